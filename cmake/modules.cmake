@@ -1,0 +1,48 @@
+# zema_module(NAME ENTRY <symbol> [PEI] SOURCES ...)
+#
+# Image build: compiles the module with its own copy of the support library as freestanding
+# PE/COFF objects and links build/firmware/NAME.efi with lld-link.
+# Host build: the same sources as a static library zema_NAME for tests, fuzzers and benchmarks.
+
+set(ZEMA_MODULE_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -Wall -Wextra -Werror)
+set(ZEMA_IMAGE_FLAGS --target=x86_64-unknown-windows -O2 -fno-stack-protector -mno-stack-arg-probe
+    -mno-red-zone -mgeneral-regs-only -fshort-wchar)
+
+find_program(ZEMA_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+set(ZEMA_FIRMWARE_DIR "${CMAKE_SOURCE_DIR}/build/firmware")
+
+function(zema_module NAME)
+  cmake_parse_arguments(M "PEI" "ENTRY" "SOURCES" ${ARGN})
+  if(M_PEI)
+    set(support ${ZEMA_SUPPORT_SOURCES} ${ZEMA_SUPPORT_PEI_SOURCES})
+  else()
+    set(support ${ZEMA_SUPPORT_SOURCES} ${ZEMA_SUPPORT_DXE_SOURCES})
+  endif()
+  list(TRANSFORM support PREPEND "${CMAKE_SOURCE_DIR}/")
+  set(sources ${M_SOURCES} ${support})
+
+  if(ZEMA_TARGET STREQUAL "image")
+    set(objects ${NAME}_objects)
+    add_library(${objects} OBJECT ${sources} ${CMAKE_SOURCE_DIR}/support/image/compiler_runtime.cpp)
+    target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(${objects} PRIVATE ${ZEMA_MODULE_FLAGS} ${ZEMA_IMAGE_FLAGS})
+    target_compile_definitions(${objects} PRIVATE ZEMA_IMAGE_BUILD=1)
+    set(out "${ZEMA_FIRMWARE_DIR}/${NAME}.efi")
+    add_custom_command(
+      OUTPUT "${out}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${ZEMA_FIRMWARE_DIR}"
+      COMMAND ${ZEMA_LLD_LINK} /nologo /nodefaultlib /subsystem:efi_boot_service_driver
+              /entry:${M_ENTRY} /opt:ref /dynamicbase /debug:none "/out:${out}"
+              $<TARGET_OBJECTS:${objects}>
+      DEPENDS ${objects} $<TARGET_OBJECTS:${objects}>
+      COMMAND_EXPAND_LISTS
+      COMMENT "Linking firmware image ${NAME}.efi")
+    add_custom_target(${NAME} ALL DEPENDS "${out}")
+  else()
+    add_library(zema_${NAME} STATIC ${sources})
+    target_include_directories(zema_${NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_options(zema_${NAME} PRIVATE ${ZEMA_MODULE_FLAGS})
+    target_compile_definitions(zema_${NAME} PUBLIC ZEMA_HOST_BUILD=1)
+  endif()
+endfunction()
