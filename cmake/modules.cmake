@@ -7,10 +7,34 @@
 set(ZEMA_MODULE_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -Wall -Wextra -Werror)
 set(ZEMA_IMAGE_FLAGS --target=x86_64-unknown-windows -O2 -fno-stack-protector -mno-stack-arg-probe
-    -mno-red-zone -mgeneral-regs-only -fshort-wchar)
+    -mno-red-zone -mgeneral-regs-only -fshort-wchar -ffunction-sections -fdata-sections)
 
 find_program(ZEMA_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 set(ZEMA_FIRMWARE_DIR "${CMAKE_SOURCE_DIR}/build/firmware")
+# Images that only tests load (fixed layouts the loader tests know).
+set(ZEMA_FIXTURE_DIR "${CMAKE_SOURCE_DIR}/build/fixtures")
+
+# zema_image(NAME ENTRY <symbol> OUTPUT_DIR <dir> SOURCES ...): one PE32+ image from freestanding
+# sources; the image's objects also carry the compiler runtime of support/image.
+function(zema_image NAME)
+  cmake_parse_arguments(I "" "ENTRY;OUTPUT_DIR" "SOURCES" ${ARGN})
+  set(objects ${NAME}_objects)
+  add_library(${objects} OBJECT ${I_SOURCES} ${CMAKE_SOURCE_DIR}/support/image/compiler_runtime.cpp)
+  target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${objects} PRIVATE ${ZEMA_MODULE_FLAGS} ${ZEMA_IMAGE_FLAGS})
+  target_compile_definitions(${objects} PRIVATE ZEMA_IMAGE_BUILD=1)
+  set(out "${I_OUTPUT_DIR}/${NAME}.efi")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${I_OUTPUT_DIR}"
+    COMMAND ${ZEMA_LLD_LINK} /nologo /nodefaultlib /subsystem:efi_boot_service_driver
+            /entry:${I_ENTRY} /opt:ref /dynamicbase /debug:none "/out:${out}"
+            $<TARGET_OBJECTS:${objects}>
+    DEPENDS ${objects} $<TARGET_OBJECTS:${objects}>
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking firmware image ${NAME}.efi")
+  add_custom_target(${NAME} ALL DEPENDS "${out}")
+endfunction()
 
 function(zema_module NAME)
   cmake_parse_arguments(M "PEI" "ENTRY" "SOURCES" ${ARGN})
@@ -23,22 +47,7 @@ function(zema_module NAME)
   set(sources ${M_SOURCES} ${support})
 
   if(ZEMA_TARGET STREQUAL "image")
-    set(objects ${NAME}_objects)
-    add_library(${objects} OBJECT ${sources} ${CMAKE_SOURCE_DIR}/support/image/compiler_runtime.cpp)
-    target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_compile_options(${objects} PRIVATE ${ZEMA_MODULE_FLAGS} ${ZEMA_IMAGE_FLAGS})
-    target_compile_definitions(${objects} PRIVATE ZEMA_IMAGE_BUILD=1)
-    set(out "${ZEMA_FIRMWARE_DIR}/${NAME}.efi")
-    add_custom_command(
-      OUTPUT "${out}"
-      COMMAND ${CMAKE_COMMAND} -E make_directory "${ZEMA_FIRMWARE_DIR}"
-      COMMAND ${ZEMA_LLD_LINK} /nologo /nodefaultlib /subsystem:efi_boot_service_driver
-              /entry:${M_ENTRY} /opt:ref /dynamicbase /debug:none "/out:${out}"
-              $<TARGET_OBJECTS:${objects}>
-      DEPENDS ${objects} $<TARGET_OBJECTS:${objects}>
-      COMMAND_EXPAND_LISTS
-      COMMENT "Linking firmware image ${NAME}.efi")
-    add_custom_target(${NAME} ALL DEPENDS "${out}")
+    zema_image(${NAME} ENTRY ${M_ENTRY} OUTPUT_DIR "${ZEMA_FIRMWARE_DIR}" SOURCES ${sources})
   else()
     add_library(zema_${NAME} STATIC ${sources})
     target_include_directories(zema_${NAME} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -1,21 +1,30 @@
-// Memory primitives with the processor's repeated string operations: block moves and stores in
-// eight-byte units with a byte tail, repeated compares and 16-bit stores.
+// Memory primitives with the processor's string operations: block moves and stores in eight-byte
+// units, then the byte tail; repeated compares and 16-bit stores. General registers only, so the
+// image may run with SSE disabled.
 #include "memory.h"
 
 namespace {
 
+// The tail goes as at most one 4-, one 2- and one 1-byte string move: a second `rep` for 0..7
+// bytes costs more than the whole tail on current processors (it showed in bench_memory).
 inline void MoveUp(UINT8* Target, const UINT8* Source, UINTN Length) {
   UINTN Units = Length / 8;
-  UINTN Tail = Length % 8;
-  __asm__ __volatile__("rep movsq\n\t"
-                       "mov %[tail], %%rcx\n\t"
-                       "rep movsb"
-                       : "+D"(Target), "+S"(Source), "+c"(Units)
-                       : [tail] "r"(Tail)
-                       : "memory");
+  if (Units != 0) {
+    __asm__ __volatile__("rep movsq" : "+D"(Target), "+S"(Source), "+c"(Units) : : "memory");
+  }
+  if (Length & 4) {
+    __asm__ __volatile__("movsl" : "+D"(Target), "+S"(Source) : : "memory");
+  }
+  if (Length & 2) {
+    __asm__ __volatile__("movsw" : "+D"(Target), "+S"(Source) : : "memory");
+  }
+  if (Length & 1) {
+    __asm__ __volatile__("movsb" : "+D"(Target), "+S"(Source) : : "memory");
+  }
 }
 
-// Backwards byte copy for a target that starts inside the source.
+// Backwards byte copy for a target that starts inside the source; the direction flag is clear
+// again before returning, as the calling convention requires.
 inline void MoveDown(UINT8* Target, const UINT8* Source, UINTN Length) {
   Target += Length - 1;
   Source += Length - 1;
@@ -27,6 +36,23 @@ inline void MoveDown(UINT8* Target, const UINT8* Source, UINTN Length) {
                        : "memory");
 }
 
+// Stores Length bytes of the repeated byte pattern in Pattern, in units and then the tail.
+inline void StoreUp(UINT8* Target, UINT64 Pattern, UINTN Length) {
+  UINTN Units = Length / 8;
+  if (Units != 0) {
+    __asm__ __volatile__("rep stosq" : "+D"(Target), "+c"(Units) : "a"(Pattern) : "memory");
+  }
+  if (Length & 4) {
+    __asm__ __volatile__("stosl" : "+D"(Target) : "a"(Pattern) : "memory");
+  }
+  if (Length & 2) {
+    __asm__ __volatile__("stosw" : "+D"(Target) : "a"(Pattern) : "memory");
+  }
+  if (Length & 1) {
+    __asm__ __volatile__("stosb" : "+D"(Target) : "a"(Pattern) : "memory");
+  }
+}
+
 }  // namespace
 
 VOID* MemCopy(VOID* Target, CONST VOID* Source, UINTN Length) {
@@ -35,6 +61,8 @@ VOID* MemCopy(VOID* Target, CONST VOID* Source, UINTN Length) {
   if (Length == 0 || To == From) {
     return Target;
   }
+  // Only a target starting inside the source needs the backwards copy; a target below the
+  // source is safe upwards.
   if (From < To && From + Length - 1 >= To) {
     MoveDown(To, From, Length);
   } else {
@@ -44,15 +72,12 @@ VOID* MemCopy(VOID* Target, CONST VOID* Source, UINTN Length) {
 }
 
 VOID* MemZero(VOID* Buffer, UINTN Length) {
-  auto* To = static_cast<UINT8*>(Buffer);
-  UINTN Units = Length / 8;
-  UINTN Tail = Length % 8;
-  __asm__ __volatile__("rep stosq\n\t"
-                       "mov %[tail], %%rcx\n\t"
-                       "rep stosb"
-                       : "+D"(To), "+c"(Units)
-                       : "a"(0ULL), [tail] "r"(Tail)
-                       : "memory");
+  StoreUp(static_cast<UINT8*>(Buffer), 0, Length);
+  return Buffer;
+}
+
+VOID* MemFill8(VOID* Buffer, UINTN Count, UINT8 Value) {
+  StoreUp(static_cast<UINT8*>(Buffer), Value * 0x0101010101010101ULL, Count);
   return Buffer;
 }
 

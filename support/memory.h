@@ -7,6 +7,8 @@
 VOID* MemCopy(VOID* Target, CONST VOID* Source, UINTN Length);
 // Sets Length bytes to 0.
 VOID* MemZero(VOID* Buffer, UINTN Length);
+// Stores Value into Count consecutive bytes.
+VOID* MemFill8(VOID* Buffer, UINTN Count, UINT8 Value);
 // Stores Value into Count consecutive 16-bit units.
 VOID* MemFill16(VOID* Buffer, UINTN Count, UINT16 Value);
 // Difference of the first differing byte pair (unsigned bytes), 0 when equal.

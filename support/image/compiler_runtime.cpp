@@ -7,11 +7,7 @@ void* memcpy(void* Target, const void* Source, size_t Length) { return MemCopy(T
 
 void* memmove(void* Target, const void* Source, size_t Length) { return MemCopy(Target, Source, Length); }
 
-void* memset(void* Buffer, int Value, size_t Length) {
-  auto* To = static_cast<UINT8*>(Buffer);
-  __asm__ __volatile__("rep stosb" : "+D"(To), "+c"(Length) : "a"(Value) : "memory");
-  return Buffer;
-}
+void* memset(void* Buffer, int Value, size_t Length) { return MemFill8(Buffer, Length, static_cast<UINT8>(Value)); }
 
 int memcmp(const void* First, const void* Second, size_t Length) {
   return static_cast<int>(MemCompare(First, Second, Length));

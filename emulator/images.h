@@ -1,0 +1,77 @@
+// Image services of the emulated platform: LoadImage, StartImage, Exit and UnloadImage over the
+// PE loader, with the loaded-image protocols on each image handle.
+//
+// A test names a host file through a device path ending in file-path nodes that hold the host
+// path (FileDevicePath builds one); LoadImage reads that file when no source buffer is given.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/pe_loader.h"
+#include "support/uefi/pei.h"
+#include "support/uefi/uefi.h"
+
+namespace zema {
+
+class Machine;
+
+// A device path of one file-path node holding the host path, then the end node.
+std::vector<std::uint8_t> FileDevicePath(const std::filesystem::path& path);
+
+class ImageTable {
+ public:
+  explicit ImageTable(Machine& machine);
+  ~ImageTable();
+  ImageTable(const ImageTable&) = delete;
+  ImageTable& operator=(const ImageTable&) = delete;
+
+  // A null parent means the emulator itself loads the image; otherwise it must be an image handle.
+  EFI_STATUS Load(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* path, const void* buffer, UINTN size,
+                  EFI_HANDLE* image);
+  // Calls the entry point; an error status (or an application's return) unloads the image.
+  EFI_STATUS Start(EFI_HANDLE image, UINTN* exitDataSize, CHAR16** exitData);
+  // From inside the running image: returns from its StartImage (does not come back here).
+  EFI_STATUS Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData);
+  // A started image is asked through its Unload member first; without one it stays (EFI_UNSUPPORTED).
+  EFI_STATUS Unload(EFI_HANDLE image);
+  // Calls the entry of a pre-memory image with the given arguments.
+  EFI_STATUS CallPeiEntry(EFI_HANDLE image, EFI_PEI_FILE_HANDLE file, PEI_SERVICES_POINTER services);
+
+  const std::string& LastLoadError() const { return lastError_; }
+  const PeImage* Mapped(EFI_HANDLE image) const;
+  EFI_LOADED_IMAGE_PROTOCOL* LoadedImage(EFI_HANDLE image) const;
+  std::size_t Count() const { return records_.size(); }
+  // After an emulated reset: images whose entry the jump left are no longer running.
+  std::size_t RunningDepth() const { return running_.size(); }
+  void AbandonTo(std::size_t depth);
+
+ private:
+  struct Record {
+    EFI_LOADED_IMAGE_PROTOCOL protocol;  // first: the interface handed to modules
+    std::unique_ptr<PeImage> mapped;
+    std::vector<std::uint8_t> devicePath;  // the whole path the image came from
+    std::vector<std::uint8_t> filePath;    // the part after its device
+    bool started = false;
+    std::jmp_buf exitJump;
+    EFI_STATUS exitStatus = EFI_SUCCESS;
+    UINTN exitDataSize = 0;
+    CHAR16* exitData = nullptr;
+  };
+
+  Record* Find(EFI_HANDLE image) const;
+  void Release(EFI_HANDLE image);
+
+  Machine& machine_;
+  std::map<EFI_HANDLE, std::unique_ptr<Record>> records_;
+  std::vector<EFI_HANDLE> running_;
+  std::string lastError_;
+  std::uint64_t anonymous_ = 0;
+};
+
+}  // namespace zema

@@ -1,0 +1,144 @@
+// One emulated boot: the system table, boot and runtime services and everything behind them.
+//
+// The services that the UEFI tables make context-free find their machine through one
+// thread-local pointer, set for the machine's lifetime (a nested machine hides the outer one
+// until it is destroyed).
+//
+// Boot services not emulated (they answer EFI_UNSUPPORTED, and the call is logged):
+// AllocatePages, FreePages, GetMemoryMap, ExitBootServices, SetWatchdogTimer. Runtime services
+// not emulated: GetTime, SetTime, GetWakeupTime, SetWakeupTime, SetVirtualAddressMap,
+// ConvertPointer, UpdateCapsule, QueryCapsuleCapabilities.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/events.h"
+#include "emulator/hob_builder.h"
+#include "emulator/images.h"
+#include "emulator/pool.h"
+#include "emulator/protocol_db.h"
+#include "emulator/variable_store.h"
+#include "support/uefi/uefi.h"
+
+namespace zema {
+
+struct MachineOptions {
+  // Non-volatile variables are kept in this file (loaded when it exists).
+  std::optional<std::filesystem::path> variableFile;
+  // Keep the service call log (benchmarks may turn it off).
+  bool logCalls = true;
+};
+
+// One entry of the service call log, in the order the calls were made.
+struct ServiceCall {
+  const char* service;  // the table member's name
+  EFI_STATUS status;    // valid once returned
+  bool returned;        // false while running, and for a call that never returned (ResetSystem)
+};
+
+struct ResetRecord {
+  EFI_RESET_TYPE type;
+  EFI_STATUS status;
+  std::vector<std::uint8_t> data;
+};
+
+class Machine {
+ public:
+  Machine();
+  explicit Machine(MachineOptions options);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The innermost live machine of this thread; aborts with a message when there is none.
+  static Machine& Current();
+  static Machine* CurrentOrNull();
+
+  EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
+  EFI_BOOT_SERVICES* BootServices() { return &bootServices_; }
+  EFI_RUNTIME_SERVICES* RuntimeServices() { return &runtimeServices_; }
+  PoolLedger& Pool() { return pool_; }
+  VariableStore& Variables() { return variables_; }
+  ProtocolDatabase& Protocols() { return protocols_; }
+  EventSystem& Events() { return events_; }
+  ImageTable& Images() { return images_; }
+
+  // Configuration table: a null table removes the entry; the GUID's event group is signalled.
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table);
+  // Keeps the built list and installs it under EFI_HOB_LIST_GUID; returns its address.
+  void* InstallHobList(const HobBuilder& builder);
+
+  // Emulated time, in 100 ns units: timer events fire only as it advances.
+  void AdvanceTime(std::uint64_t hundredNanoseconds) { events_.AdvanceTime(hundredNanoseconds); }
+  std::uint64_t Now() const { return events_.Now(); }
+
+  // Loads a host file as an image (its device path is FileDevicePath(path)).
+  EFI_STATUS LoadImageFile(const std::filesystem::path& path, EFI_HANDLE* image, EFI_HANDLE parent = nullptr);
+  const std::string& LastLoadError() const { return images_.LastLoadError(); }
+
+  // Runs body; a ResetSystem inside it ends the body there and RunGuarded returns true. Code
+  // between RunGuarded and the ResetSystem call must hold no object with a destructor that
+  // matters (module code has none); the emulator's own frames keep to that.
+  bool RunGuarded(const std::function<void()>& body);
+  // ResetSystem's end: recorded by the caller, then back to RunGuarded (aborts outside one).
+  [[noreturn]] void Reset(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, const void* data);
+  const std::vector<ResetRecord>& Resets() const { return resets_; }
+
+  // Service call log.
+  std::size_t BeginCall(const char* service);
+  void EndCall(std::size_t index, EFI_STATUS status);
+  const std::vector<ServiceCall>& Calls() const { return calls_; }
+  void ClearCalls() { calls_.clear(); }
+  // Calls of one service logged so far.
+  std::size_t CallCount(const char* service) const;
+
+  // GetNextMonotonicCount's counter; its high half is what GetNextHighMonotonicCount moves.
+  std::uint64_t& MonotonicCount() { return monotonic_; }
+
+  // Caller faults the services detected (wrong TPL use, a wait that would never end, ...).
+  void RecordFault(std::string fault) { faults_.push_back(std::move(fault)); }
+  const std::vector<std::string>& Faults() const { return faults_; }
+  void ClearFaults() { faults_.clear(); }
+
+ private:
+  struct JumpPoint {
+    std::jmp_buf buffer;
+    JumpPoint* previous;
+  };
+
+  void RefreshConfigurationTable();
+
+  MachineOptions options_;
+  Machine* previous_;
+  CHAR16 vendor_[5] = u"ZEMA";
+  std::uint64_t monotonic_ = 0;
+  EFI_SYSTEM_TABLE systemTable_{};
+  EFI_BOOT_SERVICES bootServices_{};
+  EFI_RUNTIME_SERVICES runtimeServices_{};
+  std::vector<EFI_CONFIGURATION_TABLE> configurationTable_;
+  std::vector<std::uint64_t> hobList_;
+  std::vector<ServiceCall> calls_;
+  std::vector<std::string> faults_;
+  std::vector<ResetRecord> resets_;
+  JumpPoint* jump_ = nullptr;
+  // Declared in dependency order; the images go first at teardown.
+  PoolLedger pool_;
+  VariableStore variables_;
+  EventSystem events_;
+  ProtocolDatabase protocols_;
+  ImageTable images_;
+};
+
+// The constant service tables of boot_services.cpp and runtime_services.cpp.
+extern const EFI_BOOT_SERVICES kBootServicesTemplate;
+extern const EFI_RUNTIME_SERVICES kRuntimeServicesTemplate;
+// CRC-32 of the standard (as CalculateCrc32 answers it).
+std::uint32_t Crc32(const void* data, std::size_t size);
+
+}  // namespace zema

@@ -1,0 +1,490 @@
+// The PE32+ loader of the emulated platform and the process-wide registry of mapped images.
+#include "emulator/pe_loader.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+namespace zema {
+namespace {
+
+// The on-disk layouts we read; offsets as the PE/COFF format defines them.
+struct COFF_FILE_HEADER {
+  std::uint16_t Machine;
+  std::uint16_t NumberOfSections;
+  std::uint32_t TimeDateStamp;
+  std::uint32_t PointerToSymbolTable;
+  std::uint32_t NumberOfSymbols;
+  std::uint16_t SizeOfOptionalHeader;
+  std::uint16_t Characteristics;
+};
+static_assert(sizeof(COFF_FILE_HEADER) == 20);
+static_assert(offsetof(COFF_FILE_HEADER, SizeOfOptionalHeader) == 16);
+
+// The PE32+ optional header up to (not including) the data directories.
+struct OPTIONAL_HEADER64 {
+  std::uint16_t Magic;
+  std::uint8_t MajorLinkerVersion, MinorLinkerVersion;
+  std::uint32_t SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData;
+  std::uint32_t AddressOfEntryPoint;
+  std::uint32_t BaseOfCode;
+  std::uint64_t ImageBase;
+  std::uint32_t SectionAlignment, FileAlignment;
+  std::uint16_t OsVersion[2], ImageVersion[2], SubsystemVersion[2];
+  std::uint32_t Win32VersionValue;
+  std::uint32_t SizeOfImage, SizeOfHeaders, CheckSum;
+  std::uint16_t Subsystem, DllCharacteristics;
+  std::uint64_t SizeOfStackReserve, SizeOfStackCommit, SizeOfHeapReserve, SizeOfHeapCommit;
+  std::uint32_t LoaderFlags;
+  std::uint32_t NumberOfRvaAndSizes;
+};
+static_assert(sizeof(OPTIONAL_HEADER64) == 112);
+static_assert(offsetof(OPTIONAL_HEADER64, AddressOfEntryPoint) == 16);
+static_assert(offsetof(OPTIONAL_HEADER64, ImageBase) == 24);
+static_assert(offsetof(OPTIONAL_HEADER64, SectionAlignment) == 32);
+static_assert(offsetof(OPTIONAL_HEADER64, SizeOfImage) == 56);
+static_assert(offsetof(OPTIONAL_HEADER64, SizeOfHeaders) == 60);
+static_assert(offsetof(OPTIONAL_HEADER64, Subsystem) == 68);
+static_assert(offsetof(OPTIONAL_HEADER64, NumberOfRvaAndSizes) == 108);
+
+struct DATA_DIRECTORY {
+  std::uint32_t VirtualAddress, Size;
+};
+static_assert(sizeof(DATA_DIRECTORY) == 8);
+
+struct SECTION_HEADER {
+  char Name[8];
+  std::uint32_t VirtualSize, VirtualAddress;
+  std::uint32_t SizeOfRawData, PointerToRawData;
+  std::uint32_t PointerToRelocations, PointerToLinenumbers;
+  std::uint16_t NumberOfRelocations, NumberOfLinenumbers;
+  std::uint32_t Characteristics;
+};
+static_assert(sizeof(SECTION_HEADER) == 40);
+static_assert(offsetof(SECTION_HEADER, VirtualAddress) == 12);
+static_assert(offsetof(SECTION_HEADER, PointerToRawData) == 20);
+static_assert(offsetof(SECTION_HEADER, Characteristics) == 36);
+
+struct BASE_RELOCATION_BLOCK {
+  std::uint32_t PageRva, BlockSize;
+};
+static_assert(sizeof(BASE_RELOCATION_BLOCK) == 8);
+
+constexpr std::uint16_t kDosMagic = 0x5A4D;  // "MZ"
+constexpr std::size_t kDosLfanewOffset = 0x3C;
+constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
+constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kPe32PlusMagic = 0x20B;
+constexpr std::uint16_t kFileRelocsStripped = 0x0001;
+constexpr std::uint32_t kImportDirectory = 1;
+constexpr std::uint32_t kRelocationDirectory = 5;
+constexpr std::uint32_t kMaxDirectories = 16;
+constexpr std::uint32_t kScnExecute = 0x20000000, kScnRead = 0x40000000, kScnWrite = 0x80000000;
+constexpr std::uint16_t kRelAbsolute = 0, kRelDir64 = 10;
+// Our images are a few pages; the cap keeps a hostile header from reserving gigabytes.
+constexpr std::uint32_t kMaxImageSize = 256u << 20;
+
+std::string Hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Every read of outside data goes through here: offset and size are checked against what is
+// left, by subtraction, before the object is copied out.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+  std::size_t Size() const { return data_.size(); }
+  bool Fits(std::uint64_t offset, std::uint64_t size) const {
+    return offset <= data_.size() && size <= data_.size() - offset;
+  }
+  template <typename T>
+  std::optional<T> Read(std::uint64_t offset) const {
+    if (!Fits(offset, sizeof(T))) return std::nullopt;
+    T value;
+    std::memcpy(&value, data_.data() + offset, sizeof(T));
+    return value;
+  }
+  std::span<const std::uint8_t> Slice(std::uint64_t offset, std::uint64_t size) const {
+    return data_.subspan(offset, size);  // callers check Fits first
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+};
+
+bool IsEfiSubsystem(std::uint16_t subsystem) {
+  return subsystem >= 10 && subsystem <= 12;
+}
+
+std::string SectionName(const SECTION_HEADER& header) {
+  return std::string(header.Name, strnlen(header.Name, sizeof header.Name));
+}
+
+// ---- registry ----
+// Fixed slots of atomics so that the fault handler can read them without the lock.
+struct RegistrySlot {
+  std::atomic<const PeImage*> image{nullptr};
+  std::atomic<std::uintptr_t> begin{0}, end{0};
+  char name[96]{};
+};
+constexpr std::size_t kRegistrySlots = 512;
+RegistrySlot registry[kRegistrySlots];
+std::atomic<std::size_t> registryUsed{0};  // one past the highest slot ever taken: scans stop there
+std::mutex registryMutex;
+
+std::span<RegistrySlot> UsedSlots() {
+  return {registry, registryUsed.load(std::memory_order_acquire)};
+}
+
+bool Register(const PeImage* image) {
+  std::lock_guard lock(registryMutex);
+  for (std::size_t i = 0; i < kRegistrySlots; ++i) {
+    RegistrySlot& slot = registry[i];
+    if (slot.image.load(std::memory_order_relaxed) != nullptr) continue;
+    const std::string& name = image->Name();
+    const std::size_t length = std::min(name.size(), sizeof slot.name - 1);
+    std::memcpy(slot.name, name.data(), length);
+    slot.name[length] = '\0';
+    const auto begin = reinterpret_cast<std::uintptr_t>(image->Base());
+    slot.begin.store(begin, std::memory_order_relaxed);
+    slot.end.store(begin + image->Size(), std::memory_order_relaxed);
+    slot.image.store(image, std::memory_order_release);
+    if (registryUsed.load(std::memory_order_relaxed) <= i) registryUsed.store(i + 1, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+void Unregister(const PeImage* image) {
+  std::lock_guard lock(registryMutex);
+  for (RegistrySlot& slot : UsedSlots()) {
+    if (slot.image.load(std::memory_order_relaxed) != image) continue;
+    slot.image.store(nullptr, std::memory_order_release);
+    slot.begin.store(0, std::memory_order_relaxed);
+    slot.end.store(0, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+// Builds one image: validates the headers, maps, relocates and protects. Each step answers
+// false with error_ set to what is wrong and where.
+class PeMapper {
+ public:
+  PeMapper(std::span<const std::uint8_t> file, std::string name) : file_(file), name_(std::move(name)) {}
+
+  std::unique_ptr<PeImage> Run(std::string* error) {
+    image_.reset(new PeImage());
+    image_->name_ = name_;
+    if (!ParseHeaders() || !ParseSections() || !CheckDirectories() || !Map() || !Relocate() || !Protect() ||
+        !Register(image_.get())) {
+      if (error_.empty()) error_ = "too many images mapped at once";
+      if (error != nullptr) *error = name_ + ": " + error_;
+      return nullptr;  // image_'s destructor unmaps what was mapped
+    }
+    image_->registered_ = true;
+    return std::move(image_);
+  }
+
+ private:
+  bool Fail(std::string what) {
+    error_ = std::move(what);
+    return false;
+  }
+
+  bool ParseHeaders() {
+    // The DOS header must be whole: e_lfanew sits at its end.
+    if (file_.Size() < 64)
+      return Fail("file of " + std::to_string(file_.Size()) + " bytes is too small for the DOS header (64 bytes)");
+    if (*file_.Read<std::uint16_t>(0) != kDosMagic) return Fail("DOS header at offset 0x0 does not start with 'MZ'");
+    const std::uint32_t lfanew = *file_.Read<std::uint32_t>(kDosLfanewOffset);
+    if (lfanew >= file_.Size())
+      return Fail("e_lfanew " + Hex(lfanew) + " at offset 0x3c points past the end of the file (" + Hex(file_.Size()) +
+                  " bytes)");
+    const auto signature = file_.Read<std::uint32_t>(lfanew);
+    if (!signature) return Fail("PE signature at offset " + Hex(lfanew) + " runs past the end of the file");
+    if (*signature != kPeSignature)
+      return Fail("no 'PE\\0\\0' signature at offset " + Hex(lfanew) + " (found " + Hex(*signature) + ")");
+
+    const std::uint64_t coffOffset = std::uint64_t{lfanew} + 4;
+    const auto coff = file_.Read<COFF_FILE_HEADER>(coffOffset);
+    if (!coff) return Fail("COFF header at offset " + Hex(coffOffset) + " runs past the end of the file");
+    // The image runs natively in this process, so only x86-64 code can be loaded.
+    if (coff->Machine != kMachineAmd64)
+      return Fail("machine " + Hex(coff->Machine) + " in the COFF header at offset " + Hex(coffOffset) +
+                  " is not AMD64 (0x8664)");
+    coff_ = *coff;
+
+    optionalOffset_ = coffOffset + sizeof(COFF_FILE_HEADER);
+    const auto magic = file_.Read<std::uint16_t>(optionalOffset_);
+    if (!magic) return Fail("optional header at offset " + Hex(optionalOffset_) + " runs past the end of the file");
+    if (*magic != kPe32PlusMagic)
+      return Fail("optional header magic " + Hex(*magic) + " at offset " + Hex(optionalOffset_) +
+                  " is not PE32+ (0x20b)");
+    // The fixed part must be declared and present before the directories.
+    if (coff_.SizeOfOptionalHeader < sizeof(OPTIONAL_HEADER64))
+      return Fail("SizeOfOptionalHeader " + std::to_string(coff_.SizeOfOptionalHeader) +
+                  " is smaller than the PE32+ optional header (112 bytes)");
+    const auto optional = file_.Read<OPTIONAL_HEADER64>(optionalOffset_);
+    if (!optional) return Fail("optional header at offset " + Hex(optionalOffset_) + " runs past the end of the file");
+    opt_ = *optional;
+    if (opt_.NumberOfRvaAndSizes > kMaxDirectories)
+      return Fail("NumberOfRvaAndSizes " + std::to_string(opt_.NumberOfRvaAndSizes) + " is more than 16");
+    // The declared directories must lie inside the declared optional header.
+    if (opt_.NumberOfRvaAndSizes * sizeof(DATA_DIRECTORY) > coff_.SizeOfOptionalHeader - sizeof(OPTIONAL_HEADER64))
+      return Fail(std::to_string(opt_.NumberOfRvaAndSizes) + " data directories do not fit in SizeOfOptionalHeader " +
+                  std::to_string(coff_.SizeOfOptionalHeader));
+    if (!IsEfiSubsystem(opt_.Subsystem))
+      return Fail("subsystem " + std::to_string(opt_.Subsystem) + " is not an EFI subsystem (10, 11 or 12)");
+
+    // Sections are protected one by one, so each must start on its own page.
+    const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+    if (opt_.SectionAlignment == 0 || opt_.SectionAlignment % page != 0)
+      return Fail("SectionAlignment " + Hex(opt_.SectionAlignment) + " is not a multiple of the page size " +
+                  Hex(page));
+    if (opt_.SizeOfImage == 0 || opt_.SizeOfImage > kMaxImageSize)
+      return Fail("SizeOfImage " + Hex(opt_.SizeOfImage) + " is zero or larger than " + Hex(kMaxImageSize));
+    if (opt_.SizeOfHeaders == 0 || opt_.SizeOfHeaders > opt_.SizeOfImage)
+      return Fail("SizeOfHeaders " + Hex(opt_.SizeOfHeaders) + " is zero or larger than SizeOfImage " +
+                  Hex(opt_.SizeOfImage));
+    return true;
+  }
+
+  bool ParseSections() {
+    const std::uint64_t table = optionalOffset_ + coff_.SizeOfOptionalHeader;
+    if (coff_.NumberOfSections == 0) return Fail("image has no sections");
+    if (!file_.Fits(table, std::uint64_t{coff_.NumberOfSections} * sizeof(SECTION_HEADER)))
+      return Fail("section table at offset " + Hex(table) + " (" + std::to_string(coff_.NumberOfSections) +
+                  " sections) runs past the end of the file");
+    if (!file_.Fits(0, opt_.SizeOfHeaders))
+      return Fail("SizeOfHeaders " + Hex(opt_.SizeOfHeaders) + " runs past the end of the file (" + Hex(file_.Size()) +
+                  " bytes)");
+    std::uint64_t previousEnd = opt_.SizeOfHeaders;
+    for (std::uint16_t i = 0; i < coff_.NumberOfSections; ++i) {
+      const std::uint64_t at = table + std::uint64_t{i} * sizeof(SECTION_HEADER);
+      const SECTION_HEADER s = *file_.Read<SECTION_HEADER>(at);
+      const std::string where =
+          "section " + std::to_string(i) + " '" + SectionName(s) + "' (header at offset " + Hex(at) + ")";
+      // A linker may leave VirtualSize 0 and give only the raw size.
+      const std::uint32_t mapped = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
+      if (s.SizeOfRawData != 0 && !file_.Fits(s.PointerToRawData, s.SizeOfRawData))
+        return Fail(where + ": raw data " + Hex(s.PointerToRawData) + "+" + Hex(s.SizeOfRawData) +
+                    " runs past the end of the file (" + Hex(file_.Size()) + " bytes)");
+      if (s.VirtualAddress > opt_.SizeOfImage || mapped > opt_.SizeOfImage - s.VirtualAddress)
+        return Fail(where + ": virtual range " + Hex(s.VirtualAddress) + "+" + Hex(mapped) +
+                    " lies outside SizeOfImage " + Hex(opt_.SizeOfImage));
+      if (s.VirtualAddress % opt_.SectionAlignment != 0)
+        return Fail(where + ": RVA " + Hex(s.VirtualAddress) + " is not aligned to SectionAlignment " +
+                    Hex(opt_.SectionAlignment));
+      // Ascending, non-overlapping and clear of the headers, so that each page has one owner.
+      if (s.VirtualAddress < previousEnd)
+        return Fail(where + ": RVA " + Hex(s.VirtualAddress) +
+                    " overlaps the headers or the previous section (which end at " + Hex(previousEnd) + ")");
+      previousEnd = std::uint64_t{s.VirtualAddress} + mapped;
+      headers_.push_back(s);
+      image_->sections_.push_back(
+          {SectionName(s), s.VirtualAddress, s.VirtualSize, s.SizeOfRawData, s.Characteristics});
+    }
+    // The entry must be code of this image.
+    const auto* entry = SectionAt(opt_.AddressOfEntryPoint);
+    if (entry == nullptr || (entry->Characteristics & kScnExecute) == 0)
+      return Fail("entry point RVA " + Hex(opt_.AddressOfEntryPoint) + " is not inside an executable section");
+    return true;
+  }
+
+  const SECTION_HEADER* SectionAt(std::uint32_t rva) const {
+    for (const SECTION_HEADER& s : headers_) {
+      const std::uint32_t mapped = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
+      if (rva >= s.VirtualAddress && rva - s.VirtualAddress < mapped) return &s;
+    }
+    return nullptr;
+  }
+
+  DATA_DIRECTORY Directory(std::uint32_t index) const {
+    if (index >= opt_.NumberOfRvaAndSizes) return {};
+    return file_.Read<DATA_DIRECTORY>(optionalOffset_ + sizeof(OPTIONAL_HEADER64) + index * sizeof(DATA_DIRECTORY))
+        .value_or(DATA_DIRECTORY{});
+  }
+
+  bool CheckDirectories() {
+    // Nothing here resolves imports: a firmware image reaches the platform only through tables.
+    const DATA_DIRECTORY imports = Directory(kImportDirectory);
+    if (imports.Size != 0)
+      return Fail("image has an import table (directory at RVA " + Hex(imports.VirtualAddress) + ", " +
+                  Hex(imports.Size) + " bytes)");
+    relocs_ = Directory(kRelocationDirectory);
+    if (relocs_.Size != 0 &&
+        (relocs_.VirtualAddress > opt_.SizeOfImage || relocs_.Size > opt_.SizeOfImage - relocs_.VirtualAddress))
+      return Fail("relocation directory at RVA " + Hex(relocs_.VirtualAddress) + " (" + Hex(relocs_.Size) +
+                  " bytes) lies outside SizeOfImage " + Hex(opt_.SizeOfImage));
+    return true;
+  }
+
+  bool Map() {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t size = (std::size_t{opt_.SizeOfImage} + page - 1) / page * page;
+    // Without relocations the image runs only where it was linked.
+    const bool fixed = relocs_.Size == 0 && (coff_.Characteristics & kFileRelocsStripped) != 0;
+    void* want = fixed ? reinterpret_cast<void*>(opt_.ImageBase) : nullptr;
+    void* base = mmap(want, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | (fixed ? MAP_FIXED_NOREPLACE : 0), -1, 0);
+    // Kernels before 4.17 treat MAP_FIXED_NOREPLACE as a hint only.
+    if (fixed && base != MAP_FAILED && base != want) {
+      munmap(base, size);
+      base = MAP_FAILED;
+      errno = EEXIST;
+    }
+    if (base == MAP_FAILED)
+      return Fail(std::string("cannot map ") + Hex(size) + " bytes" +
+                  (fixed ? " at its fixed ImageBase " + Hex(opt_.ImageBase) : "") + ": " + std::strerror(errno));
+    image_->base_ = static_cast<std::uint8_t*>(base);
+    image_->size_ = size;
+    image_->entryRva_ = opt_.AddressOfEntryPoint;
+    image_->machine_ = coff_.Machine;
+    image_->subsystem_ = opt_.Subsystem;
+    image_->preferredBase_ = opt_.ImageBase;
+    std::memcpy(image_->base_, file_.Slice(0, opt_.SizeOfHeaders).data(), opt_.SizeOfHeaders);
+    for (const SECTION_HEADER& s : headers_) {
+      const std::uint32_t mapped = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
+      const std::uint32_t copy = std::min(mapped, s.SizeOfRawData);  // the rest stays zero
+      if (copy != 0) std::memcpy(image_->base_ + s.VirtualAddress, file_.Slice(s.PointerToRawData, copy).data(), copy);
+    }
+    return true;
+  }
+
+  bool Relocate() {
+    if (relocs_.Size == 0) return true;
+    // The directory is copied out first: relocated slots must not change the entries being read.
+    const Reader mappedImage({image_->base_, opt_.SizeOfImage});
+    const auto table = mappedImage.Slice(relocs_.VirtualAddress, relocs_.Size);
+    const std::vector<std::uint8_t> copy(table.begin(), table.end());
+    const Reader dir(copy);
+    const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(image_->base_) - opt_.ImageBase;
+    std::uint64_t offset = 0;
+    while (offset < dir.Size()) {
+      const std::string where = "relocation block at RVA " + Hex(relocs_.VirtualAddress + offset);
+      const auto block = dir.Read<BASE_RELOCATION_BLOCK>(offset);
+      if (!block) return Fail(where + ": header runs past the relocation directory (" + Hex(relocs_.Size) + " bytes)");
+      if (block->BlockSize < sizeof(BASE_RELOCATION_BLOCK))
+        return Fail(where + ": size " + Hex(block->BlockSize) + " is smaller than its 8-byte header");
+      if (!dir.Fits(offset, block->BlockSize))
+        return Fail(where + ": size " + Hex(block->BlockSize) + " runs past the relocation directory (" +
+                    Hex(relocs_.Size) + " bytes)");
+      if (block->BlockSize % 2 != 0)
+        return Fail(where + ": size " + Hex(block->BlockSize) + " is not a whole number of 2-byte entries");
+      for (std::uint64_t e = sizeof(BASE_RELOCATION_BLOCK); e < block->BlockSize; e += 2) {
+        const std::uint16_t entry = *dir.Read<std::uint16_t>(offset + e);
+        const std::uint16_t type = entry >> 12;
+        const std::uint32_t within = entry & 0xFFF;
+        if (type == kRelAbsolute) continue;  // padding
+        if (type != kRelDir64)
+          return Fail(where + ", entry " + std::to_string((e - 8) / 2) + ": relocation type " + std::to_string(type) +
+                      " is not supported (only DIR64 and ABSOLUTE)");
+        const std::uint64_t slot = std::uint64_t{block->PageRva} + within;
+        if (!mappedImage.Fits(slot, sizeof(std::uint64_t)))
+          return Fail(where + ", entry " + std::to_string((e - 8) / 2) + ": slot RVA " + Hex(slot) +
+                      " lies outside the image (" + Hex(opt_.SizeOfImage) + " bytes)");
+        std::uint64_t value;
+        std::memcpy(&value, image_->base_ + slot, sizeof value);
+        value += delta;
+        std::memcpy(image_->base_ + slot, &value, sizeof value);
+        image_->relocations_.push_back(static_cast<std::uint32_t>(slot));
+      }
+      offset += block->BlockSize;
+    }
+    return true;
+  }
+
+  bool Protect() {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // Headers and gaps read-only; each section then gets what its flags ask for.
+    if (mprotect(image_->base_, image_->size_, PROT_READ) != 0)
+      return Fail(std::string("mprotect of the image failed: ") + std::strerror(errno));
+    for (const SECTION_HEADER& s : headers_) {
+      const std::uint32_t mapped = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
+      if (mapped == 0) continue;
+      const std::size_t length = (std::size_t{mapped} + page - 1) / page * page;
+      const int prot = ((s.Characteristics & kScnRead) ? PROT_READ : 0) |
+                       ((s.Characteristics & kScnWrite) ? PROT_WRITE : 0) |
+                       ((s.Characteristics & kScnExecute) ? PROT_EXEC : 0);
+      if (mprotect(image_->base_ + s.VirtualAddress, length, prot) != 0)
+        return Fail("mprotect of section '" + SectionName(s) + "' failed: " + std::strerror(errno));
+    }
+    return true;
+  }
+
+  Reader file_;
+  std::string name_;
+  std::string error_;
+  std::unique_ptr<PeImage> image_;
+  COFF_FILE_HEADER coff_{};
+  OPTIONAL_HEADER64 opt_{};
+  std::uint64_t optionalOffset_ = 0;
+  DATA_DIRECTORY relocs_{};
+  std::vector<SECTION_HEADER> headers_;
+};
+
+std::unique_ptr<PeImage> PeImage::Load(std::span<const std::uint8_t> file, std::string name, std::string* error) {
+  return PeMapper(file, std::move(name)).Run(error);
+}
+
+std::unique_ptr<PeImage> PeImage::LoadFile(const std::filesystem::path& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error != nullptr) *error = path.string() + ": cannot open: " + std::strerror(errno);
+    return nullptr;
+  }
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    if (error != nullptr) *error = path.string() + ": read error";
+    return nullptr;
+  }
+  return Load(bytes, path.filename().string(), error);
+}
+
+PeImage::~PeImage() {
+  if (registered_) Unregister(this);
+  if (base_ != nullptr) munmap(base_, size_);
+}
+
+bool PeImage::Contains(const void* address) const {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  const auto b = reinterpret_cast<std::uintptr_t>(base_);
+  return a >= b && a - b < size_;
+}
+
+const PeImage* PeImage::Containing(const void* address) {
+  std::lock_guard lock(registryMutex);
+  for (const RegistrySlot& slot : UsedSlots()) {
+    const PeImage* image = slot.image.load(std::memory_order_acquire);
+    if (image != nullptr && image->Contains(address)) return image;
+  }
+  return nullptr;
+}
+
+bool PeImage::FindForSignal(std::uintptr_t address, std::uintptr_t* base, const char** name) noexcept {
+  for (const RegistrySlot& slot : UsedSlots()) {
+    if (slot.image.load(std::memory_order_acquire) == nullptr) continue;
+    const std::uintptr_t begin = slot.begin.load(std::memory_order_relaxed);
+    const std::uintptr_t end = slot.end.load(std::memory_order_relaxed);
+    if (address >= begin && address < end) {
+      *base = begin;
+      *name = slot.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zema

@@ -1,0 +1,71 @@
+// The emulated platform's PE32+ loader: maps a firmware image into this process, relocated and
+// protected per section, and keeps a process-wide registry of the mapped images.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zema {
+
+struct PeSection {
+  std::string name;
+  std::uint32_t rva, virtualSize, rawSize;
+  std::uint32_t characteristics;
+};
+
+class PeImage {
+ public:
+  // Maps a PE32+ file in-process; nullptr on refusal with *error saying what is wrong and where.
+  static std::unique_ptr<PeImage> Load(std::span<const std::uint8_t> file, std::string name, std::string* error);
+  // Reads the file and loads it under its file name (without the folder).
+  static std::unique_ptr<PeImage> LoadFile(const std::filesystem::path& path, std::string* error);
+  ~PeImage();  // unmaps and unregisters
+  PeImage(const PeImage&) = delete;
+  PeImage& operator=(const PeImage&) = delete;
+
+  std::uint8_t* Base() const { return base_; }
+  std::size_t Size() const { return size_; }
+  // Absolute address of AddressOfEntryPoint.
+  void* EntryPoint() const { return base_ + entryRva_; }
+  std::uint16_t Machine() const { return machine_; }
+  std::uint16_t Subsystem() const { return subsystem_; }
+  std::uint64_t PreferredBase() const { return preferredBase_; }
+  std::size_t RelocationsApplied() const { return relocations_.size(); }
+  // RVAs of the 64-bit slots that relocation changed, in the order applied.
+  const std::vector<std::uint32_t>& RelocatedSlots() const { return relocations_; }
+  const std::string& Name() const { return name_; }
+  const std::vector<PeSection>& Sections() const { return sections_; }
+  bool Contains(const void* address) const;
+
+  // Process-wide registry of mapped images (read by the fault reporter and for pool owners).
+  static const PeImage* Containing(const void* address);
+  // Lock-free lookup for signal handlers: base and NUL-terminated name of the image holding address.
+  static bool FindForSignal(std::uintptr_t address, std::uintptr_t* base, const char** name) noexcept;
+
+ private:
+  PeImage() = default;
+  friend class PeMapper;
+
+  std::uint8_t* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint32_t entryRva_ = 0;
+  std::uint16_t machine_ = 0;
+  std::uint16_t subsystem_ = 0;
+  std::uint64_t preferredBase_ = 0;
+  std::string name_;
+  std::vector<PeSection> sections_;
+  std::vector<std::uint32_t> relocations_;
+  bool registered_ = false;
+};
+
+// Installs (once per process) handlers for SIGSEGV/SIGBUS/SIGILL/SIGFPE that, for a fault whose
+// instruction address lies in a mapped image, print "fault in image NAME at offset 0x..., address
+// 0x..." to stderr before the process dies with the signal.
+void InstallImageFaultReporter();
+
+}  // namespace zema

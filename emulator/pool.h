@@ -1,0 +1,98 @@
+// The emulated pool: every AllocatePool buffer recorded with its owner, guarded on both sides,
+// poisoned and quarantined once freed, with fault injection for the allocation paths of modules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/uefi/base.h"
+
+namespace zema {
+
+enum class PoolFaultKind { UnknownPointer, DoubleFree, Overrun, Underrun };
+
+struct PoolFault {
+  PoolFaultKind kind;
+  std::string owner;    // image that owns the buffer (or the caller, for a pointer never allocated)
+  std::string message;  // one line naming the buffer, the damage and the call sites
+};
+
+struct PoolBlock {
+  std::string owner;     // image name, or "host"
+  std::string site;      // call site as "image+0xOFFSET", or a host address
+  std::size_t size;
+  EFI_MEMORY_TYPE type;
+  std::uint64_t serial;  // allocation number, from 1, in this ledger
+};
+
+class PoolLedger {
+ public:
+  static constexpr std::size_t kGuardSize = 16;
+  static constexpr std::uint8_t kGuardByte = 0xFD;
+  static constexpr std::uint8_t kFreshByte = 0xA5;   // new buffers are never zeroed
+  static constexpr std::uint8_t kPoisonByte = 0xDD;  // freed buffers while quarantined
+  static constexpr std::size_t kQuarantineBlocks = 256;
+  static constexpr std::size_t kQuarantineBytes = 4u << 20;
+
+  PoolLedger();
+  ~PoolLedger();
+  PoolLedger(const PoolLedger&) = delete;
+  PoolLedger& operator=(const PoolLedger&) = delete;
+
+  // AllocatePool on behalf of the code at callSite (which names the owner).
+  EFI_STATUS Allocate(EFI_MEMORY_TYPE type, std::size_t size, const void* callSite, void** buffer);
+  // FreePool: an unknown pointer or a second free answers EFI_INVALID_PARAMETER and is a fault.
+  EFI_STATUS Free(void* buffer, const void* callSite);
+
+  // Fault injection. FailNth(1) fails the next allocation; both answer EFI_OUT_OF_RESOURCES.
+  void FailNth(std::size_t n);
+  void FailSize(std::size_t size);
+  void ClearInjection();
+
+  // Checks the guards of every live buffer; each damaged buffer is reported once.
+  void CheckGuards();
+  // One line per live buffer, empty when none.
+  std::string LeakReport() const;
+  const std::vector<PoolFault>& Faults() const { return faults_; }
+  std::string FaultReport() const;
+  void ClearFaults() { faults_.clear(); }
+
+  std::size_t LiveCount() const { return live_.size(); }
+  const PoolBlock* Find(const void* buffer) const;
+  // The image holding the address, or "host".
+  static std::string OwnerOf(const void* address);
+  static std::string SiteOf(const void* address);
+
+ private:
+  struct Live {
+    std::unique_ptr<std::uint8_t[]> storage;
+    PoolBlock block;
+    bool reported = false;  // guard damage already recorded
+  };
+  struct Freed {
+    std::unique_ptr<std::uint8_t[]> storage;
+    PoolBlock block;
+    std::string freeSite;
+  };
+
+  bool CheckBlock(void* buffer, Live& live, const char* when);
+  void Quarantine(void* buffer, Live&& live, std::string freeSite);
+  void Evict();
+
+  std::map<const void*, Live> live_;
+  std::map<const void*, Freed> quarantine_;
+  std::deque<const void*> quarantineOrder_;
+  std::size_t quarantineBytes_ = 0;
+  std::vector<PoolFault> faults_;
+  std::uint64_t serial_ = 0;
+  std::size_t failCountdown_ = 0;
+  std::set<std::size_t> failSizes_;
+};
+
+}  // namespace zema

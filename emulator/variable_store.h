@@ -1,0 +1,93 @@
+// The UEFI variable service of the emulated platform: variables in memory, the non-volatile ones
+// optionally kept in a JSON file that survives an emulated reboot and a crash in the middle of a write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/uefi/runtime_services.h"
+
+namespace zema {
+
+class VariableFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class VariableStore {
+ public:
+  // Longest name in code units, terminator excluded; names are never read further than this.
+  static constexpr std::size_t kMaxNameLength = 1024;
+  // A variable costs its name bytes (terminator included) plus its data bytes.
+  static constexpr std::uint64_t kMaxVariableSize = 64 * 1024;
+  // Non-volatile and volatile variables each have a storage area of this size.
+  static constexpr std::uint64_t kStorageSize = 1024 * 1024;
+
+  static constexpr std::string_view kFileFormat = "zema-variables";
+  static constexpr std::uint64_t kFileVersion = 1;
+
+  struct Variable {
+    std::u16string name;
+    EFI_GUID guid;
+    UINT32 attributes;  // as stored: never APPEND_WRITE
+    std::vector<std::uint8_t> data;
+  };
+
+  // Where a backing-file write can be made to fail (test hook).
+  enum class FileStep { Create, Write, Sync, Rename };
+
+  VariableStore();  // in memory only
+  // Loads the file when it exists; a file that cannot be read or parsed throws VariableFileError
+  // naming the file and what is wrong, and is left untouched. A missing file is an empty store.
+  explicit VariableStore(std::filesystem::path backingFile);
+
+  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                         void* data) const;
+  EFI_STATUS GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) const;
+  // A change of a non-volatile variable rewrites the backing file; when that fails the change is
+  // undone and the answer is EFI_DEVICE_ERROR.
+  EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize, const void* data);
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining, UINT64* maxVariableSize) const;
+
+  // Later writes of the variable (deletes too) answer EFI_WRITE_PROTECTED, until DropVolatile.
+  void Lock(std::u16string_view name, const EFI_GUID& guid);
+  // Emulated reboot: only non-volatile variables stay, and locks (set anew each boot) are lifted.
+  void DropVolatile();
+  // Fault injection: the (skip+1)-th next SetVariable call, whatever its arguments, answers
+  // `status` and changes nothing.
+  void FailNextSet(EFI_STATUS status, std::size_t skip = 0);
+  // Test hook: the next backing-file write fails at `step`, as a full disk or an I/O error would.
+  void FailNextFileWrite(FileStep step);
+
+  std::size_t Count() const;
+  // Why the last backing-file write failed (empty when it did not), for the report of a run.
+  const std::string& LastFileError() const { return lastFileError_; }
+  // The variable, or nullptr; for the emulator's own parts and for tests.
+  const Variable* Find(std::u16string_view name, const EFI_GUID& guid) const;
+
+ private:
+  std::vector<Variable>::const_iterator Lookup(std::u16string_view name, const EFI_GUID& guid) const;
+  bool IsLocked(std::u16string_view name, const EFI_GUID& guid) const;
+  std::uint64_t& Used(UINT32 attributes);
+  void Load();
+  void WriteFile();
+  bool Persist();
+
+  std::vector<Variable> variables_;  // in insertion order: the walk order
+  std::vector<std::pair<std::u16string, EFI_GUID>> locks_;
+  std::uint64_t usedNonVolatile_ = 0;
+  std::uint64_t usedVolatile_ = 0;
+  std::optional<std::filesystem::path> file_;
+  std::optional<std::pair<EFI_STATUS, std::size_t>> failSet_;  // status, calls still to let through
+  std::optional<FileStep> failFile_;
+  std::string lastFileError_;
+};
+
+}  // namespace zema

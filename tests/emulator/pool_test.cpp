@@ -1,0 +1,162 @@
+// Pool ledger: ownership, guard bytes, poison, bad frees and injected failures, through the
+// boot-services table as modules reach it.
+#include <cstring>
+
+#include "tests/common/machine_test.h"
+
+namespace {
+
+using zema::PoolFaultKind;
+using zema::PoolLedger;
+
+class PoolTest : public MachineTest {
+ protected:
+  void* Allocate(UINTN size) {
+    void* buffer = nullptr;
+    EXPECT_EQ(bs()->AllocatePool(EfiBootServicesData, size, &buffer), EFI_SUCCESS);
+    return buffer;
+  }
+  // The faults the test provoked on purpose; the ledger is cleared after reading them.
+  std::vector<zema::PoolFault> TakeFaults() {
+    std::vector<zema::PoolFault> faults = machine.Pool().Faults();
+    machine.Pool().ClearFaults();
+    return faults;
+  }
+};
+
+TEST_F(PoolTest, LeakIsReportedWithOwnerAndSize) {
+  void* buffer = Allocate(24);
+  const std::string report = machine.Pool().LeakReport();
+  EXPECT_NE(report.find("24 bytes"), std::string::npos) << report;
+  EXPECT_NE(report.find("owned by host"), std::string::npos) << report;
+  EXPECT_NE(report.find("EfiBootServicesData"), std::string::npos) << report;
+  EXPECT_EQ(bs()->FreePool(buffer), EFI_SUCCESS);
+  EXPECT_EQ(machine.Pool().LeakReport(), "");
+}
+
+TEST_F(PoolTest, FreshMemoryIsNotZeroed) {
+  auto* bytes = static_cast<std::uint8_t*>(Allocate(8));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(bytes[i], PoolLedger::kFreshByte);
+  }
+  bs()->FreePool(bytes);
+}
+
+TEST_F(PoolTest, BadFreesAreRefusedAndRecorded) {
+  struct Case {
+    const char* what;
+    PoolFaultKind kind;
+  };
+  void* buffer = Allocate(16);
+  ASSERT_EQ(bs()->FreePool(buffer), EFI_SUCCESS);
+  EXPECT_EQ(bs()->FreePool(buffer), EFI_INVALID_PARAMETER);
+  int local = 0;
+  EXPECT_EQ(bs()->FreePool(&local), EFI_INVALID_PARAMETER);
+  const std::vector<zema::PoolFault> faults = TakeFaults();
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0].kind, PoolFaultKind::DoubleFree);
+  EXPECT_NE(faults[0].message.find("first freed at"), std::string::npos) << faults[0].message;
+  EXPECT_EQ(faults[1].kind, PoolFaultKind::UnknownPointer);
+}
+
+TEST_F(PoolTest, GuardDamageIsFoundAtFreeAndAtTheCheck) {
+  struct Case {
+    const char* name;
+    std::ptrdiff_t offset;  // from the buffer start
+    PoolFaultKind kind;
+    bool atFree;            // found by FreePool, or by the ledger check on a live buffer
+  };
+  const Case cases[] = {
+      {"one past the end, at free", 10, PoolFaultKind::Overrun, true},
+      {"last guard byte, at check", 10 + PoolLedger::kGuardSize - 1, PoolFaultKind::Overrun, false},
+      {"one before the start, at free", -1, PoolFaultKind::Underrun, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* bytes = static_cast<std::uint8_t*>(Allocate(10));
+    bytes[c.offset] = 0;
+    if (c.atFree) {
+      EXPECT_EQ(bs()->FreePool(bytes), EFI_SUCCESS);
+    } else {
+      machine.Pool().CheckGuards();
+      machine.Pool().CheckGuards();  // reported once per buffer
+    }
+    const std::vector<zema::PoolFault> faults = TakeFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].kind, c.kind);
+    EXPECT_EQ(faults[0].owner, "host");
+    EXPECT_NE(faults[0].message.find("10 bytes"), std::string::npos) << faults[0].message;
+    if (!c.atFree) {
+      bytes[c.offset] = PoolLedger::kGuardByte;
+      EXPECT_EQ(bs()->FreePool(bytes), EFI_SUCCESS);
+    }
+  }
+}
+
+TEST_F(PoolTest, FreedMemoryIsPoisoned) {
+  auto* bytes = static_cast<volatile std::uint8_t*>(Allocate(32));
+  bytes[0] = 0x11;
+  ASSERT_EQ(bs()->FreePool(const_cast<std::uint8_t*>(bytes)), EFI_SUCCESS);
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+  EXPECT_DEATH((void)bytes[0], "use-after-poison");
+#else
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(bytes[i], PoolLedger::kPoisonByte);
+  }
+#endif
+}
+
+TEST_F(PoolTest, InjectedFailuresAllocateNothing) {
+  struct Case {
+    const char* name;
+    void (*inject)(PoolLedger&);
+    std::vector<UINTN> sizes;
+    std::vector<bool> fails;
+  };
+  const Case cases[] = {
+      {"third from now", [](PoolLedger& p) { p.FailNth(3); }, {8, 8, 8, 8}, {false, false, true, false}},
+      {"every 40-byte one", [](PoolLedger& p) { p.FailSize(40); }, {40, 8, 40, 41}, {true, false, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.inject(machine.Pool());
+    std::vector<void*> kept;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      void* buffer = reinterpret_cast<void*>(1);
+      const EFI_STATUS status = bs()->AllocatePool(EfiBootServicesData, c.sizes[i], &buffer);
+      EXPECT_EQ(status, c.fails[i] ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS) << "allocation " << i;
+      if (c.fails[i]) {
+        EXPECT_EQ(buffer, nullptr);
+      } else {
+        kept.push_back(buffer);
+      }
+    }
+    EXPECT_EQ(machine.Pool().LiveCount(), kept.size());
+    for (void* buffer : kept) {
+      bs()->FreePool(buffer);
+    }
+    machine.Pool().ClearInjection();
+  }
+}
+
+TEST_F(PoolTest, RefusesWhatTheStandardForbids) {
+  void* buffer = nullptr;
+  EXPECT_EQ(bs()->AllocatePool(EfiConventionalMemory, 8, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->AllocatePool(static_cast<EFI_MEMORY_TYPE>(EfiMaxMemoryType), 8, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->AllocatePool(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(machine.Pool().LiveCount(), 0u);
+}
+
+TEST_F(PoolTest, CallsAreLogged) {
+  void* buffer = Allocate(4);
+  bs()->FreePool(buffer);
+  bs()->FreePool(buffer);
+  machine.Pool().ClearFaults();
+  ASSERT_EQ(machine.Calls().size(), 3u);
+  EXPECT_STREQ(machine.Calls()[0].service, "AllocatePool");
+  EXPECT_EQ(machine.Calls()[1].status, EFI_SUCCESS);
+  EXPECT_EQ(machine.Calls()[2].status, EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(machine.Calls()[2].returned);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// A fault raised by image code is reported with the image's name and the offset, then kills.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "emulator/pe_loader.h"
+#include "tests/loader/pe_files.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEMA_TEST_ASAN 1
+#endif
+#endif
+
+namespace zema {
+namespace {
+
+using test::Bytes;
+
+#ifdef ZEMA_TEST_ASAN
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
+using Entry = std::uint64_t(__attribute__((ms_abi)) *)(void*, void*);
+
+struct FaultCase {
+  const char* label;
+  Bytes code;
+  int signal;
+  const char* report;  // regex the report line must match
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+};
+
+const FaultCase kFaults[] = {
+    // mov rax, [0]
+    {"ReadOfNullAtEntry",
+     {0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00, 0xC3},
+     SIGSEGV,
+     "SIGSEGV: fault in image tiny_fault\\.efi at offset 0x1000, address 0x0\n"},
+    // nop; nop; nop; mov [0x10], rax
+    {"WriteAfterThreeInstructions",
+     {0x90, 0x90, 0x90, 0x48, 0x89, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0xC3},
+     SIGSEGV,
+     "SIGSEGV: fault in image tiny_fault\\.efi at offset 0x1003, address 0x10\n"},
+    // call itself until the stack runs out: the report must still come, from the alternate stack
+    {"StackOverflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, SIGSEGV, "SIGSEGV: fault in image tiny_fault\\.efi at offset 0x1000"},
+    // nop; ud2
+    {"UndefinedInstruction", {0x90, 0x0F, 0x0B}, SIGILL, "SIGILL: fault in image tiny_fault\\.efi at offset 0x1001"},
+    // xor ecx, ecx; div ecx
+    {"DivideByZero",
+     {0x31, 0xC9, 0xF7, 0xF1, 0xC3},
+     SIGFPE,
+     "SIGFPE: fault in image tiny_fault\\.efi at offset 0x1002"},
+};
+
+// The process dies of the signal itself; under ASan its own handler takes the fault over after
+// our report and exits with an error instead.
+auto DiedOf(int signal) {
+  return [signal](int status) {
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == signal;
+    return kAsan && WIFEXITED(status) && WEXITSTATUS(status) != 0;
+  };
+}
+
+void RunTinyImage(const Bytes& code) {
+  InstallImageFaultReporter();
+  std::string error;
+  const auto image = PeImage::Load(test::TinyImage(code), "tiny_fault.efi", &error);
+  if (image == nullptr) {
+    std::fprintf(stderr, "load refused: %s\n", error.c_str());
+    std::_Exit(0);  // a clean exit fails the death test with this message
+  }
+  reinterpret_cast<Entry>(image->EntryPoint())(nullptr, nullptr);
+  std::fprintf(stderr, "image code returned without a fault\n");
+  std::_Exit(0);
+}
+
+class FaultReportDeathTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultReportDeathTest, NamesImageAndOffsetThenDiesOfTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunTinyImage(GetParam().code), DiedOf(GetParam().signal), GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultReportDeathTest, testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FaultReportDeathTest, FaultOutsideImagesGivesTheInstructionAndDataAddress) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallImageFaultReporter();
+        *reinterpret_cast<volatile int*>(std::uintptr_t{0x18}) = 1;
+        std::_Exit(0);
+      },
+      DiedOf(SIGSEGV), "SIGSEGV: fault outside any image at 0x[0-9a-f]+, address 0x18\n");
+}
+
+// A signal sent by kill rather than caused by an instruction must not be swallowed.
+TEST(FaultReportDeathTest, SentSignalIsReportedAndStillKills) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallImageFaultReporter();
+        raise(SIGBUS);
+        std::_Exit(0);
+      },
+      DiedOf(SIGBUS), "SIGBUS: fault outside any image");
+}
+
+}  // namespace
+}  // namespace zema
