@@ -18,7 +18,7 @@ AGGREGATE_PREFERENCE = ("median", "mean")
 
 
 def throughputs(benchmarks):
-    """Maps run name (e.g. 'MemCopy/4096') to bytes per second."""
+    """Maps run name (e.g. 'MemCopy/4096') to (bytes per second, the statistic it comes from)."""
     aggregates = defaultdict(dict)
     runs = defaultdict(list)
     for entry in benchmarks:
@@ -31,11 +31,11 @@ def throughputs(benchmarks):
             runs[name].append(entry["bytes_per_second"])
     result = {}
     for name in set(aggregates) | set(runs):
-        chosen = next((aggregates[name][a] for a in AGGREGATE_PREFERENCE if a in aggregates[name]), None)
-        if chosen is None and runs[name]:
-            chosen = sum(runs[name]) / len(runs[name])
-        if chosen is not None:
-            result[name] = chosen
+        statistic = next((a for a in AGGREGATE_PREFERENCE if a in aggregates[name]), None)
+        if statistic is not None:
+            result[name] = (aggregates[name][statistic], statistic)
+        elif runs[name]:
+            result[name] = (sum(runs[name]) / len(runs[name]), f"average of {len(runs[name])} run(s)")
     return result
 
 
@@ -62,20 +62,24 @@ def main(argv):
         return 1
 
     rows = []
+    statistics = set()
     for name in speeds:
         ours, arg = split(name)
         if ours not in PAIRS:
             continue
         baseline = f"{PAIRS[ours]}/{arg}" if arg else PAIRS[ours]
-        if baseline not in speeds or speeds[baseline] <= 0:
+        if baseline not in speeds or speeds[baseline][0] <= 0:
             print(f"{name:<16} no baseline {baseline}")
             continue
-        rows.append((ours, arg, name, baseline, speeds[name] / speeds[baseline]))
+        rows.append((ours, arg, name, baseline, speeds[name][0] / speeds[baseline][0]))
+        statistics.add(speeds[name][1])
+        statistics.add(speeds[baseline][1])
     if not rows:
         print(f"{argv[1]}: no paired benchmarks")
         return 0
 
     rows.sort(key=lambda row: (list(PAIRS).index(row[0]), arg_key(row[1])))
+    print(f"{argv[1]}: throughput ours / baseline, from the {', '.join(sorted(statistics))}")
     width = max(len(row[2]) for row in rows)
     base_width = max(len(row[3]) for row in rows)
     misses = []

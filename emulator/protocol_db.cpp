@@ -122,7 +122,9 @@ std::vector<EFI_HANDLE> ProtocolDatabase::HandlesWith(const EFI_GUID& guid) cons
   return result;
 }
 
-std::vector<EFI_HANDLE> ProtocolDatabase::Children(EFI_HANDLE controller, EFI_HANDLE agent) const {
+// The distinct handles that pick() takes from the open records of every protocol on controller.
+template <typename Pick>
+std::vector<EFI_HANDLE> ProtocolDatabase::CollectOpens(EFI_HANDLE controller, Pick pick) const {
   std::vector<EFI_HANDLE> result;
   const Handle* record = FindHandle(controller);
   if (record == nullptr) {
@@ -130,29 +132,31 @@ std::vector<EFI_HANDLE> ProtocolDatabase::Children(EFI_HANDLE controller, EFI_HA
   }
   for (const Protocol& protocol : record->protocols) {
     for (const OpenEntry& open : protocol.opens) {
-      if ((open.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (agent == nullptr || open.agent == agent) &&
-          std::find(result.begin(), result.end(), open.controller) == result.end()) {
-        result.push_back(open.controller);
+      const std::optional<EFI_HANDLE> handle = pick(open);
+      if (handle && std::find(result.begin(), result.end(), *handle) == result.end()) {
+        result.push_back(*handle);
       }
     }
   }
   return result;
 }
 
-std::vector<EFI_HANDLE> ProtocolDatabase::Agents(EFI_HANDLE controller, UINT32 attribute) const {
-  std::vector<EFI_HANDLE> result;
-  const Handle* record = FindHandle(controller);
-  if (record == nullptr) {
-    return result;
-  }
-  for (const Protocol& protocol : record->protocols) {
-    for (const OpenEntry& open : protocol.opens) {
-      if ((open.attributes & attribute) && std::find(result.begin(), result.end(), open.agent) == result.end()) {
-        result.push_back(open.agent);
-      }
+std::vector<EFI_HANDLE> ProtocolDatabase::Children(EFI_HANDLE controller, EFI_HANDLE agent) const {
+  return CollectOpens(controller, [agent](const OpenEntry& open) -> std::optional<EFI_HANDLE> {
+    if ((open.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (agent == nullptr || open.agent == agent)) {
+      return open.controller;
     }
-  }
-  return result;
+    return std::nullopt;
+  });
+}
+
+std::vector<EFI_HANDLE> ProtocolDatabase::Agents(EFI_HANDLE controller, UINT32 attribute) const {
+  return CollectOpens(controller, [attribute](const OpenEntry& open) -> std::optional<EFI_HANDLE> {
+    if (open.attributes & attribute) {
+      return open.agent;
+    }
+    return std::nullopt;
+  });
 }
 
 void ProtocolDatabase::Announce(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {

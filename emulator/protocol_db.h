@@ -113,6 +113,8 @@ class ProtocolDatabase {
   EFI_STATUS ConnectSingle(EFI_HANDLE controller, EFI_HANDLE* driverImages, EFI_DEVICE_PATH_PROTOCOL* remaining);
   EFI_STATUS DisconnectDriver(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_HANDLE child);
   std::vector<EFI_HANDLE> Agents(EFI_HANDLE controller, UINT32 attribute) const;
+  template <typename Pick>
+  std::vector<EFI_HANDLE> CollectOpens(EFI_HANDLE controller, Pick pick) const;
 
   Machine& machine_;
   std::map<std::uintptr_t, Handle> handles_;  // in creation order

@@ -68,11 +68,11 @@ TEST(MemCopy, DisjointRangesAtEveryAlignment) {
         SCOPED_TRACE(Where(Length, TargetOffset, SourceOffset));
         AlignedBuffer Source(Length + kMisalignments, 0);
         const auto Bytes = Pattern(Length, static_cast<std::uint8_t>(Length));
-        std::memcpy(Source.bytes() + SourceOffset, Bytes.data(), Length);
+        std::copy(Bytes.begin(), Bytes.end(), Source.bytes() + SourceOffset);
         AlignedBuffer Target(Length + 2 * kGuard + kMisalignments, kCanary);
         std::uint8_t* To = Target.bytes() + kGuard + TargetOffset;
         std::vector<std::uint8_t> Expected(Target.bytes(), Target.bytes() + Target.words.size() * 8);
-        std::memcpy(Expected.data() + kGuard + TargetOffset, Bytes.data(), Length);
+        std::copy(Bytes.begin(), Bytes.end(), Expected.data() + kGuard + TargetOffset);
 
         EXPECT_EQ(MemCopy(To, Source.bytes() + SourceOffset, Length), To);
         ASSERT_EQ(std::memcmp(Target.bytes(), Expected.data(), Expected.size()), 0);

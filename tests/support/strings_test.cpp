@@ -279,7 +279,9 @@ TEST(Utf16Find, FirstOccurrence) {
       {u"", u"a", kNone},
       {u"abc", u"abc", 0},
       {u"abc", u"c", 2},
-      {u"aab", u"ab", 1},        // a partial match must not skip the next start
+      {u"aab", u"ab", 1},        // a partial match must not skip the next starts
+      {u"aaab", u"aab", 1},
+      {u"ababac", u"abac", 2},
       {u"abcabd", u"abd", 3},
       {u"abab", u"bab", 1},
       {u"abcab", u"ab", 0},      // the first of two
