@@ -1,34 +1,31 @@
 #!/usr/bin/env python3
-"""Throughput ratios of our routines against their baselines from a Google Benchmark JSON file.
+"""Ratios of our benchmarks against their baselines, and whether each goal is met.
 
-A benchmark X/<arg> is paired with the baseline named for X in PAIRS, at the same <arg>. With
-repetitions the median aggregate is used (else the mean, else the average of the runs).
+A benchmark program states its goals in the JSON context key "zema_goals" (bench/bench_main.h):
+pairs of ours against a baseline at the same argument, by throughput or by time, and growth
+between two arguments of one benchmark. With repetitions the median aggregate is used (else the
+mean, else the average of the runs).
 """
 import json
 import sys
 from collections import defaultdict
 
-PAIRS = {
-    "MemCopy": "glibc_memcpy",
-    "MemZero": "glibc_memset",
-}
-GOAL_RATIO = 0.90
-GOAL_FROM_ARG = 4096
 AGGREGATE_PREFERENCE = ("median", "mean")
 
 
-def throughputs(benchmarks):
-    """Maps run name (e.g. 'MemCopy/4096') to (bytes per second, the statistic it comes from)."""
+def measurements(benchmarks, metric):
+    """Maps run name (e.g. 'MemCopy/4096') to (value, the statistic it comes from)."""
+    key = "bytes_per_second" if metric == "throughput" else "real_time"
     aggregates = defaultdict(dict)
     runs = defaultdict(list)
     for entry in benchmarks:
-        if "bytes_per_second" not in entry or entry.get("error_occurred"):
+        if key not in entry or entry.get("error_occurred"):
             continue
         name = entry.get("run_name", entry["name"])
         if entry.get("run_type") == "aggregate":
-            aggregates[name][entry.get("aggregate_name")] = entry["bytes_per_second"]
+            aggregates[name][entry.get("aggregate_name")] = entry[key]
         else:
-            runs[name].append(entry["bytes_per_second"])
+            runs[name].append(entry[key])
     result = {}
     for name in set(aggregates) | set(runs):
         statistic = next((a for a in AGGREGATE_PREFERENCE if a in aggregates[name]), None)
@@ -49,6 +46,46 @@ def arg_key(arg):
     return (0, int(arg)) if arg.isdigit() else (1, arg)
 
 
+def bound_text(goal):
+    if "min_ratio" in goal:
+        return f">= {goal['min_ratio']:.2f}"
+    return f"<= {goal['max_ratio']:.2f}"
+
+
+def meets(goal, ratio):
+    if "min_ratio" in goal:
+        return ratio >= goal["min_ratio"]
+    return ratio <= goal["max_ratio"]
+
+
+def pair_rows(goal, benchmarks):
+    metric = goal.get("metric", "time")
+    values = measurements(benchmarks, metric)
+    rows = []
+    for name in sorted(values, key=lambda n: arg_key(split(n)[1])):
+        ours, arg = split(name)
+        if ours != goal["pair"]:
+            continue
+        baseline = f"{goal['baseline']}/{arg}" if arg else goal["baseline"]
+        if baseline not in values or values[baseline][0] <= 0 or values[name][0] <= 0:
+            rows.append((name, baseline, None, False, "no baseline"))
+            continue
+        # Throughput: higher is better, ours over baseline; time: ours over baseline, lower is better.
+        ratio = values[name][0] / values[baseline][0]
+        judged = not arg.isdigit() or int(arg) >= goal.get("from_arg", 0)
+        rows.append((name, baseline, ratio, judged, f"{metric}, {values[name][1]}"))
+    return rows
+
+
+def growth_rows(goal, benchmarks):
+    values = measurements(benchmarks, "time")
+    low = f"{goal['growth']}/{goal['from']}"
+    high = f"{goal['growth']}/{goal['to']}"
+    if low not in values or high not in values or values[low][0] <= 0:
+        return [(high, low, None, False, "missing")]
+    return [(high, low, values[high][0] / values[low][0], True, f"time growth, {values[high][1]}")]
+
+
 def main(argv):
     if len(argv) != 2:
         print(f"usage: {argv[0]} FILE.json", file=sys.stderr)
@@ -56,41 +93,30 @@ def main(argv):
     try:
         with open(argv[1], encoding="utf-8") as handle:
             data = json.load(handle)
-        speeds = throughputs(data["benchmarks"])
+        benchmarks = data["benchmarks"]
+        goals = json.loads(data.get("context", {}).get("zema_goals", "[]"))
     except (OSError, ValueError, KeyError, TypeError) as error:
         print(f"ratios.py: cannot read {argv[1]}: {error}", file=sys.stderr)
         return 1
 
-    rows = []
-    statistics = set()
-    for name in speeds:
-        ours, arg = split(name)
-        if ours not in PAIRS:
-            continue
-        baseline = f"{PAIRS[ours]}/{arg}" if arg else PAIRS[ours]
-        if baseline not in speeds or speeds[baseline][0] <= 0:
-            print(f"{name:<16} no baseline {baseline}")
-            continue
-        rows.append((ours, arg, name, baseline, speeds[name][0] / speeds[baseline][0]))
-        statistics.add(speeds[name][1])
-        statistics.add(speeds[baseline][1])
-    if not rows:
-        print(f"{argv[1]}: no paired benchmarks")
-        return 0
-
-    rows.sort(key=lambda row: (list(PAIRS).index(row[0]), arg_key(row[1])))
-    print(f"{argv[1]}: throughput ours / baseline, from the {', '.join(sorted(statistics))}")
-    width = max(len(row[2]) for row in rows)
-    base_width = max(len(row[3]) for row in rows)
-    misses = []
-    for ours, arg, name, baseline, ratio in rows:
-        print(f"{name:<{width}}  vs {baseline:<{base_width}}  ratio {ratio:.2f}")
-        if arg.isdigit() and int(arg) >= GOAL_FROM_ARG and ratio < GOAL_RATIO:
-            misses.append(f"{name} {ratio:.2f}")
-    if misses:
-        print(f"goal (ratio >= {GOAL_RATIO:.2f} from {GOAL_FROM_ARG} bytes up) NOT met: " + ", ".join(misses))
-    else:
-        print(f"goal (ratio >= {GOAL_RATIO:.2f} from {GOAL_FROM_ARG} bytes up) met")
+    print(f"{argv[1]}:")
+    missed = 0
+    for goal in goals:
+        rows = pair_rows(goal, benchmarks) if "pair" in goal else growth_rows(goal, benchmarks)
+        for name, baseline, ratio, judged, how in rows:
+            if ratio is None:
+                print(f"  {name:<28} vs {baseline:<28} {how}")
+                missed += 1
+                continue
+            verdict = ""
+            if judged:
+                ok = meets(goal, ratio)
+                missed += 0 if ok else 1
+                verdict = f"goal {bound_text(goal)} {'met' if ok else 'NOT met'}"
+            print(f"  {name:<28} vs {baseline:<28} ratio {ratio:6.2f}  {verdict:<22} ({how})")
+    if not goals:
+        print("  no goals stated")
+    print(f"  {'all goals met' if missed == 0 else f'{missed} goal(s) not met'}")
     return 0
 
 

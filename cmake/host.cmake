@@ -1,6 +1,8 @@
 # Host build settings: sanitizers and the libraries of the emulator, tests and benchmarks.
 if(ZEMA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # Coverage instrumentation everywhere, so that the fuzz targets see into module and emulator code.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      -fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=address,undefined)
 else()
   add_compile_options(-O2)

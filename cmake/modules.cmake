@@ -55,3 +55,14 @@ function(zema_module NAME)
     target_compile_definitions(zema_${NAME} PUBLIC ZEMA_HOST_BUILD=1)
   endif()
 endfunction()
+
+# Adds every folder matched by GLOB that holds a CMakeLists.txt, so that each area brings its
+# own build rules without editing a shared list.
+function(zema_add_subdirectories glob)
+  file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${glob}")
+  foreach(dir ${dirs})
+    if(IS_DIRECTORY "${dir}" AND EXISTS "${dir}/CMakeLists.txt")
+      add_subdirectory("${dir}")
+    endif()
+  endforeach()
+endfunction()

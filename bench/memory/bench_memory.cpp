@@ -1,6 +1,8 @@
 // MemCopy and MemZero against the C library's memcpy and memset on the same buffers.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_main.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,30 +101,18 @@ constexpr Pair kBenchmarks[] = {
 
 }  // namespace
 
-// Many short repetitions in random interleaving are the default, so that the noise of a shared
-// machine falls on both sides of a pair alike and the medians compare; flags given on the command
-// line come later and win.
-int main(int argc, char** argv) {
-  std::vector<char*> Arguments(argv, argv + argc);
-  static char Repetitions[] = "--benchmark_repetitions=15";
-  static char MinTime[] = "--benchmark_min_time=0.05";
-  static char AggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-  static char Interleaving[] = "--benchmark_enable_random_interleaving=true";
-  Arguments.insert(Arguments.begin() + 1, {Repetitions, MinTime, AggregatesOnly, Interleaving});
-  int Count = static_cast<int>(Arguments.size());
-  Arguments.push_back(nullptr);
+// Our routines must reach 0.9 of the C library's throughput from 4 KiB up.
+constexpr const char* kGoals = R"([
+  {"pair": "MemCopy", "baseline": "glibc_memcpy", "metric": "throughput", "min_ratio": 0.9, "from_arg": 4096},
+  {"pair": "MemZero", "baseline": "glibc_memset", "metric": "throughput", "min_ratio": 0.9, "from_arg": 4096}
+])";
 
+int main(int argc, char** argv) {
   for (const Pair& Entry : kBenchmarks) {
     auto* Registered = benchmark::RegisterBenchmark(Entry.name, Entry.run);
     for (std::int64_t Size : kSizes) {
       Registered->Arg(Size);
     }
   }
-  benchmark::Initialize(&Count, Arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(Count, Arguments.data())) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zema::bench::RunBenchmarks(argc, argv, kGoals);
 }
