@@ -3,7 +3,8 @@
 
 A benchmark program states its goals in the JSON context key "zema_goals" (bench/bench_main.h):
 pairs of ours against a baseline at the same argument, by throughput or by time, and growth
-between two arguments of one benchmark. With repetitions the median aggregate is used (else the
+between two arguments of one benchmark. A pair may name one "baseline_run" for every argument of
+ours (the same work under another name) and limit its judgement to "args". With repetitions the median aggregate is used (else the
 mean, else the average of the runs).
 """
 import json
@@ -66,13 +67,16 @@ def pair_rows(goal, benchmarks):
         ours, arg = split(name)
         if ours != goal["pair"]:
             continue
-        baseline = f"{goal['baseline']}/{arg}" if arg else goal["baseline"]
+        # "baseline_run" names one baseline run for every argument of ours (same work, other name).
+        baseline = goal.get("baseline_run") or (f"{goal['baseline']}/{arg}" if arg else goal["baseline"])
         if baseline not in values or values[baseline][0] <= 0 or values[name][0] <= 0:
             rows.append((name, baseline, None, False, "no baseline"))
             continue
         # Throughput: higher is better, ours over baseline; time: ours over baseline, lower is better.
         ratio = values[name][0] / values[baseline][0]
         judged = not arg.isdigit() or int(arg) >= goal.get("from_arg", 0)
+        # "args" limits the goal to the arguments it names; the others are shown unjudged.
+        judged = judged and ("args" not in goal or arg in goal["args"])
         rows.append((name, baseline, ratio, judged, f"{metric}, {values[name][1]}"))
     return rows
 

@@ -14,10 +14,14 @@ set(ZEMA_FIRMWARE_DIR "${CMAKE_SOURCE_DIR}/build/firmware")
 # Images that only tests load (fixed layouts the loader tests know).
 set(ZEMA_FIXTURE_DIR "${CMAKE_SOURCE_DIR}/build/fixtures")
 
-# zema_image(NAME ENTRY <symbol> OUTPUT_DIR <dir> SOURCES ...): one PE32+ image from freestanding
-# sources; the image's objects also carry the compiler runtime of support/image.
+# zema_image(NAME ENTRY <symbol> OUTPUT_DIR <dir> [SUBSYSTEM <kind>] SOURCES ...): one PE32+ image
+# from freestanding sources; the image's objects also carry the compiler runtime of support/image.
+# SUBSYSTEM is the lld-link name (default efi_boot_service_driver; efi_application for an app).
 function(zema_image NAME)
-  cmake_parse_arguments(I "" "ENTRY;OUTPUT_DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(I "" "ENTRY;OUTPUT_DIR;SUBSYSTEM" "SOURCES" ${ARGN})
+  if(NOT I_SUBSYSTEM)
+    set(I_SUBSYSTEM efi_boot_service_driver)
+  endif()
   set(objects ${NAME}_objects)
   add_library(${objects} OBJECT ${I_SOURCES} ${CMAKE_SOURCE_DIR}/support/image/compiler_runtime.cpp)
   target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -27,7 +31,7 @@ function(zema_image NAME)
   add_custom_command(
     OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${I_OUTPUT_DIR}"
-    COMMAND ${ZEMA_LLD_LINK} /nologo /nodefaultlib /subsystem:efi_boot_service_driver
+    COMMAND ${ZEMA_LLD_LINK} /nologo /nodefaultlib /subsystem:${I_SUBSYSTEM}
             /entry:${I_ENTRY} /opt:ref /dynamicbase /debug:none "/out:${out}"
             $<TARGET_OBJECTS:${objects}>
     DEPENDS ${objects} $<TARGET_OBJECTS:${objects}>

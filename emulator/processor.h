@@ -1,9 +1,47 @@
-// The emulated boot processor: the registers that the modules' processor seam reads in the host build.
+// The emulated boot processor: the registers, CPUID tables, MSRs, local APIC and hand-offs that
+// the modules' processor seam reaches in the host build. Port I/O goes to an attached Chipset and
+// TDCALL to an attached TdxModule (emulator/chipset.h, emulator/tdx_module.h).
 #pragma once
+
+#include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/pei_services.h"
 
 namespace zema {
+
+class Chipset;
+class TdxModule;
+
+using CpuidRegs = std::array<std::uint32_t, 4>;  // EAX, EBX, ECX, EDX
+
+// A transfer of control the module does not expect to come back from.
+struct HandOff {
+  enum class Kind { SwitchStack, CallIn32Bit, RealModeJump, DeadLoop, HostHalt };
+  Kind kind;
+  std::uint64_t entry = 0;
+  std::uint64_t arg1 = 0;
+  std::uint64_t arg2 = 0;
+  std::uint64_t stack = 0;
+  std::uint16_t selector = 0;
+  bool operator==(const HandOff&) const = default;
+};
+std::string HandOffText(const HandOff& handOff);
+
+struct Ipi {
+  std::uint32_t icrLow;
+  std::uint32_t destination;
+  bool x2apic;
+  bool operator==(const Ipi&) const = default;
+};
 
 class Processor {
  public:
@@ -14,12 +52,58 @@ class Processor {
   Processor& operator=(const Processor&) = delete;
 
   IA32_DESCRIPTOR Idtr{};
+  IA32_DESCRIPTOR Gdtr{};
+  std::uint64_t cr3 = 0;
+  std::uint16_t cs = 0x38;
+  std::uint16_t dataSelector = 0;
+  bool interruptsEnabled = true;
+  std::vector<std::uint64_t> cr3Loads;
+
+  // CPUID: an exact leaf/sub-leaf entry wins over the leaf's entry for every sub-leaf; unknown
+  // leaves answer zeros.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, CpuidRegs> cpuidSub;
+  std::map<std::uint32_t, CpuidRegs> cpuid;
+  std::map<std::uint32_t, std::uint64_t> msrs;
+  std::vector<std::uint32_t> msrReads;                                // every RDMSR executed
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> msrWrites;   // every WRMSR executed
+
+  // Local APIC (xAPIC registers at the base MSR 0x1B names; x2APIC through MSRs 0x802 and 0x830).
+  std::uint32_t apicId = 0;
+  std::uint32_t icrHigh = 0;
+  std::uint32_t pendingPolls = 0;  // ICR reads that still show delivery pending
+  std::vector<Ipi> ipis;
+
+  // Device memory: the local APIC page; any other address is host memory (fixed mappings).
+  std::uint64_t MmioRead(std::uint64_t address, std::uint8_t size);
+  void MmioWrite(std::uint64_t address, std::uint8_t size, std::uint64_t value);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> mmioWrites;  // every 32-bit store, in order
+
+  Chipset* chipset = nullptr;
+  TdxModule* tdx = nullptr;
+
+  // Emulated components at code addresses: a SwitchStackAndCall to one of them calls it (on the
+  // host stack); when it returns, the module sees its call return.
+  std::map<std::uint64_t, std::function<void(const HandOff&)>> components;
+  // Entries (waking vectors) that return to the module instead of ending the run.
+  std::set<std::uint64_t> returningEntries;
+  std::vector<HandOff> handOffs;
+
+  // Runs body until it returns or a hand-off ends the run; the ending hand-off, if any.
+  std::optional<HandOff> Run(const std::function<void()>& body);
+  // Records a hand-off; ends the run unless it may return (never for DeadLoop and 32-bit calls).
+  void HandOver(const HandOff& handOff, bool mayReturn);
+
+  // Profiles: an ordinary guest (vendor, family 6, extended leaves to 0x80000008, address width)
+  // and a TDX guest (the same plus the TDX leaf and the hypervisor bit).
+  void SetOrdinaryCpuid(std::uint8_t addressWidth, bool pages1G);
+  void SetTdxCpuid(std::uint8_t addressWidth, bool pages1G);
 
   // The innermost live processor of this thread, or nullptr.
   static Processor* Current();
 
  private:
   Processor* previous_;
+  std::jmp_buf* exit_ = nullptr;
 };
 
 }  // namespace zema

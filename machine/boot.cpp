@@ -5,8 +5,13 @@
 #include <iomanip>
 #include <ostream>
 
+#include "emulator/cpu_trap.h"
+#include "emulator/firmware_volume.h"
+#include "emulator/hii_platform.h"
 #include "emulator/machine.h"
+#include "emulator/pcd_platform.h"
 #include "emulator/pe_loader.h"
+#include "emulator/s3_scenario.h"
 #include "emulator/status_names.h"
 #include "emulator/text_format.h"
 
@@ -46,12 +51,25 @@ int BootMachine(const BootOptions& options, std::ostream& out, std::ostream& err
   out << "zema machine: firmware from " << options.firmware.string() << "\n";
   out << "variables: " << (options.variables ? options.variables->string() : std::string("in memory only")) << " ("
       << machine->Variables().Count() << " kept)\n";
-  machine->InstallHobList(HobBuilder());
+  // The platform's PCD databases: the PEI ones as handoff HOBs, the DXE one as a section of the
+  // firmware volume the driver images are loaded from.
+  FirmwareVolume volume(*machine);
+  HobBuilder hobs;
+  std::string pcdError;
+  if (const std::optional<PcdPlatform> pcd = PcdPlatform::Load(options.firmware / "pcd", &pcdError)) {
+    pcd->AddHobs(hobs);
+    pcd->AddSection(volume);
+  } else {
+    out << "PCD databases: " << pcdError << "\n";
+  }
+  machine->InstallHobList(hobs);
+  // The platform's HII services go first: the form drivers locate them at start-up.
+  HiiPlatform hii(*machine);
 
   std::size_t loaded = 0;
   bool failed = false;
   auto load = [&](const std::string& name, EFI_HANDLE* image) {
-    const EFI_STATUS status = machine->LoadImageFile(options.firmware / name, image);
+    const EFI_STATUS status = volume.LoadImage(options.firmware / name, image);
     if (EFI_ERROR(status)) {
       PrintImageLine(out, name, "not loaded: " + machine->LastLoadError());
       failed = true;
@@ -64,17 +82,15 @@ int BootMachine(const BootOptions& options, std::ostream& out, std::ostream& err
   out << "pre-memory phase\n";
   EFI_HANDLE peiImage = nullptr;
   if (load(kPeiImage, &peiImage)) {
-    // The pre-memory services are not emulated yet: the entry gets a table with a header only.
-    EFI_PEI_SERVICES peiServices{};
-    peiServices.Hdr.Signature = PEI_SERVICES_SIGNATURE;
-    peiServices.Hdr.HeaderSize = sizeof(peiServices);
-    const EFI_PEI_SERVICES* peiServicesPointer = &peiServices;
-    const EFI_STATUS status = machine->Images().CallPeiEntry(peiImage, nullptr, &peiServicesPointer);
+    // The emulated pre-memory platform; the image's port I/O and CLI/STI run through the trap.
+    zema::ResumeScenario pre;
+    zema::InstructionTrap trap(pre.cpu);
+    const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(machine->Images().Mapped(peiImage)->EntryPoint());
+    const EFI_STATUS status = pre.RunEntry(entry);
     PrintImageLine(out, kPeiImage, "S3ResumeEntry -> " + StatusName(status));
   }
 
-  // Until the platform has them, the form drivers stop at start-up with EFI_NOT_FOUND.
-  out << "driver phase (HII database, string and configuration routing not emulated yet)\n";
+  out << "driver phase\n";
   for (const char* name : kDriverImages) {
     EFI_HANDLE image = nullptr;
     if (!load(name, &image)) {

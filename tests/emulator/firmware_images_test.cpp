@@ -14,9 +14,9 @@ struct ImageCase {
 };
 void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
 
-// The three form drivers cannot start without the HII services; the PCD service needs none.
+// The three form drivers cannot start without the HII services. The PCD service needs its
+// firmware volume and databases: tests/pcd/ starts it on them.
 constexpr ImageCase kDrivers[] = {
-    {"pcd_driver", EFI_SUCCESS},
     {"vlan_config_driver", EFI_NOT_FOUND},
     {"health_manager_driver", EFI_NOT_FOUND},
     {"platform_settings_driver", EFI_NOT_FOUND},

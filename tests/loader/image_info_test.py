@@ -7,7 +7,9 @@ import tempfile
 import unittest
 
 SOURCE_DIR = os.environ.get("ZEMA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-FIRMWARE_DIR = os.environ.get("ZEMA_FIRMWARE_DIR", os.path.join(SOURCE_DIR, "build", "firmware"))
+# The loader fixture: a driver image whose source never changes, so its layout can be named.
+FIXTURE = os.path.join(os.environ.get("ZEMA_FIXTURE_DIR", os.path.join(SOURCE_DIR, "build", "fixtures")),
+                       "loader_fixture.efi")
 TOOL = os.path.join(SOURCE_DIR, "tools", "image_info.py")
 
 
@@ -17,7 +19,7 @@ def image_info(*files):
 
 class RealImages(unittest.TestCase):
     def test_driver_image_is_described(self):
-        path = os.path.join(FIRMWARE_DIR, "pcd_driver.efi")
+        path = FIXTURE
         self.assertTrue(os.path.isfile(path), f"{path} missing: build the image preset first")
         result = image_info(path)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -28,8 +30,8 @@ class RealImages(unittest.TestCase):
         self.assertRegex(out, r"entry point: RVA 0x[0-9a-f]+\n")
         self.assertRegex(out, r"\.text +0x1000 +0x[0-9a-f]+ +0x[0-9a-f]+  r-x 0x60000020 code\n")
         self.assertRegex(out, r"\.data +0x[0-9a-f]+ +0x[0-9a-f]+ +0x0  rw- ")
-        # The image's one block holds a DIR64 entry and an ABSOLUTE pad, which is not counted.
-        self.assertIn("relocations: 1 (DIR64 1)", out)
+        # The image's one block holds two DIR64 entries; ABSOLUTE padding is not counted.
+        self.assertIn("relocations: 2 (DIR64 2)", out)
         self.assertIn("imports:     none", out)
 
     def test_bad_files_are_reported_and_the_rest_still_described(self):
@@ -38,12 +40,12 @@ class RealImages(unittest.TestCase):
             with open(junk, "w") as f:
                 f.write("not an image\n")
             missing = os.path.join(tmp, "missing.efi")
-            good = os.path.join(FIRMWARE_DIR, "s3_resume_module.efi")
+            good = FIXTURE
             result = image_info(missing, junk, good)
         self.assertEqual(result.returncode, 1)
         self.assertIn(f"image-info: {missing}: no such file", result.stderr)
         self.assertIn(f"image-info: {junk}: llvm-readobj rejects it:", result.stderr)
-        self.assertIn("relocations: 0\n", result.stdout)
+        self.assertIn("relocations: 2 (DIR64 2)", result.stdout)
         self.assertIn(good, result.stdout)
 
     def test_elf_file_is_not_a_pe_image(self):

@@ -1,0 +1,102 @@
+// The print engine against the C library's swprintf on the same formats and arguments.
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_main.h"
+
+#include <cwchar>
+#include <string>
+
+#include "support/print.h"
+
+namespace {
+
+constexpr UINTN kChars = 128;
+
+// Called through a volatile pointer so that the compiler can neither inline nor fold the call.
+int (*volatile LibrarySwprintf)(wchar_t*, std::size_t, const wchar_t*, ...) = std::swprintf;
+
+constexpr EFI_GUID kGuid = EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
+
+// Integers of several kinds, hexadecimal with zero fill, a padded text, and a line break.
+UINTN OursMixed(CHAR16* Buffer) {
+  return PrintToUnicode(Buffer, kChars * sizeof(CHAR16), u"Port %d: %08X %-10s|%5u %x id=%d\r\n", 42, 0xBEEFu,
+                        u"VLAN", 1500u, 0xABCDEFu, -17);
+}
+int LibraryMixed(wchar_t* Buffer) {
+  return LibrarySwprintf(Buffer, kChars, L"Port %d: %08X %-10ls|%5u %X id=%d\r\n", 42, 0xBEEFu, L"VLAN", 1500u,
+                         0xABCDEFu, -17);
+}
+
+UINTN OursGuid(CHAR16* Buffer) { return PrintToUnicode(Buffer, kChars * sizeof(CHAR16), u"%g", &kGuid); }
+int LibraryGuid(wchar_t* Buffer) {
+  const EFI_GUID& G = kGuid;
+  return LibrarySwprintf(Buffer, kChars, L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2,
+                         G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6],
+                         G.Data4[7]);
+}
+
+struct Case {
+  const char* name;
+  UINTN (*ours)(CHAR16*);
+  int (*library)(wchar_t*);
+};
+constexpr Case kCases[] = {
+    {"mixed", OursMixed, LibraryMixed},
+    {"guid", OursGuid, LibraryGuid},
+};
+
+// Both sides must produce the same text, or the pair compares unlike work.
+bool SameOutput(const Case& Entry) {
+  CHAR16 Ours[kChars];
+  wchar_t Library[kChars];
+  UINTN Count = Entry.ours(Ours);
+  int LibraryCount = Entry.library(Library);
+  if (LibraryCount < 0 || static_cast<UINTN>(LibraryCount) != Count) {
+    return false;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (static_cast<wchar_t>(Ours[Index]) != Library[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void RunOurs(benchmark::State& State, const Case& Entry) {
+  if (!SameOutput(Entry)) {
+    State.SkipWithError("the engine and swprintf disagree on this case");
+    return;
+  }
+  CHAR16 Buffer[kChars];
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(Entry.ours(Buffer));
+    benchmark::ClobberMemory();
+  }
+}
+
+void RunLibrary(benchmark::State& State, const Case& Entry) {
+  if (!SameOutput(Entry)) {
+    State.SkipWithError("the engine and swprintf disagree on this case");
+    return;
+  }
+  wchar_t Buffer[kChars];
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(Entry.library(Buffer));
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+// The engine must take at most half of swprintf's time on every case.
+constexpr const char* kGoals = R"([
+  {"pair": "PrintEngine", "baseline": "glibc_swprintf", "metric": "time", "max_ratio": 0.5}
+])";
+
+int main(int argc, char** argv) {
+  for (const Case& Entry : kCases) {
+    benchmark::RegisterBenchmark((std::string("PrintEngine/") + Entry.name).c_str(), RunOurs, Entry);
+    benchmark::RegisterBenchmark((std::string("glibc_swprintf/") + Entry.name).c_str(), RunLibrary, Entry);
+  }
+  return zema::bench::RunBenchmarks(argc, argv, kGoals);
+}

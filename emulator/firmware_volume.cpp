@@ -1,0 +1,161 @@
+// The emulated firmware volume: raw sections by file name, on a vendor-device-path handle.
+#include "emulator/firmware_volume.h"
+
+#include <cstring>
+
+#include "emulator/guid.h"
+#include "emulator/machine.h"
+#include "emulator/service_shim.h"
+
+namespace zema {
+
+// The volume behind an interface pointer, or nullptr for one this platform did not hand out.
+FirmwareVolume* VolumeOf(const EFI_FIRMWARE_VOLUME2_PROTOCOL* protocol) {
+  if (protocol == nullptr) {
+    return nullptr;
+  }
+  const auto* record = reinterpret_cast<const FirmwareVolume::Record*>(protocol);
+  return record->signature == FirmwareVolume::kSignature ? record->owner : nullptr;
+}
+
+namespace {
+
+// The volume's device node: a hardware vendor node with this GUID.
+constexpr EFI_GUID kVolumeVendorGuid =
+    EFI_GUID_INIT(0x7A3E51C2, 0x4D09, 0x4E8B, 0x9C, 0x61, 0x2B, 0x5F, 0x80, 0x1D, 0x6E, 0x34);
+
+EFI_STATUS EFIAPI FvReadSection(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL* This, CONST EFI_GUID* NameGuid,
+                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
+                                UINT32* AuthenticationStatus) {
+  const void* caller = __builtin_return_address(0);
+  return Serve("FirmwareVolume2.ReadSection", TPL_NOTIFY, [&](Machine&) {
+    FirmwareVolume* volume = VolumeOf(This);
+    if (volume == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    return volume->ReadSection(NameGuid, SectionType, SectionInstance, Buffer, BufferSize, AuthenticationStatus,
+                               caller);
+  });
+}
+
+EFI_STATUS EFIAPI FvUnsupportedAttributes(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, EFI_FV_ATTRIBUTES*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FvUnsupportedReadFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, CONST EFI_GUID*, VOID**, UINTN*,
+                                        EFI_FV_FILETYPE*, EFI_FV_FILE_ATTRIBUTES*, UINT32*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FvUnsupportedWriteFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, UINT32, EFI_FV_WRITE_POLICY,
+                                         EFI_FV_WRITE_FILE_DATA*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FvUnsupportedGetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, VOID*, EFI_FV_FILETYPE*, EFI_GUID*,
+                                           EFI_FV_FILE_ATTRIBUTES*, UINTN*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FvUnsupportedGetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, CONST EFI_GUID*, UINTN*, VOID*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FvUnsupportedSetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, CONST EFI_GUID*, UINTN, CONST VOID*) {
+  return EFI_UNSUPPORTED;
+}
+
+std::vector<std::uint8_t> VendorDevicePath() {
+  constexpr std::size_t nodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID);
+  std::vector<std::uint8_t> path(nodeLength + END_DEVICE_PATH_LENGTH, 0);
+  path[0] = HARDWARE_DEVICE_PATH;
+  path[1] = HW_VENDOR_DP;
+  path[2] = nodeLength;
+  std::memcpy(path.data() + sizeof(EFI_DEVICE_PATH_PROTOCOL), &kVolumeVendorGuid, sizeof(EFI_GUID));
+  path[nodeLength] = END_DEVICE_PATH_TYPE;
+  path[nodeLength + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  path[nodeLength + 2] = END_DEVICE_PATH_LENGTH;
+  return path;
+}
+
+constexpr EFI_FIRMWARE_VOLUME2_PROTOCOL kVolumeTemplate = {
+    .GetVolumeAttributes = FvUnsupportedAttributes,
+    .SetVolumeAttributes = FvUnsupportedAttributes,
+    .ReadFile = FvUnsupportedReadFile,
+    .ReadSection = FvReadSection,
+    .WriteFile = FvUnsupportedWriteFile,
+    .GetNextFile = FvUnsupportedGetNextFile,
+    .KeySize = 0,
+    .ParentHandle = nullptr,
+    .GetInfo = FvUnsupportedGetInfo,
+    .SetInfo = FvUnsupportedSetInfo,
+};
+
+}  // namespace
+
+FirmwareVolume::FirmwareVolume(Machine& machine)
+    : machine_(machine), record_{kVolumeTemplate, kSignature, this}, devicePath_(VendorDevicePath()) {
+  machine_.Protocols().InstallMultiple(&handle_, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, devicePath_.data()},
+                                                  {&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &record_.protocol}});
+}
+
+FirmwareVolume::~FirmwareVolume() {
+  if (handle_ != nullptr && machine_.Protocols().Valid(handle_)) {
+    machine_.Protocols().UninstallMultiple(handle_, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, devicePath_.data()},
+                                                     {&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &record_.protocol}});
+  }
+  record_.signature = 0;
+}
+
+void FirmwareVolume::AddRawSection(const EFI_GUID& file, std::vector<std::uint8_t> data) {
+  sections_.emplace_back(file, std::move(data));
+}
+
+EFI_STATUS FirmwareVolume::LoadImage(const std::filesystem::path& file, EFI_HANDLE* image) {
+  // The volume's node followed by the file-path node (the end node of the volume's path dropped).
+  std::vector<std::uint8_t> path(devicePath_.begin(), devicePath_.end() - END_DEVICE_PATH_LENGTH);
+  const std::vector<std::uint8_t> filePath = FileDevicePath(file);
+  path.insert(path.end(), filePath.begin(), filePath.end());
+  return machine_.Images().Load(nullptr, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()), nullptr, 0,
+                                image);
+}
+
+EFI_STATUS FirmwareVolume::ReadSection(const EFI_GUID* file, EFI_SECTION_TYPE type, UINTN instance, VOID** buffer,
+                                       UINTN* size, UINT32* authentication, const void* callSite) {
+  reads_++;
+  if (file == nullptr || buffer == nullptr || size == nullptr || authentication == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (failNext_) {
+    const EFI_STATUS status = *failNext_;
+    failNext_.reset();
+    return status;
+  }
+  const std::vector<std::uint8_t>* data = nullptr;
+  for (const auto& [name, bytes] : sections_) {
+    if (SameGuid(name, *file)) {
+      data = &bytes;
+    }
+  }
+  if (data == nullptr || type != EFI_SECTION_RAW || instance != 0) {
+    return EFI_NOT_FOUND;
+  }
+  *authentication = 0;
+  if (*buffer == nullptr) {
+    // The volume allocates the buffer; it belongs to the caller.
+    const EFI_STATUS status = machine_.Pool().Allocate(EfiBootServicesData, data->size(), callSite, buffer);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    if (!data->empty()) {
+      std::memcpy(*buffer, data->data(), data->size());
+    }
+    *size = data->size();
+    return EFI_SUCCESS;
+  }
+  // A caller's buffer takes what fits; the warning says the section was cut.
+  const std::size_t copied = std::min<std::size_t>(*size, data->size());
+  if (copied != 0) {
+    std::memcpy(*buffer, data->data(), copied);
+  }
+  const bool cut = copied < data->size();
+  *size = data->size();
+  return cut ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
+}
+
+}  // namespace zema

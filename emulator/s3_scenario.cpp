@@ -1,0 +1,170 @@
+// What a previous boot leaves behind for the resume, and the components the module hands over to.
+#include "emulator/s3_scenario.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "emulator/guid.h"
+#include "s3_resume/s3_records.h"
+#include "support/uefi/hob.h"
+#include "support/uefi/mm_access.h"
+#include "support/uefi/s3_resume2.h"
+
+namespace zema {
+namespace {
+
+using StageEntry = VOID(EFIAPI*)(UINT64, UINT64);
+
+template <typename T>
+T* At(std::uint64_t address) {
+  return reinterpret_cast<T*>(address);
+}
+
+// The executor's real-mode routine: entering a 16-bit vector is where the run ends.
+VOID EFIAPI RealModeJump(UINT64 vector, UINT64 zero) {
+  Processor* cpu = Processor::Current();
+  cpu->HandOver({HandOff::Kind::RealModeJump, vector, zero}, cpu->returningEntries.contains(vector));
+}
+
+void AppendHob(std::vector<std::uint8_t>& bytes, std::uint16_t type, const void* body, std::size_t size) {
+  const std::size_t length = (sizeof(EFI_HOB_GENERIC_HEADER) + size + 7) & ~std::size_t{7};
+  const EFI_HOB_GENERIC_HEADER header{type, static_cast<UINT16>(length), 0};
+  const std::size_t at = bytes.size();
+  bytes.resize(at + length, 0);
+  std::memcpy(&bytes[at], &header, sizeof header);
+  if (size != 0) {
+    std::memcpy(&bytes[at + sizeof header], body, size);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> ResumeHobList(std::optional<std::uint64_t> cpuStart, std::uint8_t width) {
+  std::vector<std::uint8_t> bytes;
+  if (cpuStart) {
+    struct {
+      EFI_GUID name;
+      EFI_SMRAM_DESCRIPTOR smram;
+    } body{S3_RESUME_ANCHOR_GUID, {0x7F000000, *cpuStart, 0x100000, 0}};
+    AppendHob(bytes, EFI_HOB_TYPE_GUID_EXTENSION, &body, sizeof body);
+  }
+  if (width != 0) {
+    const UINT8 cpu[8] = {width, 16};
+    AppendHob(bytes, EFI_HOB_TYPE_CPU, cpu, sizeof cpu);
+  }
+  AppendHob(bytes, EFI_HOB_TYPE_END_OF_HOB_LIST, nullptr, 0);
+  std::vector<std::uint64_t> list(bytes.size() / 8);
+  std::memcpy(list.data(), bytes.data(), bytes.size());
+  return list;
+}
+
+ResumeScenario::ResumeScenario(const ResumeOptions& opts)
+    : chipset(opts.bridge), core(cpu), options(opts) {
+  cpu.chipset = &chipset;
+  if (options.tdx) {
+    cpu.SetTdxCpuid(options.cpuidWidth, options.pages1G);
+    tdx = std::make_unique<TdxModule>(cpu, 52);
+    *At<std::uint8_t>(GUEST_TYPE_BYTE_ADDRESS) = GUEST_TYPE_TDX;
+  } else {
+    cpu.SetOrdinaryCpuid(options.cpuidWidth, options.pages1G);
+  }
+  if (options.x2apic) {
+    cpu.msrs[0x1B] |= 1ULL << 10;
+  }
+  cpu.apicId = 3;
+  if (options.mmAccess) {
+    mmAccess = std::make_unique<MmAccessPpi>(core, options.mmRegions);
+  }
+  if (options.mmCommunication) {
+    mmCommunication = std::make_unique<MmCommunicationPpi>(core);
+  }
+  if (options.pageEntryMask) {
+    pcd = std::make_unique<PcdServicePpi>(core, *options.pageEntryMask);
+  }
+  core.SetHobList(ResumeHobList(options.smramHob ? std::optional<std::uint64_t>(kSmmRecord) : std::nullopt,
+                                options.cpuHobWidth));
+
+  // The saved-data table and what it names.
+  *At<std::uint32_t>(SAVED_DATA_TABLE_ADDRESS) = SAVED_DATA_SIGNATURE;
+  const S3_CONTEXT context{kFacs * (options.facs ? 1 : 0), 0, kPageTableArea, kScriptStack, kStackSize};
+  std::memcpy(At<void>(kContextCopy), &context, sizeof context);
+  *At<std::uint64_t>(kAddressCopies) = kContext;
+  *At<std::uint64_t>(kAddressCopies + 8) = kExecutorImage;
+  *At<std::uint64_t>(kExecutorImageCopy) = kExecutorEntry;
+  if (options.saveAnchor) {
+    AddSavedEntry(S3_RESUME_ANCHOR_GUID, 0, kAddressCopies, 8, 0);
+  }
+  AddSavedEntry(S3_CONTEXT_SAVE_GUID, kContext, kContextCopy, sizeof context, RESTORE_IN_PLACE);
+  if (options.saveExecutorRecord) {
+    AddSavedEntry(EXECUTOR_RECORD_SAVE_GUID, 0, kAddressCopies + 8, 8, 0);
+  }
+  AddSavedEntry(EXECUTOR_IMAGE_SAVE_GUID, kExecutorImage, kExecutorImageCopy, kExecutorImageSize, RESTORE_IN_PLACE);
+
+  auto* facs = At<EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE>(kFacs);
+  facs->Signature = options.facsSignature;
+  facs->Length = sizeof *facs;
+  facs->FirmwareWakingVector = options.wakingVector;
+  facs->Flags = options.facsFlags;
+  facs->XFirmwareWakingVector = options.xWakingVector;
+  facs->Version = options.facsVersion;
+  facs->OspmFlags = options.ospmFlags;
+
+  auto* smm = At<SMM_RESUME_RECORD>(kSmmRecord);
+  smm->Signature = options.smmSignature ? SMM_RESUME_SIGNATURE : 0x4C4C554E;
+  smm->SmmEntry = kSmmEntry;
+  smm->SmmStackBase = kSmmStack;
+  smm->SmmStackSize = kStackSize;
+
+  // Stale bytes in the reserved area: the module must not rely on it being clear.
+  std::memset(At<void>(kPageTableArea), 0x5A, kPageTableAreaSize);
+
+  // The SMM resume code continues where the module asked, with the arguments it named.
+  cpu.components[kSmmEntry] = [this](const HandOff&) {
+    smmResumes++;
+    const auto* record = At<const SMM_RESUME_RECORD>(kSmmRecord);
+    reinterpret_cast<StageEntry>(record->ContinueAt)(record->ContinueArg1, record->ContinueArg2);
+  };
+  // The executor runs the script, then continues at ContinueAt with the same two arguments.
+  cpu.components[kExecutorEntry] = [this](const HandOff& handOff) {
+    resumeRecord = handOff.arg2;
+    auto* record = At<RESUME_RECORD>(handOff.arg2);
+    record->ScriptStatus = options.scriptStatus;
+    record->RealModeJump = reinterpret_cast<UINT64>(&RealModeJump);
+    if (options.executorReturns) {
+      return;
+    }
+    reinterpret_cast<StageEntry>(record->ContinueAt)(handOff.arg1, handOff.arg2);
+  };
+  if (options.wakingVectorReturns) {
+    cpu.returningEntries = {options.xWakingVector, options.wakingVector};
+  }
+}
+
+ResumeScenario::~ResumeScenario() = default;
+
+void ResumeScenario::AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std::uint64_t copy, std::uint32_t size,
+                                   std::uint64_t attributes) {
+  const std::uint64_t slot = SAVED_DATA_FIRST_SLOT + slots_ * sizeof(SAVED_DATA_ENTRY);
+  if (SAVED_DATA_END_SLOT - slot < sizeof(SAVED_DATA_ENTRY)) {
+    throw std::length_error("the saved-data table has no free slot left");
+  }
+  const SAVED_DATA_ENTRY entry{guid, home, copy, size, attributes};
+  std::memcpy(At<void>(slot), &entry, sizeof entry);
+  slots_++;
+}
+
+EFI_STATUS ResumeScenario::RunEntry(EFI_PEIM_ENTRY_POINT2 entry) {
+  EFI_STATUS status = EFI_NOT_STARTED;
+  entryEnd = cpu.Run([&] { status = entry(nullptr, core.Services()); });
+  return status;
+}
+
+std::optional<HandOff> ResumeScenario::Resume() {
+  EFI_PEI_S3_RESUME2_PPI* ppi = nullptr;
+  if (EFI_ERROR(core.LocatePpi(EFI_PEI_S3_RESUME2_PPI_GUID, 0, nullptr, reinterpret_cast<VOID**>(&ppi)))) {
+    throw std::logic_error("the S3 resume PPI is not installed: run the entry first");
+  }
+  return cpu.Run([ppi] { ppi->S3RestoreConfig2(ppi); });
+}
+
+}  // namespace zema

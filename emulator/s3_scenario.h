@@ -1,0 +1,108 @@
+// Resume scenarios: what a previous boot leaves behind for an S3 resume (saved-data entries,
+// S3_CONTEXT, the executor record and image, the FACS, the SMRAM anchor and record, the page-table
+// area), the emulated processor, chipset, PEI core and PPIs around it, and emulated SMM resume
+// code and boot-script executor that continue the flow through the records the module wrote.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "emulator/chipset.h"
+#include "emulator/pei_core.h"
+#include "emulator/pei_mm.h"
+#include "emulator/physical_memory.h"
+#include "emulator/processor.h"
+#include "emulator/tdx_module.h"
+#include "support/uefi/acpi_facs.h"
+
+namespace zema {
+
+struct ResumeOptions {
+  HostBridge bridge = HostBridge::Q35;
+  bool tdx = false;
+  bool x2apic = false;
+  // FACS: 64-bit wake offered and asked for by default.
+  bool facs = true;
+  std::uint32_t facsSignature = EFI_ACPI_FACS_SIGNATURE;
+  std::uint8_t facsVersion = 2;
+  std::uint32_t facsFlags = EFI_ACPI_FACS_64BIT_WAKE_SUPPORTED_F;
+  std::uint32_t ospmFlags = EFI_ACPI_OSPM_64BIT_WAKE_F;
+  std::uint64_t xWakingVector = 0x1000;
+  std::uint32_t wakingVector = 0x2000;
+  bool wakingVectorReturns = false;
+  // SMM: the anchor HOB, the record's signature, the MM PPIs.
+  bool smramHob = true;
+  bool smmSignature = true;
+  bool mmAccess = true;
+  std::size_t mmRegions = 2;
+  bool mmCommunication = true;
+  // Page tables: the PCD mask (nothing: no PCD PPI), the CPU HOB width (0: no CPU HOB), CPUID.
+  std::optional<std::uint64_t> pageEntryMask = 0;
+  std::uint8_t cpuHobWidth = 39;
+  std::uint8_t cpuidWidth = 39;
+  bool pages1G = false;
+  // The executor: its ScriptStatus, and whether it returns instead of continuing.
+  std::uint64_t scriptStatus = 0;
+  bool executorReturns = false;
+  // Saved-data entries left out, to fail a restore.
+  bool saveAnchor = true;
+  bool saveExecutorRecord = true;
+};
+
+class ResumeScenario {
+ public:
+  // Addresses the previous boot used.
+  static constexpr std::uint64_t kContext = 0x900000;
+  static constexpr std::uint64_t kContextCopy = 0x901000;
+  static constexpr std::uint64_t kAddressCopies = 0x902000;  // the two preserved 8-byte addresses
+  static constexpr std::uint64_t kExecutorImage = 0x904000;  // the EXECUTOR_RECORD is its first word
+  static constexpr std::uint64_t kExecutorImageCopy = 0x905000;
+  static constexpr std::uint64_t kExecutorImageSize = 0x400;
+  static constexpr std::uint64_t kExecutorEntry = kExecutorImage + 0x100;
+  static constexpr std::uint64_t kFacs = 0x906000;
+  static constexpr std::uint64_t kSmmRecord = 0x907000;
+  static constexpr std::uint64_t kSmmEntry = 0x908000;
+  static constexpr std::uint64_t kScriptStack = 0x910000;
+  static constexpr std::uint64_t kSmmStack = 0x920000;
+  static constexpr std::uint64_t kStackSize = 0x10000;
+  static constexpr std::uint64_t kPageTableArea = 0xA00000;
+  static constexpr std::uint64_t kPageTableAreaSize = 0x400000;
+
+  explicit ResumeScenario(const ResumeOptions& options = {});
+  ~ResumeScenario();
+
+  // Runs a PEI entry (the host library's or an image's) with the scenario's services; a hand-off
+  // that ended it early is kept in entryEnd (the status is then EFI_NOT_STARTED).
+  EFI_STATUS RunEntry(EFI_PEIM_ENTRY_POINT2 entry);
+  std::optional<HandOff> entryEnd;
+  // Calls S3RestoreConfig2 of the installed resume PPI; the hand-off that ended the run.
+  std::optional<HandOff> Resume();
+
+  // Saved-data entries: appends one slot to the table.
+  void AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std::uint64_t copy, std::uint32_t size,
+                     std::uint64_t attributes);
+
+  PhysicalMemory memory;
+  Processor cpu;
+  Chipset chipset;
+  std::unique_ptr<TdxModule> tdx;
+  PeiCore core;
+  std::unique_ptr<MmAccessPpi> mmAccess;
+  std::unique_ptr<MmCommunicationPpi> mmCommunication;
+  std::unique_ptr<PcdServicePpi> pcd;
+  ResumeOptions options;
+  // The RESUME_RECORD address the executor was handed, 0 before.
+  std::uint64_t resumeRecord = 0;
+  std::size_t smmResumes = 0;
+
+ private:
+  std::size_t slots_ = 0;
+};
+
+// A raw HOB list: the anchor GUID HOB with an SMRAM descriptor (when cpuStart is given), a CPU HOB
+// (when width is not 0), the end HOB.
+std::vector<std::uint64_t> ResumeHobList(std::optional<std::uint64_t> cpuStart, std::uint8_t width);
+
+}  // namespace zema

@@ -1,0 +1,237 @@
+// HII texts, language choice and component names.
+#include "hii_strings.h"
+
+#include "memory.h"
+#include "pool.h"
+#include "startup.h"
+#include "strings.h"
+
+namespace {
+
+constexpr UINTN ISO639_CODE_LENGTH = 3;
+
+// Length of the entry at Text, up to its ';' or terminator.
+UINTN EntryLength(CONST CHAR8* Text) {
+  UINTN Length = 0;
+  while (Text[Length] != 0 && Text[Length] != ';') {
+    Length++;
+  }
+  return Length;
+}
+
+CHAR8* CopyLanguage(CONST CHAR8* Text, UINTN Length) {
+  CHAR8* Copy = static_cast<CHAR8*>(PoolAllocZeroed(Length + 1));
+  if (Copy != nullptr) {
+    MemCopy(Copy, Text, Length);
+  }
+  return Copy;
+}
+
+BOOLEAN PickIso639(CONST CHAR8* Supported, CONST CHAR8* Requested, CHAR8** Result) {
+  UINTN Compared = AsciiLengthBounded(Requested, ISO639_CODE_LENGTH);
+  if (Compared == 0) {
+    return FALSE;
+  }
+  // Three characters per code; a short tail is no code and is not read past its terminator.
+  const UINTN Length = AsciiLengthBounded(Supported, MAX_STRING_CHARS);
+  for (UINTN Position = 0; Length - Position >= ISO639_CODE_LENGTH; Position += ISO639_CODE_LENGTH) {
+    if (AsciiCompareN(Supported + Position, Requested, Compared) == 0) {
+      *Result = CopyLanguage(Supported + Position, ISO639_CODE_LENGTH);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN PickRfc4646(CONST CHAR8* Supported, CONST CHAR8* Requested, CHAR8** Result) {
+  UINTN Compared = EntryLength(Requested);
+  while (Compared > 0) {
+    for (CONST CHAR8* Entry = Supported; *Entry != 0;) {
+      const UINTN Length = EntryLength(Entry);
+      if (Length >= Compared && AsciiCompareN(Entry, Requested, Compared) == 0) {
+        *Result = CopyLanguage(Entry, Length);
+        return TRUE;
+      }
+      Entry += Length;
+      if (*Entry == ';') {
+        Entry++;
+      }
+    }
+    // Drop the last subtag and try again.
+    UINTN Dash = Compared;
+    while (Dash > 0 && Requested[Dash - 1] != '-') {
+      Dash--;
+    }
+    Compared = Dash == 0 ? 0 : Dash - 1;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+EFI_STATUS ReadGlobalVariable(CONST CHAR16* Name, VOID** Value) {
+  *Value = nullptr;
+  EFI_RUNTIME_SERVICES* Runtime = ModuleSystemTable->RuntimeServices;
+  UINTN Size = 0;
+  EFI_STATUS Status = Runtime->GetVariable(Name, &EFI_GLOBAL_VARIABLE, nullptr, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return Status;
+  }
+  // One zero byte more than the data, so that a text read is terminated.
+  UINT8* Buffer = static_cast<UINT8*>(PoolAlloc(Size + 1));
+  if (Buffer == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = Runtime->GetVariable(Name, &EFI_GLOBAL_VARIABLE, nullptr, &Size, Buffer);
+  if (EFI_ERROR(Status)) {
+    PoolFree(Buffer);
+    return Status;
+  }
+  Buffer[Size] = 0;
+  *Value = Buffer;
+  return Status;
+}
+
+CHAR8* ListPackageLanguages(EFI_HII_HANDLE HiiHandle) {
+  UINTN Size = 0;
+  CHAR8 Scratch[1] = {0};
+  if (HiiStringApi->GetLanguages(HiiStringApi, HiiHandle, Scratch, &Size) != EFI_BUFFER_TOO_SMALL) {
+    return nullptr;
+  }
+  CHAR8* Languages = static_cast<CHAR8*>(PoolAllocZeroed(Size));
+  if (Languages == nullptr) {
+    return nullptr;
+  }
+  if (EFI_ERROR(HiiStringApi->GetLanguages(HiiStringApi, HiiHandle, Languages, &Size))) {
+    PoolFree(Languages);
+    return nullptr;
+  }
+  return Languages;
+}
+
+CHAR8* PickLanguageArray(CONST CHAR8* Supported, BOOLEAN Iso639, CONST CHAR8* CONST* Requested) {
+  if (Supported == nullptr) {
+    return nullptr;
+  }
+  for (UINTN Index = 0; Requested[Index] != nullptr; Index++) {
+    CHAR8* Result = nullptr;
+    const BOOLEAN Matched = Iso639 ? PickIso639(Supported, Requested[Index], &Result)
+                                   : PickRfc4646(Supported, Requested[Index], &Result);
+    if (Matched) {
+      return Result;  // null when the copy could not be allocated
+    }
+  }
+  return nullptr;
+}
+
+CHAR16* FetchHiiText(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId) {
+  CHAR8* Supported = ListPackageLanguages(HiiHandle);
+  if (Supported == nullptr) {
+    return nullptr;
+  }
+  VOID* PlatformLang = nullptr;
+  ReadGlobalVariable(u"PlatformLang", &PlatformLang);
+  CONST CHAR8* Platform = PlatformLang != nullptr ? static_cast<CONST CHAR8*>(PlatformLang) : "";
+  CHAR8* Language = PickLanguage(Supported, FALSE, Platform, static_cast<CONST CHAR8*>(Supported));
+
+  CHAR16* Text = nullptr;
+  if (Language != nullptr) {
+    UINTN Size = 0;
+    CHAR16 Scratch[1] = {0};
+    if (HiiStringApi->GetString(HiiStringApi, Language, HiiHandle, StringId, Scratch, &Size, nullptr) ==
+        EFI_BUFFER_TOO_SMALL) {
+      Text = static_cast<CHAR16*>(PoolAllocZeroed(Size));
+      if (Text != nullptr &&
+          EFI_ERROR(HiiStringApi->GetString(HiiStringApi, Language, HiiHandle, StringId, Text, &Size, nullptr))) {
+        PoolFree(Text);
+        Text = nullptr;
+      }
+    }
+    PoolFree(Language);
+  }
+  if (PlatformLang != nullptr) {
+    PoolFree(PlatformLang);
+  }
+  PoolFree(Supported);
+  return Text;
+}
+
+EFI_STRING_ID StoreHiiText(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, CONST CHAR16* Text) {
+  CHAR8* Supported = ListPackageLanguages(HiiHandle);
+  if (Supported == nullptr) {
+    return 0;
+  }
+  EFI_STATUS Status = EFI_INVALID_PARAMETER;
+  CHAR8* Entry = Supported;
+  while (*Entry != 0) {
+    // Cut the entry out of the list in place.
+    const UINTN Length = EntryLength(Entry);
+    CHAR8* Next = Entry + Length;
+    if (*Next == ';') {
+      *Next = 0;
+      Next++;
+    }
+    // Private string sets, and empty entries, get no text.
+    if (Length != 0 && !(Length >= 6 && AsciiCompareN(Entry, "x-UEFI", 6) == 0)) {
+      if (StringId == 0) {
+        Status = HiiStringApi->NewString(HiiStringApi, HiiHandle, &StringId, Entry, nullptr, Text, nullptr);
+      } else {
+        Status = HiiStringApi->SetString(HiiStringApi, HiiHandle, StringId, Entry, Text, nullptr);
+      }
+      if (EFI_ERROR(Status)) {
+        break;
+      }
+    }
+    Entry = Next;
+  }
+  PoolFree(Supported);
+  return EFI_ERROR(Status) ? 0 : StringId;
+}
+
+EFI_STATUS OpenNameProtocol(CONST EFI_GUID* ProtocolGuid, EFI_HANDLE DriverHandle,
+                            EFI_COMPONENT_NAME2_PROTOCOL** NameApi, CHAR8** Language) {
+  *Language = nullptr;
+  const EFI_STATUS Status = ModuleBootServices->OpenProtocol(DriverHandle, ProtocolGuid, (VOID**)NameApi, nullptr,
+                                                             nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // Another driver's protocol may name no languages at all.
+  if (*NameApi == nullptr || (*NameApi)->SupportedLanguages == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  const BOOLEAN Iso639 = MemCompare(ProtocolGuid, &EFI_COMPONENT_NAME_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0;
+  VOID* Variable = nullptr;
+  ReadGlobalVariable(Iso639 ? u"Lang" : u"PlatformLang", &Variable);
+  CONST CHAR8* Current = Variable != nullptr ? static_cast<CONST CHAR8*>(Variable) : "";
+  *Language = PickLanguage((*NameApi)->SupportedLanguages, Iso639, Current, Iso639 ? "eng" : "en-US");
+  if (Variable != nullptr) {
+    PoolFree(Variable);
+  }
+  return *Language == nullptr ? EFI_UNSUPPORTED : Status;
+}
+
+EFI_STATUS QueryDriverName(CONST EFI_GUID* ProtocolGuid, EFI_HANDLE DriverHandle, CHAR16** Name) {
+  EFI_COMPONENT_NAME2_PROTOCOL* NameApi = nullptr;
+  CHAR8* Language = nullptr;
+  EFI_STATUS Status = OpenNameProtocol(ProtocolGuid, DriverHandle, &NameApi, &Language);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = NameApi->GetDriverName(NameApi, Language, Name);
+  PoolFree(Language);
+  return Status;
+}
+
+EFI_STATUS QueryControllerName(CONST EFI_GUID* ProtocolGuid, EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle,
+                               EFI_HANDLE ChildHandle, CHAR16** Name) {
+  EFI_COMPONENT_NAME2_PROTOCOL* NameApi = nullptr;
+  CHAR8* Language = nullptr;
+  EFI_STATUS Status = OpenNameProtocol(ProtocolGuid, DriverHandle, &NameApi, &Language);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = NameApi->GetControllerName(NameApi, ControllerHandle, ChildHandle, Language, Name);
+  PoolFree(Language);
+  return Status;
+}

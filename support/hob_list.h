@@ -1,0 +1,13 @@
+// Walks of the HOB list the pre-memory phase handed over.
+#pragma once
+
+#include "uefi/hob.h"
+
+// The first GUID-extension HOB named Name (and long enough to hold the name), from Start on;
+// nothing at the end of the list, when Start is null, or at a HOB shorter than its own header or
+// whose length is not a multiple of 8 (the walk could not go on from it).
+EFI_HOB_GUID_TYPE* FindGuidHob(CONST EFI_GUID* Name, VOID* Start);
+// The HOB that follows Hob.
+inline VOID* NextHob(VOID* Hob) {
+  return static_cast<UINT8*>(Hob) + static_cast<EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength;
+}

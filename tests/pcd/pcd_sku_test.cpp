@@ -1,0 +1,157 @@
+// SKU selection through pcd_driver.efi: SetSku over the patch records of both full images, the
+// start-up SKU of the pre-memory phase, and records that must end the walk or be skipped.
+#include "tests/pcd/pcd_fixture.h"
+
+namespace zema::testing {
+namespace {
+
+using nlohmann::json;
+
+json SkuFile(std::uint64_t peiSku = 0) {
+  return WithVpdBase(json{
+      {"skus", {1, 2, 3, 4}},
+      {"pei_sku", peiSku},
+      {"pei", json::array({{{"name", "P1"}, {"width", 4}, {"default", 10}, {"sku", {{"1", 11}, {"4", 14}}}}})},
+      {"dxe", json::array({
+                  {{"name", "D1"}, {"width", 4}, {"default", 20}, {"sku", {{"1", 21}, {"2", 22}}}},
+                  {{"name", "D2"}, {"width", "buffer"}, {"default", {1, 2}}, {"max_size", 4},
+                   {"sku", {{"1", {5, 6, 7}}}}},
+              })},
+  });
+}
+
+class PcdSkuTest : public PcdTest {};
+
+TEST_F(PcdSkuTest, SetSkuPatchesBothDatabasesOnce) {
+  StartOk(SkuFile());
+  EXPECT_EQ(info->GetSku(), 0u);
+  pcd->SetSku(1);
+  EXPECT_EQ(info->GetSku(), 1u);
+  EXPECT_EQ(pcd->Get32(1), 11u);
+  EXPECT_EQ(pcd->Get32(2), 21u);
+  EXPECT_EQ(pcd->GetSize(3), 3u);
+  EXPECT_EQ(std::memcmp(pcd->GetPtr(3), "\5\6\7", 3), 0);
+  // Only one change away from the default SKU.
+  pcd->SetSku(2);
+  EXPECT_EQ(getInfo->GetSku(), 1u);
+  EXPECT_EQ(pcd->Get32(2), 21u);
+}
+
+TEST_F(PcdSkuTest, SkusWithoutRecordsOrOutsideTheListChangeNothing) {
+  StartOk(SkuFile());
+  pcd->SetSku(9);  // not listed
+  pcd->SetSku(3);  // listed, no record anywhere
+  pcd->SetSku(2);  // no PEI record: the DXE database is not reached
+  EXPECT_EQ(info->GetSku(), 0u);
+  EXPECT_EQ(pcd->Get32(1), 10u);
+  EXPECT_EQ(pcd->Get32(2), 20u);
+}
+
+TEST_F(PcdSkuTest, APeiRecordWithoutDxeRecordPatchesOnlyPei) {
+  StartOk(SkuFile());
+  pcd->SetSku(4);
+  EXPECT_EQ(pcd->Get32(1), 14u);
+  EXPECT_EQ(pcd->Get32(2), 20u);
+  EXPECT_EQ(info->GetSku(), 0u);
+}
+
+TEST_F(PcdSkuTest, StartUpTakesTheSkuThePeiPhaseChose) {
+  StartOk(SkuFile(1));
+  EXPECT_EQ(info->GetSku(), 1u);
+  EXPECT_EQ(pcd->Get32(1), 11u);
+  EXPECT_EQ(pcd->Get32(2), 21u);
+}
+
+TEST_F(PcdSkuTest, WithoutTheSecondHobOnlyTheDxeDatabaseIsPatched) {
+  PcdInputs inputs = InputsOf(pcdgen::Build(SkuFile()));
+  inputs.peiFull.reset();
+  ASSERT_EQ(StartWith(inputs), EFI_SUCCESS);
+  pcd->SetSku(1);
+  EXPECT_EQ(pcd->Get32(1), 10u);
+  EXPECT_EQ(pcd->Get32(2), 21u);
+  EXPECT_EQ(info->GetSku(), 1u);
+}
+
+// ---- Hand-made records ------------------------------------------------------------------------
+
+struct Record {
+  std::uint64_t sku;
+  std::uint64_t selector;
+  std::vector<std::uint32_t> patches;
+  std::optional<std::uint32_t> length;  // the stored Length, when not the true one
+};
+
+// A DXE-only database of tokens D1 (20) and D2, whose full image is the image and these records.
+Bytes DxeWithRecords(const std::vector<Record>& records, std::uint32_t* d1Offset) {
+  json file = SkuFile();
+  file.erase("pei");
+  file["dxe"][0].erase("sku");
+  file["dxe"][1].erase("sku");
+  file["skus"] = {5, 6};
+  Bytes full = pcdgen::Build(file).dxeFull;
+  std::uint32_t table, word;
+  std::memcpy(&table, full.data() + 40, 4);
+  std::memcpy(&word, full.data() + table, 4);
+  *d1Offset = word & TOKEN_OFFSET_MASK;
+  for (const Record& record : records) {
+    full.resize((full.size() + 7) & ~std::size_t{7}, 0);
+    const std::size_t at = full.size();
+    const std::uint32_t length = record.length.value_or(20 + 4 * static_cast<std::uint32_t>(record.patches.size()));
+    full.resize(at + 20 + 4 * record.patches.size(), 0);
+    std::memcpy(full.data() + at, &record.sku, 8);
+    std::memcpy(full.data() + at + 8, &record.selector, 8);
+    std::memcpy(full.data() + at + 16, &length, 4);
+    if (!record.patches.empty()) {
+      std::memcpy(full.data() + at + 20, record.patches.data(), 4 * record.patches.size());
+    }
+  }
+  return full;
+}
+
+std::uint32_t BytePatch(std::uint32_t offset, std::uint8_t value) { return offset | (std::uint32_t{value} << 24); }
+
+TEST_F(PcdSkuTest, ASelectedRecordIsSkippedForALaterOneOfTheSameSku) {
+  std::uint32_t d1 = 0;
+  DxeWithRecords({}, &d1);
+  const Bytes patched = DxeWithRecords({{5, 1, {BytePatch(d1, 0x99)}, {}}, {5, 0, {BytePatch(d1, 0x55)}, {}}}, &d1);
+  ASSERT_EQ(StartWith({.dxe = patched}), EFI_SUCCESS);
+  pcd->SetSku(5);
+  EXPECT_EQ(pcd->Get32(1), 0x55u);
+  EXPECT_EQ(info->GetSku(), 5u);
+}
+
+struct BadRecordCase {
+  const char* name;
+  std::vector<Record> (*records)(std::uint32_t d1);
+  std::uint32_t d1After;
+  std::uint64_t skuAfter;
+};
+void PrintTo(const BadRecordCase& c, std::ostream* out) { *out << c.name; }
+
+const BadRecordCase kBadRecords[] = {
+    // Length 0 would walk the same record for ever; below the 20-byte head it reads past it.
+    {"LengthZeroEndsTheWalk", [](std::uint32_t d1) { return std::vector<Record>{{6, 0, {}, 0}, {5, 0, {BytePatch(d1, 1)}, {}}}; }, 20, 0},
+    {"LengthBelowHeadEndsTheWalk", [](std::uint32_t d1) { return std::vector<Record>{{6, 0, {}, 12}, {5, 0, {BytePatch(d1, 1)}, {}}}; }, 20, 0},
+    {"LengthPastImageEndsTheWalk", [](std::uint32_t d1) { return std::vector<Record>{{5, 0, {BytePatch(d1, 1)}, 4096}}; }, 20, 0},
+    // A patch outside the live database is skipped; the rest of the record applies.
+    {"PatchOutsideIsSkipped", [](std::uint32_t d1) { return std::vector<Record>{{5, 0, {BytePatch(0xFFFFFF, 1), BytePatch(d1, 0x42)}, {}}}; }, 0x42, 5},
+    // A patch that would point the token table outside the database is refused as a whole.
+    {"PatchBreakingTheTablesIsRefused", [](std::uint32_t d1) { return std::vector<Record>{{5, 0, {BytePatch(d1, 0x42), BytePatch(69, 0xFF)}, {}}}; }, 20, 0},
+};
+
+class PcdBadRecordTest : public PcdTest, public ::testing::WithParamInterface<BadRecordCase> {};
+
+TEST_P(PcdBadRecordTest, SetSkuStaysInsideTheImage) {
+  std::uint32_t d1 = 0;
+  DxeWithRecords({}, &d1);
+  ASSERT_EQ(StartWith({.dxe = DxeWithRecords(GetParam().records(d1), &d1)}), EFI_SUCCESS);
+  pcd->SetSku(5);
+  EXPECT_EQ(pcd->Get32(1), GetParam().d1After);
+  EXPECT_EQ(info->GetSku(), GetParam().skuAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, PcdBadRecordTest, ::testing::ValuesIn(kBadRecords),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zema::testing

@@ -1,0 +1,164 @@
+// pcdgen: the stored layout it writes, the input it refuses (naming the token), and the dump.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pcd/pcd_database.h"
+#include "tools/pcdgen/pcdgen.h"
+
+namespace zema::pcdgen {
+namespace {
+
+using nlohmann::json;
+
+template <typename T>
+T At(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+constexpr const char* kSpace = "5C7A1E2D-3B4F-4A6C-8D9E-0F1A2B3C4D5E";
+
+json Base() {
+  return json{{"token_spaces", {{"Test", kSpace}}},
+              {"skus", {3}},
+              {"pei", json::array({{{"name", "A"}, {"width", 2}, {"default", 0x1234}},
+                                   {{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 1}}})},
+              {"dxe", json::array({{{"name", "B"}, {"number", 5}, {"width", "bool"}, {"default", true},
+                                    {"sku", {{"3", false}}}},
+                                   {{"name", "Z"}, {"width", 8}},
+                                   {{"name", "S"}, {"kind", "string"}, {"width", "buffer"}, {"default", "hi"},
+                                    {"max_size", 6}},
+                                   {{"name", "V"}, {"kind", "variable"}, {"width", 4}, {"default", 1},
+                                    {"variable", {{"name", "Cfg"}, {"guid", kSpace}, {"offset", 3}, {"lock", true}}}},
+                                   {{"name", "KD"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 4}}})}};
+}
+
+TEST(PcdgenLayout, TokenWordsTablesAndRecordsFollowTheStoredFormat) {
+  const Databases db = Build(Base());
+  ASSERT_TRUE(db.hasPei);
+  EXPECT_EQ(db.peiTokenCount, 2u);
+  const std::vector<std::uint8_t>& dxe = db.dxeFull;
+  const auto tokens = At<std::uint16_t>(dxe, offsetof(PCD_DB_HEADER, TokenCount));
+  // DXE numbering starts at P + 1 = 3; token 5 is asked for, so 3 and 4 are filled in.
+  EXPECT_EQ(tokens, 2u + 5u);
+  EXPECT_EQ(At<std::uint16_t>(dxe, offsetof(PCD_DB_HEADER, KeyedCount)), 1u);
+  const auto table = At<std::uint32_t>(dxe, offsetof(PCD_DB_HEADER, TokenTableOffset));
+  auto word = [&](std::size_t index) { return At<std::uint32_t>(dxe, table + 4 * index); };
+  EXPECT_EQ(word(2) & ~TOKEN_OFFSET_MASK, 0x01000000u | TOKEN_BOOLEAN_FLAG);  // B: Boolean, width 1
+  EXPECT_EQ(word(4) & TOKEN_KIND_MASK, TOKEN_KIND_STRING);
+  EXPECT_EQ(word(4) & TOKEN_WIDTH_MASK, 0u);
+  EXPECT_EQ(word(5) & ~TOKEN_OFFSET_MASK, TOKEN_KIND_VARIABLE | 0x04000000u);
+  // Z is all zero: it lies in the zero fill after the image.
+  const auto imageLength = At<std::uint32_t>(dxe, offsetof(PCD_DB_HEADER, ImageLength));
+  EXPECT_GE(word(3) & TOKEN_OFFSET_MASK, imageLength);
+  EXPECT_GE(At<std::uint32_t>(dxe, offsetof(PCD_DB_HEADER, ZeroFillLength)), 8u);
+  // The variable reference: name "Cfg" in UCS-2 in the pool, offset 3, lock flag.
+  const std::size_t ref = word(5) & TOKEN_OFFSET_MASK;
+  const auto pool = At<std::uint32_t>(dxe, offsetof(PCD_DB_HEADER, StringPoolOffset));
+  EXPECT_EQ(std::memcmp(dxe.data() + pool + At<std::uint32_t>(dxe, ref), u"Cfg", 8), 0);
+  EXPECT_EQ(At<std::uint16_t>(dxe, ref + 10), 3u);
+  EXPECT_EQ(dxe[ref + 16], PCD_VARIABLE_LOCK_FLAG);
+  EXPECT_EQ(At<std::uint32_t>(dxe, At<std::uint32_t>(dxe, ref + 4)), 1u);
+  // The keyed entry numbers its token across both databases: DXE index 6 is token 9.
+  const auto keyed = At<std::uint32_t>(dxe, offsetof(PCD_DB_HEADER, KeyedMapOffset));
+  EXPECT_EQ(At<std::uint32_t>(dxe, keyed), 9u);
+  EXPECT_EQ(At<std::uint16_t>(dxe, keyed + 4), 9u);
+  // The string's size pair: MaxSize 6, CurrentSize 3.
+  const auto pairs = At<std::uint32_t>(dxe, offsetof(PCD_DB_HEADER, SizePairsOffset));
+  EXPECT_EQ(At<std::uint16_t>(dxe, pairs), 6u);
+  EXPECT_EQ(At<std::uint16_t>(dxe, pairs + 2), 3u);
+  // One SKU record after the aligned image, patching B's byte to 0.
+  const std::size_t record = (imageLength + 7) & ~7u;
+  ASSERT_EQ(dxe.size(), record + 24);
+  EXPECT_EQ(At<std::uint64_t>(dxe, record), 3u);
+  EXPECT_EQ(At<std::uint64_t>(dxe, record + 8), 0u);
+  EXPECT_EQ(At<std::uint32_t>(dxe, record + 16), 24u);
+  EXPECT_EQ(At<std::uint32_t>(dxe, record + 20), word(2) & TOKEN_OFFSET_MASK);
+}
+
+TEST(PcdgenLayout, ThePeiSkuIsAppliedToTheHandedOverDatabase) {
+  json file = Base();
+  file["pei"][0]["sku"] = {{"3", 0x5678}};
+  file["pei_sku"] = 3;
+  const Databases db = Build(file);
+  const auto table = At<std::uint32_t>(db.peiLive, offsetof(PCD_DB_HEADER, TokenTableOffset));
+  const std::size_t value = At<std::uint32_t>(db.peiLive, table) & TOKEN_OFFSET_MASK;
+  EXPECT_EQ(At<std::uint16_t>(db.peiLive, value), 0x5678u);
+  EXPECT_EQ(At<std::uint16_t>(db.peiFull, value), 0x1234u);
+  EXPECT_EQ(At<std::uint64_t>(db.peiLive, offsetof(PCD_DB_HEADER, CurrentSku)), 3u);
+}
+
+struct BadInput {
+  const char* name;
+  void (*edit)(json&);
+  const char* message;  // part of the error
+};
+void PrintTo(const BadInput& c, std::ostream* out) { *out << c.name; }
+
+const BadInput kBadInputs[] = {
+    {"DuplicateName", [](json& f) { f["dxe"].push_back({{"name", "Z"}, {"width", 1}}); }, "token Z: the name is given twice"},
+    {"DuplicateKeyedNumber",
+     [](json& f) { f["dxe"].push_back({{"name", "K2"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 1}}); },
+     "token Test.K2: keyed number 9 is used twice"},
+    {"DuplicatePlainNumber", [](json& f) { f["dxe"].push_back({{"name", "C"}, {"number", 5}, {"width", 1}}); },
+     "number 5 is used twice"},
+    {"NumberBeforeDatabase", [](json& f) { f["dxe"].push_back({{"name", "C"}, {"number", 2}, {"width", 1}}); },
+     "token C: number 2 lies before this database's first token 3"},
+    {"BadWidth", [](json& f) { f["dxe"][1]["width"] = 3; }, "token Z: width must be"},
+    {"ValueTooWide", [](json& f) { f["pei"][0]["default"] = 0x10000; }, "token A: the value 65536 does not fit in 2"},
+    {"BufferAboveMaxSize", [](json& f) { f["dxe"][2]["max_size"] = 2; }, "token S: the default of 3 bytes exceeds max_size 2"},
+    {"VariableOffsetOverflows", [](json& f) { f["dxe"][3]["variable"]["offset"] = 0xFFFE; },
+     "token V: variable offset 65534 + size 4 overflows"},
+    {"KeyedWithoutSpace", [](json& f) { f["dxe"].push_back({{"name", "Q"}, {"keyed", true}, {"number", 1}, {"width", 1}}); },
+     "token Q: a keyed token needs a token space"},
+    {"UnknownSpace", [](json& f) { f["dxe"][4]["space"] = "Nope"; }, "token Nope.KD: token space \"Nope\" is not in"},
+    {"SkuNotListed", [](json& f) { f["dxe"][0]["sku"] = {{"4", true}}; }, "token B: SKU 4 is not in \"skus\""},
+    {"BadGuid", [](json& f) { f["token_spaces"]["Test"] = "5C7A1E2D-3B4F"; }, "token space Test: \"5C7A1E2D-3B4F\" is not a GUID"},
+    {"TokenZero", [](json& f) { f["dxe"].push_back({{"name", "N"}, {"number", 0}, {"width", 1}}); }, "token N: token number 0"},
+    {"WrongFieldType", [](json& f) { f["dxe"][0]["keyed"] = "yes"; }, "wrong type"},
+    {"TooLargeForOffsets", [](json& f) { for (int i = 0; i < 17; i++) f["dxe"].push_back({{"name", "L" + std::to_string(i)}, {"width", "buffer"}, {"default", std::vector<int>(1, 1)}, {"max_size", 65535}}); },
+     "token L16: record offset 0x100200 cannot be stored in a token word"},
+};
+
+class PcdgenRefusal : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(PcdgenRefusal, NamesWhatIsWrong) {
+  json file = Base();
+  GetParam().edit(file);
+  try {
+    BuildFromText(file.dump());
+    FAIL() << "accepted";
+  } catch (const Error& error) {
+    EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PcdgenRefusal, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PcdgenText, NotJsonIsAnError) {
+  EXPECT_THROW(BuildFromText("{\"dxe\": ["), Error);
+  // A number beyond every JSON number type is refused like bad syntax (found by fuzzing).
+  EXPECT_THROW(BuildFromText("{\"dxe\": 66.66E6666}"), Error);
+}
+
+TEST(PcdgenDump, PrintsOneLinePerTokenAndRefusesATruncatedDatabase) {
+  const Databases db = Build(Base());
+  const std::string table = Dump(db.dxeFull, db.peiTokenCount + 1);
+  EXPECT_NE(table.find("tokens 7  keyed 1"), std::string::npos) << table;
+  EXPECT_NE(table.find("5       inline           bool"), std::string::npos) << table;
+  EXPECT_NE(table.find("variable         4"), std::string::npos) << table;
+  EXPECT_NE(table.find("Test.KD"), std::string::npos) << table;
+  const std::vector<std::uint8_t> cut(db.dxeFull.begin(), db.dxeFull.begin() + 100);
+  try {
+    Dump(cut, 3);
+    FAIL() << "dumped a truncated database";
+  } catch (const Error& error) {
+    EXPECT_NE(std::string(error.what()).find("outside the 100-byte database"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace zema::pcdgen

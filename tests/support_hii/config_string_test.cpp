@@ -1,0 +1,183 @@
+// Configuration headers, block requests, the browser exchange and package-list registration,
+// byte for byte, through the emulated HII platform.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/config_string.h"
+#include "support/pool.h"
+#include "tests/support_hii/support_fixture.h"
+
+namespace {
+
+using namespace zema::testing;
+
+constexpr EFI_GUID kVlanStore = EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
+const std::u16string kVlanHeader =
+    u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=";
+
+// The text of a pool string, freed here; "<null>" for none.
+std::u16string Take(CHAR16* text) {
+  if (text == nullptr) return u"<null>";
+  std::u16string out(text);
+  PoolFree(text);
+  return out;
+}
+
+using ConfigStringTest = SupportHiiTest;
+
+TEST_F(ConfigStringTest, HeaderWithoutHandleIsTheStoreGuidBytesAndNameUnits) {
+  const std::u16string header = Take(BuildConfigHeader(&kVlanStore, u"VlanNvData", nullptr));
+  EXPECT_EQ(header, kVlanHeader);
+  EXPECT_EQ(header.size(), 89u);
+}
+
+TEST_F(ConfigStringTest, HeaderCarriesTheHandlesDevicePathInLowerCase) {
+  static const std::uint8_t path[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0x0A, 0x1F,
+                                      END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(machine.Protocols().Install(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<std::uint8_t*>(path)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Take(BuildConfigHeader(&kVlanStore, u"A", handle)),
+            u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0041&PATH=010106000a1f7fff0400");
+
+  // A handle without a device path gives no header.
+  EFI_HANDLE bare = nullptr;
+  ASSERT_EQ(machine.Protocols().Install(&bare, &kVlanStore, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Take(BuildConfigHeader(&kVlanStore, u"A", bare)), u"<null>");
+}
+
+struct MatchCase {
+  const char* name;
+  std::u16string config;
+  bool matches;
+};
+
+const std::vector<MatchCase> kMatchCases = {
+    {"Exact", kVlanHeader + u"&OFFSET=0&WIDTH=4", true},
+    {"OtherPath", u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=0102",
+     true},
+    {"UpperCaseGuid", u"GUID=B0F69DD744EFBD43979743E93BCF5FA8&NAME=0056006c0061006e004e00760044006100740061&PATH=",
+     false},
+    {"NoPath", u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061", false},
+    {"OtherName", u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740062&PATH=", false},
+    {"ShorterName", u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056&PATH=", false},
+    {"OtherGuid", u"GUID=b1f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=", false},
+    {"NoGuid", u"&NAME=0056006c0061006e004e00760044006100740061&PATH=", false},
+    {"Empty", u"", false},
+};
+
+class HeaderMatchTest : public SupportHiiTest, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(HeaderMatchTest, ComparesGuidAndNameOnly) {
+  EXPECT_EQ(ConfigHeaderMatches(GetParam().config.c_str(), &kVlanStore, u"VlanNvData"), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, HeaderMatchTest, ::testing::ValuesIn(kMatchCases),
+                         [](const ::testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigStringTest, BlockRequestAppendsSixteenUpperCaseDigits) {
+  EXPECT_EQ(Take(BuildBlockRequest(PLACEHOLDER_CONFIG_HEADER, 104)),
+            std::u16string(PLACEHOLDER_CONFIG_HEADER) + u"&OFFSET=0&WIDTH=0000000000000068");
+  EXPECT_EQ(Take(BuildBlockRequest(u"H", 0xABCDEF0123456789ULL)), u"H&OFFSET=0&WIDTH=ABCDEF0123456789");
+}
+
+TEST_F(ConfigStringTest, AllocationFailuresGiveNothing) {
+  machine.Pool().FailNth(1);
+  EXPECT_EQ(Take(BuildConfigHeader(&kVlanStore, u"VlanNvData", nullptr)), u"<null>");
+  machine.Pool().FailNth(1);
+  EXPECT_EQ(Take(BuildBlockRequest(u"H", 1)), u"<null>");
+  // ConfigHeaderMatches cannot build its reference: the request is rejected.
+  machine.Pool().FailNth(1);
+  EXPECT_FALSE(ConfigHeaderMatches(kVlanHeader.c_str(), &kVlanStore, u"VlanNvData"));
+}
+
+TEST_F(ConfigStringTest, BrowserBlockWriteAndReadBack) {
+  hii.Browser().OpenStore(kVlanStore, u"VlanNvData", Bytes(6, 0));
+  const std::uint8_t written[6] = {0x34, 0x12, 5, 0, 0xFF, 1};
+  WriteBrowserBlock(&kVlanStore, u"VlanNvData", sizeof written, written);
+  EXPECT_EQ(hii.Browser().StoreValues(kVlanStore, u"VlanNvData"), Bytes(written, written + 6));
+
+  hii.Browser().OpenStore(kVlanStore, u"VlanNvData", Bytes{9, 8, 7, 6, 5, 4});
+  std::uint8_t block[6] = {};
+  ReadBrowserBlock(&kVlanStore, u"VlanNvData", sizeof block, block);
+  EXPECT_EQ(Bytes(block, block + 6), (Bytes{9, 8, 7, 6, 5, 4}));
+  EXPECT_NE(FormBrowserApi, nullptr);  // located once and kept
+}
+
+TEST_F(ConfigStringTest, BrowserWithoutTheStoreLeavesTheBlock) {
+  std::uint8_t block[4] = {1, 2, 3, 4};
+  ReadBrowserBlock(&kVlanStore, u"VlanNvData", sizeof block, block);
+  EXPECT_EQ(Bytes(block, block + 4), (Bytes{1, 2, 3, 4}));
+  // A store smaller than the block: the browser's bytes come in, the rest stays.
+  hii.Browser().OpenStore(kVlanStore, u"VlanNvData", Bytes{7, 7});
+  ReadBrowserBlock(&kVlanStore, u"VlanNvData", sizeof block, block);
+  EXPECT_EQ(Bytes(block, block + 4), (Bytes{7, 7, 3, 4}));
+}
+
+// A browser that answers the size probe with success, and a router that keeps what it gets.
+std::u16string RoutedResponse;
+EFI_STATUS EFIAPI ProbeSucceeds(CONST EFI_FORM_BROWSER2_PROTOCOL*, UINTN*, EFI_STRING, BOOLEAN, CONST EFI_GUID*,
+                                CONST CHAR16*) {
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI KeepResponse(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHAR16* ConfigResp, UINT8*, UINTN*,
+                               EFI_STRING* Progress) {
+  RoutedResponse = ConfigResp;
+  *Progress = nullptr;
+  return EFI_INVALID_PARAMETER;
+}
+
+TEST_F(ConfigStringTest, EmptyBrowserResultsReachTheRouterAsThePlaceholderAlone) {
+  EFI_FORM_BROWSER2_PROTOCOL browser = {.SendForm = nullptr, .BrowserCallback = ProbeSucceeds};
+  EFI_HII_CONFIG_ROUTING_PROTOCOL router = *hii.Routing().Protocol();
+  router.ConfigToBlock = KeepResponse;
+  FormBrowserApi = &browser;
+  ConfigRoutingApi = &router;
+  RoutedResponse.clear();
+  std::uint8_t block[2] = {5, 6};
+  ReadBrowserBlock(&kVlanStore, u"VlanNvData", sizeof block, block);
+  EXPECT_EQ(RoutedResponse, std::u16string(PLACEHOLDER_CONFIG_HEADER) + u"&");
+  EXPECT_EQ(Bytes(block, block + 2), (Bytes{5, 6}));
+}
+
+// Packages as a module stores them: a 32-bit length that counts itself, then the package.
+// The area starts at an odd address so that the lengths are read unaligned.
+struct StoredPackages {
+  std::uint8_t pad = 0;
+  std::uint8_t bytes[128] = {};
+};
+
+TEST_F(ConfigStringTest, RegisterPackageListBuildsTheListByteForByte) {
+  const Bytes forms = Package(EFI_HII_PACKAGE_FORMS, Bytes{0x0E, 0x02});
+  const Bytes strings = StringPackage("en-US", {u"A"});
+  StoredPackages stored;
+  std::size_t at = 0;
+  std::uint8_t* first = stored.bytes;
+  for (const Bytes* package : {&forms, &strings}) {
+    const auto length = static_cast<std::uint32_t>(package->size() + 4);
+    std::memcpy(stored.bytes + at, &length, 4);
+    std::memcpy(stored.bytes + at + 4, package->data(), package->size());
+    at += length;
+  }
+  ASSERT_LE(at, sizeof stored.bytes);
+  std::uint8_t* second = stored.bytes + forms.size() + 4;
+
+  EFI_HANDLE driver = reinterpret_cast<EFI_HANDLE>(0x77);
+  EFI_HII_HANDLE handle = RegisterPackageList(&kVlanStore, driver, first, second, nullptr);
+  ASSERT_NE(handle, nullptr);
+  const zema::HiiPackageList* list = hii.Database().Find(handle);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(zema::SerializePackageList(*list), PackageList(kVlanStore, {forms, strings}));
+  EXPECT_EQ(list->driver, driver);
+}
+
+TEST_F(ConfigStringTest, RegisterPackageListWithNothingRegistersNothing) {
+  EXPECT_EQ(RegisterPackageList(&kVlanStore, nullptr, nullptr), nullptr);
+  static const std::uint8_t empty[4] = {4, 0, 0, 0};
+  EXPECT_EQ(RegisterPackageList(&kVlanStore, nullptr, empty, nullptr), nullptr);
+  EXPECT_EQ(machine.CallCount("NewPackageList"), 0u);
+  EXPECT_TRUE(hii.Database().Handles().empty());
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// HII texts in every language, the language choice, and component names, through the
+// emulated HII platform and variable store.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/hii_strings.h"
+#include "support/pool.h"
+#include "tests/support_hii/support_fixture.h"
+
+namespace {
+
+using namespace zema::testing;
+
+std::string TakeAscii(CHAR8* text) {
+  if (text == nullptr) return "<null>";
+  std::string out(text);
+  PoolFree(text);
+  return out;
+}
+
+std::u16string TakeText(CHAR16* text) {
+  if (text == nullptr) return u"<null>";
+  std::u16string out(text);
+  PoolFree(text);
+  return out;
+}
+
+// ---- PickLanguage ------------------------------------------------------------------------------
+
+struct PickCase {
+  const char* name;
+  const char* supported;
+  bool iso639;
+  std::vector<const char*> requested;
+  const char* expected;  // "<null>" for none
+};
+
+const std::vector<PickCase> kPickCases = {
+    {"RfcExact", "en-US;fr-FR", false, {"fr-FR"}, "fr-FR"},
+    {"RfcDropsLastSubtag", "en-US;fr-FR", false, {"fr-CA"}, "fr-FR"},
+    {"RfcPrefixOfSupported", "en-US;fr-FR", false, {"en"}, "en-US"},
+    {"RfcOnlyFirstRequestedEntryCounts", "en-US;fr-FR", false, {"fr-FR;en-US"}, "fr-FR"},
+    {"RfcSkipsEmptyEntries", ";;en-US", false, {"en-US"}, "en-US"},
+    {"RfcNextRequestedText", "en-US;fr-FR", false, {"de", "en-US"}, "en-US"},
+    {"RfcEmptyRequestIsSkipped", "en-US;fr-FR", false, {"", "fr-FR"}, "fr-FR"},
+    {"RfcNoMatch", "en-US;fr-FR", false, {"de-DE", "it"}, "<null>"},
+    {"RfcSeveralSubtags", "zh-Hant-TW;zh-Hans", false, {"zh-Hant-HK"}, "zh-Hant-TW"},
+    {"IsoExact", "fraeng", true, {"eng"}, "eng"},
+    {"IsoFirstCharactersOnly", "fraeng", true, {"e"}, "eng"},
+    {"IsoLongerRequestComparedByThree", "fraeng", true, {"engx"}, "eng"},
+    {"IsoStepsByThree", "aenfra", true, {"en"}, "<null>"},
+    // A tail shorter than a code is no code: the walk stops before the terminator.
+    {"IsoShortTailIsNotACode", "engf", true, {"f"}, "<null>"},
+    {"IsoShortTailAfterMatch", "engf", true, {"eng"}, "eng"},
+    {"IsoNextRequestedText", "fra", true, {"", "deu", "fra"}, "fra"},
+};
+
+class PickLanguageTest : public SupportHiiTest, public ::testing::WithParamInterface<PickCase> {};
+
+TEST_P(PickLanguageTest, ChoosesTheBestSupportedLanguage) {
+  const PickCase& c = GetParam();
+  std::vector<const CHAR8*> requested(c.requested.begin(), c.requested.end());
+  requested.push_back(nullptr);
+  // The supported list is an exact-size copy, so that a walk past its end is seen.
+  std::vector<CHAR8> supported(c.supported, c.supported + std::strlen(c.supported) + 1);
+  EXPECT_EQ(TakeAscii(PickLanguageArray(supported.data(), c.iso639, requested.data())), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PickLanguageTest, ::testing::ValuesIn(kPickCases),
+                         [](const ::testing::TestParamInfo<PickCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SupportHiiTest, PickLanguageVariadicFormAndNullSupported) {
+  EXPECT_EQ(TakeAscii(PickLanguage("en-US;fr-FR", FALSE, "xx", "fr")), "fr-FR");
+  EXPECT_EQ(TakeAscii(PickLanguage(nullptr, FALSE, "en-US")), "<null>");
+  machine.Pool().FailNth(1);
+  EXPECT_EQ(TakeAscii(PickLanguage("en-US", FALSE, "en-US")), "<null>");
+}
+
+// ---- Global variables ----------------------------------------------------------------------------
+
+TEST_F(SupportHiiTest, GlobalVariableIsTerminatedBehindItsData) {
+  // Five bytes without a terminator, as a platform may store "PlatformLang".
+  SetGlobal(u"PlatformLang", "en-US");
+  VOID* value = nullptr;
+  ASSERT_EQ(ReadGlobalVariable(u"PlatformLang", &value), EFI_SUCCESS);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(value)), "en-US");
+  PoolFree(value);
+
+  EXPECT_EQ(ReadGlobalVariable(u"Lang", &value), EFI_NOT_FOUND);
+  EXPECT_EQ(value, nullptr);
+  machine.Pool().FailNth(1);
+  EXPECT_EQ(ReadGlobalVariable(u"PlatformLang", &value), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(value, nullptr);
+}
+
+// ---- Texts of a package list ------------------------------------------------------------------
+
+class HiiTextTest : public SupportHiiTest {
+ protected:
+  EFI_HII_HANDLE TwoLanguages() {
+    return Register(PackageList(kListGuid, {StringPackage("en-US", {u"Hello", u"Bye"}),
+                                            StringPackage("x-UEFI-ns", {u"hid", u"den"}),
+                                            StringPackage("fr-FR", {u"Bonjour", u"Salut"})}));
+  }
+  std::u16string Stored(EFI_HII_HANDLE handle, const char* language, EFI_STRING_ID id) {
+    UINTN size = 256;
+    CHAR16 text[128];
+    if (EFI_ERROR(HiiStringApi->GetString(HiiStringApi, language, handle, id, text, &size, nullptr))) {
+      return u"<none>";
+    }
+    return text;
+  }
+};
+
+TEST_F(HiiTextTest, ListsThePackageLanguages) {
+  EXPECT_EQ(TakeAscii(ListPackageLanguages(TwoLanguages())), "en-US;x-UEFI-ns;fr-FR");
+  EXPECT_EQ(TakeAscii(ListPackageLanguages(reinterpret_cast<EFI_HII_HANDLE>(0x5))), "<null>");
+}
+
+TEST_F(HiiTextTest, FetchFollowsPlatformLangElseTheFirstLanguage) {
+  EFI_HII_HANDLE handle = TwoLanguages();
+  EXPECT_EQ(TakeText(FetchHiiText(handle, 1)), u"Hello");  // no PlatformLang
+  SetGlobal(u"PlatformLang", "fr-CA");
+  EXPECT_EQ(TakeText(FetchHiiText(handle, 1)), u"Bonjour");
+  SetGlobal(u"PlatformLang", "de-DE");
+  EXPECT_EQ(TakeText(FetchHiiText(handle, 2)), u"Bye");
+  EXPECT_EQ(TakeText(FetchHiiText(handle, 9)), u"<null>");
+}
+
+TEST_F(HiiTextTest, FetchLeavesNothingBehindWhenAnAllocationFails) {
+  EFI_HII_HANDLE handle = TwoLanguages();
+  SetGlobal(u"PlatformLang", "fr-FR");
+  // Allocations in turn: languages, variable, chosen language, text. Without the variable the
+  // first language is taken; every other failure gives nothing (and the teardown finds no leak).
+  const std::u16string expected[] = {u"<null>", u"Hello", u"<null>", u"<null>"};
+  for (std::size_t n = 1; n <= 4; n++) {
+    machine.Pool().FailNth(n);
+    EXPECT_EQ(TakeText(FetchHiiText(handle, 1)), expected[n - 1]) << n;
+    machine.Pool().ClearInjection();
+  }
+  EXPECT_EQ(TakeText(FetchHiiText(handle, 1)), u"Bonjour");
+}
+
+TEST_F(HiiTextTest, StoreNewTextInEveryDisplayLanguage) {
+  EFI_HII_HANDLE handle = TwoLanguages();
+  const EFI_STRING_ID id = StoreHiiText(handle, 0, u"New");
+  ASSERT_EQ(id, 3);
+  EXPECT_EQ(machine.CallCount("NewString"), 1u);
+  EXPECT_EQ(machine.CallCount("SetString"), 1u);
+  EXPECT_EQ(Stored(handle, "en-US", 3), u"New");
+  EXPECT_EQ(Stored(handle, "fr-FR", 3), u"New");
+
+  // With an id, each language is set; the private set is left alone.
+  EXPECT_EQ(StoreHiiText(handle, 2, u"Changed"), 2);
+  EXPECT_EQ(Stored(handle, "en-US", 2), u"Changed");
+  EXPECT_EQ(Stored(handle, "fr-FR", 2), u"Changed");
+  EXPECT_EQ(Stored(handle, "x-UEFI-ns", 2), u"den");
+  EXPECT_EQ(StoreHiiText(handle, 40, u"Nowhere"), 0);
+}
+
+TEST_F(HiiTextTest, StoreIntoPrivateLanguagesOnlyFails) {
+  EFI_HII_HANDLE handle = Register(PackageList(kListGuid, {StringPackage("x-UEFI-a", {u"a"})}));
+  EXPECT_EQ(StoreHiiText(handle, 0, u"x"), 0);
+  EXPECT_EQ(machine.CallCount("NewString"), 0u);
+  EXPECT_EQ(machine.CallCount("SetString"), 0u);
+}
+
+// ---- Component names ---------------------------------------------------------------------------
+
+struct NameDriver {
+  EFI_COMPONENT_NAME2_PROTOCOL api;
+  std::string lastLanguage;
+  int calls = 0;
+};
+
+NameDriver* DriverOf(EFI_COMPONENT_NAME2_PROTOCOL* api) { return reinterpret_cast<NameDriver*>(api); }
+
+CHAR16 kDriverName[] = u"Sample Driver";
+CHAR16 kControllerName[] = u"Sample Controller";
+EFI_HANDLE LastController = nullptr;
+EFI_HANDLE LastChild = nullptr;
+
+EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL* This, CONST CHAR8* Language, CHAR16** Name) {
+  DriverOf(This)->lastLanguage = Language;
+  DriverOf(This)->calls++;
+  *Name = kDriverName;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL* This, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                    CONST CHAR8* Language, CHAR16** Name) {
+  DriverOf(This)->lastLanguage = Language;
+  DriverOf(This)->calls++;
+  LastController = Controller;
+  LastChild = Child;
+  *Name = kControllerName;
+  return EFI_SUCCESS;
+}
+
+class ComponentNameTest : public SupportHiiTest {
+ protected:
+  EFI_HANDLE Publish(NameDriver& driver, const EFI_GUID& guid, const CHAR8* languages) {
+    driver.api = {.GetDriverName = GetDriverName, .GetControllerName = GetControllerName,
+                  .SupportedLanguages = languages};
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(machine.Protocols().Install(&handle, &guid, &driver.api), EFI_SUCCESS);
+    return handle;
+  }
+};
+
+TEST_F(ComponentNameTest, DriverNameInThePlatformLanguage) {
+  NameDriver driver;
+  EFI_HANDLE handle = Publish(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID, "en-US;fr-FR");
+  SetGlobal(u"PlatformLang", "fr-BE");
+  CHAR16* name = nullptr;
+  ASSERT_EQ(QueryDriverName(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, handle, &name), EFI_SUCCESS);
+  EXPECT_EQ(name, kDriverName);  // the driver's own text, not a copy
+  EXPECT_EQ(driver.lastLanguage, "fr-FR");
+}
+
+TEST_F(ComponentNameTest, OlderProtocolUsesLangAndThreeLetterCodes) {
+  NameDriver driver;
+  EFI_HANDLE handle = Publish(driver, EFI_COMPONENT_NAME_PROTOCOL_GUID, "engfra");
+  SetGlobal(u"Lang", "fra");
+  SetGlobal(u"PlatformLang", "en-US");
+  CHAR16* name = nullptr;
+  EFI_HANDLE controller = reinterpret_cast<EFI_HANDLE>(0xC0), child = reinterpret_cast<EFI_HANDLE>(0xC1);
+  ASSERT_EQ(QueryControllerName(&EFI_COMPONENT_NAME_PROTOCOL_GUID, handle, controller, child, &name), EFI_SUCCESS);
+  EXPECT_EQ(name, kControllerName);
+  EXPECT_EQ(driver.lastLanguage, "fra");
+  EXPECT_EQ(LastController, controller);
+  EXPECT_EQ(LastChild, child);
+}
+
+TEST_F(ComponentNameTest, FallsBackToTheDefaultLanguage) {
+  NameDriver driver;
+  EFI_HANDLE handle = Publish(driver, EFI_COMPONENT_NAME_PROTOCOL_GUID, "deueng");
+  CHAR16* name = nullptr;
+  ASSERT_EQ(QueryDriverName(&EFI_COMPONENT_NAME_PROTOCOL_GUID, handle, &name), EFI_SUCCESS);  // no "Lang"
+  EXPECT_EQ(driver.lastLanguage, "eng");
+}
+
+TEST_F(ComponentNameTest, NoFittingLanguageIsUnsupportedWithoutAsking) {
+  NameDriver driver;
+  EFI_HANDLE handle = Publish(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID, "fr-FR");
+  SetGlobal(u"PlatformLang", "de-DE");
+  CHAR16* name = nullptr;
+  EXPECT_EQ(QueryDriverName(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, handle, &name), EFI_UNSUPPORTED);
+  EXPECT_EQ(driver.calls, 0);
+}
+
+TEST_F(ComponentNameTest, NullSupportedLanguagesIsUnsupported) {
+  NameDriver driver;
+  EFI_HANDLE handle = Publish(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID, nullptr);
+  EFI_COMPONENT_NAME2_PROTOCOL* api = nullptr;
+  CHAR8* language = reinterpret_cast<CHAR8*>(0x1);
+  EXPECT_EQ(OpenNameProtocol(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, handle, &api, &language), EFI_UNSUPPORTED);
+  EXPECT_EQ(language, nullptr);
+  CHAR16* name = nullptr;
+  EXPECT_EQ(QueryDriverName(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, handle, &name), EFI_UNSUPPORTED);
+  EXPECT_EQ(driver.calls, 0);
+}
+
+TEST_F(ComponentNameTest, MissingProtocolStatusPassesThrough) {
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(machine.Protocols().Install(&handle, &kListGuid, nullptr), EFI_SUCCESS);
+  CHAR16* name = nullptr;
+  EXPECT_EQ(QueryDriverName(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, handle, &name), EFI_UNSUPPORTED);
+  EXPECT_EQ(machine.CallCount("OpenProtocol"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// pcdgen: the build step that turns a readable token file (JSON) into the PEI and DXE PCD
+// databases in their stored layout, and prints a stored database as a table.
+//
+// Token file:
+//   "token_spaces": {"Name": "GUID", ...}     token spaces (keyed tokens name one)
+//   "skus": [id, ...]                        the DXE database's SKU list
+//   "pei_sku": id                            SKU the pre-memory phase chose (applied to pei.bin)
+//   "pei": [token, ...], "dxe": [token, ...]  no "pei": the machine hands over no PEI database
+// Token:
+//   "name", "space" (optional for plain tokens), "keyed": true with "number" in its space;
+//   plain tokens may give their "number" across both databases (gaps get 1-byte reserved tokens);
+//   "kind": "inline" | "string" | "vpd" | "variable"; "width": 1 | 2 | 4 | 8 | "bool" | "buffer";
+//   "default": integer, Boolean, text (stored with its 0) or byte array; "max_size" for buffers;
+//   "vpd_offset" for VPD tokens; "variable": {"name", "guid", "offset", "attributes", "lock"};
+//   "sku": {"id": value, ...} for inline and string tokens.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zema::pcdgen {
+
+// Bad input: the message names the token (or the field) and what is wrong.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Databases {
+  bool hasPei = false;              // the file has a "pei" section: the machine hands it over
+  std::vector<std::uint8_t> peiLive;  // data of the first handoff HOB (its SKU already applied)
+  std::vector<std::uint8_t> peiFull;  // data of the second: default image and SKU patch records
+  std::vector<std::uint8_t> dxeFull;  // the raw section: image and SKU patch records
+  std::uint32_t peiTokenCount = 0;    // P: the first DXE token is P + 1
+};
+
+// Largest HOB payload (16-bit HobLength, 24-byte GUID HOB head).
+inline constexpr std::size_t kMaxHobData = 0xFFFF - 24;
+
+Databases Build(const nlohmann::json& tokenFile);
+// Parses the text first; a JSON syntax error is reported as Error too.
+Databases BuildFromText(std::string_view text);
+
+// A stored database as a table; firstToken is the number of its first token (1, or P + 1).
+// A damaged database is reported as Error saying what lies outside the data and where.
+std::string Dump(std::span<const std::uint8_t> database, std::uint32_t firstToken);
+
+}  // namespace zema::pcdgen
