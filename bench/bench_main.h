@@ -11,6 +11,7 @@ namespace zema::bench {
 // Goals is a JSON list; each entry is one of
 //   {"pair": "Ours", "baseline": "Base", "metric": "throughput" | "time",
 //    "min_ratio": R | "max_ratio": R, "from_arg": N}   ours against the baseline at the same argument
+//      (or against one "baseline_run" for every argument; "args": [...] limits what is judged)
 //   {"growth": "Name", "from": "100", "to": "1000", "max_ratio": R}   time of Name/to over Name/from
 // Many short repetitions in random interleaving are the default, so that the noise of a shared
 // machine falls on both sides of a pair alike and the medians compare; flags given on the command

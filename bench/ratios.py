@@ -4,8 +4,8 @@
 A benchmark program states its goals in the JSON context key "zema_goals" (bench/bench_main.h):
 pairs of ours against a baseline at the same argument, by throughput or by time, and growth
 between two arguments of one benchmark. A pair may name one "baseline_run" for every argument of
-ours (the same work under another name) and limit its judgement to "args". With repetitions the median aggregate is used (else the
-mean, else the average of the runs).
+ours (the same work under another name) and limit its judgement to "args". With repetitions the
+median aggregate is used (else the mean, else the average of the runs).
 """
 import json
 import sys

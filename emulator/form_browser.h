@@ -1,7 +1,7 @@
-// The form browser of the emulated platform. For now it keeps the uncommitted values of the
-// stores of an open formset, which BrowserCallback reads and writes as the standard says; the
-// browser core that parses forms and drives them comes later. SendForm is not emulated yet
-// and answers EFI_UNSUPPORTED.
+// The form browser of the emulated platform: it keeps the uncommitted values of the stores of
+// the open formset, which BrowserCallback reads and writes as the standard says. The setup
+// browser core (setup_browser.h) opens formsets and drives them. SendForm is not emulated and
+// answers EFI_UNSUPPORTED.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,8 @@ class FormBrowser {
   void CloseStores() { stores_.clear(); }
   // The uncommitted bytes of a store; nullopt when it is not open.
   std::optional<Bytes> StoreValues(const EFI_GUID& guid, const std::u16string& name) const;
+  // The open store's bytes to change in place; null when it is not open.
+  Bytes* MutableStore(const EFI_GUID& guid, const std::u16string& name) { return Find(&guid, name.c_str()); }
 
   // BrowserCallback: retrieve answers "OFFSET=0&WIDTH=<n>&VALUE=<hex>" for the whole store
   // (sizes in bytes, terminator included); set applies such elements to the store. A null GUID

@@ -1,8 +1,26 @@
 // health_manager_driver: entry routine and its row of the start-up table.
-// The service itself is not built yet: the entry runs the common start-up and answers success.
+#include "health/health.h"
+#include "health/health_packages.h"
+
+#include "support/config_string.h"
 #include "support/startup.h"
 
-static EFI_STATUS HealthManagerEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
+EFI_HII_HANDLE ManagerHiiHandle = nullptr;
+
+namespace {
+
+// Failures are not reported: the forms are then simply not offered.
+EFI_STATUS HealthManagerEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  EFI_HANDLE Handle = nullptr;
+  ModuleBootServices->InstallMultipleProtocolInterfaces(
+      &Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<HEALTH_DEVICE_PATH_NODES*>(&HealthDevicePath),
+      &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, const_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(&ManagerConfigAccess), nullptr);
+  ManagerHiiHandle = RegisterPackageList(&HEALTH_PACKAGE_LIST_GUID, Handle, &HealthConfigFormsPackage,
+                                         &HealthListFormsPackage, &HealthStrings, nullptr);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
 
 const MODULE_STARTUP ModuleStartup = {
     .Services = MODULE_USES_RUNTIME | MODULE_USES_HII | MODULE_NEEDS_LOCATED,

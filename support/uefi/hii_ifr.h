@@ -159,6 +159,23 @@ struct EFI_IFR_REF {
   EFI_FORM_ID FormId;
 };
 
+struct EFI_IFR_REF3 {
+  EFI_IFR_OP_HEADER Header;
+  EFI_IFR_QUESTION_HEADER Question;
+  EFI_FORM_ID FormId;
+  EFI_QUESTION_ID QuestionId;
+  EFI_GUID FormSetId;
+};
+
+struct EFI_IFR_REF4 {
+  EFI_IFR_OP_HEADER Header;
+  EFI_IFR_QUESTION_HEADER Question;
+  EFI_FORM_ID FormId;
+  EFI_QUESTION_ID QuestionId;
+  EFI_GUID FormSetId;
+  EFI_STRING_ID DevicePath;
+};
+
 struct EFI_IFR_ACTION {
   EFI_IFR_OP_HEADER Header;
   EFI_IFR_QUESTION_HEADER Question;
@@ -338,6 +355,8 @@ static_assert(sizeof(EFI_IFR_VARSTORE) == 23 && offsetof(EFI_IFR_VARSTORE, Name)
 static_assert(sizeof(EFI_IFR_VARSTORE_EFI) == 27 && offsetof(EFI_IFR_VARSTORE_EFI, Name) == 26);
 static_assert(sizeof(EFI_IFR_VARSTORE_NAME_VALUE) == 20);
 static_assert(sizeof(EFI_IFR_GUID) == 18);
+static_assert(sizeof(EFI_IFR_REF3) == 33 && offsetof(EFI_IFR_REF3, FormSetId) == 17);
+static_assert(sizeof(EFI_IFR_REF4) == 35 && offsetof(EFI_IFR_REF4, DevicePath) == 33);
 static_assert(sizeof(EFI_IFR_GUID_LABEL) == 21 && offsetof(EFI_IFR_GUID_LABEL, Number) == 19);
 static_assert(sizeof(EFI_IFR_END) == 2 && sizeof(EFI_IFR_EQ_ID_VAL) == 6 && sizeof(EFI_IFR_EQ_ID_ID) == 6);
 static_assert(sizeof(EFI_IFR_EQ_ID_VAL_LIST) == 8 && sizeof(EFI_IFR_QUESTION_REF1) == 4);

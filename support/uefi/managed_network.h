@@ -1,0 +1,47 @@
+// EFI_MANAGED_NETWORK_PROTOCOL and its service binding.
+#pragma once
+
+#include "base.h"
+#include "simple_network.h"
+
+inline constexpr EFI_GUID EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID =
+    EFI_GUID_INIT(0xF36FF770, 0xA7E1, 0x42CF, 0x9E, 0xD2, 0x56, 0xF0, 0xF2, 0x71, 0xF4, 0x4C);
+inline constexpr EFI_GUID EFI_MANAGED_NETWORK_PROTOCOL_GUID =
+    EFI_GUID_INIT(0x7AB33A91, 0xACE5, 0x4326, 0xB5, 0x72, 0xE7, 0xEE, 0x33, 0xD3, 0x9F, 0x16);
+
+struct EFI_SERVICE_BINDING_PROTOCOL {
+  EFI_STATUS(EFIAPI* CreateChild)(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
+  EFI_STATUS(EFIAPI* DestroyChild)(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
+};
+static_assert(sizeof(EFI_SERVICE_BINDING_PROTOCOL) == 16);
+
+struct EFI_MANAGED_NETWORK_CONFIG_DATA {
+  UINT32 ReceivedQueueTimeoutValue;
+  UINT32 TransmitQueueTimeoutValue;
+  UINT16 ProtocolTypeFilter;
+  BOOLEAN EnableUnicastReceive;
+  BOOLEAN EnableMulticastReceive;
+  BOOLEAN EnableBroadcastReceive;
+  BOOLEAN EnablePromiscuousReceive;
+  BOOLEAN FlushQueuesOnReset;
+  BOOLEAN EnableReceiveTimestamps;
+  BOOLEAN DisableBackgroundPolling;
+};
+static_assert(offsetof(EFI_MANAGED_NETWORK_CONFIG_DATA, DisableBackgroundPolling) == 16);
+static_assert(sizeof(EFI_MANAGED_NETWORK_CONFIG_DATA) == 20);
+
+struct EFI_MANAGED_NETWORK_COMPLETION_TOKEN;
+
+struct EFI_MANAGED_NETWORK_PROTOCOL {
+  EFI_STATUS(EFIAPI* GetModeData)(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData,
+                                  EFI_SIMPLE_NETWORK_MODE* SnpModeData);
+  EFI_STATUS(EFIAPI* Configure)(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData);
+  EFI_STATUS(EFIAPI* McastIpToMac)(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN Ipv6Flag, EFI_IP_ADDRESS* IpAddress,
+                                   EFI_MAC_ADDRESS* MacAddress);
+  EFI_STATUS(EFIAPI* Groups)(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN JoinFlag, EFI_MAC_ADDRESS* MacAddress);
+  EFI_STATUS(EFIAPI* Transmit)(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token);
+  EFI_STATUS(EFIAPI* Receive)(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token);
+  EFI_STATUS(EFIAPI* Cancel)(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token);
+  EFI_STATUS(EFIAPI* Poll)(EFI_MANAGED_NETWORK_PROTOCOL* This);
+};
+static_assert(offsetof(EFI_MANAGED_NETWORK_PROTOCOL, Poll) == 56 && sizeof(EFI_MANAGED_NETWORK_PROTOCOL) == 64);
