@@ -52,6 +52,17 @@ EFI_HANDLE DriverHealthDriver::AddController(std::uint8_t tag) {
   return handle;
 }
 
+void DriverHealthDriver::RemoveController(EFI_HANDLE controller) {
+  for (auto at = controllers_.begin(); at != controllers_.end(); ++at) {
+    if (at->first == controller) {
+      machine_.BootServices()->UninstallMultipleProtocolInterfaces(controller, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                                   at->second.data(), nullptr);
+      controllers_.erase(at);
+      return;
+    }
+  }
+}
+
 void DriverHealthDriver::SetStatus(EFI_HANDLE controller, EFI_HANDLE child, EFI_DRIVER_HEALTH_STATUS status,
                                    std::vector<std::pair<EFI_HII_HANDLE, EFI_STRING_ID>> messages) {
   answers_[{controller, child}] = Answer{status, std::move(messages)};

@@ -24,6 +24,8 @@ class DriverHealthDriver {
 
   // A new controller handle with a vendor device path numbered `tag`, managed by this driver.
   EFI_HANDLE AddController(std::uint8_t tag);
+  // Uninstalls the controller's device path, so that its handle is gone (answers stay set).
+  void RemoveController(EFI_HANDLE controller);
   void SetDriverStatus(EFI_DRIVER_HEALTH_STATUS status) { driverStatus_ = status; }
   // The answer for (controller, child); child null: the controller itself. Messages are
   // (HII handle, string id) pairs handed over in every answer.

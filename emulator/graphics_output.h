@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/uefi/graphics_output.h"
@@ -35,6 +36,8 @@ class GraphicsOutput {
 
   // QueryMode of mode number `mode` answers `status` from now on.
   void FailQueryMode(std::uint32_t mode, EFI_STATUS status = EFI_DEVICE_ERROR);
+  // MaxMode reads `maxMode` from now on (the modes of the list stay as they are).
+  void SetMaxMode(std::uint32_t maxMode) { mode_.MaxMode = maxMode; }
   // After the `query`-th QueryMode call (counting from 1), MaxMode reads `maxMode` (the modes
   // beyond the list answer EFI_INVALID_PARAMETER).
   void ChangeMaxModeAfter(std::uint32_t query, std::uint32_t maxMode);

@@ -76,6 +76,8 @@ EFI_STATUS EFIAPI Callback(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_AC
     if (Action == EFI_BROWSER_ACTION_FORM_OPEN) {
       BuildHealthForm(QuestionId == HEALTH_CONFIG_QUESTION);
     } else if (Action == EFI_BROWSER_ACTION_FORM_CLOSE) {
+      // A closed form has no lines to act on: its records and message lists go with it.
+      DiscardHealthRecords();
       ResetStringPackages();
     }
     return EFI_SUCCESS;

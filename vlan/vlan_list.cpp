@@ -65,5 +65,7 @@ VOID RefreshVlanList(VLAN_CONTROLLER_RECORD* Record) {
   }
   FreeOpcodeBuffer(Start);
   FreeOpcodeBuffer(End);
-  PoolFree(Entries);
+  if (Entries != nullptr) {
+    PoolFree(Entries);
+  }
 }

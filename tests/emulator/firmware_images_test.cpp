@@ -2,8 +2,10 @@
 // answer what their start-up table promises with and without the HII services installed.
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "emulator/hii_platform.h"
 #include "tests/common/machine_test.h"
 
 namespace {
@@ -57,16 +59,10 @@ class ImageBootTest : public MachineTest {
     return image;
   }
 
-  void InstallHiiServices() {
-    EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(bs()->InstallMultipleProtocolInterfaces(
-                  &handle, &EFI_HII_STRING_PROTOCOL_GUID, &dummies[0], &EFI_HII_DATABASE_PROTOCOL_GUID, &dummies[1],
-                  &EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, &dummies[2], &EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID,
-                  &dummies[3], nullptr),
-              EFI_SUCCESS);
-  }
+  // The real HII services: a form driver's entry registers its packages through them.
+  void InstallHiiServices() { hii.emplace(machine); }
 
-  std::array<std::array<std::uint64_t, 16>, 4> dummies{};
+  std::optional<zema::HiiPlatform> hii;
 };
 
 class DriverImageTest : public ImageBootTest, public ::testing::WithParamInterface<ImageCase> {};

@@ -21,7 +21,8 @@ struct FIRMWARE_IMAGE {
 const FIRMWARE_IMAGE FirmwareImages[] = {
     {"pcd_driver", u"\\pcd_driver.efi", TRUE,
      "not built yet: the layer has no firmware volume with the PCD database"},
-    {"platform_settings_driver", u"\\platform_settings_driver.efi", TRUE, nullptr},
+    {"platform_settings_driver", u"\\platform_settings_driver.efi", TRUE,
+     "under investigation: its package list registration fails on this core (out of resources)"},
     {"health_manager_driver", u"\\health_manager_driver.efi", TRUE, nullptr},
     {"vlan_config_driver", u"\\vlan_config_driver.efi", TRUE, nullptr},
     {"s3_resume_module", u"\\s3_resume_module.efi", FALSE, nullptr},

@@ -1,0 +1,147 @@
+// The emulated network stack: network controllers whose device paths end in a MAC node, each
+// with a simple-network protocol and its mode data, a VLAN configuration protocol whose VLANs
+// are child handles with their own VLAN node, and a managed-network service binding; plus a
+// small driver that binds to VLAN handles, so a connected VLAN is observable. Controllers can
+// be told to fail a chosen call and to answer malformed searches.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "support/uefi/uefi.h"
+
+namespace zema {
+
+class Machine;
+class NetworkStack;
+
+struct NetworkControllerOptions {
+  std::vector<std::uint8_t> mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};  // HwAddressSize = its length
+  bool simpleNetwork = true;   // the controller's handle carries the simple-network protocol
+  bool managedNetwork = true;  // ... and the managed-network service binding
+  EFI_STATUS modeDataStatus = EFI_SUCCESS;  // what GetModeData answers (its mode data comes with it)
+  std::optional<std::uint16_t> pathVlanId;  // a VLAN node behind the MAC node of the path
+};
+
+// The calls a controller can be told to fail.
+enum class NetworkCall { kSet, kFind, kRemove, kCreateChild, kGetModeData };
+
+// A scripted answer of Find: these entries, this count (default: their number), no buffer at
+// all when nullEntries, this status.
+struct FindReply {
+  std::vector<EFI_VLAN_FIND_DATA> entries;
+  std::optional<std::uint16_t> count;
+  bool nullEntries = false;
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+class NetworkController {
+ public:
+  NetworkController(NetworkStack& stack, std::size_t index, const NetworkControllerOptions& options);
+  ~NetworkController();
+  NetworkController(const NetworkController&) = delete;
+  NetworkController& operator=(const NetworkController&) = delete;
+
+  EFI_HANDLE Handle() const { return handle_; }
+  const EFI_DEVICE_PATH_PROTOCOL* DevicePath() const;
+  // VLAN ID -> priority, as the protocol holds them.
+  std::map<std::uint16_t, std::uint8_t> Vlans() const;
+  EFI_HANDLE VlanHandle(std::uint16_t vlanId) const;  // nullptr when there is no such VLAN
+  EFI_VLAN_CONFIG_PROTOCOL* VlanConfig() { return &vlanRecord_.api; }
+
+  // The next `times` calls of `call` answer `status` and change nothing.
+  void Fail(NetworkCall call, EFI_STATUS status, unsigned times = 1);
+  // Every Find answers `reply` until cleared with std::nullopt.
+  void ScriptFind(std::optional<FindReply> reply) { findReply_ = std::move(reply); }
+  unsigned Calls(NetworkCall call) const;
+
+  // The protocol members, as C++ (the EFIAPI shims call these).
+  EFI_STATUS Set(std::uint16_t vlanId, std::uint8_t priority);
+  EFI_STATUS Find(const std::uint16_t* vlanId, std::uint16_t* count, EFI_VLAN_FIND_DATA** entries, const void* caller);
+  EFI_STATUS Remove(std::uint16_t vlanId);
+  EFI_STATUS CreateChild(EFI_HANDLE* child);
+  EFI_STATUS DestroyChild(EFI_HANDLE child);
+  EFI_STATUS GetModeData(EFI_MANAGED_NETWORK_CONFIG_DATA* config, EFI_SIMPLE_NETWORK_MODE* mode);
+
+  template <typename API>
+  struct Record {
+    API api;
+    std::uint32_t signature;
+    NetworkController* owner;
+  };
+  // The controller whose record holds `api`; aborts for anything else.
+  template <typename API>
+  static NetworkController& From(const API* api, std::uint32_t signature) {
+    const auto* record = reinterpret_cast<const Record<API>*>(api);
+    if (api == nullptr || record->signature != signature) {
+      Misuse();
+    }
+    return *record->owner;
+  }
+
+ private:
+  struct Vlan {
+    std::uint8_t priority;
+    EFI_HANDLE handle;
+    std::vector<std::uint8_t> path;
+    std::unique_ptr<Record<EFI_SIMPLE_NETWORK_PROTOCOL>> snp;
+  };
+  [[noreturn]] static void Misuse();
+  bool Failing(NetworkCall call, EFI_STATUS* status);
+  void DropVlan(std::uint16_t vlanId);
+
+  NetworkStack& stack_;
+  EFI_HANDLE handle_ = nullptr;
+  std::vector<std::uint8_t> path_;
+  EFI_SIMPLE_NETWORK_MODE mode_{};
+  EFI_STATUS modeDataStatus_;
+  Record<EFI_SIMPLE_NETWORK_PROTOCOL> snpRecord_{};
+  Record<EFI_VLAN_CONFIG_PROTOCOL> vlanRecord_{};
+  Record<EFI_SERVICE_BINDING_PROTOCOL> bindingRecord_{};
+  Record<EFI_MANAGED_NETWORK_PROTOCOL> mnpRecord_{};
+  bool simpleNetwork_;
+  bool managedNetwork_;
+  std::map<std::uint16_t, Vlan> vlanChildren_;
+  std::vector<EFI_HANDLE> mnpChildren_;
+  std::map<NetworkCall, std::pair<EFI_STATUS, unsigned>> failures_;
+  std::map<NetworkCall, unsigned> calls_;
+  std::optional<FindReply> findReply_;
+};
+
+class NetworkStack {
+ public:
+  explicit NetworkStack(Machine& machine);
+  ~NetworkStack();
+  NetworkStack(const NetworkStack&) = delete;
+  NetworkStack& operator=(const NetworkStack&) = delete;
+
+  NetworkController& AddController(const NetworkControllerOptions& options = {});
+  Machine& GetMachine() { return machine_; }
+
+  // VLAN handles the VLAN-handle driver has started on.
+  const std::vector<EFI_HANDLE>& BoundVlans() const { return bound_; }
+  bool Bound(EFI_HANDLE handle) const;
+
+  // The VLAN-handle driver's binding members, as C++.
+  EFI_STATUS VlanDriverSupported(EFI_HANDLE controller);
+  EFI_STATUS VlanDriverStart(EFI_HANDLE controller);
+  EFI_STATUS VlanDriverStop(EFI_HANDLE controller);
+  static NetworkStack& From(const EFI_DRIVER_BINDING_PROTOCOL* binding);
+
+ private:
+  struct BindingRecord {
+    EFI_DRIVER_BINDING_PROTOCOL api;
+    std::uint32_t signature;
+    NetworkStack* owner;
+  };
+  Machine& machine_;
+  std::vector<std::unique_ptr<NetworkController>> controllers_;
+  BindingRecord binding_{};
+  EFI_HANDLE driverHandle_ = nullptr;
+  std::vector<EFI_HANDLE> bound_;
+};
+
+}  // namespace zema

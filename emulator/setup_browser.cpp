@@ -1,0 +1,552 @@
+// The setup browser core over the emulated HII platform.
+#include "emulator/setup_browser.h"
+
+#include <cstring>
+
+#include "emulator/config_routing.h"
+#include "emulator/guid.h"
+#include "emulator/machine.h"
+#include "emulator/protocol_db.h"
+#include "emulator/status_names.h"
+#include "emulator/text_format.h"
+
+namespace zema {
+namespace {
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::u16string HexBytes(const std::uint8_t* bytes, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) out += Format("%02x", bytes[i]);
+  return Widen(out);
+}
+
+std::optional<std::uint64_t> ValueOf(const void* context, EFI_QUESTION_ID id) {
+  return static_cast<const SetupBrowser*>(context)->QuestionValue(id);
+}
+
+std::uint8_t CallbackType(const IfrStatement& s) {
+  switch (s.opcode) {
+    case EFI_IFR_CHECKBOX_OP: return EFI_IFR_TYPE_BOOLEAN;
+    case EFI_IFR_NUMERIC_OP: case EFI_IFR_ONE_OF_OP: return s.flags & EFI_IFR_NUMERIC_SIZE;
+    case EFI_IFR_ACTION_OP: return EFI_IFR_TYPE_ACTION;
+    case EFI_IFR_REF_OP: return EFI_IFR_TYPE_REF;
+    case EFI_IFR_STRING_OP: return EFI_IFR_TYPE_STRING;
+    default: return EFI_IFR_TYPE_UNDEFINED;
+  }
+}
+
+std::uint64_t WidthMask(std::size_t width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
+
+}  // namespace
+
+std::string Utf8(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+SetupBrowser::SetupBrowser(Machine& machine, HiiPlatform& hii, std::string language)
+    : machine_(machine), hii_(hii), language_(std::move(language)) {}
+
+SetupBrowser::~SetupBrowser() { Close(); }
+
+EFI_STATUS SetupBrowser::Fail(EFI_STATUS status, std::string text) {
+  lastError_ = std::move(text);
+  return status;
+}
+
+EFI_STATUS SetupBrowser::OpenFormSet(const EFI_GUID& guid) {
+  Exit();
+  std::string unreadable;
+  for (EFI_HII_HANDLE handle : hii_.Database().Handles()) {
+    HiiPackageList* list = hii_.Database().Find(handle);
+    for (const Bytes& package : list->packages) {
+      if (PackageType(package) != EFI_HII_PACKAGE_FORMS) continue;
+      std::string error;
+      if (!ParseFormsPackage(package, &formSets_, &error)) {
+        unreadable += "; a forms package is unreadable: " + error;
+        continue;
+      }
+      for (std::size_t i = 0; i < formSets_.size(); ++i) {
+        if (SameGuid(formSets_[i].guid, guid)) return Open(handle, i);
+      }
+    }
+  }
+  return Fail(EFI_NOT_FOUND, "no registered package list carries formset " + GuidText(guid) + unreadable);
+}
+
+EFI_STATUS SetupBrowser::OpenFormSetByTitle(std::u16string_view title) {
+  Exit();
+  for (EFI_HII_HANDLE handle : hii_.Database().Handles()) {
+    HiiPackageList* list = hii_.Database().Find(handle);
+    std::string error;
+    if (!ReadStringTables(*list, &strings_, &error)) continue;
+    for (const Bytes& package : list->packages) {
+      if (PackageType(package) != EFI_HII_PACKAGE_FORMS || !ParseFormsPackage(package, &formSets_, &error)) continue;
+      for (std::size_t i = 0; i < formSets_.size(); ++i) {
+        if (Text(formSets_[i].title) == title) return Open(handle, i);
+      }
+    }
+  }
+  return Fail(EFI_NOT_FOUND, "no registered formset is titled \"" + Utf8(title) + "\"");
+}
+
+EFI_STATUS SetupBrowser::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex) {
+  HiiPackageList* list = hii_.Database().Find(handle);
+  std::string error;
+  if (!ReadStringTables(*list, &strings_, &error)) {
+    return Fail(EFI_COMPROMISED_DATA, "string package unreadable: " + error);
+  }
+  const IfrFormSet& set = formSets_[formSetIndex];
+  if (set.forms.empty()) return Fail(EFI_NOT_FOUND, "formset " + GuidText(set.guid) + " has no form");
+  void* access = machine_.Protocols().InterfaceOf(list->driver, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID);
+  if (access == nullptr) {
+    return Fail(EFI_NOT_FOUND, "the driver handle of formset " + GuidText(set.guid) + " has no configuration access");
+  }
+  handle_ = handle;
+  driver_ = list->driver;
+  access_ = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(access);
+  formSet_ = formSetIndex;
+  stores_.clear();
+  for (const IfrVarStore& store : set.stores) {
+    const std::u16string request =
+        ConfigHeader(store) + u"&OFFSET=0&WIDTH=" + Widen(Format("%x", static_cast<unsigned>(store.size)));
+    EFI_STRING progress = nullptr;
+    EFI_STRING results = nullptr;
+    const EFI_STATUS status = access_->ExtractConfig(access_, request.c_str(), &progress, &results);
+    Bytes block(store.size, 0);
+    EFI_STATUS parsed = EFI_SUCCESS;
+    if (!EFI_ERROR(status) && results != nullptr) {
+      UINTN size = block.size();
+      EFI_STRING at = nullptr;
+      parsed = hii_.Routing().ConfigToBlock(results, block.data(), &size, &at);
+    }
+    if (results != nullptr) machine_.BootServices()->FreePool(results);
+    if (EFI_ERROR(status) || EFI_ERROR(parsed) || results == nullptr) {
+      hii_.Browser().CloseStores();
+      stores_.clear();
+      return Fail(EFI_ERROR(status) ? status : EFI_DEVICE_ERROR,
+                  Format("ExtractConfig of store \"%s\": %s, results %s", Utf8(store.name).c_str(),
+                         StatusName(status).c_str(),
+                         results == nullptr ? "none" : EFI_ERROR(parsed) ? "unreadable" : "read"));
+    }
+    hii_.Browser().OpenStore(store.guid, store.name, block);
+    stores_.push_back(Store{&store, block});
+  }
+  open_ = true;
+  resetRequested_ = reconnectRequested_ = false;
+  lastRequest_ = EFI_BROWSER_ACTION_REQUEST_NONE;
+  return EnterForm(set.forms.front().id);
+}
+
+std::u16string SetupBrowser::ConfigHeader(const IfrVarStore& store) const {
+  std::u16string out = u"GUID=" + HexBytes(reinterpret_cast<const std::uint8_t*>(&store.guid), sizeof store.guid);
+  out += u"&NAME=";
+  for (char16_t c : store.name) out += Widen(Format("%04x", static_cast<unsigned>(c)));
+  out += u"&PATH=";
+  const auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
+      machine_.Protocols().InterfaceOf(driver_, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  if (path != nullptr) {
+    if (const std::optional<std::size_t> length = DevicePathLength(path)) {
+      out += HexBytes(reinterpret_cast<const std::uint8_t*>(path), *length + sizeof(EFI_DEVICE_PATH_PROTOCOL));
+    }
+  }
+  return out;
+}
+
+std::u16string SetupBrowser::Text(EFI_STRING_ID id) const {
+  auto table = strings_.find(language_);
+  if (table == strings_.end()) table = strings_.begin();
+  if (table == strings_.end()) return {};
+  const auto it = table->second.find(id);
+  return it == table->second.end() ? std::u16string{} : it->second;
+}
+
+const IfrForm* SetupBrowser::FindForm(EFI_FORM_ID id) const {
+  for (const IfrForm& form : formSets_[formSet_].forms) {
+    if (form.id == id) return &form;
+  }
+  return nullptr;
+}
+
+const IfrForm* SetupBrowser::CurrentForm() const {
+  return !open_ || formStack_.empty() ? nullptr : FindForm(formStack_.back());
+}
+
+bool SetupBrowser::Suppressed(const IfrStatement& s) const {
+  for (std::size_t index : s.conditions) {
+    const IfrCondition& c = formSets_[formSet_].conditions[index];
+    if (c.opcode == EFI_IFR_SUPPRESS_IF_OP && EvaluateCondition(c, ValueOf, this)) return true;
+  }
+  return false;
+}
+
+bool SetupBrowser::Grayed(const IfrStatement& s) const {
+  for (std::size_t index : s.conditions) {
+    const IfrCondition& c = formSets_[formSet_].conditions[index];
+    if (c.opcode == EFI_IFR_GRAY_OUT_IF_OP && EvaluateCondition(c, ValueOf, this)) return true;
+  }
+  return false;
+}
+
+Bytes* SetupBrowser::Values(const IfrVarStore& store) const {
+  return hii_.Browser().MutableStore(store.guid, store.name);
+}
+
+std::optional<std::uint64_t> SetupBrowser::QuestionValue(EFI_QUESTION_ID id) const {
+  if (!open_) return std::nullopt;
+  const IfrFormSet& set = formSets_[formSet_];
+  const IfrStatement* s = set.Question(id);
+  if (s == nullptr || s->width == 0 || s->width > 8) return std::nullopt;
+  const IfrVarStore* store = set.Store(s->varStore);
+  const Bytes* values = store != nullptr ? Values(*store) : nullptr;
+  if (values == nullptr || s->varOffset > values->size() || s->width > values->size() - s->varOffset) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  std::memcpy(&value, values->data() + s->varOffset, s->width);
+  return value;
+}
+
+bool SetupBrowser::WriteValue(const IfrStatement& s, std::uint64_t value) {
+  const IfrVarStore* store = formSets_[formSet_].Store(s.varStore);
+  Bytes* values = store != nullptr ? Values(*store) : nullptr;
+  if (values == nullptr || s.width > 8 || s.varOffset > values->size() || s.width > values->size() - s.varOffset) {
+    return false;
+  }
+  std::memcpy(values->data() + s.varOffset, &value, s.width);
+  return true;
+}
+
+EFI_STATUS SetupBrowser::Callback(EFI_BROWSER_ACTION action, const IfrStatement& s, EFI_IFR_TYPE_VALUE* value,
+                                  EFI_BROWSER_ACTION_REQUEST* request) {
+  *request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  const EFI_STATUS status = access_->Callback(access_, action, s.questionId, CallbackType(s), value, request);
+  return status == EFI_UNSUPPORTED ? EFI_SUCCESS : status;
+}
+
+// FORM_OPEN, RETRIEVE or FORM_CLOSE for each callback question of the current form; what
+// RETRIEVE leaves in the value is what is shown. Their action requests are not honoured.
+void SetupBrowser::FormCallbacks(EFI_BROWSER_ACTION action) {
+  const IfrForm* form = CurrentForm();
+  if (form == nullptr) return;
+  for (const IfrStatement& s : form->statements) {
+    if (!s.IsQuestion() || (s.questionFlags & EFI_IFR_FLAG_CALLBACK) == 0) continue;
+    EFI_IFR_TYPE_VALUE value{};
+    value.u64 = QuestionValue(s.questionId).value_or(0);
+    if (s.opcode == EFI_IFR_ACTION_OP) value.string = s.questionConfig;
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    if (Callback(action, s, &value, &request) == EFI_SUCCESS && action == EFI_BROWSER_ACTION_RETRIEVE &&
+        s.width != 0 && s.width <= 8) {
+      WriteValue(s, value.u64 & WidthMask(s.width));
+    }
+  }
+}
+
+EFI_STATUS SetupBrowser::EnterForm(EFI_FORM_ID id) {
+  if (FindForm(id) == nullptr) return Fail(EFI_NOT_FOUND, Format("formset has no form %u", static_cast<unsigned>(id)));
+  formStack_.push_back(id);
+  selected_ = 0;
+  FormCallbacks(EFI_BROWSER_ACTION_FORM_OPEN);
+  FormCallbacks(EFI_BROWSER_ACTION_RETRIEVE);
+  return EFI_SUCCESS;
+}
+
+void SetupBrowser::LeaveForm() {
+  FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
+  formStack_.pop_back();
+  selected_ = 0;
+}
+
+EFI_STATUS SetupBrowser::Back() {
+  if (!open_ || formStack_.size() < 2) return Fail(EFI_NOT_FOUND, "no form to go back to");
+  LeaveForm();
+  const EFI_FORM_ID previous = formStack_.back();
+  formStack_.pop_back();
+  return EnterForm(previous);
+}
+
+const IfrStatement* SetupBrowser::Selected() const {
+  const IfrForm* form = CurrentForm();
+  if (form == nullptr || selected_ == 0) return nullptr;
+  for (const IfrStatement& s : form->statements) {
+    if (s.IsQuestion() && s.questionId == selected_ && Shown(s)) return &s;
+  }
+  return nullptr;
+}
+
+EFI_STATUS SetupBrowser::Select(std::u16string_view prompt) {
+  const IfrForm* form = CurrentForm();
+  if (form == nullptr) return Fail(EFI_NOT_READY, "no formset is open");
+  RefreshStrings();
+  for (const IfrStatement& s : form->statements) {
+    if (s.IsQuestion() && Shown(s) && Text(s.prompt) == prompt) {
+      selected_ = s.questionId;
+      return EFI_SUCCESS;
+    }
+  }
+  return Fail(EFI_NOT_FOUND, "the form shows no question \"" + Utf8(prompt) + "\"");
+}
+
+EFI_STATUS SetupBrowser::SelectId(EFI_QUESTION_ID id) {
+  const IfrForm* form = CurrentForm();
+  if (form == nullptr) return Fail(EFI_NOT_READY, "no formset is open");
+  for (const IfrStatement& s : form->statements) {
+    if (s.IsQuestion() && Shown(s) && s.questionId == id) {
+      selected_ = id;
+      return EFI_SUCCESS;
+    }
+  }
+  return Fail(EFI_NOT_FOUND, Format("the form shows no question %u", static_cast<unsigned>(id)));
+}
+
+EFI_STATUS SetupBrowser::SetValue(std::uint64_t value) {
+  const IfrStatement* s = Selected();
+  if (s == nullptr) return Fail(EFI_NOT_FOUND, "no question is selected");
+  if (s->opcode != EFI_IFR_CHECKBOX_OP && s->opcode != EFI_IFR_NUMERIC_OP && s->opcode != EFI_IFR_ONE_OF_OP) {
+    return Fail(EFI_UNSUPPORTED, "the selected question takes no value");
+  }
+  if (Grayed(*s) || (s->questionFlags & EFI_IFR_FLAG_READ_ONLY) != 0) {
+    return Fail(EFI_WRITE_PROTECTED, "the selected question is grayed out or read-only");
+  }
+  bool valid = (value & ~WidthMask(s->width)) == 0;
+  if (s->opcode == EFI_IFR_CHECKBOX_OP) {
+    valid = value <= 1;
+  } else if (s->opcode == EFI_IFR_NUMERIC_OP) {
+    valid = valid && value >= s->minimum && value <= s->maximum &&
+            (s->step == 0 || (value - s->minimum) % s->step == 0);
+  } else {
+    bool listed = false;
+    for (const IfrOption& option : s->options) listed = listed || option.value == value;
+    valid = valid && listed;
+  }
+  if (!valid) {
+    return Fail(EFI_INVALID_PARAMETER, Format("value %llu is not allowed", static_cast<unsigned long long>(value)));
+  }
+  const IfrStatement question = *s;  // a callback's request may close the formset
+  const bool callback = (question.questionFlags & EFI_IFR_FLAG_CALLBACK) != 0;
+  EFI_IFR_TYPE_VALUE typed{};
+  typed.u64 = value;
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  if (callback) {
+    const EFI_STATUS status = Callback(EFI_BROWSER_ACTION_CHANGING, question, &typed, &request);
+    if (EFI_ERROR(status)) return Fail(status, "CHANGING refused the value: " + StatusName(status));
+  }
+  if (!WriteValue(question, value)) return Fail(EFI_NOT_FOUND, "the question's store does not hold it");
+  if (!callback) return EFI_SUCCESS;
+  typed.u64 = value;
+  if (Callback(EFI_BROWSER_ACTION_CHANGED, question, &typed, &request) == EFI_SUCCESS) {
+    WriteValue(question, typed.u64 & WidthMask(question.width));
+  }
+  return Honour(request);
+}
+
+EFI_STATUS SetupBrowser::Press() {
+  const IfrStatement* s = Selected();
+  if (s == nullptr) return Fail(EFI_NOT_FOUND, "no question is selected");
+  if (s->opcode != EFI_IFR_ACTION_OP && s->opcode != EFI_IFR_REF_OP) {
+    return Fail(EFI_UNSUPPORTED, "the selected question is not a button or a reference");
+  }
+  if (Grayed(*s)) return Fail(EFI_WRITE_PROTECTED, "the selected question is grayed out");
+  const IfrStatement question = *s;
+  if (question.opcode == EFI_IFR_REF_OP && question.refForm != 0 && FindForm(question.refForm) == nullptr) {
+    return Fail(EFI_NOT_FOUND, Format("the reference leads to form %u, which the formset lacks",
+                                      static_cast<unsigned>(question.refForm)));
+  }
+  if ((question.questionFlags & EFI_IFR_FLAG_CALLBACK) != 0) {
+    EFI_IFR_TYPE_VALUE value{};
+    if (question.opcode == EFI_IFR_ACTION_OP) value.string = question.questionConfig;
+    else value.ref.FormId = question.refForm;
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    EFI_STATUS status = Callback(EFI_BROWSER_ACTION_CHANGING, question, &value, &request);
+    if (EFI_ERROR(status)) return Fail(status, "CHANGING refused the press: " + StatusName(status));
+    status = Callback(EFI_BROWSER_ACTION_CHANGED, question, &value, &request);
+    if (EFI_ERROR(status)) return Fail(status, "CHANGED failed: " + StatusName(status));
+    status = Honour(request);
+    if (EFI_ERROR(status) || !open_) return status;
+  }
+  if (question.opcode == EFI_IFR_REF_OP && question.refForm != 0) {
+    // The form left stays below the new one, for Back().
+    FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
+    return EnterForm(question.refForm);
+  }
+  return EFI_SUCCESS;
+}
+
+// The requests of the standard. Form-level requests apply to every store of the formset:
+// one formset is open at a time and its stores are shared by its forms.
+EFI_STATUS SetupBrowser::Honour(EFI_BROWSER_ACTION_REQUEST request) {
+  lastRequest_ = request;
+  EFI_STATUS status = EFI_SUCCESS;
+  switch (request) {
+    case EFI_BROWSER_ACTION_REQUEST_NONE:
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_RESET:
+      // The platform resets once the browser is left; what was not submitted is lost.
+      resetRequested_ = true;
+      Exit();
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
+    case EFI_BROWSER_ACTION_REQUEST_FORM_APPLY:
+    case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY:
+      status = Submit();
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_EXIT:
+      Exit();
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT:
+    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT:
+      if (request == EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT) {
+        status = Submit();
+        if (EFI_ERROR(status)) break;  // the form stays, with its values, as after a failed save
+      } else {
+        Discard();
+      }
+      if (formStack_.size() > 1) status = Back();
+      else Exit();
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD:
+      Discard();
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_RECONNECT:
+      reconnectRequested_ = true;
+      break;
+    default:
+      return Fail(EFI_UNSUPPORTED, Format("unknown action request %llu", static_cast<unsigned long long>(request)));
+  }
+  return status;
+}
+
+EFI_STATUS SetupBrowser::Submit() {
+  if (!open_) return Fail(EFI_NOT_READY, "no formset is open");
+  for (Store& store : stores_) {
+    const Bytes* values = Values(*store.ifr);
+    if (values == nullptr || *values == store.committed) continue;
+    const std::u16string config = ConfigHeader(*store.ifr) + u"&OFFSET=0&WIDTH=" +
+                                  Widen(Format("%zx", values->size())) + u"&VALUE=" +
+                                  ValueDigits(values->data(), values->size());
+    EFI_STRING progress = nullptr;
+    const EFI_STATUS status = access_->RouteConfig(access_, config.c_str(), &progress);
+    if (EFI_ERROR(status)) {
+      return Fail(status, Format("RouteConfig of store \"%s\": %s", Utf8(store.ifr->name).c_str(),
+                                 StatusName(status).c_str()));
+    }
+    store.committed = *values;
+  }
+  return EFI_SUCCESS;
+}
+
+void SetupBrowser::Discard() {
+  for (const Store& store : stores_) hii_.Browser().OpenStore(store.ifr->guid, store.ifr->name, store.committed);
+}
+
+void SetupBrowser::Exit() {
+  if (!open_) return;
+  FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
+  Close();
+}
+
+void SetupBrowser::Close() {
+  if (open_) hii_.Browser().CloseStores();
+  open_ = false;
+  stores_.clear();
+  formStack_.clear();
+  selected_ = 0;
+  access_ = nullptr;
+}
+
+void SetupBrowser::RefreshStrings() const {
+  if (!open_) return;
+  if (HiiPackageList* list = hii_.Database().Find(handle_)) {
+    std::string error;
+    StringTables tables;
+    if (ReadStringTables(*list, &tables, &error)) strings_ = std::move(tables);
+  }
+}
+
+EFI_FORM_ID SetupBrowser::FormId() const { return formStack_.empty() ? 0 : formStack_.back(); }
+
+std::u16string SetupBrowser::FormTitle() const {
+  const IfrForm* form = CurrentForm();
+  RefreshStrings();
+  return form == nullptr ? std::u16string{} : Text(form->title);
+}
+
+std::u16string SetupBrowser::ValueText(const IfrStatement& s) const {
+  const std::optional<std::uint64_t> value = QuestionValue(s.questionId);
+  switch (s.opcode) {
+    case EFI_IFR_TEXT_OP:
+      return s.textTwo != 0 ? Text(s.textTwo) : std::u16string{};
+    case EFI_IFR_CHECKBOX_OP:
+      return value ? (*value != 0 ? u"[X]" : u"[ ]") : u"[?]";
+    case EFI_IFR_NUMERIC_OP: {
+      if (!value) return u"?";
+      const std::uint8_t display = s.flags & EFI_IFR_DISPLAY;
+      if (display == EFI_IFR_DISPLAY_UINT_HEX) return Widen(Format("0x%llX", static_cast<unsigned long long>(*value)));
+      if (display == EFI_IFR_DISPLAY_INT_DEC && s.width < 8 && (*value >> (8 * s.width - 1)) != 0) {
+        return Widen(Format("%lld", static_cast<long long>(*value | ~WidthMask(s.width))));
+      }
+      return Widen(Format("%llu", static_cast<unsigned long long>(*value)));
+    }
+    case EFI_IFR_ONE_OF_OP:
+      for (const IfrOption& option : s.options) {
+        if (value && option.value == *value) return Text(option.text);
+      }
+      return u"?";
+    case EFI_IFR_STRING_OP: {
+      const IfrVarStore* store = formSets_[formSet_].Store(s.varStore);
+      const Bytes* values = store != nullptr ? Values(*store) : nullptr;
+      std::u16string text;
+      if (values == nullptr || s.varOffset > values->size()) return text;
+      const std::size_t units = std::min<std::size_t>(s.maxSize, (values->size() - s.varOffset) / 2);
+      for (std::size_t i = 0; i < units; ++i) {
+        const std::uint8_t* at = values->data() + s.varOffset + 2 * i;
+        const char16_t c = static_cast<char16_t>(at[0] | (at[1] << 8));
+        if (c == 0) break;
+        text.push_back(c);
+      }
+      return text;
+    }
+    default:
+      return {};
+  }
+}
+
+std::vector<ShownLine> SetupBrowser::Screen() const {
+  std::vector<ShownLine> lines;
+  const IfrForm* form = CurrentForm();
+  if (form == nullptr) return lines;
+  RefreshStrings();
+  for (const IfrStatement& s : form->statements) {
+    if (!Shown(s)) continue;
+    lines.push_back(ShownLine{s.opcode, s.questionId, Text(s.prompt), ValueText(s), Grayed(s)});
+  }
+  return lines;
+}
+
+std::string SetupBrowser::ScreenText() const {
+  if (!open_) return "(no formset open)\n";
+  std::string out = "== " + Utf8(FormTitle()) + " ==\n";
+  for (const ShownLine& line : Screen()) {
+    out += (line.questionId != 0 && line.questionId == selected_) ? "> " : "  ";
+    out += Utf8(line.prompt);
+    if (!line.value.empty()) out += "  " + Utf8(line.value);
+    if (line.grayed) out += "  (grayed)";
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace zema

@@ -1,0 +1,130 @@
+// The setup browser core: drives a registered formset as a person at a setup screen would,
+// through the driver's EFI_HII_CONFIG_ACCESS_PROTOCOL, with a scriptable API for tests.
+//
+// Opening a formset reads every buffer and EFI-variable store through ExtractConfig and keeps
+// the values, uncommitted, in the platform's form browser (so BrowserCallback serves them).
+// Entering a form sends FORM_OPEN then RETRIEVE to each of its callback questions, leaving it
+// FORM_CLOSE. A change sends CHANGING (an error other than EFI_UNSUPPORTED refuses it) and,
+// once stored, CHANGED. Submitting routes each changed store through RouteConfig. String
+// questions are shown but not edited here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/hii_platform.h"
+#include "emulator/ifr_parser.h"
+
+namespace zema {
+
+// One line of the shown form.
+struct ShownLine {
+  std::uint8_t opcode = 0;
+  EFI_QUESTION_ID questionId = 0;
+  std::u16string prompt;
+  std::u16string value;  // checkbox "[X]"/"[ ]", number, option text, text two; empty otherwise
+  bool grayed = false;
+};
+
+class SetupBrowser {
+ public:
+  SetupBrowser(Machine& machine, HiiPlatform& hii, std::string language = "en-US");
+  ~SetupBrowser();
+  SetupBrowser(const SetupBrowser&) = delete;
+  SetupBrowser& operator=(const SetupBrowser&) = delete;
+
+  // Opens the formset on its first form. EFI_NOT_FOUND when no registered list carries it or
+  // its driver handle has no configuration access; EFI_COMPROMISED_DATA for unreadable IFR;
+  // the error of ExtractConfig. Why: LastError().
+  EFI_STATUS OpenFormSet(const EFI_GUID& guid);
+  EFI_STATUS OpenFormSetByTitle(std::u16string_view title);
+  bool IsOpen() const { return open_; }
+
+  // Moves to a shown question by its prompt or id; EFI_NOT_FOUND when the form shows none.
+  EFI_STATUS Select(std::u16string_view prompt);
+  EFI_STATUS SelectId(EFI_QUESTION_ID id);
+  // Sets the selected checkbox, numeric or one-of. EFI_WRITE_PROTECTED when it is grayed out
+  // or read-only; EFI_INVALID_PARAMETER outside its range or options; else what CHANGING refuses with.
+  EFI_STATUS SetValue(std::uint64_t value);
+  // Presses the selected action (CHANGING, CHANGED) or ref (its callbacks, then its form).
+  EFI_STATUS Press();
+  // Back to the form that a ref left; EFI_NOT_FOUND on the first form.
+  EFI_STATUS Back();
+  // Routes every changed store (RouteConfig); the values become the committed ones.
+  EFI_STATUS Submit();
+  // Drops the uncommitted values of every store.
+  void Discard();
+  // Leaves the formset: FORM_CLOSE callbacks, uncommitted values dropped.
+  void Exit();
+
+  // What is shown.
+  EFI_FORM_ID FormId() const;
+  std::u16string FormTitle() const;
+  std::vector<ShownLine> Screen() const;
+  std::string ScreenText() const;  // title, then one line per statement
+  // The uncommitted value of a question (nullopt when it has no store value).
+  std::optional<std::uint64_t> QuestionValue(EFI_QUESTION_ID id) const;
+
+  // Recorded from action requests.
+  bool ResetRequested() const { return resetRequested_; }
+  bool ReconnectRequested() const { return reconnectRequested_; }
+  EFI_BROWSER_ACTION_REQUEST LastRequest() const { return lastRequest_; }
+  const std::string& LastError() const { return lastError_; }
+
+ private:
+  struct Store {
+    const IfrVarStore* ifr;
+    Bytes committed;
+  };
+
+  EFI_STATUS Open(EFI_HII_HANDLE handle, std::size_t formSetIndex);
+  EFI_STATUS Fail(EFI_STATUS status, std::string text);
+  std::u16string Text(EFI_STRING_ID id) const;
+  void RefreshStrings() const;  // the driver may change texts during callbacks
+  const IfrForm* FindForm(EFI_FORM_ID id) const;
+  const IfrForm* CurrentForm() const;
+  bool Suppressed(const IfrStatement& s) const;
+  bool Grayed(const IfrStatement& s) const;
+  bool Shown(const IfrStatement& s) const { return !Suppressed(s) && s.opcode != EFI_IFR_GUID_OP; }
+  std::u16string ValueText(const IfrStatement& s) const;
+  Bytes* Values(const IfrVarStore& store) const;
+  bool WriteValue(const IfrStatement& s, std::uint64_t value);
+  std::u16string ConfigHeader(const IfrVarStore& store) const;
+
+  // Calls Callback for a question; the value may be changed by the driver. EFI_UNSUPPORTED
+  // counts as success; the action request is honoured afterwards by Honour().
+  EFI_STATUS Callback(EFI_BROWSER_ACTION action, const IfrStatement& s, EFI_IFR_TYPE_VALUE* value,
+                      EFI_BROWSER_ACTION_REQUEST* request);
+  void FormCallbacks(EFI_BROWSER_ACTION action);
+  EFI_STATUS Honour(EFI_BROWSER_ACTION_REQUEST request);
+  EFI_STATUS EnterForm(EFI_FORM_ID id);
+  void LeaveForm();
+  void Close();
+  const IfrStatement* Selected() const;
+
+  Machine& machine_;
+  HiiPlatform& hii_;
+  std::string language_;
+  bool open_ = false;
+  EFI_HII_HANDLE handle_ = nullptr;
+  EFI_HANDLE driver_ = nullptr;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* access_ = nullptr;
+  std::vector<IfrFormSet> formSets_;
+  std::size_t formSet_ = 0;
+  std::vector<Store> stores_;
+  std::vector<EFI_FORM_ID> formStack_;  // the current form last
+  EFI_QUESTION_ID selected_ = 0;
+  mutable StringTables strings_;
+  bool resetRequested_ = false;
+  bool reconnectRequested_ = false;
+  EFI_BROWSER_ACTION_REQUEST lastRequest_ = EFI_BROWSER_ACTION_REQUEST_NONE;
+  std::string lastError_;
+};
+
+// UTF-16 text as UTF-8 (for messages and test output).
+std::string Utf8(std::u16string_view text);
+
+}  // namespace zema

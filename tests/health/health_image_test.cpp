@@ -1,0 +1,248 @@
+// The driver health manager's real image on the emulated platform: its registered packages,
+// the forms it builds from the emulated drivers' answers, and the actions of their lines.
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "emulator/driver_health_driver.h"
+#include "emulator/hii_platform.h"
+#include "health/health_packages.h"
+#include "tests/common/machine_test.h"
+
+namespace {
+
+struct Line {
+  std::uint8_t opcode;
+  std::u16string prompt;
+  std::u16string help;
+  EFI_QUESTION_ID question;
+};
+
+class HealthImageTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    const auto path = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "health_manager_driver.efi";
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(machine.LoadImageFile(path, &image), EFI_SUCCESS) << machine.LastLoadError();
+    ASSERT_EQ(bs()->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+    for (EFI_HII_HANDLE handle : hii.Database().Handles()) {
+      if (zema::SameGuid(hii.Database().Find(handle)->guid, HEALTH_PACKAGE_LIST_GUID)) {
+        list = handle;
+      }
+    }
+    ASSERT_NE(list, nullptr);
+    EFI_HANDLE driver = nullptr;
+    ASSERT_EQ(hii.Database().GetPackageListHandle(list, &driver), EFI_SUCCESS);
+    ASSERT_EQ(bs()->HandleProtocol(driver, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, reinterpret_cast<void**>(&access)),
+              EFI_SUCCESS);
+  }
+  void TearDown() override {
+    drivers.clear();
+    MachineTest::TearDown();
+  }
+
+  EFI_STATUS Call(EFI_BROWSER_ACTION action, EFI_QUESTION_ID question) {
+    EFI_IFR_TYPE_VALUE value{};
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    return access->Callback(access, action, question, EFI_IFR_TYPE_ACTION, &value, &request);
+  }
+
+  std::u16string Text(const char* language, EFI_STRING_ID id) {
+    std::vector<CHAR16> text(1024);
+    UINTN size = text.size() * sizeof(CHAR16);
+    if (hii.Strings().GetString(language, list, id, text.data(), &size) != EFI_SUCCESS) {
+      return u"<none>";
+    }
+    return std::u16string(text.data());
+  }
+
+  // The opcodes between the list labels of a formset's form.
+  std::vector<Line> Lines(const EFI_GUID& formSet) {
+    std::vector<Line> lines;
+    for (const zema::Bytes& package : hii.Database().Find(list)->packages) {
+      EFI_GUID guid{};
+      if (zema::PackageType(package) != EFI_HII_PACKAGE_FORMS || package.size() < 6 + sizeof(guid)) {
+        continue;
+      }
+      std::memcpy(&guid, &package[6], sizeof(guid));
+      if (!zema::SameGuid(guid, formSet)) {
+        continue;
+      }
+      bool inside = false;
+      for (std::size_t at = 4; at + 2 <= package.size() && (package[at + 1] & 0x7F) >= 2; at += package[at + 1] & 0x7F) {
+        const std::uint8_t op = package[at];
+        if (op == EFI_IFR_GUID_OP) {
+          std::uint16_t label = 0;
+          std::memcpy(&label, &package[at + 19], 2);
+          inside = label == HEALTH_LIST_START_LABEL;
+          continue;
+        }
+        if (inside) {
+          EFI_STRING_ID prompt = 0, help = 0;
+          EFI_QUESTION_ID question = 0;
+          std::memcpy(&prompt, &package[at + 2], 2);
+          std::memcpy(&help, &package[at + 4], 2);
+          if (op != EFI_IFR_TEXT_OP) {
+            std::memcpy(&question, &package[at + 6], 2);
+          }
+          lines.push_back({op, Text("en-US", prompt), Text("en-US", help), question});
+        }
+      }
+    }
+    return lines;
+  }
+
+  zema::DriverHealthDriver& AddDriver(const char16_t* name) {
+    drivers.push_back(std::make_unique<zema::DriverHealthDriver>(machine, name));
+    return *drivers.back();
+  }
+
+  zema::HiiPlatform hii{machine};
+  EFI_HII_HANDLE list = nullptr;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
+  std::vector<std::unique_ptr<zema::DriverHealthDriver>> drivers;
+};
+
+TEST_F(HealthImageTest, RegistersBothFormsetsAndBothLanguagesAsShipped) {
+  const zema::HiiPackageList* registered = hii.Database().Find(list);
+  EXPECT_EQ(zema::SerializePackageList(*registered).size(), 1103u);
+  const auto* config = reinterpret_cast<const std::uint8_t*>(&HealthConfigFormsPackage) + 4;
+  const auto* full = reinterpret_cast<const std::uint8_t*>(&HealthListFormsPackage) + 4;
+  const auto* english = reinterpret_cast<const std::uint8_t*>(&HealthStrings.English);
+  const auto* french = reinterpret_cast<const std::uint8_t*>(&HealthStrings.French);
+  ASSERT_EQ(registered->packages.size(), 4u);
+  EXPECT_EQ(registered->packages[0], zema::Bytes(config, config + 130));
+  EXPECT_EQ(registered->packages[1], zema::Bytes(full, full + 130));
+  EXPECT_EQ(registered->packages[2], zema::Bytes(english, english + 409));
+  EXPECT_EQ(registered->packages[3], zema::Bytes(french, french + 410));
+  EXPECT_TRUE(Lines(HEALTH_LIST_FORMSET_GUID).empty());
+  EXPECT_EQ(Text("en-US", 1), u"English");
+  EXPECT_EQ(Text("fr-FR", 1), u"Français");
+  EXPECT_EQ(Text("fr-FR", 4), u"<none>");
+  EXPECT_EQ(Text("fr-FR", 6), u"Configuration Required.");
+  EXPECT_EQ(Text("en-US", 10), u"Healthy.");
+}
+
+TEST_F(HealthImageTest, FormListsEveryRecordWithStateAndMessages) {
+  AddDriver(u"Net Driver");
+  zema::DriverHealthDriver& disk = AddDriver(u"Disk Driver");
+  disk.SetDriverStatus(EfiDriverHealthStatusFailed);
+  EFI_HANDLE controller = disk.AddController(1);
+  EFI_HANDLE child = disk.AddController(2);
+  disk.SetControllerName(controller, u"Disk 0");
+  disk.SetStatus(controller, nullptr, EfiDriverHealthStatusRebootRequired, {{list, 2}, {list, 3}});
+  disk.SetStatus(controller, child, EfiDriverHealthStatusRepairRequired);
+
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  const std::vector<Line> lines = Lines(HEALTH_LIST_FORMSET_GUID);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].opcode, EFI_IFR_TEXT_OP);
+  EXPECT_EQ(lines[0].prompt, u"Net Driver");
+  EXPECT_EQ(lines[0].help, u"Healthy.\r\n");
+  EXPECT_EQ(lines[1].opcode, EFI_IFR_ACTION_OP);
+  EXPECT_EQ(lines[1].prompt, u"Disk Driver    Disk 0");
+  EXPECT_EQ(lines[1].help,
+            u"Reboot Required.\r\n\r\nDriver Health Manager\r\nList all the Driver Health instances to manage");
+  EXPECT_EQ(lines[1].question, 4);
+  EXPECT_EQ(lines[2].opcode, EFI_IFR_ACTION_OP);
+  EXPECT_EQ(lines[2].question, 5);
+  EXPECT_EQ(lines[2].help, u"Repair Required.\r\n");
+  EXPECT_TRUE(Lines(HEALTH_CONFIG_FORMSET_GUID).empty()) << "the full list is not the configuration form";
+
+  // Repair, then the list shows the driver's new answer.
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_CHANGED, 5), EFI_SUCCESS);
+  ASSERT_EQ(disk.Repairs().size(), 1u);
+  EXPECT_EQ(disk.Repairs()[0], std::make_pair(controller, child));
+  EXPECT_EQ(Lines(HEALTH_LIST_FORMSET_GUID)[2].help, u"Healthy.\r\n");
+
+  // Reboot: a warm reset is recorded.
+  EXPECT_TRUE(machine.RunGuarded([&] { Call(EFI_BROWSER_ACTION_CHANGED, 4); }));
+  ASSERT_EQ(machine.Resets().size(), 1u);
+  EXPECT_EQ(machine.Resets()[0].type, EfiResetWarm);
+  Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION);
+}
+
+TEST_F(HealthImageTest, ReconnectDisconnectsAndConnectsOrResetsWarm) {
+  zema::DriverHealthDriver& driver = AddDriver(u"Nic");
+  driver.SetDriverStatus(EfiDriverHealthStatusReconnectRequired);
+  EFI_HANDLE present = driver.AddController(7);
+  EFI_HANDLE gone = driver.AddController(8);
+  driver.SetStatus(present, nullptr, EfiDriverHealthStatusReconnectRequired);
+  driver.SetStatus(gone, nullptr, EfiDriverHealthStatusReconnectRequired);
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  ASSERT_EQ(Lines(HEALTH_LIST_FORMSET_GUID).size(), 2u);
+
+  EXPECT_FALSE(machine.RunGuarded([&] { Call(EFI_BROWSER_ACTION_CHANGED, ACTION_QUESTION_BASE); }));
+  EXPECT_EQ(machine.CallCount("ConnectController"), 1u);
+  EXPECT_TRUE(machine.Resets().empty());
+
+  // The second record's controller is gone, so its disconnect fails: warm reset.
+  driver.RemoveController(gone);
+  EXPECT_TRUE(machine.RunGuarded([&] { Call(EFI_BROWSER_ACTION_CHANGED, ACTION_QUESTION_BASE + 1); }));
+  ASSERT_EQ(machine.Resets().size(), 1u);
+  EXPECT_EQ(machine.Resets()[0].type, EfiResetWarm);
+  EXPECT_EQ(machine.Resets()[0].status, EFI_SUCCESS);
+  EXPECT_EQ(machine.CallCount("ConnectController"), 1u);
+  Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION);
+}
+
+TEST_F(HealthImageTest, FormCloseDropsBuiltStringsAndKeepsFrench) {
+  AddDriver(u"Net Driver");
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_CONFIG_QUESTION), EFI_SUCCESS);
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  ASSERT_NE(Text("en-US", 11), u"<none>") << "the open created the line's strings";
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  EXPECT_EQ(Text("en-US", 11), u"<none>");
+  EXPECT_EQ(Text("fr-FR", 1), u"Français");
+  EXPECT_EQ(Text("en-US", 1), u"English");
+}
+
+struct CallbackCase {
+  const char* name;
+  EFI_BROWSER_ACTION action;
+  EFI_QUESTION_ID question;
+  bool nullValue;
+  EFI_STATUS expected;
+};
+void PrintTo(const CallbackCase& c, std::ostream* out) { *out << c.name; }
+
+class HealthCallbackTest : public HealthImageTest, public ::testing::WithParamInterface<CallbackCase> {};
+
+// One driver healthy as a whole: one record, question 3.
+TEST_P(HealthCallbackTest, AnswersWithoutActing) {
+  AddDriver(u"Net Driver");
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  const std::size_t queries = drivers[0]->StatusQueries();
+  EFI_IFR_TYPE_VALUE value{};
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  EXPECT_EQ(access->Callback(access, GetParam().action, GetParam().question, EFI_IFR_TYPE_ACTION,
+                             GetParam().nullValue ? nullptr : &value, &request),
+            GetParam().expected);
+  EXPECT_EQ(drivers[0]->StatusQueries(), queries) << "nothing was rebuilt";
+  EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_NONE);
+  Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HealthCallbackTest,
+                         ::testing::Values(CallbackCase{"ChangedOnHiddenQuestion", EFI_BROWSER_ACTION_CHANGED, 1, false, EFI_SUCCESS},
+                                           CallbackCase{"OpenOnLine", EFI_BROWSER_ACTION_FORM_OPEN, 5, false, EFI_UNSUPPORTED},
+                                           CallbackCase{"NullValue", EFI_BROWSER_ACTION_CHANGED, 3, true, EFI_INVALID_PARAMETER},
+                                           CallbackCase{"QuestionZero", EFI_BROWSER_ACTION_CHANGED, 0, false, EFI_INVALID_PARAMETER},
+                                           CallbackCase{"PastTheTable", EFI_BROWSER_ACTION_CHANGED, 4, false, EFI_INVALID_PARAMETER},
+                                           CallbackCase{"FarPastTheTable", EFI_BROWSER_ACTION_CHANGED, 0xFFFF, false, EFI_INVALID_PARAMETER}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HealthImageTest, ExtractAndRouteHaveNothing) {
+  EFI_STRING progress = reinterpret_cast<EFI_STRING>(1);
+  EFI_STRING results = nullptr;
+  EXPECT_EQ(access->ExtractConfig(access, nullptr, &progress, &results), EFI_NOT_FOUND);
+  EXPECT_EQ(progress, nullptr);
+  EXPECT_EQ(access->ExtractConfig(access, u"GUID=", nullptr, &results), EFI_INVALID_PARAMETER);
+  const CHAR16* config = u"GUID=00";
+  EXPECT_EQ(access->RouteConfig(access, config, &progress), EFI_NOT_FOUND);
+  EXPECT_EQ(progress, config);
+  EXPECT_EQ(access->RouteConfig(access, nullptr, &progress), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace

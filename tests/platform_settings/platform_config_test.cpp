@@ -1,0 +1,86 @@
+// Load and save of the stored record (host build of the module, on the emulated variable store):
+// the flags that only the module's own callers see, and failures that leave the outputs alone.
+#include "platform_settings/platform_config.h"
+
+#include "support/startup.h"
+#include "tests/common/machine_test.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class PlatformConfigTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    ModuleBootServices = bs();
+    ModuleRuntimeServices = rt();
+  }
+  void Store(const Bytes& data) {
+    ASSERT_EQ(machine.Variables().SetVariable(PLATFORM_CONFIG_NAME, &PLATFORM_SETTINGS_FORMSET_GUID, 7, data.size(),
+                                              data.data()),
+              EFI_SUCCESS);
+  }
+};
+
+struct LoadCase {
+  const char* name;
+  Bytes stored;
+  UINT32 horizontal;
+  UINT32 vertical;
+  UINT64 flags;
+};
+
+const LoadCase kLoadCases[] = {
+    {"Exact", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}, 1024, 768, PLATFORM_CONFIG_HAS_RESOLUTION},
+    {"SixBytesZeroFilled", {0x80, 0x07, 0, 0, 0x38, 0x04}, 1920, 1080, 0},
+    {"TwelveBytes", {0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0, 9, 9, 9, 9}, 800, 600,
+     PLATFORM_CONFIG_HAS_RESOLUTION | PLATFORM_CONFIG_EXTRA_DATA},
+    {"ZeroByZero", Bytes(8, 0), 0, 0, PLATFORM_CONFIG_HAS_RESOLUTION},
+    {"OneByte", {0x05}, 5, 0, 0},
+};
+
+class LoadPlatformConfigCases : public PlatformConfigTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadPlatformConfigCases, CopiesWhatIsStoredAndFlagsIt) {
+  Store(GetParam().stored);
+  // Filled with a pattern so that a byte not written shows.
+  PLATFORM_CONFIG config = {0xAAAAAAAA, 0xAAAAAAAA};
+  UINT64 flags = 0x1234;
+  ASSERT_EQ(LoadPlatformConfig(&config, &flags), EFI_SUCCESS);
+  EXPECT_EQ(config.HorizontalResolution, GetParam().horizontal);
+  EXPECT_EQ(config.VerticalResolution, GetParam().vertical);
+  EXPECT_EQ(flags, GetParam().flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, LoadPlatformConfigCases, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlatformConfigTest, FailuresLeaveConfigAndFlagsAlone) {
+  PLATFORM_CONFIG config = {1, 2};
+  UINT64 flags = 3;
+  EXPECT_EQ(LoadPlatformConfig(&config, &flags), EFI_NOT_FOUND);
+  Store({0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0});
+  machine.Pool().FailNth(1);
+  EXPECT_EQ(LoadPlatformConfig(&config, &flags), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(config.HorizontalResolution, 1u);
+  EXPECT_EQ(config.VerticalResolution, 2u);
+  EXPECT_EQ(flags, 3u);
+}
+
+TEST_F(PlatformConfigTest, SaveWritesEightBytesNonVolatileDroppingWhatWasBeyond) {
+  Store({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  const PLATFORM_CONFIG config = {800, 600};
+  ASSERT_EQ(SavePlatformConfig(&config), EFI_SUCCESS);
+  const auto* variable = machine.Variables().Find(PLATFORM_CONFIG_NAME, PLATFORM_SETTINGS_FORMSET_GUID);
+  ASSERT_NE(variable, nullptr);
+  EXPECT_EQ(variable->attributes, 7u);
+  EXPECT_EQ(variable->data, (Bytes{0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0}));
+  PLATFORM_CONFIG loaded = {};
+  UINT64 flags = 0;
+  ASSERT_EQ(LoadPlatformConfig(&loaded, &flags), EFI_SUCCESS);
+  EXPECT_EQ(loaded.HorizontalResolution, 800u);
+  EXPECT_EQ(loaded.VerticalResolution, 600u);
+  EXPECT_EQ(flags, PLATFORM_CONFIG_HAS_RESOLUTION);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// vlan_config_driver.efi started on a machine with the HII platform and the emulated network
+// stack, with ways to reach a controller's form child, its package list and its texts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "emulator/hii_platform.h"
+#include "emulator/network_stack.h"
+#include "tests/common/machine_test.h"
+
+namespace zema::testing {
+
+inline const std::filesystem::path kVlanImage = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "vlan_config_driver.efi";
+
+inline constexpr EFI_GUID kVlanFormsetGuid =
+    EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
+inline constexpr EFI_GUID kVlanDriverIdGuid =
+    EFI_GUID_INIT(0xE4F61863, 0xFE2C, 0x4B56, 0xA8, 0xF4, 0x08, 0x51, 0x9B, 0xC4, 0x39, 0xDF);
+
+class VlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kVlanImage)) << kVlanImage << " is missing: build the images";
+    ASSERT_EQ(machine.LoadImageFile(kVlanImage, &image), EFI_SUCCESS);
+    ASSERT_EQ(machine.Images().Start(image, nullptr, nullptr), EFI_SUCCESS);
+  }
+
+  void TearDown() override {
+    if (image != nullptr) {
+      EXPECT_EQ(machine.Images().Unload(image), EFI_SUCCESS);
+    }
+    ExpectMachineClean(machine);
+  }
+
+  EFI_STATUS Connect(EFI_HANDLE controller) { return machine.Protocols().Connect(controller, nullptr, nullptr, true); }
+  EFI_STATUS Disconnect(EFI_HANDLE controller) { return machine.Protocols().Disconnect(controller, image, nullptr); }
+
+  // The form children the driver made on the controller.
+  std::vector<EFI_HANDLE> Children(EFI_HANDLE controller) { return machine.Protocols().Children(controller, image); }
+  EFI_HANDLE Child(EFI_HANDLE controller) {
+    const std::vector<EFI_HANDLE> children = Children(controller);
+    EXPECT_EQ(children.size(), 1u);
+    return children.empty() ? nullptr : children[0];
+  }
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* Access(EFI_HANDLE controller) {
+    return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(
+        machine.Protocols().InterfaceOf(Child(controller), EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+  }
+  // The package lists registered for the handle.
+  std::vector<EFI_HII_HANDLE> ListsOf(EFI_HANDLE driver) {
+    std::vector<EFI_HII_HANDLE> lists;
+    for (EFI_HII_HANDLE handle : hii.Database().Handles()) {
+      EFI_HANDLE owner = nullptr;
+      if (hii.Database().GetPackageListHandle(handle, &owner) == EFI_SUCCESS && owner == driver) {
+        lists.push_back(handle);
+      }
+    }
+    return lists;
+  }
+  EFI_HII_HANDLE FormList(EFI_HANDLE controller) {
+    const std::vector<EFI_HII_HANDLE> lists = ListsOf(Child(controller));
+    EXPECT_EQ(lists.size(), 1u);
+    return lists.empty() ? nullptr : lists[0];
+  }
+  std::u16string Text(EFI_HII_HANDLE list, EFI_STRING_ID id) {
+    CHAR16 buffer[512] = {};
+    UINTN size = sizeof(buffer);
+    EXPECT_EQ(hii.Strings().GetString("en-US", list, id, buffer, &size), EFI_SUCCESS) << "string " << id;
+    return buffer;
+  }
+  Bytes Package(EFI_HII_HANDLE list, std::uint8_t type) {
+    for (const Bytes& package : hii.Database().Find(list)->packages) {
+      if (PackageType(package) == type) {
+        return package;
+      }
+    }
+    return {};
+  }
+
+  Machine machine;
+  HiiPlatform hii{machine};
+  NetworkStack net{machine};
+  EFI_HANDLE image = nullptr;
+};
+
+}  // namespace zema::testing
