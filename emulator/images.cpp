@@ -266,15 +266,6 @@ EFI_STATUS ImageTable::Unload(EFI_HANDLE image) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ImageTable::CallPeiEntry(EFI_HANDLE image, EFI_PEI_FILE_HANDLE file, PEI_SERVICES_POINTER services) {
-  Record* record = Find(image);
-  if (record == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(record->mapped->EntryPoint());
-  return entry(file, services);
-}
-
 void ImageTable::Release(EFI_HANDLE image) {
   auto it = records_.find(image);
   if (it == records_.end()) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "emulator/pe_loader.h"
-#include "support/uefi/pei.h"
 #include "support/uefi/uefi.h"
 
 namespace zema {
@@ -40,8 +39,6 @@ class ImageTable {
   EFI_STATUS Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exitDataSize, CHAR16* exitData);
   // A started image is asked through its Unload member first; without one it stays (EFI_UNSUPPORTED).
   EFI_STATUS Unload(EFI_HANDLE image);
-  // Calls the entry of a pre-memory image with the given arguments.
-  EFI_STATUS CallPeiEntry(EFI_HANDLE image, EFI_PEI_FILE_HANDLE file, PEI_SERVICES_POINTER services);
 
   const std::string& LastLoadError() const { return lastError_; }
   const PeImage* Mapped(EFI_HANDLE image) const;
