@@ -4,6 +4,7 @@
 #include "s3_resume/arch/arch.h"
 #include "s3_resume/guest_access.h"
 #include "s3_resume/s3_records.h"
+#include "support/hob_list.h"
 #include "support/memory.h"
 #include "support/pei_services.h"
 #include "support/uefi/mm_access.h"
@@ -106,24 +107,7 @@ const EFI_HOB_GENERIC_HEADER* FindFirstHob(UINT16 Type, CONST EFI_GUID* Name) {
   if (EFI_ERROR(PeiGetHobList(&List)) || List == nullptr) {
     return nullptr;
   }
-  for (const UINT8* At = static_cast<const UINT8*>(List);;) {
-    const auto* Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(At);
-    // A length shorter than the header cannot lead on: the walk ends as at the list's end.
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
-      return nullptr;
-    }
-    if (Header->HobType == Type) {
-      if (Name == nullptr) {
-        return Header;
-      }
-      // A GUID HOB too short for its name cannot be the one asked for.
-      const auto* Guid = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(At);
-      if (Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) && MemCompare(&Guid->Name, Name, sizeof(EFI_GUID)) == 0) {
-        return Header;
-      }
-    }
-    At += Header->HobLength;
-  }
+  return FindHob(Type, Name, List);
 }
 
 const EFI_HOB_GUID_TYPE* FindSmramHob() {
