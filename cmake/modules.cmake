@@ -17,6 +17,8 @@ set(ZEMA_FIXTURE_DIR "${CMAKE_SOURCE_DIR}/build/fixtures")
 # zema_image(NAME ENTRY <symbol> OUTPUT_DIR <dir> [SUBSYSTEM <kind>] SOURCES ...): one PE32+ image
 # from freestanding sources; the image's objects also carry the compiler runtime of support/image.
 # SUBSYSTEM is the lld-link name (default efi_boot_service_driver; efi_application for an app).
+# The same objects are linked twice: OUTPUT_DIR/NAME.efi without debug information (what ships)
+# and OUTPUT_DIR/debug/NAME.efi with DWARF, for gdb and the symboliser.
 function(zema_image NAME)
   cmake_parse_arguments(I "" "ENTRY;OUTPUT_DIR;SUBSYSTEM" "SOURCES" ${ARGN})
   if(NOT I_SUBSYSTEM)
@@ -25,19 +27,24 @@ function(zema_image NAME)
   set(objects ${NAME}_objects)
   add_library(${objects} OBJECT ${I_SOURCES} ${CMAKE_SOURCE_DIR}/support/image/compiler_runtime.cpp)
   target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${objects} PRIVATE ${ZEMA_MODULE_FLAGS} ${ZEMA_IMAGE_FLAGS})
+  # -g adds sections only: the code and data the shipped link keeps are the same bytes. Linkage
+  # names only on abstract routines: gdb then knows each routine by its plain name (break PcdGet32).
+  target_compile_options(${objects} PRIVATE ${ZEMA_MODULE_FLAGS} ${ZEMA_IMAGE_FLAGS} -gdwarf
+                         "SHELL:-mllvm -dwarf-linkage-names=Abstract")
   target_compile_definitions(${objects} PRIVATE ZEMA_IMAGE_BUILD=1)
   set(out "${I_OUTPUT_DIR}/${NAME}.efi")
+  set(debug_out "${I_OUTPUT_DIR}/debug/${NAME}.efi")
+  set(link ${ZEMA_LLD_LINK} /nologo /nodefaultlib /subsystem:${I_SUBSYSTEM} /entry:${I_ENTRY} /opt:ref
+      /dynamicbase)
   add_custom_command(
-    OUTPUT "${out}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${I_OUTPUT_DIR}"
-    COMMAND ${ZEMA_LLD_LINK} /nologo /nodefaultlib /subsystem:${I_SUBSYSTEM}
-            /entry:${I_ENTRY} /opt:ref /dynamicbase /debug:none "/out:${out}"
-            $<TARGET_OBJECTS:${objects}>
+    OUTPUT "${out}" "${debug_out}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${I_OUTPUT_DIR}/debug"
+    COMMAND ${link} /debug:none "/out:${out}" $<TARGET_OBJECTS:${objects}>
+    COMMAND ${link} /debug:dwarf "/out:${debug_out}" $<TARGET_OBJECTS:${objects}>
     DEPENDS ${objects} $<TARGET_OBJECTS:${objects}>
     COMMAND_EXPAND_LISTS
-    COMMENT "Linking firmware image ${NAME}.efi")
-  add_custom_target(${NAME} ALL DEPENDS "${out}")
+    COMMENT "Linking firmware image ${NAME}.efi and its debug copy")
+  add_custom_target(${NAME} ALL DEPENDS "${out}" "${debug_out}")
 endfunction()
 
 # zema_support_library(NAME SOURCES...): host static library of module sources (paths relative

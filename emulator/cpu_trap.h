@@ -1,25 +1,43 @@
-// Runs a real image's port I/O and interrupt-flag instructions in-process: they fault in user
-// mode, and the fault handler carries them out on the emulated processor and chipset and steps
-// over them. Only faults inside a mapped PE image are taken; any other fault goes on to the
-// handler that was in place before.
+// Runs a real image's privileged instructions in-process on the emulated processor. What faults in
+// user mode (port I/O, CLI/STI, HLT, RDMSR/WRMSR, CR3 loads, LGDT/LIDT, segment loads, TDCALL, the
+// far return into 32-bit code, device-memory loads and stores to the xAPIC page, a call into
+// memory that holds no code) arrives here as SIGSEGV or SIGILL and is carried out from the signal
+// context. What user mode runs without a fault (CPUID, SIDT, PAUSE, PUSHFQ, reading CS) is listed
+// by the image in its .utrap section; Arm() makes those places fault (INT3) until the trap ends.
+// Only faults of code inside a mapped PE image are taken; any other goes on to the previous handler.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "emulator/processor.h"
 
 namespace zema {
 
+class PeImage;
+
 class InstructionTrap {
  public:
   // One trap at a time per process; the emulated processor must outlive it.
   explicit InstructionTrap(Processor& cpu);
-  ~InstructionTrap();
+  ~InstructionTrap();  // puts every armed site back as it was
   InstructionTrap(const InstructionTrap&) = delete;
   InstructionTrap& operator=(const InstructionTrap&) = delete;
+
+  // Makes the listed sites of an image fault; false with *error saying why when an entry of its
+  // .utrap section does not name a known instruction in its code. An image without the section
+  // has nothing to arm.
+  bool Arm(const PeImage& image, std::string* error);
+  std::size_t ArmedSites() const;
 
   // Instructions emulated so far.
   std::size_t Emulated() const;
 };
+
+// The instruction the trap would emulate at code, as text ("cpuid", "in dx 4", ...), or "" when
+// it is not one of them; for the tests of the decoder.
+std::string DecodeTrappedInstruction(const std::uint8_t* code);
 
 }  // namespace zema

@@ -1,4 +1,5 @@
-// Turns a fatal signal into one line naming the image and offset where it happened.
+// Turns a fatal signal into a line naming the image and offset where it happened, followed by the
+// routine, source file and line when the image has a debug copy.
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "emulator/pe_loader.h"
+#include "emulator/symbolizer.h"
 
 namespace zema {
 namespace {
@@ -30,14 +32,10 @@ class Line {
     while (*text != '\0' && length_ < sizeof buffer_) buffer_[length_++] = *text++;
   }
   void Hex(std::uintptr_t value) {
-    char digits[16];
-    std::size_t count = 0;
-    do {
-      digits[count++] = "0123456789abcdef"[value & 0xF];
-      value >>= 4;
-    } while (value != 0);
-    Text("0x");
-    while (count != 0 && length_ < sizeof buffer_) buffer_[length_++] = digits[--count];
+    length_ = static_cast<std::size_t>(PutHex(buffer_ + length_, buffer_ + sizeof buffer_, value) - buffer_);
+  }
+  void Text(const char* begin, const char* end) {
+    while (begin != end && length_ < sizeof buffer_) buffer_[length_++] = *begin++;
   }
   void Write() const {
     std::size_t done = 0;
@@ -49,26 +47,56 @@ class Line {
   }
 
  private:
-  char buffer_[256];
+  char buffer_[1024];
   std::size_t length_ = 0;
 };
+
+// "  in ROUTINE at FILE:LINE:COLUMN" for each pair of the symbolizer's lines, the source tree's
+// prefix taken off the file.
+void WritePlaces(const char* output) {
+  const char* prefix = SourceRootPrefix();
+  std::size_t prefixLength = 0;
+  while (prefix[prefixLength] != '\0') ++prefixLength;
+  const char* at = output;
+  bool first = true;
+  while (*at != '\0' && *at != '\n') {
+    const char* routineEnd = at;
+    while (*routineEnd != '\0' && *routineEnd != '\n') ++routineEnd;
+    if (*routineEnd == '\0') return;
+    const char* file = routineEnd + 1;
+    const char* fileEnd = file;
+    while (*fileEnd != '\0' && *fileEnd != '\n') ++fileEnd;
+    std::size_t same = 0;
+    while (same < prefixLength && file + same < fileEnd && file[same] == prefix[same]) ++same;
+    if (same == prefixLength) file += same;
+    Line line;
+    line.Text(first ? "zema:   in " : "zema:   inlined into ");
+    line.Text(at, routineEnd);
+    line.Text(" at ");
+    line.Text(file, fileEnd);
+    line.Text("\n");
+    line.Write();
+    first = false;
+    at = *fileEnd == '\0' ? fileEnd : fileEnd + 1;
+  }
+}
 
 void OnFault(int signal, siginfo_t* info, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   const auto rip = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  std::uintptr_t base = 0;
-  const char* name = nullptr;
+  PeImage::SignalView image{};
   Line line;
   line.Text("zema: ");
   std::size_t index = 0;
   while (index + 1 < kSignalCount && kSignals[index].number != signal) ++index;
   line.Text(kSignals[index].name);
-  if (PeImage::FindForSignal(rip, &base, &name)) {
+  const bool inImage = PeImage::FindForSignal(rip, &image);
+  if (inImage) {
     line.Text(": fault in image ");
-    line.Text(name);
+    line.Text(image.name);
     line.Text(" at offset ");
-    line.Hex(rip - base);
+    line.Hex(rip - image.base);
   } else {
     line.Text(": fault outside any image at ");
     line.Hex(rip);
@@ -77,6 +105,10 @@ void OnFault(int signal, siginfo_t* info, void* context) {
   line.Hex(address);
   line.Text("\n");
   line.Write();
+  static char places[4096];  // one fault at a time: the handler resets itself
+  if (inImage && RunSymbolizer(image.debugCopy, image.preferredBase + (rip - image.base), places, sizeof places)) {
+    WritePlaces(places);
+  }
 
   // Hand the signal on: the faulting instruction runs again on return and meets the earlier
   // handler (or the default action); a signal that was sent rather than caused is sent again.
@@ -103,6 +135,8 @@ void InstallImageFaultReporter() {
   static std::once_flag once;
   EnsureAltStack();
   std::call_once(once, [] {
+    SymbolizerPath();  // found now: the handler may not search for it
+    SourceRootPrefix();
     struct sigaction action {};
     action.sa_sigaction = OnFault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

@@ -59,10 +59,35 @@ class Cursor {
 
 bool SameLanguage(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
+// A package's length is a 24-bit field.
+constexpr std::size_t kMaxPackageSize = 0xFFFFFF;
+
+void PutUcs2Block(Bytes& out, const std::u16string& text) {
+  out.push_back(EFI_HII_SIBT_STRING_UCS2);
+  for (const char16_t c : text) {
+    out.push_back(static_cast<std::uint8_t>(c));
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+}
+
+void SetPackageLength(Bytes& package) {
+  const std::uint32_t word =
+      static_cast<std::uint32_t>(package.size()) | (std::uint32_t{EFI_HII_PACKAGE_STRINGS} << 24);
+  std::memcpy(package.data(), &word, 4);
+}
+
 }  // namespace
 
-std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::string* error) {
+std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::string* error,
+                                                   StringBlockIndex* index) {
   HiiStringPackage parsed;
+  StringBlockIndex unused;
+  if (index == nullptr) {
+    index = &unused;
+  }
+  *index = StringBlockIndex{};
   // The fixed header and its language text must lie within the header size, and the header
   // size and the first block within the package.
   if (package.size() < sizeof(EFI_HII_STRING_PACKAGE_HDR)) {
@@ -102,6 +127,7 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
     }
     if (type == EFI_HII_SIBT_END) {
       parsed.lastId = static_cast<EFI_STRING_ID>(id - 1);
+      index->endOffset = at;
       return parsed;
     }
     std::uint16_t count = 1;
@@ -128,6 +154,7 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
       case EFI_HII_SIBT_DUPLICATE: {
         std::uint16_t original = 0;
         ok = cursor.Take(&original, 2);
+        index->duplicated.insert(original);
         if (ok && parsed.strings.contains(original) && id <= 0xFFFF) {
           parsed.strings[static_cast<EFI_STRING_ID>(id)] = parsed.strings[original];
         }
@@ -178,6 +205,9 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
       }
       if (id <= 0xFFFF) {
         parsed.strings[static_cast<EFI_STRING_ID>(id)] = std::move(value);
+        if (type == EFI_HII_SIBT_STRING_UCS2) {
+          index->ownBlocks[static_cast<EFI_STRING_ID>(id)] = {at, cursor.Offset() - at};
+        }
       }
     }
     // Ids are 16-bit: a package numbering more strings cannot be addressed.
@@ -199,13 +229,7 @@ Bytes SerializeStringPackage(const HiiStringPackage& package) {
   while (id <= package.lastId) {
     const auto it = package.strings.find(static_cast<EFI_STRING_ID>(id));
     if (it != package.strings.end()) {
-      out.push_back(EFI_HII_SIBT_STRING_UCS2);
-      for (const char16_t c : it->second) {
-        out.push_back(static_cast<std::uint8_t>(c));
-        out.push_back(static_cast<std::uint8_t>(c >> 8));
-      }
-      out.push_back(0);
-      out.push_back(0);
+      PutUcs2Block(out, it->second);
       id++;
       continue;
     }
@@ -219,8 +243,7 @@ Bytes SerializeStringPackage(const HiiStringPackage& package) {
     id = end;
   }
   out.push_back(EFI_HII_SIBT_END);
-  const std::uint32_t word = static_cast<std::uint32_t>(out.size()) | (std::uint32_t{EFI_HII_PACKAGE_STRINGS} << 24);
-  std::memcpy(out.data(), &word, 4);
+  SetPackageLength(out);
   return out;
 }
 
@@ -233,19 +256,71 @@ HiiStringService& HiiStringService::From(const EFI_HII_STRING_PROTOCOL* api) {
   return *record->owner;
 }
 
-std::optional<std::vector<std::pair<Bytes*, HiiStringPackage>>> HiiStringService::ReadPackages(HiiPackageList& list) {
-  std::vector<std::pair<Bytes*, HiiStringPackage>> packages;
+std::optional<std::vector<HiiStringService::PackageView>> HiiStringService::ReadPackages(HiiPackageList& list) {
+  // Drop what is kept for lists that are gone (the map holds no more than twice the lists).
+  if (cache_.size() > 2 * database_.Handles().size() + 8) {
+    const std::vector<EFI_HII_HANDLE> handles = database_.Handles();
+    std::erase_if(cache_, [&](const auto& entry) {
+      return std::find(handles.begin(), handles.end(), entry.first) == handles.end();
+    });
+  }
+  // A list's handle is the address of its record.
+  std::vector<CachedPackage>& kept = cache_[static_cast<EFI_HII_HANDLE>(&list)];
+  std::vector<Bytes*> live;
   for (Bytes& package : list.packages) {
     if (PackageType(package) != EFI_HII_PACKAGE_STRINGS) {
       continue;
     }
-    std::optional<HiiStringPackage> parsed = ParseStringPackage(package, &lastError_);
+    const std::size_t position = live.size();
+    live.push_back(&package);
+    // Packages are kept in list order; one that differs from what was kept is read again.
+    if (position < kept.size() && kept[position].bytes == package) {
+      continue;
+    }
+    CachedPackage fresh;
+    std::optional<HiiStringPackage> parsed = ParseStringPackage(package, &lastError_, &fresh.index);
     if (!parsed) {
+      kept.resize(position);
       return std::nullopt;
     }
-    packages.emplace_back(&package, std::move(*parsed));
+    fresh.bytes = package;
+    fresh.parsed = std::move(*parsed);
+    if (position < kept.size()) {
+      kept[position] = std::move(fresh);
+    } else {
+      kept.push_back(std::move(fresh));
+    }
+  }
+  kept.resize(live.size());
+  std::vector<PackageView> packages;
+  for (std::size_t i = 0; i < live.size(); i++) {
+    packages.push_back({live[i], &kept[i]});
   }
   return packages;
+}
+
+void HiiStringService::EditBlocks(const PackageView& view, std::size_t at, std::size_t removed, const Bytes& inserted) {
+  for (Bytes* bytes : {view.bytes, &view.cached->bytes}) {
+    const auto place = bytes->begin() + static_cast<std::ptrdiff_t>(at);
+    const std::size_t common = std::min(removed, inserted.size());
+    std::copy_n(inserted.begin(), common, place);
+    if (removed > common) {
+      bytes->erase(place + static_cast<std::ptrdiff_t>(common), place + static_cast<std::ptrdiff_t>(removed));
+    } else {
+      bytes->insert(place + static_cast<std::ptrdiff_t>(common), inserted.begin() + static_cast<std::ptrdiff_t>(common),
+                    inserted.end());
+    }
+    SetPackageLength(*bytes);
+  }
+  // Blocks behind the edit move by its change in size.
+  const std::size_t end = at + removed;
+  StringBlockIndex& index = view.cached->index;
+  for (auto& [id, block] : index.ownBlocks) {
+    if (block.first >= end) {
+      block.first = block.first - removed + inserted.size();
+    }
+  }
+  index.endOffset = index.endOffset - removed + inserted.size();
 }
 
 EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id, const CHAR8* language,
@@ -265,26 +340,50 @@ EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id,
   // gets the text, so that SetString can then give each language its own.
   std::uint32_t lastId = 0;
   bool haveLanguage = false;
-  for (const auto& [bytes, parsed] : *packages) {
-    lastId = std::max<std::uint32_t>(lastId, parsed.lastId);
-    haveLanguage = haveLanguage || SameLanguage(parsed.language, language);
+  for (const PackageView& view : *packages) {
+    lastId = std::max<std::uint32_t>(lastId, view.cached->parsed.lastId);
+    haveLanguage = haveLanguage || SameLanguage(view.cached->parsed.language, language);
   }
   if (lastId >= 0xFFFF) {
     return EFI_OUT_OF_RESOURCES;
   }
   const auto newId = static_cast<EFI_STRING_ID>(lastId + 1);
-  for (auto& [bytes, parsed] : *packages) {
-    parsed.strings[newId] = text;
-    parsed.lastId = newId;
-    *bytes = SerializeStringPackage(parsed);
+  const std::u16string value = text;
+  // Each package gets, before its end block, a skip over the ids it does not number yet and
+  // the new string's block; none changes unless all fit.
+  std::vector<Bytes> additions;
+  for (const PackageView& view : *packages) {
+    Bytes addition;
+    const std::uint32_t gap = newId - 1u - view.cached->parsed.lastId;
+    if (gap != 0) {
+      addition = {EFI_HII_SIBT_SKIP2, static_cast<std::uint8_t>(gap), static_cast<std::uint8_t>(gap >> 8)};
+    }
+    PutUcs2Block(addition, value);
+    if (addition.size() > kMaxPackageSize - view.bytes->size()) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    additions.push_back(std::move(addition));
+  }
+  for (std::size_t i = 0; i < packages->size(); i++) {
+    const PackageView& view = (*packages)[i];
+    const std::size_t at = view.cached->index.endOffset;
+    EditBlocks(view, at, 0, additions[i]);
+    const std::size_t blockSize = (value.size() + 1) * sizeof(CHAR16) + 1;
+    view.cached->index.ownBlocks[newId] = {at + additions[i].size() - blockSize, blockSize};
+    view.cached->parsed.strings[newId] = value;
+    view.cached->parsed.lastId = newId;
   }
   if (!haveLanguage) {
     HiiStringPackage fresh;
     // The package names no language-name string: that would need an id of its own.
     fresh.language = language;
-    fresh.strings[newId] = text;
+    fresh.strings[newId] = value;
     fresh.lastId = newId;
-    list->packages.push_back(SerializeStringPackage(fresh));
+    Bytes serialized = SerializeStringPackage(fresh);
+    if (serialized.size() > kMaxPackageSize) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    list->packages.push_back(std::move(serialized));
   }
   *id = newId;
   return EFI_SUCCESS;
@@ -303,7 +402,8 @@ EFI_STATUS HiiStringService::GetString(const CHAR8* language, EFI_HII_HANDLE han
   if (!packages) {
     return EFI_NOT_FOUND;
   }
-  for (const auto& [bytes, parsed] : *packages) {
+  for (const PackageView& view : *packages) {
+    const HiiStringPackage& parsed = view.cached->parsed;
     if (!SameLanguage(parsed.language, language)) {
       continue;
     }
@@ -336,16 +436,38 @@ EFI_STATUS HiiStringService::SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id, 
   if (!packages) {
     return EFI_NOT_FOUND;
   }
-  for (auto& [bytes, parsed] : *packages) {
-    if (!SameLanguage(parsed.language, language)) {
+  for (const PackageView& view : *packages) {
+    CachedPackage& cached = *view.cached;
+    if (!SameLanguage(cached.parsed.language, language)) {
       continue;
     }
     // Only an id the package numbers can be set.
-    if (id == 0 || id > parsed.lastId) {
+    if (id == 0 || id > cached.parsed.lastId) {
       return EFI_NOT_FOUND;
     }
-    parsed.strings[id] = text;
-    *bytes = SerializeStringPackage(parsed);
+    const std::u16string value = text;
+    const auto own = cached.index.ownBlocks.find(id);
+    if (own != cached.index.ownBlocks.end() && !cached.index.duplicated.contains(id)) {
+      // The string's own block is rewritten; the rest of the package stays as it is.
+      Bytes block;
+      PutUcs2Block(block, value);
+      const auto [at, oldSize] = own->second;
+      if (block.size() > oldSize && block.size() - oldSize > kMaxPackageSize - view.bytes->size()) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      EditBlocks(view, at, oldSize, block);
+      own->second.second = block.size();
+      cached.parsed.strings[id] = value;
+      return EFI_SUCCESS;
+    }
+    // Elsewhere (a run, a font, SCSU, a duplicate's original): the package is written anew.
+    HiiStringPackage changed = cached.parsed;
+    changed.strings[id] = value;
+    Bytes serialized = SerializeStringPackage(changed);
+    if (serialized.size() > kMaxPackageSize) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    *view.bytes = std::move(serialized);
     return EFI_SUCCESS;
   }
   return EFI_INVALID_LANGUAGE;
@@ -364,11 +486,11 @@ EFI_STATUS HiiStringService::GetLanguages(EFI_HII_HANDLE handle, CHAR8* language
     return EFI_NOT_FOUND;
   }
   std::string joined;
-  for (const auto& [bytes, parsed] : *packages) {
+  for (const PackageView& view : *packages) {
     if (!joined.empty()) {
       joined += ';';
     }
-    joined += parsed.language;
+    joined += view.cached->parsed.language;
   }
   const UINTN needed = joined.size() + 1;
   if (*size < needed) {

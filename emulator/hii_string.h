@@ -1,13 +1,21 @@
 // The HII string service of the emulated platform: string packages read block by block
 // (every block checked against what is left of its package), and EFI_HII_STRING_PROTOCOL.
 //
-// A package that NewString or SetString changes is written back as UCS-2 blocks with skip
-// blocks for unused ids; its font blocks are dropped. SCSU strings are read as 8-bit text.
+// Edits touch only the blocks they change: NewString appends a UCS-2 block (behind a skip block
+// when the package numbers fewer ids) before the end block, and SetString rewrites a string's own
+// UCS-2 block in place. A string held any other way (in a run, with a font, SCSU, or copied by a
+// duplicate block) is set by writing the package back as UCS-2 blocks with skip blocks for unused
+// ids, its font blocks dropped. SCSU strings are read as 8-bit text.
+//
+// Each package is read once and kept with its bytes; a later call reads it again only when the
+// package in the database no longer equals what was kept.
+//
 // GetSecondaryLanguages answers EFI_NOT_FOUND (no package names secondary languages here).
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "emulator/hii_database.h"
@@ -22,9 +30,18 @@ struct HiiStringPackage {
   EFI_STRING_ID lastId = 0;  // the highest id the blocks number, text or not
 };
 
+// Where the blocks of a string package lie, for edits in place.
+struct StringBlockIndex {
+  std::size_t endOffset = 0;  // the end block
+  // Ids whose text is a STRING_UCS2 block of its own: that block's offset and size.
+  std::map<EFI_STRING_ID, std::pair<std::size_t, std::size_t>> ownBlocks;
+  std::set<EFI_STRING_ID> duplicated;  // ids that a duplicate block refers to
+};
+
 // Reads a whole string package (its package header included). On failure `error` says what
-// and where.
-std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::string* error);
+// and where. With `index`, also where its blocks lie.
+std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::string* error,
+                                                   StringBlockIndex* index = nullptr);
 // A string package in the stored form.
 Bytes SerializeStringPackage(const HiiStringPackage& package);
 
@@ -51,12 +68,27 @@ class HiiStringService {
     std::uint32_t signature;
     HiiStringService* owner;
   };
+  // A string package as last read or written by this service.
+  struct CachedPackage {
+    Bytes bytes;
+    HiiStringPackage parsed;
+    StringBlockIndex index;
+  };
+  struct PackageView {
+    Bytes* bytes;  // the package in the database
+    CachedPackage* cached;
+  };
   // The string packages of a list, read; nullopt (and lastError_) when one cannot be read.
-  std::optional<std::vector<std::pair<Bytes*, HiiStringPackage>>> ReadPackages(HiiPackageList& list);
+  std::optional<std::vector<PackageView>> ReadPackages(HiiPackageList& list);
+  // Replaces `removed` bytes at `at` with `inserted` in the package and its kept copy, and sets
+  // the package length. The caller has checked that the new length fits.
+  static void EditBlocks(const PackageView& view, std::size_t at, std::size_t removed, const Bytes& inserted);
 
   HiiDatabase& database_;
   Record record_;
   std::string lastError_;
+  // Per package list (by its handle), its string packages in list order.
+  std::map<EFI_HII_HANDLE, std::vector<CachedPackage>> cache_;
 };
 
 }  // namespace zema

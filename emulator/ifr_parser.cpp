@@ -53,6 +53,7 @@ std::size_t MinimumLength(std::uint8_t op) {
     case EFI_IFR_VARSTORE_OP: return offsetof(EFI_IFR_VARSTORE, Name) + 1;
     case EFI_IFR_VARSTORE_EFI_OP: return offsetof(EFI_IFR_VARSTORE_EFI, Name) + 1;
     case EFI_IFR_GUID_OP: return sizeof(EFI_IFR_GUID);
+    case EFI_IFR_DEFAULT_OP: return offsetof(EFI_IFR_DEFAULT, Value);
     case EFI_IFR_EQ_ID_VAL_OP: case EFI_IFR_EQ_ID_ID_OP: case EFI_IFR_EQ_ID_VAL_LIST_OP: return 6;
     case EFI_IFR_QUESTION_REF1_OP: return sizeof(EFI_IFR_QUESTION_REF1);
     case EFI_IFR_UINT8_OP: return 3;
@@ -269,6 +270,22 @@ class Walker {
         owner->options.push_back(IfrOption{Le16(op + 2), op[4], ReadLe(op + 6, width)});
         break;
       }
+      case EFI_IFR_DEFAULT_OP: {
+        IfrStatement* owner = CurrentStatement();
+        if (owner == nullptr || !owner->IsQuestion()) {
+          return Fail(Format("default at offset %zu is outside a question", offset));
+        }
+        // A default with a scope takes its value from an expression, which is not evaluated:
+        // the question then has no constant default.
+        if (scope) break;
+        const std::uint8_t type = op[4];
+        const std::size_t width = type == EFI_IFR_TYPE_STRING ? sizeof(EFI_STRING_ID) : IfrTypeWidth(type);
+        if (width == 0 || width > length - offsetof(EFI_IFR_DEFAULT, Value)) {
+          return Fail(Format("default at offset %zu has type %u or a value past its opcode", offset, type));
+        }
+        owner->defaults.push_back(IfrDefault{Le16(op + 2), ReadLe(op + offsetof(EFI_IFR_DEFAULT, Value), width)});
+        break;
+      }
       case EFI_IFR_SUBTITLE_OP: case EFI_IFR_TEXT_OP: case EFI_IFR_REF_OP: case EFI_IFR_ACTION_OP:
       case EFI_IFR_CHECKBOX_OP: case EFI_IFR_NUMERIC_OP: case EFI_IFR_ONE_OF_OP: case EFI_IFR_STRING_OP:
         if (!Statement(op, length, offset)) return false;
@@ -371,6 +388,26 @@ std::uint8_t IfrTypeWidth(std::uint8_t type) {
     case EFI_IFR_TYPE_NUM_SIZE_32: return 4;
     case EFI_IFR_TYPE_NUM_SIZE_64: return 8;
     default: return 0;
+  }
+}
+
+std::optional<std::uint64_t> IfrDefaultValue(const IfrStatement& s, std::uint16_t defaultId) {
+  for (const IfrDefault& d : s.defaults) {
+    if (d.defaultId == defaultId) return d.value;
+  }
+  // The flags declare the standard and manufacturing defaults only.
+  const bool standard = defaultId == EFI_HII_DEFAULT_CLASS_STANDARD;
+  if (!standard && defaultId != EFI_HII_DEFAULT_CLASS_MANUFACTURING) return std::nullopt;
+  switch (s.opcode) {
+    case EFI_IFR_CHECKBOX_OP:
+      return (s.flags & (standard ? EFI_IFR_CHECKBOX_DEFAULT : EFI_IFR_CHECKBOX_DEFAULT_MFG)) != 0 ? 1 : 0;
+    case EFI_IFR_ONE_OF_OP:
+      for (const IfrOption& option : s.options) {
+        if ((option.flags & (standard ? EFI_IFR_OPTION_DEFAULT : EFI_IFR_OPTION_DEFAULT_MFG)) != 0) return option.value;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

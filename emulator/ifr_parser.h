@@ -28,6 +28,12 @@ struct IfrCondition {
   std::vector<IfrExpressionOp> expression;
 };
 
+// A question's EFI_IFR_DEFAULT: a constant for one default store (a string id for strings).
+struct IfrDefault {
+  std::uint16_t defaultId = 0;
+  std::uint64_t value = 0;
+};
+
 struct IfrOption {
   EFI_STRING_ID text = 0;
   std::uint8_t flags = 0;
@@ -53,6 +59,7 @@ struct IfrStatement {
   EFI_FORM_ID refForm = 0;
   std::uint16_t label = 0;
   std::vector<IfrOption> options;
+  std::vector<IfrDefault> defaults;     // EFI_IFR_DEFAULT opcodes with a constant value
   std::vector<std::size_t> conditions;  // indices into IfrFormSet::conditions, outermost first
 
   bool IsQuestion() const { return questionId != 0; }
@@ -100,6 +107,11 @@ bool ReadStringTables(const HiiPackageList& list, StringTables* tables, std::str
 // for an unknown question, which makes its comparison false).
 using QuestionValueFn = std::optional<std::uint64_t> (*)(const void* context, EFI_QUESTION_ID id);
 bool EvaluateCondition(const IfrCondition& condition, QuestionValueFn value, const void* context);
+
+// The default of a value question for a default store: its EFI_IFR_DEFAULT first, else what
+// the opcode's flags declare (a checkbox's default flags, a one-of's default option); nullopt
+// when the question has none. For strings the value is a string id.
+std::optional<std::uint64_t> IfrDefaultValue(const IfrStatement& s, std::uint16_t defaultId);
 
 // The width in bytes of a value of an IFR numeric type (EFI_IFR_TYPE_NUM_SIZE_* / BOOLEAN), 0 for others.
 std::uint8_t IfrTypeWidth(std::uint8_t type);

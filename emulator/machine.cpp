@@ -39,6 +39,8 @@ Machine::Machine(MachineOptions options)
   runtimeServices_ = kRuntimeServicesTemplate;
   SealHeader(bootServices_);
   SealHeader(runtimeServices_);
+  // The header CRC covers the table's padding too: it must hold zeros, not whatever was there.
+  std::memset(&systemTable_, 0, sizeof(systemTable_));
   systemTable_.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof(EFI_SYSTEM_TABLE), 0, 0};
   systemTable_.FirmwareVendor = vendor_;
   systemTable_.FirmwareRevision = kFirmwareRevision;

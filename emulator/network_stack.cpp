@@ -157,6 +157,7 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
   if (options.pathVlanId) {
     AppendNode(path_, MESSAGING_DEVICE_PATH, MSG_VLAN_DP, VlanNodeBody(*options.pathVlanId));
   }
+  path_.insert(path_.end(), options.pathTail.begin(), options.pathTail.end());
   AppendEnd(path_);
 
   FillSnp(snpRecord_, this, &mode_);

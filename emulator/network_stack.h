@@ -24,6 +24,7 @@ struct NetworkControllerOptions {
   bool managedNetwork = true;  // ... and the managed-network service binding
   EFI_STATUS modeDataStatus = EFI_SUCCESS;  // what GetModeData answers (its mode data comes with it)
   std::optional<std::uint16_t> pathVlanId;  // a VLAN node behind the MAC node of the path
+  std::vector<std::uint8_t> pathTail;  // raw bytes before the end node (malformed nodes for walks)
 };
 
 // The calls a controller can be told to fail.

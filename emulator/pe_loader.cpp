@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+#include "emulator/symbolizer.h"
+
 namespace zema {
 namespace {
 
@@ -136,7 +138,9 @@ std::string SectionName(const SECTION_HEADER& header) {
 struct RegistrySlot {
   std::atomic<const PeImage*> image{nullptr};
   std::atomic<std::uintptr_t> begin{0}, end{0};
+  std::uint64_t preferredBase = 0;
   char name[96]{};
+  char debugCopy[512]{};  // empty when none (or when its path does not fit)
 };
 constexpr std::size_t kRegistrySlots = 512;
 RegistrySlot registry[kRegistrySlots];
@@ -156,6 +160,11 @@ bool Register(const PeImage* image) {
     const std::size_t length = std::min(name.size(), sizeof slot.name - 1);
     std::memcpy(slot.name, name.data(), length);
     slot.name[length] = '\0';
+    const std::string debugCopy = image->DebugCopy().string();
+    const bool fits = debugCopy.size() < sizeof slot.debugCopy;
+    std::memcpy(slot.debugCopy, debugCopy.data(), fits ? debugCopy.size() : 0);
+    slot.debugCopy[fits ? debugCopy.size() : 0] = '\0';
+    slot.preferredBase = image->PreferredBase();
     const auto begin = reinterpret_cast<std::uintptr_t>(image->Base());
     slot.begin.store(begin, std::memory_order_relaxed);
     slot.end.store(begin + image->Size(), std::memory_order_relaxed);
@@ -176,7 +185,47 @@ void Unregister(const PeImage* image) {
   }
 }
 
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// The debug copy of an image: NAME.efi in one of the debug folders, holding the same code.
+std::filesystem::path FindDebugCopy(const PeImage& image) {
+  std::string stem = image.Name();
+  if (stem.size() > 4 && stem.ends_with(".efi")) stem.resize(stem.size() - 4);
+  if (stem.empty() || stem.find('/') != std::string::npos) return {};
+  for (const std::filesystem::path& folder : DebugFolders()) {
+    const std::filesystem::path candidate = folder / (stem + ".efi");
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(candidate, error)) continue;
+    const auto bytes = ReadWholeFile(candidate);
+    if (bytes && image.SameCode(*bytes)) return candidate;
+  }
+  return {};
+}
+
+std::uint64_t FirstCodeAddress(const PeImage& image) {
+  for (const PeSection& section : image.Sections()) {
+    if ((section.characteristics & kScnExecute) != 0) return reinterpret_cast<std::uintptr_t>(image.Base()) + section.rva;
+  }
+  return reinterpret_cast<std::uintptr_t>(image.Base());
+}
+
 }  // namespace
+
+// Empty bodies that a debugger breaks on; the asm keeps each call from being optimised away.
+extern "C" [[gnu::noinline, gnu::used]] void ZemaImageMapped(const char* debugCopy, std::uint64_t offset,
+                                                              std::uint64_t codeAddress) {
+  asm volatile("" : : "r"(debugCopy), "r"(offset), "r"(codeAddress) : "memory");
+}
+
+extern "C" [[gnu::noinline, gnu::used]] void ZemaImageUnmapped(std::uint64_t codeAddress) {
+  asm volatile("" : : "r"(codeAddress) : "memory");
+}
 
 // Builds one image: validates the headers, maps, relocates and protects. Each step answers
 // false with error_ set to what is wrong and where.
@@ -187,13 +236,24 @@ class PeMapper {
   std::unique_ptr<PeImage> Run(std::string* error) {
     image_.reset(new PeImage());
     image_->name_ = name_;
-    if (!ParseHeaders() || !ParseSections() || !CheckDirectories() || !Map() || !Relocate() || !Protect() ||
-        !Register(image_.get())) {
+    if (!ParseHeaders() || !ParseSections() || !CheckDirectories() || !Map() || !Relocate() || !Protect()) {
+      if (error != nullptr) *error = name_ + ": " + error_;
+      return nullptr;  // image_'s destructor unmaps what was mapped
+    }
+    // Found before the image is registered: the registry's copy of the path is what the fault
+    // handler reads.
+    image_->debugCopy_ = FindDebugCopy(*image_);
+    if (!Register(image_.get())) {
       if (error_.empty()) error_ = "too many images mapped at once";
       if (error != nullptr) *error = name_ + ": " + error_;
       return nullptr;  // image_'s destructor unmaps what was mapped
     }
     image_->registered_ = true;
+    if (!image_->debugCopy_.empty()) {
+      ZemaImageMapped(image_->debugCopy_.c_str(),
+                      reinterpret_cast<std::uintptr_t>(image_->base_) - image_->preferredBase_,
+                      FirstCodeAddress(*image_));
+    }
     return std::move(image_);
   }
 
@@ -453,7 +513,46 @@ std::unique_ptr<PeImage> PeImage::LoadFile(const std::filesystem::path& path, st
   return Load(bytes, path.filename().string(), error);
 }
 
+bool PeImage::SameCode(std::span<const std::uint8_t> file) const {
+  const Reader reader(file);
+  const auto lfanew = reader.Read<std::uint32_t>(kDosLfanewOffset);
+  if (!lfanew || reader.Read<std::uint16_t>(0).value_or(0) != kDosMagic) return false;
+  const auto coff = reader.Read<COFF_FILE_HEADER>(std::uint64_t{*lfanew} + 4);
+  const auto optional = reader.Read<OPTIONAL_HEADER64>(std::uint64_t{*lfanew} + 4 + sizeof(COFF_FILE_HEADER));
+  if (!coff || !optional || optional->Magic != kPe32PlusMagic || optional->ImageBase != preferredBase_) return false;
+  const std::uint64_t table = std::uint64_t{*lfanew} + 4 + sizeof(COFF_FILE_HEADER) + coff->SizeOfOptionalHeader;
+  const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(base_) - preferredBase_;
+  std::size_t codeSections = 0;
+  for (std::uint16_t i = 0; i < coff->NumberOfSections; ++i) {
+    const auto header = reader.Read<SECTION_HEADER>(table + std::uint64_t{i} * sizeof(SECTION_HEADER));
+    if (!header) return false;
+    if ((header->Characteristics & kScnExecute) == 0) continue;
+    ++codeSections;
+    const auto mine = std::find_if(sections_.begin(), sections_.end(), [&](const PeSection& s) {
+      return s.rva == header->VirtualAddress && s.virtualSize == header->VirtualSize && s.name == SectionName(*header);
+    });
+    const std::uint32_t length = std::min(header->VirtualSize, header->SizeOfRawData);
+    if (mine == sections_.end() || !reader.Fits(header->PointerToRawData, length)) return false;
+    // The file's bytes as this image's relocations changed them.
+    std::vector<std::uint8_t> expected(file.begin() + header->PointerToRawData,
+                                       file.begin() + header->PointerToRawData + length);
+    for (const std::uint32_t slot : relocations_) {
+      if (slot < header->VirtualAddress || slot - header->VirtualAddress > length - std::min<std::uint32_t>(length, 8))
+        continue;
+      std::uint64_t value;
+      std::memcpy(&value, expected.data() + (slot - header->VirtualAddress), sizeof value);
+      value += delta;
+      std::memcpy(expected.data() + (slot - header->VirtualAddress), &value, sizeof value);
+    }
+    if (std::memcmp(expected.data(), base_ + header->VirtualAddress, length) != 0) return false;
+  }
+  const auto mappedCode = static_cast<std::size_t>(std::count_if(
+      sections_.begin(), sections_.end(), [](const PeSection& s) { return (s.characteristics & kScnExecute) != 0; }));
+  return codeSections != 0 && codeSections == mappedCode;
+}
+
 PeImage::~PeImage() {
+  if (registered_ && !debugCopy_.empty()) ZemaImageUnmapped(FirstCodeAddress(*this));
   if (registered_) Unregister(this);
   if (base_ != nullptr) munmap(base_, size_);
 }
@@ -473,18 +572,25 @@ const PeImage* PeImage::Containing(const void* address) {
   return nullptr;
 }
 
-bool PeImage::FindForSignal(std::uintptr_t address, std::uintptr_t* base, const char** name) noexcept {
+bool PeImage::FindForSignal(std::uintptr_t address, SignalView* view) noexcept {
   for (const RegistrySlot& slot : UsedSlots()) {
     if (slot.image.load(std::memory_order_acquire) == nullptr) continue;
     const std::uintptr_t begin = slot.begin.load(std::memory_order_relaxed);
     const std::uintptr_t end = slot.end.load(std::memory_order_relaxed);
     if (address >= begin && address < end) {
-      *base = begin;
-      *name = slot.name;
+      *view = SignalView{begin, slot.preferredBase, slot.name, slot.debugCopy};
       return true;
     }
   }
   return false;
+}
+
+bool PeImage::FindForSignal(std::uintptr_t address, std::uintptr_t* base, const char** name) noexcept {
+  SignalView view{};
+  if (!FindForSignal(address, &view)) return false;
+  *base = view.base;
+  *name = view.name;
+  return true;
 }
 
 }  // namespace zema

@@ -41,10 +41,23 @@ class PeImage {
   const std::string& Name() const { return name_; }
   const std::vector<PeSection>& Sections() const { return sections_; }
   bool Contains(const void* address) const;
+  // The debug copy found for this image (same code bytes, with DWARF), or empty.
+  const std::filesystem::path& DebugCopy() const { return debugCopy_; }
+  // Whether the PE32+ file holds the same code as this mapped image: its executable sections at
+  // the same RVAs with the same bytes, once this image's relocations are applied to them.
+  bool SameCode(std::span<const std::uint8_t> file) const;
 
   // Process-wide registry of mapped images (read by the fault reporter and for pool owners).
   static const PeImage* Containing(const void* address);
-  // Lock-free lookup for signal handlers: base and NUL-terminated name of the image holding address.
+  // Lock-free lookup for signal handlers: what the registry holds of the image at an address.
+  struct SignalView {
+    std::uintptr_t base;
+    std::uint64_t preferredBase;
+    const char* name;       // NUL-terminated
+    const char* debugCopy;  // NUL-terminated, empty without one
+  };
+  static bool FindForSignal(std::uintptr_t address, SignalView* view) noexcept;
+  // The same, base and name only.
   static bool FindForSignal(std::uintptr_t address, std::uintptr_t* base, const char** name) noexcept;
 
  private:
@@ -60,8 +73,15 @@ class PeImage {
   std::string name_;
   std::vector<PeSection> sections_;
   std::vector<std::uint32_t> relocations_;
+  std::filesystem::path debugCopy_;
   bool registered_ = false;
 };
+
+// The loader's hooks for a debugger (tools/gdb/zema_images.py breaks on them): each image mapped
+// with a debug copy, with the offset from its linked addresses to where it lies, and each such
+// image unmapped, by the address of its first code section.
+extern "C" void ZemaImageMapped(const char* debugCopy, std::uint64_t offset, std::uint64_t codeAddress);
+extern "C" void ZemaImageUnmapped(std::uint64_t codeAddress);
 
 // Installs (once per process) handlers for SIGSEGV/SIGBUS/SIGILL/SIGFPE that, for a fault whose
 // instruction address lies in a mapped image, print "fault in image NAME at offset 0x..., address

@@ -14,10 +14,16 @@ class PhysicalMemory {
 
   // Maps [base, base + size) zero-filled; throws std::runtime_error naming the range when any
   // part of it is already taken in this process.
-  explicit PhysicalMemory(std::uint64_t base = kDefaultBase, std::uint64_t size = kDefaultSize);
+  // A range that is not accessible is device memory: reserved so that every access faults (and
+  // reaches the instruction trap) instead of meeting whatever else the process maps there.
+  explicit PhysicalMemory(std::uint64_t base = kDefaultBase, std::uint64_t size = kDefaultSize, bool accessible = true);
   ~PhysicalMemory();
   PhysicalMemory(const PhysicalMemory&) = delete;
   PhysicalMemory& operator=(const PhysicalMemory&) = delete;
+
+  // A run that ended by a jump left its frames on stacks in this memory; the address sanitizer's
+  // marks of those frames are cleared so that later plain accesses are not taken for overruns.
+  void ForgetStackFrames();
 
   std::uint64_t Base() const { return base_; }
   std::uint64_t Size() const { return size_; }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "emulator/pe_loader.h"
+#include "emulator/symbolizer.h"
 #include "emulator/text_format.h"
 
 #if defined(__has_feature)
@@ -35,7 +36,9 @@ void UnpoisonRegion(void* address, std::size_t size) {
 #endif
 }
 
-const char* TypeName(EFI_MEMORY_TYPE type) {
+}  // namespace
+
+const char* MemoryTypeName(EFI_MEMORY_TYPE type) {
   static constexpr const char* kNames[] = {
       "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",         "EfiBootServicesCode",
       "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
@@ -43,6 +46,8 @@ const char* TypeName(EFI_MEMORY_TYPE type) {
       "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory"};
   return type < EfiMaxMemoryType ? kNames[type] : "OEM/OS memory type";
 }
+
+namespace {
 
 // The pool types the standard allows: the defined ones except free memory, and the OEM/OS ranges.
 bool ValidPoolType(EFI_MEMORY_TYPE type) {
@@ -60,7 +65,7 @@ std::size_t FirstDamaged(const std::uint8_t* guard, std::size_t size) {
 
 std::string Describe(const void* buffer, const PoolBlock& block) {
   return Format("%zu bytes at %p (%s, #%llu) owned by %s, allocated at %s", block.size, buffer,
-                TypeName(block.type), static_cast<unsigned long long>(block.serial), block.owner.c_str(),
+                MemoryTypeName(block.type), static_cast<unsigned long long>(block.serial), block.owner.c_str(),
                 block.site.c_str());
 }
 
@@ -113,7 +118,7 @@ EFI_STATUS PoolLedger::Allocate(EFI_MEMORY_TYPE type, std::size_t size, const vo
   std::memset(base, kGuardByte, kGuardSize);
   std::memset(base + kGuardSize, kFreshByte, size);
   std::memset(base + kGuardSize + size, kGuardByte, kGuardSize);
-  live.block = PoolBlock{OwnerOf(callSite), SiteOf(callSite), size, type, ++serial_};
+  live.block = PoolBlock{OwnerOf(callSite), SiteOf(callSite), size, type, ++serial_, callSite};
   void* user = base + kGuardSize;
   live_.emplace(user, std::move(live));
   *buffer = user;
@@ -205,7 +210,12 @@ void PoolLedger::CheckGuards() {
 std::string PoolLedger::LeakReport() const {
   std::string report;
   for (const auto& [buffer, live] : live_) {
-    report += "leak: " + Describe(buffer, live.block) + "\n";
+    PoolBlock block = live.block;
+    // Only while the allocating image is still mapped where it was.
+    if (const PeImage* image = PeImage::Containing(block.callSite); image != nullptr && image->Name() == block.owner) {
+      block.site = DescribeCode(block.callSite);
+    }
+    report += "leak: " + Describe(buffer, block) + "\n";
   }
   return report;
 }

@@ -15,6 +15,9 @@
 
 namespace zema {
 
+// "EfiBootServicesData" and the other names of the standard's memory types.
+const char* MemoryTypeName(EFI_MEMORY_TYPE type);
+
 enum class PoolFaultKind { UnknownPointer, DoubleFree, Overrun, Underrun };
 
 struct PoolFault {
@@ -29,6 +32,7 @@ struct PoolBlock {
   std::size_t size;
   EFI_MEMORY_TYPE type;
   std::uint64_t serial;  // allocation number, from 1, in this ledger
+  const void* callSite = nullptr;  // the return address itself, symbolised in the leak report
 };
 
 class PoolLedger {
@@ -57,7 +61,8 @@ class PoolLedger {
 
   // Checks the guards of every live buffer; each damaged buffer is reported once.
   void CheckGuards();
-  // One line per live buffer, empty when none.
+  // One line per live buffer, empty when none; an allocation site in an image that has a debug
+  // copy is named by routine, file and line.
   std::string LeakReport() const;
   const std::vector<PoolFault>& Faults() const { return faults_; }
   std::string FaultReport() const;

@@ -35,7 +35,7 @@ Processor::~Processor() { current = previous_; }
 Processor* Processor::Current() { return current; }
 
 std::string HandOffText(const HandOff& h) {
-  static const char* const names[] = {"SwitchStack", "CallIn32Bit", "RealModeJump", "DeadLoop", "HostHalt"};
+  static const char* const names[] = {"SwitchStack", "CallIn32Bit", "RealModeJump", "DeadLoop", "HostHalt", "Halt"};
   char text[160];
   std::snprintf(text, sizeof text, "%s(entry 0x%llx, 0x%llx, 0x%llx, stack 0x%llx, selector 0x%x)",
                 names[static_cast<int>(h.kind)], static_cast<unsigned long long>(h.entry),
@@ -49,6 +49,7 @@ std::optional<HandOff> Processor::Run(const std::function<void()>& body) {
   std::jmp_buf* const outer = exit_;
   exit_ = &exit;
   // Nothing with a destructor lives between here and the hand-off that jumps back: module code has none.
+  endPending_ = false;
   if (setjmp(exit) == 0) {
     body();
     exit_ = outer;
@@ -63,11 +64,26 @@ void Processor::HandOver(const HandOff& handOff, bool mayReturn) {
   if (mayReturn) {
     return;
   }
+  if (deferEnd) {
+    endPending_ = true;
+    return;
+  }
+  EndRun();
+}
+
+void Processor::EndRun() {
+  endPending_ = false;
   if (exit_ == nullptr) {
-    std::fprintf(stderr, "zema: hand-off %s outside Processor::Run\n", HandOffText(handOff).c_str());
+    std::fprintf(stderr, "zema: hand-off %s outside Processor::Run\n",
+                 handOffs.empty() ? "(none)" : HandOffText(handOffs.back()).c_str());
     std::abort();
   }
   std::longjmp(*exit_, 1);
+}
+
+std::uint64_t Processor::ApicPage() const {
+  const auto found = msrs.find(0x1B);
+  return found == msrs.end() ? 0xFEE00000ULL : found->second & ~0xFFFULL;
 }
 
 void Processor::SetOrdinaryCpuid(std::uint8_t addressWidth, bool pages1G) {
@@ -77,6 +93,7 @@ void Processor::SetOrdinaryCpuid(std::uint8_t addressWidth, bool pages1G) {
   cpuid[0x80000001] = {0, 0, 0, pages1G ? (1U << 26) : 0U};
   cpuid[0x80000008] = {addressWidth, 0, 0, 0};
   msrs[0x1B] = 0xFEE00000ULL | (1ULL << 11) | (1ULL << 8);  // xAPIC enabled, boot processor
+  msrs[0xC0000080] = 0x500;                                  // EFER: long mode enabled and active
 }
 
 void Processor::SetTdxCpuid(std::uint8_t addressWidth, bool pages1G) {

@@ -25,7 +25,7 @@ using CpuidRegs = std::array<std::uint32_t, 4>;  // EAX, EBX, ECX, EDX
 
 // A transfer of control the module does not expect to come back from.
 struct HandOff {
-  enum class Kind { SwitchStack, CallIn32Bit, RealModeJump, DeadLoop, HostHalt };
+  enum class Kind { SwitchStack, CallIn32Bit, RealModeJump, DeadLoop, HostHalt, Halt };
   Kind kind;
   std::uint64_t entry = 0;
   std::uint64_t arg1 = 0;
@@ -57,6 +57,9 @@ class Processor {
   std::uint16_t cs = 0x38;
   std::uint16_t dataSelector = 0;
   bool interruptsEnabled = true;
+  // Long mode with paging: what the 32-bit hand-off turns off (EFER is MSR 0xC0000080).
+  std::uint64_t cr0 = 0x80000011;
+  std::uint64_t cr4 = 0x20;
   std::vector<std::uint64_t> cr3Loads;
 
   // CPUID: an exact leaf/sub-leaf entry wins over the leaf's entry for every sub-leaf; unknown
@@ -92,6 +95,13 @@ class Processor {
   std::optional<HandOff> Run(const std::function<void()>& body);
   // Records a hand-off; ends the run unless it may return (never for DeadLoop and 32-bit calls).
   void HandOver(const HandOff& handOff, bool mayReturn);
+  // While set (the instruction trap is answering a fault), an ending hand-off is only recorded and
+  // EndPending() tells so; the trap then leaves its signal handler and calls EndRun.
+  bool deferEnd = false;
+  bool EndPending() const { return endPending_; }
+  [[noreturn]] void EndRun();
+  // The page of the xAPIC registers (MSR 0x1B, else the architectural default).
+  std::uint64_t ApicPage() const;
 
   // Profiles: an ordinary guest (vendor, family 6, extended leaves to 0x80000008, address width)
   // and a TDX guest (the same plus the TDX leaf and the hypervisor bit).
@@ -104,6 +114,7 @@ class Processor {
  private:
   Processor* previous_;
   std::jmp_buf* exit_ = nullptr;
+  bool endPending_ = false;
 };
 
 }  // namespace zema

@@ -2,6 +2,7 @@
 // store, ResetSystem recorded and ended at the guarded run.
 #include "emulator/machine.h"
 #include "emulator/service_shim.h"
+#include "emulator/trace.h"
 
 namespace zema {
 namespace {
@@ -9,6 +10,8 @@ namespace {
 // The standard allows the variable services up to TPL_CALLBACK; callers that hold a lock at
 // TPL_NOTIFY around them are common and harmless here, so the check stops at TPL_NOTIFY.
 constexpr EFI_TPL kVariableTpl = TPL_NOTIFY;
+
+using K = TraceKind;
 
 EFI_STATUS EFIAPI RtGetTime(EFI_TIME*, EFI_TIME_CAPABILITIES*) {
   return Serve("GetTime", TPL_CALLBACK, [](Machine&) { return EFI_UNSUPPORTED; });
@@ -36,7 +39,13 @@ EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) {
 
 EFI_STATUS EFIAPI RtGetVariable(CONST CHAR16* VariableName, CONST EFI_GUID* VendorGuid, UINT32* Attributes,
                                 UINTN* DataSize, VOID* Data) {
-  return Serve("GetVariable", kVariableTpl, [&](Machine& m) {
+  return Serve(
+      "GetVariable", kVariableTpl,
+      [&](TraceArgs& a) {
+        a.In("VariableName", K::Text16, VariableName).In("VendorGuid", K::Guid, VendorGuid);
+        a.InOut("DataSize", K::Number, DataSize).Out("Attributes", K::Hex, Attributes);
+      },
+      [&](Machine& m) {
     if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -45,7 +54,13 @@ EFI_STATUS EFIAPI RtGetVariable(CONST CHAR16* VariableName, CONST EFI_GUID* Vend
 }
 
 EFI_STATUS EFIAPI RtGetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid) {
-  return Serve("GetNextVariableName", kVariableTpl, [&](Machine& m) {
+  return Serve(
+      "GetNextVariableName", kVariableTpl,
+      [&](TraceArgs& a) {
+        a.InOut("VariableNameSize", K::Number, VariableNameSize).In("VariableName", K::Text16, VariableName);
+        a.Out("VariableName", K::Text16, &VariableName).Out("VendorGuid", K::Guid, &VendorGuid);
+      },
+      [&](Machine& m) {
     if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -55,7 +70,13 @@ EFI_STATUS EFIAPI RtGetNextVariableName(UINTN* VariableNameSize, CHAR16* Variabl
 
 EFI_STATUS EFIAPI RtSetVariable(CONST CHAR16* VariableName, CONST EFI_GUID* VendorGuid, UINT32 Attributes,
                                 UINTN DataSize, CONST VOID* Data) {
-  return Serve("SetVariable", kVariableTpl, [&](Machine& m) {
+  return Serve(
+      "SetVariable", kVariableTpl,
+      [&](TraceArgs& a) {
+        a.In("VariableName", K::Text16, VariableName).In("VendorGuid", K::Guid, VendorGuid);
+        a.In("Attributes", K::Hex, Attributes).In("DataSize", K::Number, DataSize);
+      },
+      [&](Machine& m) {
     if (VariableName == nullptr || VendorGuid == nullptr || (DataSize != 0 && Data == nullptr)) {
       return EFI_INVALID_PARAMETER;
     }
@@ -64,7 +85,9 @@ EFI_STATUS EFIAPI RtSetVariable(CONST CHAR16* VariableName, CONST EFI_GUID* Vend
 }
 
 EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32* HighCount) {
-  return Serve("GetNextHighMonotonicCount", TPL_HIGH_LEVEL, [&](Machine& m) {
+  return Serve(
+      "GetNextHighMonotonicCount", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.Out("HighCount", K::Number, HighCount); },
+      [&](Machine& m) {
     if (HighCount == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -77,6 +100,9 @@ EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32* HighCount) {
 
 VOID EFIAPI RtResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData) {
   Machine& machine = Machine::Current();
+  TraceLeavingCall("ResetSystem", __builtin_return_address(0), [&](TraceArgs& a) {
+    a.In("ResetType", K::Number, ResetType).In("ResetStatus", K::Status, ResetStatus).In("DataSize", K::Number, DataSize);
+  });
   machine.BeginCall("ResetSystem");  // never returns: the entry stays without a status
   CheckServiceTpl(machine, "ResetSystem", TPL_HIGH_LEVEL);
   machine.Reset(ResetType, ResetStatus, DataSize, ResetData);
@@ -92,7 +118,9 @@ EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64
 
 EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                                       UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
-  return Serve("QueryVariableInfo", kVariableTpl, [&](Machine& m) {
+  return Serve(
+      "QueryVariableInfo", kVariableTpl, [&](TraceArgs& a) { a.In("Attributes", K::Hex, Attributes); },
+      [&](Machine& m) {
     if (MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
         MaximumVariableSize == nullptr) {
       return EFI_INVALID_PARAMETER;

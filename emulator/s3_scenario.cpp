@@ -4,6 +4,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define VALGRIND_STACK_REGISTER(start, end) 0U
+#define VALGRIND_STACK_DEREGISTER(id) ((void)(id))
+#endif
+
 #include "emulator/guid.h"
 #include "s3_resume/s3_records.h"
 #include "support/uefi/hob.h"
@@ -60,6 +67,14 @@ std::vector<std::uint64_t> ResumeHobList(std::optional<std::uint64_t> cpuStart, 
 
 ResumeScenario::ResumeScenario(const ResumeOptions& opts)
     : chipset(opts.bridge), core(cpu), options(opts) {
+  try {
+    apicPage.emplace(0xFEE00000, 0x1000, false);
+  } catch (const std::runtime_error&) {
+  }
+  // A real image switches to these stacks; memcheck must know them as stacks to deliver the
+  // trap's signals there.
+  stackIds_[0] = VALGRIND_STACK_REGISTER(kScriptStack, kScriptStack + kStackSize);
+  stackIds_[1] = VALGRIND_STACK_REGISTER(kSmmStack, kSmmStack + kStackSize);
   cpu.chipset = &chipset;
   if (options.tdx) {
     cpu.SetTdxCpuid(options.cpuidWidth, options.pages1G);
@@ -140,7 +155,10 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts)
   }
 }
 
-ResumeScenario::~ResumeScenario() = default;
+ResumeScenario::~ResumeScenario() {
+  VALGRIND_STACK_DEREGISTER(stackIds_[1]);
+  VALGRIND_STACK_DEREGISTER(stackIds_[0]);
+}
 
 void ResumeScenario::AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std::uint64_t copy, std::uint32_t size,
                                    std::uint64_t attributes) {
@@ -156,6 +174,7 @@ void ResumeScenario::AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std
 EFI_STATUS ResumeScenario::RunEntry(EFI_PEIM_ENTRY_POINT2 entry) {
   EFI_STATUS status = EFI_NOT_STARTED;
   entryEnd = cpu.Run([&] { status = entry(nullptr, core.Services()); });
+  memory.ForgetStackFrames();
   return status;
 }
 
@@ -164,7 +183,9 @@ std::optional<HandOff> ResumeScenario::Resume() {
   if (EFI_ERROR(core.LocatePpi(EFI_PEI_S3_RESUME2_PPI_GUID, 0, nullptr, reinterpret_cast<VOID**>(&ppi)))) {
     throw std::logic_error("the S3 resume PPI is not installed: run the entry first");
   }
-  return cpu.Run([ppi] { ppi->S3RestoreConfig2(ppi); });
+  std::optional<HandOff> end = cpu.Run([ppi] { ppi->S3RestoreConfig2(ppi); });
+  memory.ForgetStackFrames();
+  return end;
 }
 
 }  // namespace zema

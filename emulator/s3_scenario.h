@@ -64,9 +64,10 @@ class ResumeScenario {
   static constexpr std::uint64_t kFacs = 0x906000;
   static constexpr std::uint64_t kSmmRecord = 0x907000;
   static constexpr std::uint64_t kSmmEntry = 0x908000;
+  // Roomy: a real image calls the emulator's services on these stacks.
   static constexpr std::uint64_t kScriptStack = 0x910000;
-  static constexpr std::uint64_t kSmmStack = 0x920000;
-  static constexpr std::uint64_t kStackSize = 0x10000;
+  static constexpr std::uint64_t kSmmStack = 0x940000;
+  static constexpr std::uint64_t kStackSize = 0x30000;
   static constexpr std::uint64_t kPageTableArea = 0xA00000;
   static constexpr std::uint64_t kPageTableAreaSize = 0x400000;
 
@@ -85,6 +86,10 @@ class ResumeScenario {
                      std::uint64_t attributes);
 
   PhysicalMemory memory;
+  // The xAPIC registers, reserved so that every access of a real image traps; left out when the
+  // process already holds that page (under the address sanitizer it lies in the shadow gap, where
+  // every access faults as well).
+  std::optional<PhysicalMemory> apicPage;
   Processor cpu;
   Chipset chipset;
   std::unique_ptr<TdxModule> tdx;
@@ -99,6 +104,7 @@ class ResumeScenario {
 
  private:
   std::size_t slots_ = 0;
+  unsigned stackIds_[2] = {};
 };
 
 // A raw HOB list: the anchor GUID HOB with an SMRAM descriptor (when cpuStart is given), a CPU HOB

@@ -38,6 +38,35 @@ std::uint8_t CallbackType(const IfrStatement& s) {
 
 std::uint64_t WidthMask(std::size_t width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
 
+std::u16string TextIn(const StringTables& tables, const std::string& language, EFI_STRING_ID id) {
+  auto table = tables.find(language);
+  if (table == tables.end()) table = tables.begin();
+  if (table == tables.end()) return {};
+  const auto it = table->second.find(id);
+  return it == table->second.end() ? std::u16string{} : it->second;
+}
+
+bool IsValueQuestion(const IfrStatement& s) {
+  return s.opcode == EFI_IFR_CHECKBOX_OP || s.opcode == EFI_IFR_NUMERIC_OP || s.opcode == EFI_IFR_ONE_OF_OP ||
+         s.opcode == EFI_IFR_STRING_OP;
+}
+
+// Whether a value is one the question accepts: within its width, range and step, or one of its options.
+bool Allowed(const IfrStatement& s, std::uint64_t value) {
+  if (s.opcode == EFI_IFR_CHECKBOX_OP) return value <= 1;
+  if ((value & ~WidthMask(s.width)) != 0) return false;
+  if (s.opcode == EFI_IFR_NUMERIC_OP) {
+    return value >= s.minimum && value <= s.maximum && (s.step == 0 || (value - s.minimum) % s.step == 0);
+  }
+  for (const IfrOption& option : s.options) {
+    if (option.value == value) return true;
+  }
+  return false;
+}
+
+// The bytes a string question holds in its store: its maximum size in UCS-2 units.
+std::size_t TextBytes(const IfrStatement& s) { return std::size_t{s.maxSize} * sizeof(char16_t); }
+
 }  // namespace
 
 std::string Utf8(std::u16string_view text) {
@@ -71,20 +100,29 @@ EFI_STATUS SetupBrowser::OpenFormSet(const EFI_GUID& guid) {
   Exit();
   std::string unreadable;
   for (EFI_HII_HANDLE handle : hii_.Database().Handles()) {
-    HiiPackageList* list = hii_.Database().Find(handle);
-    for (const Bytes& package : list->packages) {
-      if (PackageType(package) != EFI_HII_PACKAGE_FORMS) continue;
-      std::string error;
-      if (!ParseFormsPackage(package, &formSets_, &error)) {
-        unreadable += "; a forms package is unreadable: " + error;
-        continue;
-      }
-      for (std::size_t i = 0; i < formSets_.size(); ++i) {
-        if (SameGuid(formSets_[i].guid, guid)) return Open(handle, i);
+    if (const std::optional<EFI_STATUS> status = OpenInList(handle, guid, &unreadable)) return *status;
+  }
+  return Fail(EFI_NOT_FOUND, "no registered package list carries formset " + GuidText(guid) + unreadable);
+}
+
+std::optional<EFI_STATUS> SetupBrowser::OpenInList(EFI_HII_HANDLE handle, const EFI_GUID& guid,
+                                                   std::string* unreadable) {
+  HiiPackageList* list = hii_.Database().Find(handle);
+  for (const Bytes& package : list->packages) {
+    if (PackageType(package) != EFI_HII_PACKAGE_FORMS) continue;
+    std::string error;
+    if (!ParseFormsPackage(package, &formSets_, &error)) {
+      *unreadable += "; a forms package is unreadable: " + error;
+      continue;
+    }
+    for (std::size_t i = 0; i < formSets_.size(); ++i) {
+      if (SameGuid(formSets_[i].guid, guid)) {
+        formsPackage_ = package;
+        return Open(handle, i);
       }
     }
   }
-  return Fail(EFI_NOT_FOUND, "no registered package list carries formset " + GuidText(guid) + unreadable);
+  return std::nullopt;
 }
 
 EFI_STATUS SetupBrowser::OpenFormSetByTitle(std::u16string_view title) {
@@ -96,11 +134,41 @@ EFI_STATUS SetupBrowser::OpenFormSetByTitle(std::u16string_view title) {
     for (const Bytes& package : list->packages) {
       if (PackageType(package) != EFI_HII_PACKAGE_FORMS || !ParseFormsPackage(package, &formSets_, &error)) continue;
       for (std::size_t i = 0; i < formSets_.size(); ++i) {
-        if (Text(formSets_[i].title) == title) return Open(handle, i);
+        if (Text(formSets_[i].title) == title) {
+          formsPackage_ = package;
+          return Open(handle, i);
+        }
       }
     }
   }
   return Fail(EFI_NOT_FOUND, "no registered formset is titled \"" + Utf8(title) + "\"");
+}
+
+EFI_STATUS SetupBrowser::OpenFormSet(EFI_HII_HANDLE handle, const EFI_GUID& guid) {
+  Exit();
+  if (hii_.Database().Find(handle) == nullptr) return Fail(EFI_NOT_FOUND, "no registered package list has that handle");
+  std::string unreadable;
+  if (const std::optional<EFI_STATUS> status = OpenInList(handle, guid, &unreadable)) return *status;
+  return Fail(EFI_NOT_FOUND, "the package list does not carry formset " + GuidText(guid) + unreadable);
+}
+
+std::vector<FormSetEntry> SetupBrowser::FormSets() const {
+  std::vector<FormSetEntry> out;
+  for (EFI_HII_HANDLE handle : hii_.Database().Handles()) {
+    HiiPackageList* list = hii_.Database().Find(handle);
+    StringTables tables;
+    std::string error;
+    if (list == nullptr || !ReadStringTables(*list, &tables, &error)) continue;
+    for (const Bytes& package : list->packages) {
+      std::vector<IfrFormSet> sets;
+      if (PackageType(package) != EFI_HII_PACKAGE_FORMS || !ParseFormsPackage(package, &sets, &error)) continue;
+      for (const IfrFormSet& set : sets) {
+        out.push_back(FormSetEntry{handle, set.guid, TextIn(tables, language_, set.title),
+                                   TextIn(tables, language_, set.help), set.classGuids});
+      }
+    }
+  }
+  return out;
 }
 
 EFI_STATUS SetupBrowser::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex) {
@@ -143,7 +211,7 @@ EFI_STATUS SetupBrowser::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex) {
                          results == nullptr ? "none" : EFI_ERROR(parsed) ? "unreadable" : "read"));
     }
     hii_.Browser().OpenStore(store.guid, store.name, block);
-    stores_.push_back(Store{&store, block});
+    stores_.push_back(Store{store, block});
   }
   open_ = true;
   resetRequested_ = reconnectRequested_ = false;
@@ -166,12 +234,11 @@ std::u16string SetupBrowser::ConfigHeader(const IfrVarStore& store) const {
   return out;
 }
 
-std::u16string SetupBrowser::Text(EFI_STRING_ID id) const {
-  auto table = strings_.find(language_);
-  if (table == strings_.end()) table = strings_.begin();
-  if (table == strings_.end()) return {};
-  const auto it = table->second.find(id);
-  return it == table->second.end() ? std::u16string{} : it->second;
+std::u16string SetupBrowser::Text(EFI_STRING_ID id) const { return TextIn(strings_, language_, id); }
+
+std::u16string SetupBrowser::String(EFI_STRING_ID id) const {
+  RefreshStrings();
+  return Text(id);
 }
 
 const IfrForm* SetupBrowser::FindForm(EFI_FORM_ID id) const {
@@ -230,6 +297,41 @@ bool SetupBrowser::WriteValue(const IfrStatement& s, std::uint64_t value) {
   return true;
 }
 
+bool SetupBrowser::WriteText(const IfrStatement& s, std::u16string_view text) {
+  const IfrVarStore* store = formSets_[formSet_].Store(s.varStore);
+  Bytes* values = store != nullptr ? Values(*store) : nullptr;
+  const std::size_t bytes = TextBytes(s);
+  if (values == nullptr || text.size() > s.maxSize || s.varOffset > values->size() ||
+      bytes > values->size() - s.varOffset) {
+    return false;
+  }
+  std::uint8_t* at = values->data() + s.varOffset;
+  std::memset(at, 0, bytes);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    at[2 * i] = static_cast<std::uint8_t>(text[i]);
+    at[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
+  }
+  return true;
+}
+
+std::u16string SetupBrowser::QuestionText(EFI_QUESTION_ID id) const {
+  if (!open_) return {};
+  const IfrStatement* s = formSets_[formSet_].Question(id);
+  if (s == nullptr || s->opcode != EFI_IFR_STRING_OP) return {};
+  const IfrVarStore* store = formSets_[formSet_].Store(s->varStore);
+  const Bytes* values = store != nullptr ? Values(*store) : nullptr;
+  std::u16string text;
+  if (values == nullptr || s->varOffset > values->size()) return text;
+  const std::size_t units = std::min<std::size_t>(s->maxSize, (values->size() - s->varOffset) / 2);
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint8_t* at = values->data() + s->varOffset + 2 * i;
+    const char16_t c = static_cast<char16_t>(at[0] | (at[1] << 8));
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return text;
+}
+
 EFI_STATUS SetupBrowser::Callback(EFI_BROWSER_ACTION action, const IfrStatement& s, EFI_IFR_TYPE_VALUE* value,
                                   EFI_BROWSER_ACTION_REQUEST* request) {
   *request = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -261,6 +363,7 @@ EFI_STATUS SetupBrowser::EnterForm(EFI_FORM_ID id) {
   selected_ = 0;
   FormCallbacks(EFI_BROWSER_ACTION_FORM_OPEN);
   FormCallbacks(EFI_BROWSER_ACTION_RETRIEVE);
+  ReloadForms();
   return EFI_SUCCESS;
 }
 
@@ -315,25 +418,22 @@ EFI_STATUS SetupBrowser::SelectId(EFI_QUESTION_ID id) {
 EFI_STATUS SetupBrowser::SetValue(std::uint64_t value) {
   const IfrStatement* s = Selected();
   if (s == nullptr) return Fail(EFI_NOT_FOUND, "no question is selected");
-  if (s->opcode != EFI_IFR_CHECKBOX_OP && s->opcode != EFI_IFR_NUMERIC_OP && s->opcode != EFI_IFR_ONE_OF_OP) {
-    return Fail(EFI_UNSUPPORTED, "the selected question takes no value");
+  if (!IsValueQuestion(*s) || s->opcode == EFI_IFR_STRING_OP) {
+    return Fail(EFI_UNSUPPORTED, "the selected question takes no number");
   }
   if (Grayed(*s) || (s->questionFlags & EFI_IFR_FLAG_READ_ONLY) != 0) {
     return Fail(EFI_WRITE_PROTECTED, "the selected question is grayed out or read-only");
   }
-  bool valid = (value & ~WidthMask(s->width)) == 0;
-  if (s->opcode == EFI_IFR_CHECKBOX_OP) {
-    valid = value <= 1;
-  } else if (s->opcode == EFI_IFR_NUMERIC_OP) {
-    valid = valid && value >= s->minimum && value <= s->maximum &&
-            (s->step == 0 || (value - s->minimum) % s->step == 0);
-  } else {
-    bool listed = false;
-    for (const IfrOption& option : s->options) listed = listed || option.value == value;
-    valid = valid && listed;
-  }
+  const bool valid = Allowed(*s, value);
   if (!valid) {
-    return Fail(EFI_INVALID_PARAMETER, Format("value %llu is not allowed", static_cast<unsigned long long>(value)));
+    const auto number = static_cast<unsigned long long>(value);
+    if (s->opcode == EFI_IFR_NUMERIC_OP) {
+      return Fail(EFI_INVALID_PARAMETER,
+                  Format("value %llu is outside %llu to %llu", number, static_cast<unsigned long long>(s->minimum),
+                         static_cast<unsigned long long>(s->maximum)) +
+                      (s->step > 1 ? Format(" in steps of %llu", static_cast<unsigned long long>(s->step)) : ""));
+    }
+    return Fail(EFI_INVALID_PARAMETER, Format("value %llu is not one of the question's choices", number));
   }
   const IfrStatement question = *s;  // a callback's request may close the formset
   const bool callback = (question.questionFlags & EFI_IFR_FLAG_CALLBACK) != 0;
@@ -350,7 +450,73 @@ EFI_STATUS SetupBrowser::SetValue(std::uint64_t value) {
   if (Callback(EFI_BROWSER_ACTION_CHANGED, question, &typed, &request) == EFI_SUCCESS) {
     WriteValue(question, typed.u64 & WidthMask(question.width));
   }
-  return Honour(request);
+  const EFI_STATUS status = Honour(request);
+  ReloadForms();
+  return status;
+}
+
+EFI_STATUS SetupBrowser::SetText(std::u16string_view text) {
+  const IfrStatement* s = Selected();
+  if (s == nullptr) return Fail(EFI_NOT_FOUND, "no question is selected");
+  if (s->opcode != EFI_IFR_STRING_OP) return Fail(EFI_UNSUPPORTED, "the selected question takes no text");
+  if (Grayed(*s) || (s->questionFlags & EFI_IFR_FLAG_READ_ONLY) != 0) {
+    return Fail(EFI_WRITE_PROTECTED, "the selected question is grayed out or read-only");
+  }
+  if (text.size() < s->minSize || text.size() > s->maxSize || text.find(u'\0') != std::u16string_view::npos) {
+    return Fail(EFI_INVALID_PARAMETER, Format("a text of %zu characters is not allowed (%u to %u)", text.size(),
+                                              static_cast<unsigned>(s->minSize), static_cast<unsigned>(s->maxSize)));
+  }
+  const IfrStatement question = *s;
+  const bool callback = (question.questionFlags & EFI_IFR_FLAG_CALLBACK) != 0;
+  EFI_IFR_TYPE_VALUE typed{};
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  if (callback) {
+    // The driver reads the text through the string it is handed.
+    const std::u16string copy(text);
+    EFI_STATUS status = hii_.Strings().NewString(handle_, &typed.string, language_.c_str(), nullptr, copy.c_str());
+    if (EFI_ERROR(status)) return Fail(status, "the text could not be stored as a string: " + StatusName(status));
+    status = Callback(EFI_BROWSER_ACTION_CHANGING, question, &typed, &request);
+    if (EFI_ERROR(status)) return Fail(status, "CHANGING refused the text: " + StatusName(status));
+  }
+  if (!WriteText(question, text)) return Fail(EFI_NOT_FOUND, "the question's store does not hold it");
+  if (!callback) return EFI_SUCCESS;
+  Callback(EFI_BROWSER_ACTION_CHANGED, question, &typed, &request);
+  const EFI_STATUS status = Honour(request);
+  ReloadForms();
+  return status;
+}
+
+EFI_STATUS SetupBrowser::LoadDefaults(std::uint16_t defaultId) {
+  if (!open_) return Fail(EFI_NOT_READY, "no formset is open");
+  // The standard numbers the default actions after the default stores they load.
+  const bool asks = defaultId < 0x1000;
+  const EFI_BROWSER_ACTION action = EFI_BROWSER_ACTION_DEFAULT_STANDARD + defaultId;
+  const std::vector<IfrForm> forms = formSets_[formSet_].forms;  // a callback may not reshape them under us
+  for (const IfrForm& form : forms) {
+    for (const IfrStatement& s : form.statements) {
+      if (!s.IsQuestion() || !IsValueQuestion(s)) continue;
+      std::optional<std::uint64_t> value;
+      if (asks && (s.questionFlags & EFI_IFR_FLAG_CALLBACK) != 0) {
+        EFI_IFR_TYPE_VALUE typed{};
+        typed.u64 = QuestionValue(s.questionId).value_or(0);
+        EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+        // Only an answer of success gives a value; any other leaves the IFR default.
+        if (access_->Callback(access_, action, s.questionId, CallbackType(s), &typed, &request) == EFI_SUCCESS) {
+          value = s.opcode == EFI_IFR_STRING_OP ? typed.string : typed.u64 & WidthMask(s.width);
+        }
+      }
+      if (!value) value = IfrDefaultValue(s, defaultId);
+      if (!value) continue;
+      if (s.opcode == EFI_IFR_STRING_OP) {
+        const std::u16string text = String(static_cast<EFI_STRING_ID>(*value));
+        if (text.size() >= s.minSize) WriteText(s, text);
+      } else if (Allowed(s, *value)) {
+        WriteValue(s, *value);
+      }
+    }
+  }
+  ReloadForms();
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS SetupBrowser::Press() {
@@ -375,6 +541,7 @@ EFI_STATUS SetupBrowser::Press() {
     status = Callback(EFI_BROWSER_ACTION_CHANGED, question, &value, &request);
     if (EFI_ERROR(status)) return Fail(status, "CHANGED failed: " + StatusName(status));
     status = Honour(request);
+    ReloadForms();
     if (EFI_ERROR(status) || !open_) return status;
   }
   if (question.opcode == EFI_IFR_REF_OP && question.refForm != 0) {
@@ -431,25 +598,58 @@ EFI_STATUS SetupBrowser::Honour(EFI_BROWSER_ACTION_REQUEST request) {
 
 EFI_STATUS SetupBrowser::Submit() {
   if (!open_) return Fail(EFI_NOT_READY, "no formset is open");
+  bool routed = false;
   for (Store& store : stores_) {
-    const Bytes* values = Values(*store.ifr);
+    const Bytes* values = Values(store.ifr);
     if (values == nullptr || *values == store.committed) continue;
-    const std::u16string config = ConfigHeader(*store.ifr) + u"&OFFSET=0&WIDTH=" +
+    const std::u16string config = ConfigHeader(store.ifr) + u"&OFFSET=0&WIDTH=" +
                                   Widen(Format("%zx", values->size())) + u"&VALUE=" +
                                   ValueDigits(values->data(), values->size());
     EFI_STRING progress = nullptr;
     const EFI_STATUS status = access_->RouteConfig(access_, config.c_str(), &progress);
     if (EFI_ERROR(status)) {
-      return Fail(status, Format("RouteConfig of store \"%s\": %s", Utf8(store.ifr->name).c_str(),
+      return Fail(status, Format("RouteConfig of store \"%s\": %s", Utf8(store.ifr.name).c_str(),
                                  StatusName(status).c_str()));
     }
     store.committed = *values;
+    routed = true;
   }
+  if (routed) SendSubmitted();
   return EFI_SUCCESS;
 }
 
+// After a save each callback question hears of it; the data is stored already, so what the
+// drivers answer changes nothing.
+void SetupBrowser::SendSubmitted() {
+  const std::vector<IfrForm> forms = formSets_[formSet_].forms;
+  for (const IfrForm& form : forms) {
+    for (const IfrStatement& s : form.statements) {
+      if (!open_) return;
+      if (!s.IsQuestion() || (s.questionFlags & EFI_IFR_FLAG_CALLBACK) == 0) continue;
+      EFI_IFR_TYPE_VALUE value{};
+      value.u64 = QuestionValue(s.questionId).value_or(0);
+      EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+      Callback(EFI_BROWSER_ACTION_SUBMITTED, s, &value, &request);
+    }
+  }
+}
+
+bool SetupBrowser::Changed() const {
+  for (const Store& store : stores_) {
+    const Bytes* values = Values(store.ifr);
+    if (values != nullptr && *values != store.committed) return true;
+  }
+  return false;
+}
+
+std::u16string SetupBrowser::FormSetTitle() const {
+  if (!open_) return {};
+  RefreshStrings();
+  return Text(formSets_[formSet_].title);
+}
+
 void SetupBrowser::Discard() {
-  for (const Store& store : stores_) hii_.Browser().OpenStore(store.ifr->guid, store.ifr->name, store.committed);
+  for (const Store& store : stores_) hii_.Browser().OpenStore(store.ifr.guid, store.ifr.name, store.committed);
 }
 
 void SetupBrowser::Exit() {
@@ -465,6 +665,30 @@ void SetupBrowser::Close() {
   formStack_.clear();
   selected_ = 0;
   access_ = nullptr;
+}
+
+// A driver may replace sections of its forms during a callback (UpdatePackageList): the form
+// shown is read again when the forms package changed, and kept as it was when the new one
+// cannot be read or lost the formset.
+void SetupBrowser::ReloadForms() {
+  if (!open_) return;
+  HiiPackageList* list = hii_.Database().Find(handle_);
+  if (list == nullptr) return;
+  const EFI_GUID guid = formSets_[formSet_].guid;
+  for (const Bytes& package : list->packages) {
+    if (PackageType(package) != EFI_HII_PACKAGE_FORMS || package == formsPackage_) continue;
+    std::vector<IfrFormSet> sets;
+    std::string error;
+    if (!ParseFormsPackage(package, &sets, &error)) continue;
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      if (!SameGuid(sets[i].guid, guid)) continue;
+      formSets_ = std::move(sets);
+      formSet_ = i;
+      formsPackage_ = package;
+      if (CurrentForm() == nullptr) formStack_.clear();  // its form is gone: nothing is shown
+      return;
+    }
+  }
 }
 
 void SetupBrowser::RefreshStrings() const {
@@ -505,20 +729,8 @@ std::u16string SetupBrowser::ValueText(const IfrStatement& s) const {
         if (value && option.value == *value) return Text(option.text);
       }
       return u"?";
-    case EFI_IFR_STRING_OP: {
-      const IfrVarStore* store = formSets_[formSet_].Store(s.varStore);
-      const Bytes* values = store != nullptr ? Values(*store) : nullptr;
-      std::u16string text;
-      if (values == nullptr || s.varOffset > values->size()) return text;
-      const std::size_t units = std::min<std::size_t>(s.maxSize, (values->size() - s.varOffset) / 2);
-      for (std::size_t i = 0; i < units; ++i) {
-        const std::uint8_t* at = values->data() + s.varOffset + 2 * i;
-        const char16_t c = static_cast<char16_t>(at[0] | (at[1] << 8));
-        if (c == 0) break;
-        text.push_back(c);
-      }
-      return text;
-    }
+    case EFI_IFR_STRING_OP:
+      return QuestionText(s.questionId);
     default:
       return {};
   }
@@ -531,7 +743,7 @@ std::vector<ShownLine> SetupBrowser::Screen() const {
   RefreshStrings();
   for (const IfrStatement& s : form->statements) {
     if (!Shown(s)) continue;
-    lines.push_back(ShownLine{s.opcode, s.questionId, Text(s.prompt), ValueText(s), Grayed(s)});
+    lines.push_back(ShownLine{s.opcode, s.questionId, Text(s.prompt), ValueText(s), Grayed(s), Text(s.help), &s});
   }
   return lines;
 }

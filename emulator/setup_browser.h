@@ -5,8 +5,9 @@
 // the values, uncommitted, in the platform's form browser (so BrowserCallback serves them).
 // Entering a form sends FORM_OPEN then RETRIEVE to each of its callback questions, leaving it
 // FORM_CLOSE. A change sends CHANGING (an error other than EFI_UNSUPPORTED refuses it) and,
-// once stored, CHANGED. Submitting routes each changed store through RouteConfig. String
-// questions are shown but not edited here.
+// once stored, CHANGED. Submitting routes each changed store through RouteConfig, then sends
+// SUBMITTED to the formset's callback questions. Loading defaults asks each callback question
+// for its default (DEFAULT_STANDARD, ...) and otherwise takes the one its IFR declares.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,17 @@ struct ShownLine {
   std::u16string prompt;
   std::u16string value;  // checkbox "[X]"/"[ ]", number, option text, text two; empty otherwise
   bool grayed = false;
+  std::u16string help;
+  const IfrStatement* statement = nullptr;  // valid until the formset is left
+};
+
+// A formset of a registered package list, as the front page lists it.
+struct FormSetEntry {
+  EFI_HII_HANDLE list = nullptr;
+  EFI_GUID guid{};
+  std::u16string title;
+  std::u16string help;
+  std::vector<EFI_GUID> classGuids;
 };
 
 class SetupBrowser {
@@ -41,6 +53,11 @@ class SetupBrowser {
   // the error of ExtractConfig. Why: LastError().
   EFI_STATUS OpenFormSet(const EFI_GUID& guid);
   EFI_STATUS OpenFormSetByTitle(std::u16string_view title);
+  // The formset of one package list (several lists may carry the same formset GUID).
+  EFI_STATUS OpenFormSet(EFI_HII_HANDLE list, const EFI_GUID& guid);
+  // Every formset of the registered lists with a readable forms package, in database order;
+  // titles in the browser's language. Lists that cannot be read are left out.
+  std::vector<FormSetEntry> FormSets() const;
   bool IsOpen() const { return open_; }
 
   // Moves to a shown question by its prompt or id; EFI_NOT_FOUND when the form shows none.
@@ -49,6 +66,14 @@ class SetupBrowser {
   // Sets the selected checkbox, numeric or one-of. EFI_WRITE_PROTECTED when it is grayed out
   // or read-only; EFI_INVALID_PARAMETER outside its range or options; else what CHANGING refuses with.
   EFI_STATUS SetValue(std::uint64_t value);
+  // Sets the selected string question: its length must lie within its minimum and maximum
+  // size (EFI_INVALID_PARAMETER), the rest of its store field is cleared. A callback question
+  // sees the text as a new string of the formset's list.
+  EFI_STATUS SetText(std::u16string_view text);
+  // Every value question of the formset takes its default for the default store (callback
+  // questions are asked first); questions without a default keep their value. The values stay
+  // uncommitted, as any change.
+  EFI_STATUS LoadDefaults(std::uint16_t defaultId = EFI_HII_DEFAULT_CLASS_STANDARD);
   // Presses the selected action (CHANGING, CHANGED) or ref (its callbacks, then its form).
   EFI_STATUS Press();
   // Back to the form that a ref left; EFI_NOT_FOUND on the first form.
@@ -60,8 +85,15 @@ class SetupBrowser {
   // Leaves the formset: FORM_CLOSE callbacks, uncommitted values dropped.
   void Exit();
 
+  // Whether a store holds values not yet submitted.
+  bool Changed() const;
+
   // What is shown.
   EFI_FORM_ID FormId() const;
+  std::u16string FormSetTitle() const;
+  std::u16string String(EFI_STRING_ID id) const;  // a text of the open formset's list
+  EFI_QUESTION_ID SelectedId() const { return Selected() != nullptr ? selected_ : 0; }
+  std::u16string QuestionText(EFI_QUESTION_ID id) const;  // the stored text of a string question
   std::u16string FormTitle() const;
   std::vector<ShownLine> Screen() const;
   std::string ScreenText() const;  // title, then one line per statement
@@ -76,14 +108,18 @@ class SetupBrowser {
 
  private:
   struct Store {
-    const IfrVarStore* ifr;
+    IfrVarStore ifr;
     Bytes committed;
   };
 
   EFI_STATUS Open(EFI_HII_HANDLE handle, std::size_t formSetIndex);
+  // Opens the formset when the list carries it (nullopt when not; unreadable forms packages are
+  // named in *unreadable).
+  std::optional<EFI_STATUS> OpenInList(EFI_HII_HANDLE handle, const EFI_GUID& guid, std::string* unreadable);
   EFI_STATUS Fail(EFI_STATUS status, std::string text);
   std::u16string Text(EFI_STRING_ID id) const;
   void RefreshStrings() const;  // the driver may change texts during callbacks
+  void ReloadForms();           // ... and forms
   const IfrForm* FindForm(EFI_FORM_ID id) const;
   const IfrForm* CurrentForm() const;
   bool Suppressed(const IfrStatement& s) const;
@@ -92,6 +128,8 @@ class SetupBrowser {
   std::u16string ValueText(const IfrStatement& s) const;
   Bytes* Values(const IfrVarStore& store) const;
   bool WriteValue(const IfrStatement& s, std::uint64_t value);
+  bool WriteText(const IfrStatement& s, std::u16string_view text);
+  void SendSubmitted();
   std::u16string ConfigHeader(const IfrVarStore& store) const;
 
   // Calls Callback for a question; the value may be changed by the driver. EFI_UNSUPPORTED
@@ -114,6 +152,7 @@ class SetupBrowser {
   EFI_HII_CONFIG_ACCESS_PROTOCOL* access_ = nullptr;
   std::vector<IfrFormSet> formSets_;
   std::size_t formSet_ = 0;
+  Bytes formsPackage_;  // the forms package formSets_ was read from
   std::vector<Store> stores_;
   std::vector<EFI_FORM_ID> formStack_;  // the current form last
   EFI_QUESTION_ID selected_ = 0;

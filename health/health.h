@@ -29,6 +29,9 @@ VOID DiscardHealthRecords();
 
 // Rebuilds the table and the list section of the full list or of the configuration-only form.
 VOID BuildHealthForm(BOOLEAN ConfigurationOnly);
+// In an exported package list of Size bytes, the GUID of the first formset opcode whose class
+// GUIDs (no more than the opcode holds) include the driver-health class; FALSE when none.
+BOOLEAN FindHealthClassFormSet(CONST UINT8* List, UINTN Size, EFI_GUID* FormSetId);
 // The text of the handle's device path, new; null when there is none.
 CHAR16* DevicePathText(EFI_HANDLE Handle);
 

@@ -51,55 +51,12 @@ CHAR16* RecordName(EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle, EFI_HAN
 
 // The GUID of the first formset of the driver-health class in the list; unchanged when none.
 VOID FindHealthFormSet(EFI_HII_HANDLE FormHiiHandle, EFI_GUID* FormSetId) {
+  UINT8* List = nullptr;
   UINTN Size = 0;
-  if (HiiDatabaseApi->ExportPackageLists(HiiDatabaseApi, FormHiiHandle, &Size, nullptr) != EFI_BUFFER_TOO_SMALL) {
-    return;
+  if (!EFI_ERROR(ExportPackageList(FormHiiHandle, &List, &Size))) {
+    FindHealthClassFormSet(List, Size, FormSetId);
+    PoolFree(List);
   }
-  UINT8* List = static_cast<UINT8*>(PoolAlloc(Size));
-  if (List == nullptr) {
-    return;
-  }
-  if (!EFI_ERROR(HiiDatabaseApi->ExportPackageLists(HiiDatabaseApi, FormHiiHandle, &Size,
-                                                    reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(List)))) {
-    UINTN Offset = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
-    BOOLEAN Found = FALSE;
-    // Every package and every opcode must fit in what is left of the export.
-    while (!Found && Offset <= Size && Size - Offset >= sizeof(EFI_HII_PACKAGE_HEADER)) {
-      EFI_HII_PACKAGE_HEADER Package;
-      MemCopy(&Package, List + Offset, sizeof(Package));
-      if (Package.Type == EFI_HII_PACKAGE_END || Package.Length < sizeof(Package) || Package.Length > Size - Offset) {
-        break;
-      }
-      if (Package.Type == EFI_HII_PACKAGE_FORMS) {
-        UINTN Op = Offset + sizeof(Package);
-        const UINTN End = Offset + Package.Length;
-        while (!Found && End - Op >= sizeof(EFI_IFR_OP_HEADER)) {
-          const UINT8 Length = List[Op + 1] & 0x7F;
-          if (Length < sizeof(EFI_IFR_OP_HEADER) || Length > End - Op) {
-            break;
-          }
-          if (List[Op] == EFI_IFR_FORM_SET_OP && Length > sizeof(EFI_IFR_FORM_SET) - 1) {
-            EFI_IFR_FORM_SET FormSet;
-            MemCopy(&FormSet, List + Op, sizeof(FormSet));
-            // The class GUIDs the flags announce, but no more than the opcode holds.
-            UINTN Classes = FormSet.Flags & 3U;
-            const UINTN Room = Length < sizeof(EFI_IFR_FORM_SET) ? 0 : (Length - sizeof(EFI_IFR_FORM_SET)) / sizeof(EFI_GUID);
-            Classes = Classes < Room ? Classes : Room;
-            for (UINTN Class = 0; Class < Classes && !Found; Class++) {
-              if (MemCompare(List + Op + sizeof(EFI_IFR_FORM_SET) + Class * sizeof(EFI_GUID),
-                             &EFI_HII_DRIVER_HEALTH_FORMSET_GUID, sizeof(EFI_GUID)) == 0) {
-                *FormSetId = FormSet.Guid;
-                Found = TRUE;
-              }
-            }
-          }
-          Op += Length;
-        }
-      }
-      Offset += Package.Length;
-    }
-  }
-  PoolFree(List);
 }
 
 VOID AppendRecordLine(OPCODE_BUFFER* Opcodes, CONST HEALTH_RECORD& Record, UINTN Index, CHAR16* Text) {
@@ -190,6 +147,45 @@ CHAR16* DevicePathText(EFI_HANDLE Handle) {
     return nullptr;
   }
   return DevicePathToTextApi->ConvertDevicePathToText(Path, FALSE, TRUE);
+}
+
+BOOLEAN FindHealthClassFormSet(CONST UINT8* List, UINTN Size, EFI_GUID* FormSetId) {
+  UINTN Offset = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
+  // Every package and every opcode must fit in what is left of the export.
+  while (Offset <= Size && Size - Offset >= sizeof(EFI_HII_PACKAGE_HEADER)) {
+    EFI_HII_PACKAGE_HEADER Package;
+    MemCopy(&Package, List + Offset, sizeof(Package));
+    if (Package.Type == EFI_HII_PACKAGE_END || Package.Length < sizeof(Package) || Package.Length > Size - Offset) {
+      return FALSE;
+    }
+    if (Package.Type == EFI_HII_PACKAGE_FORMS) {
+      UINTN Op = Offset + sizeof(Package);
+      const UINTN End = Offset + Package.Length;
+      while (End - Op >= sizeof(EFI_IFR_OP_HEADER)) {
+        const UINTN Length = List[Op + 1] & 0x7FU;
+        if (Length < sizeof(EFI_IFR_OP_HEADER) || Length > End - Op) {
+          break;
+        }
+        if (List[Op] == EFI_IFR_FORM_SET_OP && Length >= sizeof(EFI_IFR_FORM_SET)) {
+          EFI_IFR_FORM_SET FormSet;
+          MemCopy(&FormSet, List + Op, sizeof(FormSet));
+          // The class GUIDs the flags announce, but no more than the opcode holds.
+          const UINTN Room = (Length - sizeof(EFI_IFR_FORM_SET)) / sizeof(EFI_GUID);
+          const UINTN Classes = (FormSet.Flags & 3U) < Room ? (FormSet.Flags & 3U) : Room;
+          for (UINTN Class = 0; Class < Classes; Class++) {
+            if (MemCompare(List + Op + sizeof(EFI_IFR_FORM_SET) + Class * sizeof(EFI_GUID),
+                           &EFI_HII_DRIVER_HEALTH_FORMSET_GUID, sizeof(EFI_GUID)) == 0) {
+              *FormSetId = FormSet.Guid;
+              return TRUE;
+            }
+          }
+        }
+        Op += Length;
+      }
+    }
+    Offset += Package.Length;
+  }
+  return FALSE;
 }
 
 VOID BuildHealthForm(BOOLEAN ConfigurationOnly) {

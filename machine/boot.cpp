@@ -1,114 +1,156 @@
-// Boots the emulated core: the pre-memory module first, then the driver-phase modules in the
-// order their dependencies need (the PCD service before its users).
+// The runner: the command line, the variable file, the boot, then batch commands or the summary.
 #include "machine/boot.h"
 
-#include <iomanip>
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <fstream>
+#include <optional>
 #include <ostream>
+#include <sstream>
+#include <string>
 
-#include "emulator/cpu_trap.h"
-#include "emulator/firmware_volume.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/pcd_platform.h"
 #include "emulator/pe_loader.h"
-#include "emulator/s3_scenario.h"
-#include "emulator/status_names.h"
-#include "emulator/text_format.h"
+#include "emulator/trace.h"
+#include "emulator/variable_store.h"
+#include "machine/batch.h"
+#include "machine/platform.h"
+#include "machine/setup_screen.h"
+#include "machine/terminal.h"
 
 namespace zema {
+
+std::filesystem::path DefaultVariableFile() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
+    return std::filesystem::path(state) / "zema" / "variables.json";
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "state" / "zema" / "variables.json";
+}
+
 namespace {
 
-constexpr const char* kPeiImage = "s3_resume_module.efi";
-constexpr const char* kDriverImages[] = {
-    "pcd_driver.efi",
-    "platform_settings_driver.efi",
-    "vlan_config_driver.efi",
-    "health_manager_driver.efi",
-};
-
-void PrintImageLine(std::ostream& out, const std::string& image, const std::string& result) {
-  out << "  " << std::left << std::setw(30) << image << result << "\n";
+std::optional<std::string> ReadScript(const std::filesystem::path& file, std::ostream& err) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    err << "zema: cannot read batch file " << file << ": " << std::strerror(errno) << "\n";
+    return std::nullopt;
+  }
+  return text.str();
 }
 
 }  // namespace
 
-int BootMachine(const BootOptions& options, std::ostream& out, std::ostream& err) {
+int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"zema-machine: boots the emulated machine from the firmware images"};
+  PlatformOptions options;
+  std::filesystem::path variables = DefaultVariableFile();
+  bool resetVariables = false;
+  std::optional<std::string> batch;
+  std::optional<std::filesystem::path> batchFile;
+  app.add_option("--firmware", options.firmware, "folder of the firmware images")->required();
+  app.add_option("--nv", variables, "file that keeps the non-volatile variables")->capture_default_str();
+  app.add_flag("--reset-nv", resetVariables, "start with no stored variables (removes the file)");
+  auto* batchOption = app.add_option("--batch", batch, "commands to run, separated by ';' (try \"help\")");
+  app.add_option("--batch-file", batchFile, "file of commands, one a line or ';'-separated, '#' comments")
+      ->excludes(batchOption);
+  std::optional<std::string> traceFilter;
+  std::optional<std::filesystem::path> traceFile;
+  app.add_option("--trace", traceFilter,
+                 "trace the images' service calls; FILTER: a comma list of images and services")
+      ->expected(0, 1)
+      ->default_str("");
+  app.add_option("--trace-file", traceFile, "write the trace to FILE instead of the error stream");
+  app.add_flag("--debug-images", options.debugImages,
+               "load the copies with debug information (firmware/debug/) instead of the shipped images");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error, out, err);
+  }
+
+  if (batchFile) {
+    batch = ReadScript(*batchFile, err);
+    if (!batch) return 1;
+  }
   if (!std::filesystem::is_directory(options.firmware)) {
     err << "zema: firmware folder " << options.firmware << " not found (build it with ./zema build image)\n";
     return 1;
   }
+  if (resetVariables) {
+    std::error_code error;
+    std::filesystem::remove(variables, error);
+    if (error) {
+      err << "zema: cannot remove " << variables << ": " << error.message() << "\n";
+      return 1;
+    }
+  }
+  if (!variables.parent_path().empty()) {
+    std::error_code ignored;  // a folder that cannot be made shows up as the store's write error
+    std::filesystem::create_directories(variables.parent_path(), ignored);
+  }
+  options.variables = variables;
+  InstallImageFaultReporter();
+  // The trace writes to streams of this call: it ends with it.
+  struct TraceEnd {
+    ~TraceEnd() { Trace::Disable(); }
+  } traceEnd;
+  if (traceFilter || traceFile) {
+    const std::string filter = traceFilter.value_or("");
+    if (traceFile) {
+      std::string error;
+      if (!Trace::EnableFile(filter, *traceFile, &error)) {
+        err << "zema: cannot write the trace to " << *traceFile << ": " << error << "\n";
+        return 1;
+      }
+    } else {
+      Trace::Enable(filter, &err);
+    }
+  }
 
-  MachineOptions machineOptions;
-  machineOptions.variableFile = options.variables;
-  std::optional<Machine> machine;
+  std::optional<BootedMachine> machine;
   try {
-    machine.emplace(machineOptions);
+    machine.emplace(options);
   } catch (const VariableFileError& error) {
-    err << "zema: " << error.what() << "\n";
+    err << "zema: " << error.what() << "\n"
+        << "zema: the file is left as it is; start with --reset-nv to begin with no stored variables "
+           "(it removes the file), or choose another with --nv FILE\n";
     return 1;
   }
-
-  out << "zema machine: firmware from " << options.firmware.string() << "\n";
-  out << "variables: " << (options.variables ? options.variables->string() : std::string("in memory only")) << " ("
-      << machine->Variables().Count() << " kept)\n";
-  // The platform's PCD databases: the PEI ones as handoff HOBs, the DXE one as a section of the
-  // firmware volume the driver images are loaded from.
-  FirmwareVolume volume(*machine);
-  HobBuilder hobs;
-  std::string pcdError;
-  if (const std::optional<PcdPlatform> pcd = PcdPlatform::Load(options.firmware / "pcd", &pcdError)) {
-    pcd->AddHobs(hobs);
-    pcd->AddSection(volume);
+  const bool booted = machine->Boot();
+  for (const std::string& problem : machine->Problems()) {
+    err << "zema: " << problem << "\n";
+  }
+  int status = booted ? 0 : 1;
+  if (batch) {
+    const int batchStatus = RunBatch(*machine, *batch, out, err);
+    status = batchStatus != 0 ? batchStatus : status;
+  } else if (::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) {
+    // A person at a terminal: the setup browser, again after each reboot a form asks for.
+    for (;;) {
+      bool again = false;
+      {
+        SetupScreen screen(machine->GetMachine(), machine->Hii());
+        status = RunTerminal(screen);
+        again = screen.ResetRequested();
+      }
+      if (!again) break;
+      try {
+        if (!machine->Reset()) status = 1;
+      } catch (const VariableFileError& error) {
+        err << "zema: " << error.what() << "\n";
+        return 1;
+      }
+      for (const std::string& problem : machine->Problems()) err << "zema: " << problem << "\n";
+    }
   } else {
-    out << "PCD databases: " << pcdError << "\n";
+    machine->PrintSummary(out);
   }
-  machine->InstallHobList(hobs);
-  // The platform's HII services go first: the form drivers locate them at start-up.
-  HiiPlatform hii(*machine);
-
-  std::size_t loaded = 0;
-  bool failed = false;
-  auto load = [&](const std::string& name, EFI_HANDLE* image) {
-    const EFI_STATUS status = volume.LoadImage(options.firmware / name, image);
-    if (EFI_ERROR(status)) {
-      PrintImageLine(out, name, "not loaded: " + machine->LastLoadError());
-      failed = true;
-      return false;
-    }
-    loaded++;
-    return true;
-  };
-
-  out << "pre-memory phase\n";
-  EFI_HANDLE peiImage = nullptr;
-  if (load(kPeiImage, &peiImage)) {
-    // The emulated pre-memory platform; the image's port I/O and CLI/STI run through the trap.
-    zema::ResumeScenario pre;
-    zema::InstructionTrap trap(pre.cpu);
-    const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(machine->Images().Mapped(peiImage)->EntryPoint());
-    const EFI_STATUS status = pre.RunEntry(entry);
-    PrintImageLine(out, kPeiImage, "S3ResumeEntry -> " + StatusName(status));
-  }
-
-  out << "driver phase\n";
-  for (const char* name : kDriverImages) {
-    EFI_HANDLE image = nullptr;
-    if (!load(name, &image)) {
-      continue;
-    }
-    EFI_STATUS status = EFI_SUCCESS;
-    const bool reset = machine->RunGuarded([&] { status = machine->BootServices()->StartImage(image, nullptr, nullptr); });
-    PrintImageLine(out, name, reset ? std::string("ImageEntry reset the system") : "ImageEntry -> " + StatusName(status));
-  }
-
-  const std::string faults = machine->Pool().FaultReport();
-  if (!faults.empty()) {
-    err << "zema: pool faults:\n" << faults;
-    failed = true;
-  }
-  out << loaded << " images loaded, " << (faults.empty() ? "pool clean" : "pool faults") << ", "
-      << machine->Pool().LiveCount() << " buffers held by running drivers\n";
-  return failed ? 1 : 0;
+  return status;
 }
 
 }  // namespace zema

@@ -1,18 +1,17 @@
-// The boot of the emulated machine from the firmware images.
+// The runner of the machine a person starts: its command line, the variable file, the boot and
+// what follows it (batch commands, or the boot summary).
 #pragma once
 
 #include <filesystem>
 #include <iosfwd>
-#include <optional>
 
 namespace zema {
 
-struct BootOptions {
-  std::filesystem::path firmware;                 // folder of the .efi images
-  std::optional<std::filesystem::path> variables;  // non-volatile variable file, none for memory only
-};
+// Non-volatile variables live under $XDG_STATE_HOME/zema/, else ~/.local/state/zema/.
+std::filesystem::path DefaultVariableFile();
 
-// Boots the machine and prints what each image answered; returns the process exit status.
-int BootMachine(const BootOptions& options, std::ostream& out, std::ostream& err);
+// zema-machine's main: parses the arguments (CLI11), boots, runs what they ask; returns the exit
+// status. Output goes to `out`, errors to `err`.
+int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace zema

@@ -80,7 +80,7 @@ constexpr auto BuildStrings() {
   W.Put32(STRINGS_HEADER_SIZE);
   W.Put32(STRINGS_HEADER_SIZE);
   W.Used += 32;  // LanguageWindow, all zero
-  W.Put16(STR_LANGUAGE_NAME);
+  W.Put16(SETTINGS_STR_LANGUAGE_NAME);
   for (char Letter : LANGUAGE) {
     W.Put8(static_cast<UINT8>(Letter));
   }
@@ -116,8 +116,8 @@ constexpr auto BuildForms() {
 
   W.PutOpcode(EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID), true);
   W.PutGuid(PLATFORM_SETTINGS_FORMSET_GUID);
-  W.Put16(STR_FORMSET_TITLE);
-  W.Put16(STR_FORMSET_HELP);
+  W.Put16(SETTINGS_STR_FORMSET_TITLE);
+  W.Put16(SETTINGS_STR_FORMSET_HELP);
   W.Put8(1);  // one class GUID follows
   W.PutGuid(EFI_HII_PLATFORM_SETUP_FORMSET_GUID);
 
@@ -138,10 +138,10 @@ constexpr auto BuildForms() {
 
   W.PutOpcode(EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), true);
   W.Put16(PLATFORM_SETTINGS_FORM_ID);
-  W.Put16(STR_FORM_TITLE);
+  W.Put16(SETTINGS_STR_FORM_TITLE);
 
   W.PutOpcode(EFI_IFR_STRING_OP, sizeof(EFI_IFR_STRING), true);
-  PutQuestion(W, STR_CURRENT_PROMPT, STR_CURRENT_HELP, QUESTION_CURRENT_RESOLUTION, MAIN_FORM_STATE_VARSTORE_ID, 0, 0);
+  PutQuestion(W, SETTINGS_STR_CURRENT_PROMPT, SETTINGS_STR_CURRENT_HELP, QUESTION_CURRENT_RESOLUTION, MAIN_FORM_STATE_VARSTORE_ID, 0, 0);
   W.Put8(1);   // MinSize
   W.Put8(16);  // MaxSize
   W.Put8(0);
@@ -156,7 +156,7 @@ constexpr auto BuildForms() {
   constexpr struct {
     UINT16 Text;
     EFI_QUESTION_ID QuestionId;
-  } ACTIONS[] = {{STR_COMMIT, QUESTION_COMMIT}, {STR_DISCARD, QUESTION_DISCARD}};
+  } ACTIONS[] = {{SETTINGS_STR_COMMIT, QUESTION_COMMIT}, {SETTINGS_STR_DISCARD, QUESTION_DISCARD}};
   for (const auto& Action : ACTIONS) {
     W.PutOpcode(EFI_IFR_ACTION_OP, sizeof(EFI_IFR_ACTION), true);
     PutQuestion(W, Action.Text, Action.Text, Action.QuestionId, 0, 0xFFFF, EFI_IFR_FLAG_CALLBACK);

@@ -68,8 +68,8 @@ bool BuildQuestion() {
     OneOf.Header.OpCode = EFI_IFR_ONE_OF_OP;
     OneOf.Header.Length = offsetof(EFI_IFR_ONE_OF, data) + sizeof(MINMAXSTEP_32);
     OneOf.Header.Scope = 1;
-    OneOf.Question.Header.Prompt = STR_NEXT_PROMPT;
-    OneOf.Question.Header.Help = STR_NEXT_HELP;
+    OneOf.Question.Header.Prompt = SETTINGS_STR_NEXT_PROMPT;
+    OneOf.Question.Header.Help = SETTINGS_STR_NEXT_HELP;
     OneOf.Question.QuestionId = QUESTION_NEXT_RESOLUTION;
     OneOf.Question.VarStoreId = MAIN_FORM_STATE_VARSTORE_ID;
     OneOf.Question.VarStoreInfo.VarOffset = offsetof(MAIN_FORM_STATE, NextResolutionIndex);
@@ -126,6 +126,46 @@ bool ReadModes(EFI_GRAPHICS_OUTPUT_PROTOCOL* Output) {
   return true;
 }
 
+// The list and the question from one output; false (nothing kept) when it yields neither.
+bool TryOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL* Output) {
+  ModeCount = 0;
+  ModeList = nullptr;
+  if (!ReadModes(Output)) {
+    return false;
+  }
+  if (!BuildQuestion()) {
+    DropModeList();
+    return false;
+  }
+  return true;
+}
+
+// The registration key offers only outputs installed after it was made. On its first run (the
+// entry signals it at once) the notification therefore offers those installed before, in
+// handle order; a run that could not list them (no pool) leaves that to the next run.
+BOOLEAN EarlierOutputsOffered;
+
+bool TryEarlierOutputs() {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  const EFI_STATUS Status =
+      ModuleBootServices->LocateHandleBuffer(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &Count, &Handles);
+  EarlierOutputsOffered = !EFI_ERROR(Status) || Status == EFI_NOT_FOUND;
+  if (EFI_ERROR(Status)) {
+    return false;
+  }
+  bool Done = false;
+  for (UINTN I = 0; I < Count && !Done; I++) {
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* Output = nullptr;
+    if (!EFI_ERROR(ModuleBootServices->HandleProtocol(Handles[I], &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                      reinterpret_cast<VOID**>(&Output)))) {
+      Done = TryOutput(Output);
+    }
+  }
+  PoolFree(Handles);
+  return Done;
+}
+
 }  // namespace
 
 EFI_STATUS LoadMainFormState(MAIN_FORM_STATE* State) {
@@ -152,24 +192,19 @@ EFI_STATUS LoadMainFormState(MAIN_FORM_STATE* State) {
 }
 
 VOID EFIAPI GopInstalledNotify(EFI_EVENT, VOID*) {
-  for (;;) {
-    ModeCount = 0;
-    ModeList = nullptr;
+  bool Done = false;
+  if (!EarlierOutputsOffered) {
+    Done = TryEarlierOutputs();
+  }
+  while (!Done) {
     EFI_GRAPHICS_OUTPUT_PROTOCOL* Output = nullptr;
     if (EFI_ERROR(ModuleBootServices->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, GopNotifyRegistration,
                                                      reinterpret_cast<VOID**>(&Output)))) {
       return;
     }
-    if (!ReadModes(Output)) {
-      continue;
-    }
-    if (!BuildQuestion()) {
-      DropModeList();
-      continue;
-    }
-    ModuleBootServices->CloseEvent(GopNotifyEvent);
-    GopNotifyEvent = nullptr;
-    GopNotifyRegistration = nullptr;
-    return;
+    Done = TryOutput(Output);
   }
+  ModuleBootServices->CloseEvent(GopNotifyEvent);
+  GopNotifyEvent = nullptr;
+  GopNotifyRegistration = nullptr;
 }

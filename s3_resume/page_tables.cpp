@@ -52,6 +52,14 @@ UINT32 FullAddressWidth() {
 
 UINT64* TableAt(UINT64 Address) { return reinterpret_cast<UINT64*>(Address); }
 
+// Table[k] = (Address + k * Step) | Bits for k < Count: OR, not a sum, because with 1 GB steps the
+// address bits meet the mask bits.
+VOID FillEntries(UINT64* Table, UINT64 Count, UINT64 Address, UINT64 Step, UINT64 Bits) {
+  for (UINT64 K = 0; K < Count; K++, Address += Step) {
+    Table[K] = Address | Bits;
+  }
+}
+
 }  // namespace
 
 PAGE_TABLE_PLAN PlanResumePageTables(BOOLEAN FullWidth) {
@@ -75,9 +83,6 @@ PAGE_TABLE_PLAN PlanResumePageTables(BOOLEAN FullWidth) {
 }
 
 VOID WriteResumePageTables(UINT64 Area, const PAGE_TABLE_PLAN& Plan) {
-  // The top-level table and the first second-level table hold entries no step below writes;
-  // stale bits there would be stray mappings, whatever the width.
-  MemZero(reinterpret_cast<VOID*>(Area), 2 * PAGE_SIZE_4K);
   const UINT64 Mask = Plan.PageEntryMask;
   UINT64* const TopLevel = TableAt(Area);
   UINT64 Next = Area + PAGE_SIZE_4K;
@@ -87,22 +92,29 @@ VOID WriteResumePageTables(UINT64 Area, const PAGE_TABLE_PLAN& Plan) {
     TopLevel[Top] = Next | Mask | TABLE_ENTRY_BITS;
     Next += PAGE_SIZE_4K;
     if (Plan.Use1GPages) {
-      for (UINT64 Entry = 0; Entry < ENTRIES_PER_TABLE; Entry++, Address += PAGE_SIZE_1G) {
-        SecondLevel[Entry] = Address | Mask | LARGE_PAGE_ENTRY_BITS;
-      }
+      FillEntries(SecondLevel, ENTRIES_PER_TABLE, Address, PAGE_SIZE_1G, Mask | LARGE_PAGE_ENTRY_BITS);
+      Address += ENTRIES_PER_TABLE * PAGE_SIZE_1G;
       continue;
     }
+    // The third-level tables follow their second-level table page by page.
+    FillEntries(SecondLevel, Plan.SecondLevelCount, Next, PAGE_SIZE_4K, Mask | TABLE_ENTRY_BITS);
     for (UINT64 Second = 0; Second < Plan.SecondLevelCount; Second++) {
-      UINT64* const ThirdLevel = TableAt(Next);
-      SecondLevel[Second] = Next | Mask | TABLE_ENTRY_BITS;
-      Next += PAGE_SIZE_4K;
       // Within one table only bits 21 to 29 change, below every mask bit: the entries are sums.
+      UINT64* const ThirdLevel = TableAt(Next);
       const UINT64 First = Address | Mask | LARGE_PAGE_ENTRY_BITS;
       for (UINT64 Entry = 0; Entry < ENTRIES_PER_TABLE; Entry++) {
         ThirdLevel[Entry] = First + Entry * PAGE_SIZE_2M;
       }
+      Next += PAGE_SIZE_4K;
       Address += PAGE_SIZE_1G;
     }
+  }
+  // The top-level table and the first second-level table hold entries no step above writes; stale
+  // bits there would be stray mappings, whatever the width. Only those entries are cleared.
+  MemZero(TopLevel + Plan.TopLevelCount, (ENTRIES_PER_TABLE - Plan.TopLevelCount) * sizeof(UINT64));
+  if (!Plan.Use1GPages) {
+    MemZero(TableAt(Area + PAGE_SIZE_4K) + Plan.SecondLevelCount,
+            (ENTRIES_PER_TABLE - Plan.SecondLevelCount) * sizeof(UINT64));
   }
 }
 

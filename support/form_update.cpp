@@ -198,15 +198,9 @@ VOID FreeOpcodeBuffer(OPCODE_BUFFER* Buffer) {
   }
 }
 
-EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE HiiHandle, CONST EFI_GUID* FormSetGuid, EFI_FORM_ID FormId,
-                              CONST OPCODE_BUFFER* StartOpcodes, CONST OPCODE_BUFFER* EndOpcodes) {
-  const UINTN StartLength = FirstOpcode(StartOpcodes);
-  const UINTN EndLength = FirstOpcode(EndOpcodes);
-  // Each given buffer begins with a whole opcode: its label.
-  if (StartLength == 0 || (EndOpcodes != nullptr && EndLength == 0)) {
-    return EFI_INVALID_PARAMETER;
-  }
-
+EFI_STATUS ExportPackageList(EFI_HII_HANDLE HiiHandle, UINT8** List, UINTN* Size) {
+  *List = nullptr;
+  *Size = 0;
   UINTN ExportSize = 0;
   EFI_STATUS Status = HiiDatabaseApi->ExportPackageLists(HiiDatabaseApi, HiiHandle, &ExportSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
@@ -220,6 +214,26 @@ EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE HiiHandle, CONST EFI_GUID* FormSetG
                                               reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(Exported));
   if (EFI_ERROR(Status)) {
     PoolFree(Exported);
+    return Status;
+  }
+  *List = Exported;
+  *Size = ExportSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE HiiHandle, CONST EFI_GUID* FormSetGuid, EFI_FORM_ID FormId,
+                              CONST OPCODE_BUFFER* StartOpcodes, CONST OPCODE_BUFFER* EndOpcodes) {
+  const UINTN StartLength = FirstOpcode(StartOpcodes);
+  const UINTN EndLength = FirstOpcode(EndOpcodes);
+  // Each given buffer begins with a whole opcode: its label.
+  if (StartLength == 0 || (EndOpcodes != nullptr && EndLength == 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  UINT8* Exported = nullptr;
+  UINTN ExportSize = 0;
+  EFI_STATUS Status = ExportPackageList(HiiHandle, &Exported, &ExportSize);
+  if (EFI_ERROR(Status)) {
     return Status;
   }
 

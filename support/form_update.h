@@ -30,6 +30,11 @@ VOID* AppendEndOpcode(OPCODE_BUFFER* Buffer);
 VOID* AppendOpcodeBuffer(OPCODE_BUFFER* Target, CONST OPCODE_BUFFER* Source);
 VOID FreeOpcodeBuffer(OPCODE_BUFFER* Buffer);
 
+// The package list registered under HiiHandle, exported into a new buffer of *Size bytes.
+// EFI_NOT_FOUND when the size probe answers success; EFI_OUT_OF_RESOURCES; else the error of
+// the export. *List is null on failure.
+EFI_STATUS ExportPackageList(EFI_HII_HANDLE HiiHandle, UINT8** List, UINTN* Size);
+
 // Replaces, in the list registered under HiiHandle, the opcodes between the start label (the
 // first opcode of StartOpcodes) and the end label (the first opcode of EndOpcodes) of form
 // FormId of formset FormSetGuid with the rest of StartOpcodes; without EndOpcodes the rest is

@@ -1,9 +1,8 @@
-// The formatted print engine: one walk over the format for both character widths, and the
-// fixed-width digit writer.
+// The formatted print engine: one walk over the format, built for each pair of output and format
+// character widths, and the fixed-width digit writer.
 #include "print.h"
 
 #include "print_status_text.h"
-#include "strings.h"
 
 namespace {
 
@@ -23,118 +22,116 @@ constexpr CHAR8 STATUS_FALLBACK_LAYOUT[] = "%08X";
 constexpr CHAR16 CRLF_TEXT[] = u"\r\n";
 constexpr CHAR16 CR_TEXT[] = u"\r";
 
-// Flags that hold for a whole call; the others describe one conversion.
-constexpr UINTN PF_CALL = PF_OUT16 | PF_IN16;
-
+// The output of one call, typed by its character width so that no store asks which it is. The
+// walk is built for each pair of output and format widths.
+template <typename TO>
 struct OUTPUT {
-  VOID* Buffer;
+  TO* Buffer;
   UINTN Position;
   UINTN End;  // BufferSize - 1: the terminator's last possible place
-  bool Wide;
 };
 
 struct ARG_CURSOR {
   PRINT_ARGS Args;
   UINTN Next;
 
-  // The next slot, or 0 once the list is used up.
+  // The next slot, or 0 once the list is used up (a list without slots has a count of 0).
   UINT64 Take() {
-    if (Args.Slots == nullptr || Next >= Args.Count) {
+    if (Next >= Args.Count) {
       return 0;
     }
     return Args.Slots[Next++];
   }
 };
 
-inline CHAR16 CharAt(CONST VOID* Text, bool Wide, UINTN Index) {
-  return Wide ? static_cast<CONST CHAR16*>(Text)[Index]
-              : static_cast<CHAR16>(static_cast<UINT8>(static_cast<CONST CHAR8*>(Text)[Index]));
+// A character of 8- or 16-bit text; 8-bit text is unsigned. (A 16-bit character stored into an
+// 8-bit buffer keeps its low byte.)
+template <typename FROM>
+inline CHAR16 Unit(FROM Character) {
+  return sizeof(FROM) == 1 ? static_cast<UINT8>(Character) : static_cast<CHAR16>(Character);
 }
 
 inline UINT64 Shortfall(UINT64 Larger, UINT64 Smaller) {
   return Larger > Smaller ? Larger - Smaller : 0;
 }
 
-// The one store step: Count copies of Character while the position is below the end; an 8-bit
-// buffer keeps the low 8 bits.
-inline void Fill(OUTPUT& Out, UINT64 Count, CHAR16 Character) {
-  if (Count == 0) {
-    return;
-  }
-  UINT64 Room = Out.End - Out.Position;
-  if (Count > Room) {
-    Count = Room;
-  }
-  if (Out.Wide) {
-    CHAR16* Target = static_cast<CHAR16*>(Out.Buffer) + Out.Position;
-    for (UINT64 Index = 0; Index < Count; Index++) {
-      Target[Index] = Character;
-    }
-  } else {
-    CHAR8* Target = static_cast<CHAR8*>(Out.Buffer) + Out.Position;
-    for (UINT64 Index = 0; Index < Count; Index++) {
-      Target[Index] = static_cast<CHAR8>(Character);
-    }
-  }
-  Out.Position += Count;
-}
-
-inline void Put(OUTPUT& Out, CHAR16 Character) {
-  Fill(Out, 1, Character);
-}
-
-template <typename TO, typename FROM>
-void CopyUnits(TO* Target, CONST FROM* Source, UINT64 Count) {
-  // Texts here are short: a vectorised loop's set-up would cost more than it saves.
-#pragma clang loop vectorize(disable) interleave(disable)
+template <typename TO>
+inline void Store(TO* Target, UINT64 Count, CHAR16 Character) {
+  // Pads are short: a vectorised loop's set-up would cost more than it saves.
+#pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
   for (UINT64 Index = 0; Index < Count; Index++) {
-    // 8-bit text is unsigned; a 16-bit character in an 8-bit buffer keeps its low byte.
-    Target[Index] = static_cast<TO>(sizeof(FROM) == 1 ? static_cast<UINT8>(Source[Index]) : Source[Index]);
+    Target[Index] = static_cast<TO>(Character);
   }
 }
 
-// Copies the first Count characters of an 8- or 16-bit text, as far as the room allows. Runs of
-// characters go through here rather than one store at a time: the position stays in a register.
-void Copy(OUTPUT& Out, CONST VOID* Text, bool TextWide, UINT64 Count) {
+template <typename TO, typename FROM>
+inline void StoreText(TO* Target, CONST FROM* Source, UINT64 Count) {
+#pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
+  for (UINT64 Index = 0; Index < Count; Index++) {
+    Target[Index] = static_cast<TO>(Unit(Source[Index]));
+  }
+}
+
+// The one clamped store step: Count copies of Character while the position is below the end.
+template <typename TO>
+inline void Fill(OUTPUT<TO>& Out, UINT64 Count, CHAR16 Character) {
   UINT64 Room = Out.End - Out.Position;
   if (Count > Room) {
     Count = Room;
   }
-  if (Out.Wide) {
-    CHAR16* Target = static_cast<CHAR16*>(Out.Buffer) + Out.Position;
-    TextWide ? CopyUnits(Target, static_cast<CONST CHAR16*>(Text), Count)
-             : CopyUnits(Target, static_cast<CONST CHAR8*>(Text), Count);
-  } else {
-    CHAR8* Target = static_cast<CHAR8*>(Out.Buffer) + Out.Position;
-    TextWide ? CopyUnits(Target, static_cast<CONST CHAR16*>(Text), Count)
-             : CopyUnits(Target, static_cast<CONST CHAR8*>(Text), Count);
-  }
+  Store(Out.Buffer + Out.Position, Count, Character);
   Out.Position += Count;
 }
 
-// Copies the run of plain characters at Source (up to a '%', a line break or the end) as far as
-// the room allows. Returns the format characters consumed.
-template <typename TO, typename FROM>
-UINTN CopyPlain(OUTPUT& Out, CONST FROM* Source) {
-  TO* Target = static_cast<TO*>(Out.Buffer) + Out.Position;
-  UINTN Room = Out.End - Out.Position;
+template <typename TO>
+inline void Put(OUTPUT<TO>& Out, CHAR16 Character) {
+  if (Out.Position < Out.End) {
+    Out.Buffer[Out.Position++] = static_cast<TO>(Character);
+  }
+}
+
+// Copies the first Count characters of an 8- or 16-bit text, as far as the room allows.
+template <typename TO>
+void Copy(OUTPUT<TO>& Out, CONST VOID* Text, bool TextWide, UINT64 Count) {
+  UINT64 Room = Out.End - Out.Position;
+  if (Count > Room) {
+    Count = Room;
+  }
+  TO* Target = Out.Buffer + Out.Position;
+  TextWide ? StoreText(Target, static_cast<CONST CHAR16*>(Text), Count)
+           : StoreText(Target, static_cast<CONST CHAR8*>(Text), Count);
+  Out.Position += Count;
+}
+
+// Copies plain characters from Source up to a '%', a line break or the terminator, and (when
+// BOUNDED) no more than Room of them. Returns the count copied.
+template <bool BOUNDED, typename TO, typename FROM>
+UINTN CopyRun(TO* Target, CONST FROM* Source, UINTN Room) {
+  // The characters that end a run, as bits below '%'.
+  constexpr UINT64 STOPS = (1ULL << 0) | (1ULL << u'\r') | (1ULL << u'\n') | (1ULL << u'%');
   UINTN Count = 0;
-#pragma clang loop vectorize(disable) interleave(disable)
-  for (; Count < Room; Count++) {
-    CHAR16 Character = sizeof(FROM) == 1 ? static_cast<UINT8>(Source[Count]) : Source[Count];
-    // Every character that ends a run lies at or below '%'.
-    if (Character <= u'%' && (Character == 0 || Character == u'%' || Character == u'\r' || Character == u'\n')) {
+#pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
+  for (; !BOUNDED || Count < Room; Count++) {
+    CHAR16 Character = Unit(Source[Count]);
+    if (Character <= u'%' && ((STOPS >> Character) & 1) != 0) {
       break;
     }
     Target[Count] = static_cast<TO>(Character);
   }
-  Out.Position += Count;
   return Count;
 }
 
-template <typename FROM>
-inline UINTN CopyPlainRun(OUTPUT& Out, CONST FROM* Source) {
-  return Out.Wide ? CopyPlain<CHAR16>(Out, Source) : CopyPlain<CHAR8>(Out, Source);
+// Copies the run of plain characters at Source as far as the room allows; FormatLeft is the
+// number of format characters from Source to the terminator. Returns the format characters
+// consumed.
+template <typename TO, typename FROM>
+UINTN CopyPlain(OUTPUT<TO>& Out, CONST FROM* Source, UINTN FormatLeft) {
+  TO* Target = Out.Buffer + Out.Position;
+  UINTN Room = Out.End - Out.Position;
+  // When the terminator comes before the end of the room, the characters alone bound the run.
+  UINTN Count = Room >= FormatLeft ? CopyRun<false>(Target, Source, Room) : CopyRun<true>(Target, Source, Room);
+  Out.Position += Count;
+  return Count;
 }
 
 // Writes the digits of Value most significant first, ending just before End; at least one digit.
@@ -194,14 +191,35 @@ inline CHAR8* ProduceDigits(UINT64 Value, bool Hex, bool Group, CHAR8* End) {
   return Hex ? HexDigits(Value, End) : Group ? GroupedDigits(Value, End) : DecimalDigits(Value, End);
 }
 
+// The length of a text up to Limit characters, eight at a time: every format is measured, and
+// most texts are short.
+template <typename CHAR>
+UINTN BoundedLength(CONST CHAR* Text, UINTN Limit) {
+  UINTN Length = 0;
+  for (; Limit - Length >= 8; Length += 8) {
+    // Each character is read only once the one before it is known not to end the text.
+    for (UINTN Step = 0; Step < 8; Step++) {
+      if (Text[Length + Step] == 0) {
+        return Length + Step;
+      }
+    }
+  }
+  while (Length < Limit && Text[Length] != 0) {
+    Length++;
+  }
+  return Length;
+}
+
 // Marks a text whose length is not known yet and is measured up to its terminator.
 constexpr UINT64 MEASURE = ~0ULL;
 
 // Emits one text through width and precision. With PF_DIGITS, Text holds a number's characters
 // after its prefix and Count is its width in characters, prefix included. Otherwise Count is the
-// text's length or MEASURE (16-bit text with PF_ARG16).
-void EmitText(OUTPUT& Out, UINTN Flags, UINT64 Width, UINT64 Precision, CONST VOID* Text, UINT64 Count,
-              CHAR16 Prefix) {
+// text's length or MEASURE (16-bit text with PF_ARG16). Inlined where it is used: there the
+// flags of the conversion are known and fold away.
+template <typename TO>
+__attribute__((always_inline)) inline void EmitText(OUTPUT<TO>& Out, UINTN Flags, UINT64 Width, UINT64 Precision,
+                                                    CONST VOID* Text, UINT64 Count, CHAR16 Prefix) {
   bool Wide = (Flags & PF_ARG16) != 0;
   if ((Flags & PF_DIGITS) == 0) {
     // The count cannot change the output beyond the precision, or beyond both the width and the
@@ -211,8 +229,8 @@ void EmitText(OUTPUT& Out, UINTN Flags, UINT64 Width, UINT64 Precision, CONST VO
       Limit = Out.End - Out.Position;
     }
     if (Count == MEASURE) {
-      Count = Wide ? Utf16LengthBounded(static_cast<CONST CHAR16*>(Text), Limit)
-                   : AsciiLengthBounded(static_cast<CONST CHAR8*>(Text), Limit);
+      Count = Wide ? BoundedLength(static_cast<CONST CHAR16*>(Text), Limit)
+                   : BoundedLength(static_cast<CONST CHAR8*>(Text), Limit);
     } else if (Count > Limit) {
       Count = Limit;
     }
@@ -220,28 +238,57 @@ void EmitText(OUTPUT& Out, UINTN Flags, UINT64 Width, UINT64 Precision, CONST VO
   if (Precision < Count) {
     Precision = Count;
   }
-  if ((Flags & (PF_WIDTH | PF_LEFT)) == PF_WIDTH) {
-    Fill(Out, Shortfall(Width, Precision), u' ');
-  }
+  UINT64 Pad = (Flags & PF_WIDTH) != 0 ? Shortfall(Width, Precision) : 0;
+  bool Left = (Flags & PF_LEFT) != 0;
+  CHAR16 Lead = u' ';
+  UINT64 Length = Count;
   if ((Flags & PF_DIGITS) != 0) {
-    UINT64 Length = Count;
+    Lead = u'0';
+    Wide = false;
     if (Prefix != 0) {
-      Put(Out, Prefix);
       Length--;
     }
-    Fill(Out, Precision - Count, u'0');
-    Copy(Out, Text, false, Length);
-  } else {
-    Fill(Out, Precision - Count, u' ');
-    Copy(Out, Text, Wide, Count);
   }
-  if ((Flags & (PF_WIDTH | PF_LEFT)) == (PF_WIDTH | PF_LEFT)) {
-    Fill(Out, Shortfall(Width, Precision), u' ');
+  // The whole field (at most Pad + Precision characters) fits: no store needs a bound.
+  if (Pad + Precision <= Out.End - Out.Position) {
+    TO* Target = Out.Buffer + Out.Position;
+    if (!Left) {
+      Store(Target, Pad, u' ');
+      Target += Pad;
+    }
+    if (Prefix != 0) {
+      *Target++ = static_cast<TO>(Prefix);
+    }
+    Store(Target, Precision - Count, Lead);
+    Target += Precision - Count;
+    Wide ? StoreText(Target, static_cast<CONST CHAR16*>(Text), Length)
+         : StoreText(Target, static_cast<CONST CHAR8*>(Text), Length);
+    Target += Length;
+    if (Left) {
+      Store(Target, Pad, u' ');
+      Target += Pad;
+    }
+    Out.Position = static_cast<UINTN>(Target - Out.Buffer);
+    return;
+  }
+  if (!Left) {
+    Fill(Out, Pad, u' ');
+  }
+  if (Prefix != 0) {
+    Put(Out, Prefix);
+  }
+  Fill(Out, Precision - Count, Lead);
+  Copy(Out, Text, Wide, Length);
+  if (Left) {
+    Fill(Out, Pad, u' ');
   }
 }
 
-// d, u, x, X and p: the argument slot through sign, radix, grouping and zero fill.
-void EmitNumber(OUTPUT& Out, UINTN Flags, UINT64 Width, UINT64 Precision, UINT64 Slot) {
+// d, u, x, X and p: the argument slot through sign, radix, grouping and zero fill. Inlined into
+// the walk (once per pair of widths), as EmitText is.
+template <typename TO>
+__attribute__((always_inline)) inline void EmitNumber(OUTPUT<TO>& Out, UINTN Flags, UINT64 Width, UINT64 Precision,
+                                                      UINT64 Slot) {
   INT64 Value = (Flags & PF_64BIT) != 0 ? static_cast<INT64>(Slot)
                                         : static_cast<INT64>(static_cast<INT32>(static_cast<UINT32>(Slot)));
   CHAR16 Prefix = (Flags & PF_PLUS) != 0 ? u'+' : (Flags & PF_SPACE) != 0 ? u' ' : 0;
@@ -279,7 +326,19 @@ void EmitNumber(OUTPUT& Out, UINTN Flags, UINT64 Width, UINT64 Precision, UINT64
   EmitText(Out, Flags | PF_DIGITS, Width, Precision, Start, Count, Prefix);
 }
 
-UINTN FormatLoop(OUTPUT& Out, UINTN Flags, CONST VOID* Format, ARG_CURSOR& Args);
+template <typename TO, typename FROM>
+UINTN FormatLoop(OUTPUT<TO>& Out, CONST FROM* Format, UINTN FormatEnd, ARG_CURSOR& Args);
+
+// The flags a number conversion adds to (or takes from) those of its format.
+inline UINTN NumberFlags(CHAR16 Conversion, UINTN Flags) {
+  switch (Conversion) {
+    case u'X': return Flags | PF_HEX | PF_ZERO;
+    case u'x': return Flags | PF_HEX;
+    case u'p': return (Flags | PF_HEX | PF_64BIT | PF_ZERO) & ~(PF_PLUS | PF_SPACE);
+    case u'u': return (Flags | PF_UNSIGNED) & ~PF_PLUS;
+    default: return Flags;
+  }
+}
 
 // Count upper-case hexadecimal digits of Value, most significant first; returns the next place.
 CHAR8* PutHex(CHAR8* At, UINT64 Value, UINTN Count) {
@@ -311,23 +370,24 @@ UINTN GuidText(CHAR8 (&Scratch)[SCRATCH_CHARS], CONST EFI_GUID& Guid) {
 
 // The nested print of %g, %t and the %r fallback: an 8-bit layout into the 8-bit scratch room.
 // The layouts are ours and short, so the entry checks are not repeated. Returns the length.
-template <typename... ARGS>
-UINTN PrintScratch(CHAR8 (&Scratch)[SCRATCH_CHARS], CONST CHAR8* Layout, ARGS... Values) {
+template <UINTN LAYOUT_SIZE, typename... ARGS>
+UINTN PrintScratch(CHAR8 (&Scratch)[SCRATCH_CHARS], CONST CHAR8 (&Layout)[LAYOUT_SIZE], ARGS... Values) {
   CONST UINT64 Slots[] = {static_cast<UINT64>(Values)...};
-  OUTPUT Out = {Scratch, 0, SCRATCH_CHARS - 1, false};
+  OUTPUT<CHAR8> Out = {Scratch, 0, SCRATCH_CHARS - 1};
   ARG_CURSOR Args = {{Slots, sizeof...(ARGS)}, 0};
-  return FormatLoop(Out, 0, Layout, Args);
+  return FormatLoop(Out, Layout, LAYOUT_SIZE - 1, Args);
 }
 
 // Parses one conversion starting after its '%' and emits its text. Returns the index of the
 // next format character (the terminator itself when the format ends inside the conversion).
-UINTN Convert(OUTPUT& Out, UINTN Flags, CONST VOID* Format, UINTN Index, ARG_CURSOR& Args) {
-  bool In16 = (Flags & PF_IN16) != 0;
+template <typename TO, typename FROM>
+UINTN Convert(OUTPUT<TO>& Out, CONST FROM* Format, UINTN Index, ARG_CURSOR& Args) {
+  UINTN Flags = 0;
   UINT64 Width = 0;
   UINT64 Precision = 1;
   CHAR16 Character;
   for (;;) {
-    Character = CharAt(Format, In16, Index);
+    Character = Unit(Format[Index]);
     // Every flag character lies at or below '9', except 'l' and 'L'.
     if (Character > u'9' && (Character | 0x20) != u'l') {
       break;
@@ -337,7 +397,7 @@ UINTN Convert(OUTPUT& Out, UINTN Flags, CONST VOID* Format, UINTN Index, ARG_CUR
         Flags |= PF_ZERO;
       }
       UINT64 Number = 0;
-      for (; Character >= u'0' && Character <= u'9'; Character = CharAt(Format, In16, ++Index)) {
+      for (; Character >= u'0' && Character <= u'9'; Character = Unit(Format[++Index])) {
         Number = Number * 10 + (Character - u'0');
       }
       if ((Flags & PF_PRECISION) != 0) {
@@ -384,19 +444,12 @@ UINTN Convert(OUTPUT& Out, UINTN Flags, CONST VOID* Format, UINTN Index, ARG_CUR
   CHAR16 Single[2] = {Character, 0};
   switch (Character) {
     case u'X':
-      Flags |= PF_ZERO;
-      [[fallthrough]];
     case u'x':
-      EmitNumber(Out, Flags | PF_HEX, Width, Precision, Args.Take());
-      return Index;
     case u'p':
-      EmitNumber(Out, (Flags | PF_HEX | PF_64BIT | PF_ZERO) & ~(PF_PLUS | PF_SPACE), Width, Precision, Args.Take());
-      return Index;
     case u'u':
-      EmitNumber(Out, (Flags | PF_UNSIGNED) & ~PF_PLUS, Width, Precision, Args.Take());
-      return Index;
     case u'd':
-      EmitNumber(Out, Flags, Width, Precision, Args.Take());
+      // One emission serves every number conversion: they differ only in their flags.
+      EmitNumber(Out, NumberFlags(Character, Flags), Width, Precision, Args.Take());
       return Index;
     case u's':
     case u'S':
@@ -447,14 +500,14 @@ UINTN Convert(OUTPUT& Out, UINTN Flags, CONST VOID* Format, UINTN Index, ARG_CUR
     }
     case u'\r':
       Text = CR_TEXT;
-      if (CharAt(Format, In16, Index) == u'\n') {
+      if (Unit(Format[Index]) == u'\n') {
         Text = CRLF_TEXT;
         Index++;
       }
       Flags |= PF_ARG16;
       break;
     case u'\n':
-      if (CharAt(Format, In16, Index) == u'\r') {
+      if (Unit(Format[Index]) == u'\r') {
         Index++;
       }
       Text = CRLF_TEXT;
@@ -483,21 +536,21 @@ namespace {
 
 // The main loop over a format already checked: plain runs, line breaks and conversions, then the
 // terminator. Returns the characters written before it.
-UINTN FormatLoop(OUTPUT& Out, UINTN Flags, CONST VOID* Format, ARG_CURSOR& Args) {
-  bool In16 = (Flags & PF_IN16) != 0;
+template <typename TO, typename FROM>
+UINTN FormatLoop(OUTPUT<TO>& Out, CONST FROM* Format, UINTN FormatEnd, ARG_CURSOR& Args) {
   UINTN Index = 0;
   for (;;) {
-    CHAR16 Character = CharAt(Format, In16, Index);
+    CHAR16 Character = Unit(Format[Index]);
     if (Character == 0 || Out.Position >= Out.End) {
       break;
     }
-    Index++;
     if (Character == u'%') {
-      Index = Convert(Out, Flags, Format, Index, Args);
+      Index = Convert(Out, Format, Index + 1, Args);
     } else if (Character == u'\r' || Character == u'\n') {
+      Index++;
       // Every line break comes out as CR LF; a CR or LF right behind it belongs to the same break.
       CHAR16 Partner = Character == u'\r' ? u'\n' : u'\r';
-      bool Paired = CharAt(Format, In16, Index) == Partner;
+      bool Paired = Unit(Format[Index]) == Partner;
       if (Paired) {
         Index++;
       }
@@ -507,22 +560,34 @@ UINTN FormatLoop(OUTPUT& Out, UINTN Flags, CONST VOID* Format, ARG_CURSOR& Args)
       }
     } else {
       // A run of plain characters at once.
-      Index--;
-      Index += In16 ? CopyPlainRun(Out, static_cast<CONST CHAR16*>(Format) + Index)
-                    : CopyPlainRun(Out, static_cast<CONST CHAR8*>(Format) + Index);
+      Index += CopyPlain(Out, Format + Index, FormatEnd - Index);
     }
   }
-  if (Out.Wide) {
-    static_cast<CHAR16*>(Out.Buffer)[Out.Position] = 0;
-  } else {
-    static_cast<CHAR8*>(Out.Buffer)[Out.Position] = 0;
-  }
+  Out.Buffer[Out.Position] = 0;
   return Out.Position;
 }
 
+// One call at its output and format widths. Each pair is a function of its own: folded into
+// FormatCore, the four walks would share (and spill) one set of registers.
+template <typename TO, typename FROM>
+__attribute__((noinline)) UINTN FormatAs(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, UINTN FormatEnd,
+                                         PRINT_ARGS Arguments) {
+  OUTPUT<TO> Out = {static_cast<TO*>(Buffer), 0, BufferSize - 1};
+  if (Arguments.Slots == nullptr) {
+    Arguments.Count = 0;
+  }
+  ARG_CURSOR Args = {Arguments, 0};
+  return FormatLoop(Out, static_cast<CONST FROM*>(Format), FormatEnd, Args);
+}
+
+
 }  // namespace
 
-UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINTN Flags, CONST VOID* Format, PRINT_ARGS Arguments) {
+namespace {
+
+// The checks every call begins with, then the walk at the call's widths.
+template <typename TO, typename FROM>
+UINTN FormatChecked(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, PRINT_ARGS Arguments) {
   if (BufferSize != 0 && (Format == nullptr || Buffer == nullptr)) {
     return 0;
   }
@@ -533,18 +598,35 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINTN Flags, CONST VOID* Format
   if (Format == nullptr) {
     return 0;
   }
-  Flags &= PF_CALL;
-  bool In16 = (Flags & PF_IN16) != 0;
   // The format must end within PRINT_MAX_CHARS characters.
-  UINTN FormatLength = In16 ? Utf16LengthBounded(static_cast<CONST CHAR16*>(Format), PRINT_MAX_CHARS + 1)
-                            : AsciiLengthBounded(static_cast<CONST CHAR8*>(Format), PRINT_MAX_CHARS + 1);
-  if (FormatLength > PRINT_MAX_CHARS || BufferSize == 0) {
+  UINTN Length = BoundedLength(static_cast<CONST FROM*>(Format), PRINT_MAX_CHARS + 1);
+  if (Length > PRINT_MAX_CHARS || BufferSize == 0) {
     return 0;
   }
+  return FormatAs<TO, FROM>(Buffer, BufferSize, Format, Length, Arguments);
+}
 
-  OUTPUT Out = {Buffer, 0, BufferSize - 1, (Flags & PF_OUT16) != 0};
-  ARG_CURSOR Args = {Arguments, 0};
-  return FormatLoop(Out, Flags, Format, Args);
+}  // namespace
+
+UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINTN Flags, CONST VOID* Format, PRINT_ARGS Arguments) {
+  if ((Flags & PF_OUT16) != 0) {
+    return (Flags & PF_IN16) != 0 ? FormatWideFromWide(Buffer, BufferSize, Format, Arguments)
+                                  : FormatWideFromNarrow(Buffer, BufferSize, Format, Arguments);
+  }
+  return (Flags & PF_IN16) != 0 ? FormatChecked<CHAR8, CHAR16>(Buffer, BufferSize, Format, Arguments)
+                                : FormatNarrow(Buffer, BufferSize, Format, Arguments);
+}
+
+UINTN FormatWideFromWide(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, PRINT_ARGS Arguments) {
+  return FormatChecked<CHAR16, CHAR16>(Buffer, BufferSize, Format, Arguments);
+}
+
+UINTN FormatWideFromNarrow(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, PRINT_ARGS Arguments) {
+  return FormatChecked<CHAR16, CHAR8>(Buffer, BufferSize, Format, Arguments);
+}
+
+UINTN FormatNarrow(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, PRINT_ARGS Arguments) {
+  return FormatChecked<CHAR8, CHAR8>(Buffer, BufferSize, Format, Arguments);
 }
 
 EFI_STATUS ValueToUnicode(CHAR16* Buffer, UINTN BufferSize, UINTN Flags, UINT64 Value, UINTN Width) {

@@ -33,11 +33,16 @@ struct PRINT_ARGS {
 };
 static_assert(sizeof(PRINT_ARGS) == 16 && offsetof(PRINT_ARGS, Count) == 8);
 
-// The engine behind every entry point. BufferSize is in characters of the output width; Flags
-// carries PF_OUT16 and PF_IN16 only. Returns the characters written, not counting the
+// The engine at the widths Flags names (PF_OUT16 and PF_IN16; other bits are ignored). BufferSize
+// is in characters of the output width. Returns the characters written, not counting the
 // terminator; 0 with the buffer untouched for a null buffer or format, a BufferSize of 0 or above
 // PRINT_MAX_CHARS, or a format longer than PRINT_MAX_CHARS.
 UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINTN Flags, CONST VOID* Format, PRINT_ARGS Args);
+// FormatCore at fixed widths (16-bit output from 16-bit or 8-bit format, 8-bit from 8-bit): the
+// entry points call these, so that an image carries the walks of only the widths it prints in.
+UINTN FormatWideFromWide(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, PRINT_ARGS Args);
+UINTN FormatWideFromNarrow(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, PRINT_ARGS Args);
+UINTN FormatNarrow(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, PRINT_ARGS Args);
 
 // Fixed-width digits of Value into Buffer (BufferSize in bytes), then a terminator. Only PF_HEX
 // (radix 16, else 10) and PF_ZERO (pad to Width with '0'; without it Width shrinks to the digit
@@ -60,11 +65,11 @@ constexpr UINT64 PrintSlot(T Value) {
   return (UINT64)Value;
 }
 
-template <typename... ARGS>
-UINTN Print(VOID* Buffer, UINTN BufferSize, UINTN Flags, CONST VOID* Format, ARGS... Args) {
+template <UINTN (*FORMAT)(VOID*, UINTN, CONST VOID*, PRINT_ARGS), typename... ARGS>
+UINTN Print(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, ARGS... Args) {
   // One extra slot keeps the array non-empty for a call without arguments.
   CONST UINT64 Slots[sizeof...(ARGS) + 1] = {PrintSlot(Args)...};
-  return FormatCore(Buffer, BufferSize, Flags, Format, PRINT_ARGS{Slots, sizeof...(ARGS)});
+  return FORMAT(Buffer, BufferSize, Format, PRINT_ARGS{Slots, sizeof...(ARGS)});
 }
 
 }  // namespace print_detail
@@ -73,17 +78,17 @@ UINTN Print(VOID* Buffer, UINTN BufferSize, UINTN Flags, CONST VOID* Format, ARG
 // characters (an odd last byte is not used). Returns the characters written before the terminator.
 template <typename... ARGS>
 UINTN PrintToUnicode(CHAR16* Buffer, UINTN BufferSize, CONST CHAR16* Format, ARGS... Args) {
-  return print_detail::Print(Buffer, BufferSize / sizeof(CHAR16), PF_OUT16 | PF_IN16, Format, Args...);
+  return print_detail::Print<FormatWideFromWide>(Buffer, BufferSize / sizeof(CHAR16), Format, Args...);
 }
 
 // 8-bit format into a 16-bit buffer. BufferSize is in BYTES, as for PrintToUnicode.
 template <typename... ARGS>
 UINTN PrintToUnicodeFromAscii(CHAR16* Buffer, UINTN BufferSize, CONST CHAR8* Format, ARGS... Args) {
-  return print_detail::Print(Buffer, BufferSize / sizeof(CHAR16), PF_OUT16, Format, Args...);
+  return print_detail::Print<FormatWideFromNarrow>(Buffer, BufferSize / sizeof(CHAR16), Format, Args...);
 }
 
 // 8-bit format into an 8-bit buffer. BufferSize is in bytes (= characters).
 template <typename... ARGS>
 UINTN PrintToAscii(CHAR8* Buffer, UINTN BufferSize, CONST CHAR8* Format, ARGS... Args) {
-  return print_detail::Print(Buffer, BufferSize, 0, Format, Args...);
+  return print_detail::Print<FormatNarrow>(Buffer, BufferSize, Format, Args...);
 }

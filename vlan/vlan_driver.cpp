@@ -104,11 +104,10 @@ EFI_STATUS BuildMacText(VLAN_CONTROLLER_RECORD* Record, CONST EFI_SIMPLE_NETWORK
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
       break;
     }
-    if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_VLAN_DP) {
+    // A VLAN node too short for its ID is not one: it is stepped over like any other node.
+    if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_VLAN_DP && Length >= sizeof(VLAN_DEVICE_PATH)) {
       UINT16 VlanId = 0;
-      if (Length >= sizeof(VLAN_DEVICE_PATH)) {
-        MemCopy(&VlanId, reinterpret_cast<CONST UINT8*>(Node) + offsetof(VLAN_DEVICE_PATH, VlanId), sizeof(VlanId));
-      }
+      MemCopy(&VlanId, reinterpret_cast<CONST UINT8*>(Node) + offsetof(VLAN_DEVICE_PATH, VlanId), sizeof(VlanId));
       if (VlanId != 0) {
         Text[Used++] = u'\\';
         ValueToUnicode(Text + Used, (Units - Used) * sizeof(CHAR16), PF_HEX | PF_ZERO, VlanId, 4);
@@ -333,8 +332,8 @@ EFI_STATUS CreateVlanForm(VLAN_CONTROLLER_RECORD* Record) {
   Utf16CopyBounded(Title, TITLE_CHARS, u"VLAN Configuration (MAC:");
   Utf16AppendBounded(Title, TITLE_CHARS, Record->MacText);
   Utf16AppendBounded(Title, TITLE_CHARS, u")");
-  StoreHiiText(Record->HiiHandle, STR_FORMSET_HELP, Title);
-  StoreHiiText(Record->HiiHandle, STR_TITLE_HELP, Title);
+  StoreHiiText(Record->HiiHandle, VLAN_STR_FORMSET_HELP, Title);
+  StoreHiiText(Record->HiiHandle, VLAN_STR_TITLE_HELP, Title);
   return EFI_SUCCESS;
 }
 

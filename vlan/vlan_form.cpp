@@ -90,8 +90,8 @@ constexpr VLAN_FORMS_IMAGE BuildForms() {
   W.PackageHeader(265, EFI_HII_PACKAGE_FORMS);
   W.Op(0x0004, EFI_IFR_FORM_SET_OP, 39, true);
   W.Guid(VLAN_FORMSET_GUID);
-  W.U16(STR_FORMSET_TITLE);
-  W.U16(STR_FORMSET_HELP);
+  W.U16(VLAN_STR_FORMSET_TITLE);
+  W.U16(VLAN_STR_FORMSET_HELP);
   W.U8(0x01);  // one class GUID follows
   W.Guid(EFI_HII_PLATFORM_SETUP_FORMSET_GUID);
   W.Op(0x002B, EFI_IFR_DEFAULTSTORE_OP, 6, false);
@@ -109,40 +109,40 @@ constexpr VLAN_FORMS_IMAGE BuildForms() {
   }
   W.Op(0x0058, EFI_IFR_FORM_OP, 6, true);
   W.U16(FORM_ENTRY);
-  W.U16(STR_FORM_TITLE);
+  W.U16(VLAN_STR_FORM_TITLE);
   W.Op(0x005E, EFI_IFR_REF_OP, 15, false);
-  W.QuestionHeader(STR_ENTER, STR_ENTER_HELP, QID_ENTER, 0, 0xFFFF, EFI_IFR_FLAG_CALLBACK);
+  W.QuestionHeader(VLAN_STR_ENTER, VLAN_STR_ENTER_HELP, QID_ENTER, 0, 0xFFFF, EFI_IFR_FLAG_CALLBACK);
   W.U16(FORM_VLAN);
   W.End(0x006D);
   W.Op(0x006F, EFI_IFR_FORM_OP, 6, true);
   W.U16(FORM_VLAN);
-  W.U16(STR_FORM_TITLE);
-  W.Subtitle(0x0075, STR_NEW_VLAN);
+  W.U16(VLAN_STR_FORM_TITLE);
+  W.Subtitle(0x0075, VLAN_STR_NEW_VLAN);
   W.End(0x007C);
   W.Op(0x007E, EFI_IFR_NUMERIC_OP, 20, true);
-  W.QuestionHeader(STR_VLAN_ID, STR_VLAN_ID_HELP, QID_VLAN_ID, VLAN_VARSTORE_ID, offsetof(VLAN_NV_DATA, VlanId), 0);
+  W.QuestionHeader(VLAN_STR_VLAN_ID, VLAN_STR_VLAN_ID_HELP, QID_VLAN_ID, VLAN_VARSTORE_ID, offsetof(VLAN_NV_DATA, VlanId), 0);
   W.U8(EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC);
   W.U16(0);
   W.U16(MAX_VLAN_ID);
   W.U16(0);
   W.End(0x0092);
   W.Op(0x0094, EFI_IFR_NUMERIC_OP, 17, true);
-  W.QuestionHeader(STR_PRIORITY, STR_PRIORITY_HELP, QID_PRIORITY, VLAN_VARSTORE_ID, offsetof(VLAN_NV_DATA, Priority),
+  W.QuestionHeader(VLAN_STR_PRIORITY, VLAN_STR_PRIORITY_HELP, QID_PRIORITY, VLAN_VARSTORE_ID, offsetof(VLAN_NV_DATA, Priority),
                    0);
   W.U8(EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC);
   W.U8(0);
   W.U8(MAX_VLAN_PRIORITY);
   W.U8(0);
   W.End(0x00A5);
-  W.Action(0x00A7, STR_ADD, STR_ADD_HELP, QID_ADD);
+  W.Action(0x00A7, VLAN_STR_ADD, VLAN_STR_ADD_HELP, QID_ADD);
   W.End(0x00B6);
-  W.Subtitle(0x00B8, STR_BLANK);
+  W.Subtitle(0x00B8, VLAN_STR_BLANK);
   W.End(0x00BF);
-  W.Subtitle(0x00C1, STR_LIST);
+  W.Subtitle(0x00C1, VLAN_STR_LIST);
   W.End(0x00C8);
   W.Label(0x00CA, LABEL_LIST_START);
   W.Label(0x00DF, LABEL_LIST_END);
-  W.Action(0x00F4, STR_REMOVE, STR_REMOVE_HELP, QID_REMOVE);
+  W.Action(0x00F4, VLAN_STR_REMOVE, VLAN_STR_REMOVE_HELP, QID_REMOVE);
   W.End(0x0103);
   W.End(0x0105);
   W.End(0x0107);
@@ -176,7 +176,7 @@ constexpr const CHAR16* VLAN_STRINGS[] = {
     u"Enter Configuration Menu",
     u"Press ENTER to enter configuration menu for VLAN configuration.",
 };
-static_assert(sizeof(VLAN_STRINGS) / sizeof(VLAN_STRINGS[0]) == STR_ENTER_HELP);
+static_assert(sizeof(VLAN_STRINGS) / sizeof(VLAN_STRINGS[0]) == VLAN_STR_ENTER_HELP);
 
 constexpr VLAN_STRINGS_IMAGE BuildStrings() {
   PACKAGE_WRITER<sizeof(VLAN_STRINGS_IMAGE)> W;
@@ -187,7 +187,7 @@ constexpr VLAN_STRINGS_IMAGE BuildStrings() {
   for (UINTN Index = 0; Index < 16; Index++) {
     W.U16(0);  // LanguageWindow
   }
-  W.U16(STR_LANGUAGE);
+  W.U16(VLAN_STR_LANGUAGE);
   for (CHAR8 Character : "en-US") {
     W.U8((UINT8)Character);  // the terminator included
   }

@@ -51,7 +51,7 @@ VOID RefreshVlanList(VLAN_CONTROLLER_RECORD* Record) {
     EFI_IFR_CHECKBOX Checkbox;
     MemZero(&Checkbox, sizeof(Checkbox));
     Checkbox.Question.Header.Prompt = StoreHiiText(Record->HiiHandle, 0, Text);
-    Checkbox.Question.Header.Help = STR_LIST_ENTRY_HELP;
+    Checkbox.Question.Header.Help = VLAN_STR_LIST_ENTRY_HELP;
     Checkbox.Question.QuestionId = (EFI_QUESTION_ID)(QID_LIST_BASE + Index);
     Checkbox.Question.VarStoreId = VLAN_VARSTORE_ID;
     Checkbox.Question.VarStoreInfo.VarOffset = (UINT16)(offsetof(VLAN_NV_DATA, RemoveMarks) + Index);

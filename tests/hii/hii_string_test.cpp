@@ -216,6 +216,85 @@ TEST_F(HiiStringTest, NewStringInAnAbsentLanguageAddsItsPackage) {
   EXPECT_EQ(Get(handle, "en-US", 2), u"zwei");
 }
 
+// Edits change only the blocks they must: a table of edit sequences on one package, with the
+// blocks the exported package must then hold.
+struct EditStep {
+  EFI_STRING_ID id;  // 0: NewString
+  std::u16string text;
+  EFI_STRING_ID expectedId;
+};
+struct EditCase {
+  const char* name;
+  Bytes blocks;
+  std::vector<EditStep> steps;
+  Bytes expectedBlocks;
+};
+
+const Bytes kFontBlock = {EFI_HII_SIBT_EXT2, EFI_HII_SIBT_FONT, 6, 0, 1, 2};
+
+const std::vector<EditCase> kEditCases = {
+    {"NewKeepsOtherBlocks", Blocks({kFontBlock, {EFI_HII_SIBT_STRING_UCS2_FONT, 0}, Text16(u"f")}), {{0, u"n", 2}},
+     Blocks({kFontBlock, {EFI_HII_SIBT_STRING_UCS2_FONT, 0}, Text16(u"f"), Ucs2(u"n")})},
+    {"SetRewritesItsOwnBlock", Blocks({Ucs2(u"a"), Ucs2(u"b"), Ucs2(u"c")}),
+     {{2, u"longer", 2}, {1, u"", 1}, {0, u"d", 4}, {3, u"C", 3}},
+     Blocks({Ucs2(u""), Ucs2(u"longer"), Ucs2(u"C"), Ucs2(u"d")})},
+    {"NewBehindTrailingSkip", Blocks({Ucs2(u"a"), {EFI_HII_SIBT_SKIP1, 2}}), {{0, u"x", 4}, {4, u"y", 4}},
+     Blocks({Ucs2(u"a"), {EFI_HII_SIBT_SKIP1, 2}, Ucs2(u"y")})},
+    {"SetInARunWritesThePackageAnew", Blocks({{EFI_HII_SIBT_STRINGS_UCS2, 2, 0}, Text16(u"x"), Text16(u"y")}),
+     {{2, u"z", 2}}, Blocks({Ucs2(u"x"), Ucs2(u"z")})},
+    {"SetOfADuplicatedStringKeepsTheCopy", Blocks({Ucs2(u"same"), {EFI_HII_SIBT_DUPLICATE, 1, 0}}),
+     {{1, u"new", 1}}, Blocks({Ucs2(u"new"), Ucs2(u"same")})},
+};
+
+class StringEditTest : public HiiStringTest, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(StringEditTest, ExportsTheEditedBlocks) {
+  EFI_HII_HANDLE handle = Register(PackageList(kListGuid, {StringPackageWithBlocks("en-US", GetParam().blocks)}));
+  for (const EditStep& step : GetParam().steps) {
+    EFI_STRING_ID id = step.id;
+    if (step.id == 0) {
+      ASSERT_EQ(str()->NewString(str(), handle, &id, "en-US", nullptr, step.text.c_str(), nullptr), EFI_SUCCESS);
+    } else {
+      ASSERT_EQ(str()->SetString(str(), handle, id, "en-US", step.text.c_str(), nullptr), EFI_SUCCESS);
+    }
+    EXPECT_EQ(id, step.expectedId);
+    EXPECT_EQ(Get(handle, "en-US", id), step.text);
+  }
+  const Bytes exported = Export(handle);
+  zema::HiiPackageList parsed;
+  std::string error;
+  ASSERT_TRUE(zema::ParsePackageList(exported.data(), exported.size(), &parsed, &error)) << error;
+  ASSERT_EQ(parsed.packages.size(), 1u);
+  EXPECT_EQ(parsed.packages[0], StringPackageWithBlocks("en-US", GetParam().expectedBlocks));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StringEditTest, ::testing::ValuesIn(kEditCases),
+                         [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
+
+// What the service keeps of a package is not trusted once the database holds other bytes.
+TEST_F(HiiStringTest, ReadsAPackageAgainOnceItChanged) {
+  EFI_HII_HANDLE handle = Register(PackageList(kListGuid, {StringPackage("en-US", {u"old", u"two"})}));
+  EXPECT_EQ(Get(handle, "en-US", 1), u"old");
+  const Bytes update = PackageList(kListGuid, {StringPackage("en-US", {u"new"})});
+  ASSERT_EQ(db()->UpdatePackageList(db(), handle, AsList(update)), EFI_SUCCESS);
+  EXPECT_EQ(Get(handle, "en-US", 1), u"new");
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_FALSE(Get(handle, "en-US", 2, &status));
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+  EFI_STRING_ID id = 0;
+  ASSERT_EQ(str()->NewString(str(), handle, &id, "en-US", nullptr, u"next", nullptr), EFI_SUCCESS);
+  EXPECT_EQ(id, 2);
+
+  // Bytes changed in place, with the same length, are read again too.
+  Bytes& package = hii.Database().Find(handle)->packages.at(0);
+  const std::size_t textAt = package.size() - 1 - 2 * 5;  // "next", its terminator, the end block
+  package[textAt] = 'N';
+  EXPECT_EQ(Get(handle, "en-US", 2), u"Next");
+  // A package broken in place fails to read, and no kept copy answers for it.
+  package.back() = 0x5A;
+  EXPECT_FALSE(Get(handle, "en-US", 1));
+}
+
 TEST_F(HiiStringTest, SetStringRefusals) {
   EFI_HII_HANDLE handle = Register(PackageList(kListGuid, {StringPackage("en-US", {u"one"})}));
   EXPECT_EQ(str()->SetString(str(), handle, 2, "en-US", u"x", nullptr), EFI_NOT_FOUND);

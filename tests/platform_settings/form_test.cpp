@@ -108,17 +108,62 @@ TEST_F(PlatformSettingsTest, OutputInstalledAfterStartYieldsTheList) {
   EXPECT_EQ(ops[12].op, EFI_IFR_ACTION_OP);
 }
 
-// The notification looks only at outputs installed since it registered, as protocol
-// notifications do: an output that was there before the driver started is not offered.
-TEST_F(PlatformSettingsTest, OutputPresentBeforeStartIsNotLookedAt) {
+// The registration key of the notification offers only outputs installed after it was made;
+// its first run, at start, offers those that were there before, in handle order, so an output
+// is found whenever it is installed.
+TEST_F(PlatformSettingsTest, OutputPresentBeforeStartIsOffered) {
+  Boot();
+  StartPcd();
+  GraphicsOutput& early = InstallOutput({{800, 600}, {1024, 768}});
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Options(), (ModeTexts{{u"800x600", 0}, {u"1024x768", 1}}));
+  EXPECT_EQ(early.QueryCount(), 2u);
+  // Done: the event is closed, a later output is not looked at.
+  GraphicsOutput& late = InstallOutput({{1280, 720}});
+  EXPECT_EQ(late.QueryCount(), 0u);
+  EXPECT_EQ(Options(), (ModeTexts{{u"800x600", 0}, {u"1024x768", 1}}));
+}
+
+TEST_F(PlatformSettingsTest, UnusableEarlierOutputsLeaveTheEventArmed) {
+  Boot();
+  StartPcd();
+  InstallOutput({});
+  GraphicsOutput& failing = AddOutput({{640, 480}, {800, 600}});
+  failing.FailQueryMode(1);
+  ASSERT_EQ(failing.Install(), EFI_SUCCESS);
+  GraphicsOutput& usable = InstallOutput({{1920, 1080}});
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  // The third earlier output is the first that yields a list.
+  EXPECT_EQ(Options(), (ModeTexts{{u"1920x1080", 0}}));
+  EXPECT_GE(failing.QueryCount(), 2u);
+  EXPECT_EQ(usable.QueryCount(), 1u);
+
+  Shutdown();
+  Boot();
+  StartPcd();
+  InstallOutput({});
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_TRUE(Options().empty());
+  InstallOutput({{1024, 768}});
+  EXPECT_EQ(Options(), (ModeTexts{{u"1024x768", 0}}));
+}
+
+// The first run cannot list the outputs already there (no pool for the handle buffer): the
+// next run, on a later installation, offers them still.
+TEST_F(PlatformSettingsTest, EarlierOutputsAreOfferedWhenTheFirstRunCannotListThem) {
   Boot();
   StartPcd();
   GraphicsOutput& early = InstallOutput({{800, 600}});
+  for (int i = 0; i < 4; i++) {
+    InstallOutput({});
+  }
+  machine->Pool().FailSize(5 * sizeof(EFI_HANDLE));
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  machine->Pool().ClearInjection();
   EXPECT_TRUE(Options().empty());
   EXPECT_EQ(early.QueryCount(), 0u);
-  InstallOutput({{1024, 768}});
-  EXPECT_EQ(Options(), (ModeTexts{{u"1024x768", 0}}));
+  InstallOutput({});  // itself of no use
+  EXPECT_EQ(Options(), (ModeTexts{{u"800x600", 0}}));
 }
 
 struct OutputCase {
@@ -129,6 +174,7 @@ struct OutputCase {
   void (*setup)(GraphicsOutput&);
   ModeTexts expected;
 };
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 const OutputCase kOutputCases[] = {
     {"NoModesThenThree", {{}, {{640, 480}, {800, 600}, {1024, 768}}}, nullptr,
@@ -208,6 +254,7 @@ struct StateCase {
   std::u16string text;
   std::uint32_t index;
 };
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 const StateCase kStateCases[] = {
     {"MatchAtEntryThree", Bytes{0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}, {{640, 480}, {800, 600}, {1024, 600}, {1024, 768}},

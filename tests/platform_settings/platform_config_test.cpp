@@ -29,6 +29,7 @@ struct LoadCase {
   UINT32 vertical;
   UINT64 flags;
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 const LoadCase kLoadCases[] = {
     {"Exact", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}, 1024, 768, PLATFORM_CONFIG_HAS_RESOLUTION},

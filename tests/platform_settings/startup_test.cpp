@@ -17,6 +17,7 @@ struct StoredCase {
   std::optional<Bytes> stored;
   Tokens expected;
 };
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupTokens : public PlatformSettingsTest, public ::testing::WithParamInterface<StoredCase> {};
 

@@ -198,7 +198,7 @@ TEST(PrintFormat, LineBreaksComeOutAsCrLf) {
   });
 }
 
-TEST(PrintFormat, FormatEndingInsideSpecification) {
+TEST(PrintFormat, FormatEndingInsideConversion) {
   RunCases({
       {"ab%", {}, "ab"},
       {"ab%-", {}, "ab"},
@@ -264,22 +264,37 @@ TEST(PrintFormat, EightBitCharactersAreUnsignedAndWideOnesKeepTheirLowByte) {
 }
 
 // Every buffer size from 1 up: the output is the leading part of the full text, the result counts
-// exactly what was written, the terminator follows it, and nothing beyond the size changes.
+// exactly what was written, the terminator follows it, and nothing beyond the size changes. Each
+// field is cut in its pad, its sign, its zeros and its digits or text.
+struct TruncationCase {
+  std::string_view format;
+  std::vector<UINT64> slots;
+  std::string_view full;
+};
+
 TEST(PrintFormat, TruncatesAtEveryBufferSize) {
-  static constexpr std::string_view kFormat = "%-6s|%,d|%08X\n%5.2s%+d%c%r";
-  const std::vector<UINT64> Slots = {Ptr(u"ab"), 1234567, 0xBEEF, Ptr(u"xyz"), 42, 'Z', EFI_NOT_FOUND};
-  for (const Width& Mode : kWidths) {
-    SCOPED_TRACE(Mode.name);
-    const std::u16string Full = Format(Mode, kFormat, Slots).text;
-    ASSERT_EQ(Shown(Full), Shown(std::string_view("ab    |1,234,567|0000BEEF\r\n   xy+42ZNot Found")));
-    for (UINTN Size = 1; Size <= Full.size() + 2; Size++) {
-      SCOPED_TRACE("buffer size " + std::to_string(Size));
-      const UINTN Expected = std::min<UINTN>(Size - 1, Full.size());
-      Result Out = Format(Mode, kFormat, Slots, Size);
-      EXPECT_EQ(Out.count, Expected);
-      EXPECT_EQ(Shown(Out.text), Shown(Full.substr(0, Expected)));
-      EXPECT_TRUE(Out.terminated);
-      EXPECT_TRUE(Out.pastSizeUntouched);
+  const std::vector<TruncationCase> kCases = {
+      {"%-6s|%,d|%08X\n%5.2s%+d%c%r", {Ptr(u"ab"), 1234567, 0xBEEF, Ptr(u"xyz"), 42, 'Z', EFI_NOT_FOUND},
+       "ab    |1,234,567|0000BEEF\r\n   xy+42ZNot Found"},
+      {"%6d|%-6d|%06d|% 5.3u|%-7lx|%5s",
+       {static_cast<UINT64>(-42), static_cast<UINT64>(-7), static_cast<UINT64>(-31), 9, 0xABCDEF012ULL, Ptr(u"ok")},
+       "   -42|-7    |-00031|  009|ABCDEF012|   ok"},
+  };
+  for (const TruncationCase& Case : kCases) {
+    SCOPED_TRACE(std::string(Case.format));
+    for (const Width& Mode : kWidths) {
+      SCOPED_TRACE(Mode.name);
+      const std::u16string Full = Format(Mode, Case.format, Case.slots).text;
+      ASSERT_EQ(Shown(Full), Shown(Case.full));
+      for (UINTN Size = 1; Size <= Full.size() + 2; Size++) {
+        SCOPED_TRACE("buffer size " + std::to_string(Size));
+        const UINTN Expected = std::min<UINTN>(Size - 1, Full.size());
+        Result Out = Format(Mode, Case.format, Case.slots, Size);
+        EXPECT_EQ(Out.count, Expected);
+        EXPECT_EQ(Shown(Out.text), Shown(Full.substr(0, Expected)));
+        EXPECT_TRUE(Out.terminated);
+        EXPECT_TRUE(Out.pastSizeUntouched);
+      }
     }
   }
 }

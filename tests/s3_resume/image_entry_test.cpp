@@ -19,12 +19,15 @@ using zema::ResumeScenario;
 class ImageEntryTest : public MachineTest, public ::testing::WithParamInterface<HostBridge> {
  protected:
   EFI_PEIM_ENTRY_POINT2 LoadEntry() {
+    mapped_ = nullptr;
     const std::string path = std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi";
     EFI_HANDLE image = nullptr;
     EXPECT_EQ(machine.LoadImageFile(path, &image), EFI_SUCCESS) << machine.Images().LastLoadError();
     const zema::PeImage* mapped = machine.Images().Mapped(image);
+    mapped_ = mapped;
     return mapped == nullptr ? nullptr : reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(mapped->EntryPoint());
   }
+  const zema::PeImage* mapped_ = nullptr;
 };
 
 TEST_P(ImageEntryTest, EnablesThePmBlockWritesTheSignatureAndInstallsTheResumePpi) {
@@ -36,6 +39,8 @@ TEST_P(ImageEntryTest, EnablesThePmBlockWritesTheSignatureAndInstallsTheResumePp
   std::memset(reinterpret_cast<void*>(SAVED_DATA_TABLE_ADDRESS), 0, 4);
   s.chipset.addressLatch = 0x8000F8F0;
   zema::InstructionTrap trap(s.cpu);
+  std::string error;
+  ASSERT_TRUE(trap.Arm(*mapped_, &error)) << error;  // PUSHFQ tells the emulated interrupt flag
 
   EXPECT_EQ(s.RunEntry(entry), EFI_SUCCESS);
 

@@ -97,6 +97,12 @@ TEST(IfrParser, RefusesMalformedOpcodesWhereTheyGoWrong) {
       {"nested form", inForm(form), "form at offset 33 is inside another form"},
       {"statement outside a form", Cat({formSet, Op(EFI_IFR_SUBTITLE_OP, Le(0, 5)), End()}), "outside a form"},
       {"option outside a one-of", inForm(Option(9, 0)), "outside a one-of"},
+      {"default outside a question", inForm(Op(EFI_IFR_DEFAULT_OP, Cat({Le(0, 2), Le(EFI_IFR_TYPE_NUM_SIZE_8, 1), Le(1, 1)}))),
+       "default at offset 33 is outside a question"},
+      {"default value past the opcode",
+       inForm(Cat({Op(EFI_IFR_CHECKBOX_OP, Cat({Question(5, 1, 1, 0, 0), Le(0, 1)}), true),
+                   Op(EFI_IFR_DEFAULT_OP, Cat({Le(0, 2), Le(EFI_IFR_TYPE_NUM_SIZE_32, 1), Le(1, 2)})), End()})),
+       "type 2 or a value past its opcode"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

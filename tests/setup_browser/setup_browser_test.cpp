@@ -36,7 +36,10 @@ TEST_F(SetupBrowserTest, ChangeGoesThroughCallbacksAndSubmitRoutesIt) {
   EXPECT_NE(browser.ScreenText().find("> Count  7\n"), std::string::npos) << browser.ScreenText();
 
   ASSERT_EQ(browser.Submit(), EFI_SUCCESS) << browser.LastError();
-  EXPECT_EQ(driver.log.back(), "RouteConfig");
+  // Routed, then every callback question of the formset hears of the save.
+  EXPECT_EQ(driver.log, (std::vector<std::string>{"CHANGING 2 type 1 value 7", "CHANGED 2 type 1 value 7",
+                                                  "RouteConfig", "SUBMITTED 1 type 4", "SUBMITTED 2 type 1",
+                                                  "SUBMITTED 4 type 10", "SUBMITTED 6 type 4"}));
   EXPECT_EQ(driver.stored, (Bytes{1, 7, 0, 2, 0, 0, 'A', 0}));
   // Nothing changed since: a second submit routes nothing.
   driver.log.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ struct TestDriver {
   EFI_STATUS extractStatus = EFI_SUCCESS;
   std::uint8_t retrieveVerbose = 0;  // RETRIEVE of Verbose sets it (0: leaves the value)
   Bytes seenInChanged;                // the browser's uncommitted bytes as CHANGED of Count saw them
+  std::map<EFI_QUESTION_ID, std::uint64_t> defaults;  // what DEFAULT_* answers; others: EFI_UNSUPPORTED
+  EFI_HII_HANDLE list = nullptr;      // where CHANGING of a string question looks its text up
+  std::u16string textSeen;
 
   static TestDriver& Of(const EFI_HII_CONFIG_ACCESS_PROTOCOL* api) {
     return *reinterpret_cast<TestDriver*>(const_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(api));
@@ -137,13 +141,26 @@ struct TestDriver {
                                 EFI_QUESTION_ID id, UINT8 type, EFI_IFR_TYPE_VALUE* value,
                                 EFI_BROWSER_ACTION_REQUEST* request) {
     TestDriver& self = Of(This);
-    static const char* const kNames[] = {"CHANGING", "CHANGED", "RETRIEVE", "FORM_OPEN", "FORM_CLOSE"};
-    std::string entry = Format("%s %u type %u", action < 5 ? kNames[action] : "?", id, type);
+    static const char* const kNames[] = {"CHANGING", "CHANGED", "RETRIEVE", "FORM_OPEN", "FORM_CLOSE", "SUBMITTED"};
+    std::string entry = action < 6 ? Format("%s %u type %u", kNames[action], id, type)
+                                   : Format("DEFAULT%llu %u type %u", static_cast<unsigned long long>(action), id, type);
     if (action == EFI_BROWSER_ACTION_CHANGING || action == EFI_BROWSER_ACTION_CHANGED) {
       const std::uint64_t shown = type == EFI_IFR_TYPE_ACTION ? value->string : value->u64 & 0xFFFF;
       entry += Format(" value %llu", static_cast<unsigned long long>(shown));
     }
     self.log.push_back(entry);
+    if (action >= EFI_BROWSER_ACTION_DEFAULT_STANDARD) {
+      const auto it = self.defaults.find(id);
+      if (it == self.defaults.end()) return EFI_UNSUPPORTED;
+      value->u64 = it->second;
+      return EFI_SUCCESS;
+    }
+    if (action == EFI_BROWSER_ACTION_CHANGING && type == EFI_IFR_TYPE_STRING) {
+      CHAR16 text[64] = {};
+      UINTN size = sizeof text;
+      const EFI_STATUS status = self.hii->Strings().GetString("en-US", self.list, value->string, text, &size);
+      self.textSeen = status == EFI_SUCCESS ? std::u16string(text) : u"(no string)";
+    }
     if (action == EFI_BROWSER_ACTION_CHANGING && id == kCount && value->u16 == self.refusedCount) {
       return EFI_ACCESS_DENIED;
     }

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import json
 import os
 import re
 import shutil
@@ -27,7 +28,14 @@ QEMU = "qemu-system-x86_64"
 APP = "uboot_check.efi"
 # Images whose entry expects another phase's services: loaded, never started.
 LOAD_ONLY = frozenset({"s3_resume_module"})
+# Images whose entry registers a package list with the core's HII database.
+REGISTERS_PACKAGES = frozenset({"platform_settings_driver", "health_manager_driver"})
 BOOTS = (1, 2)
+SOURCE = Path(__file__).resolve().parents[2]
+# The PCD driver's databases (pcdgen's output) and the names the application reads them by.
+PCD_FILES = {"dxe.bin": "pcd_dxe.bin", "pei.bin": "pcd_pei.bin", "pei_full.bin": "pcd_pei_full.bin"}
+# The tokens whose defaults the application compares with what the PCD service answers.
+CHECKED_TOKENS = (40, 41)
 SKIP = 77
 
 SECTOR = 512
@@ -51,13 +59,26 @@ class Verdict:
         return not self.failed and bool(self.passed)
 
 
+def package_checks(name: str) -> list[str]:
+    """A driver's list on the core: whole, its strings, the formset title and the languages."""
+    return [f"{kind}:{name}" for kind in ("hii", "strings", "title", "languages")]
+
+
 def expected_checks(images: list[str], boot: int) -> list[str]:
-    checks = ["sse-disabled", "platform-layer"]
+    checks = ["sse-disabled", "platform-layer", "hii-recorder", "pcd-layer"]
     for name in images:
         checks.append(f"load:{name}")
         if name not in LOAD_ONLY:
             checks.append(f"start:{name}")
-    checks.append("variable-store" if boot == 1 else "variable-kept")
+        if name in REGISTERS_PACKAGES:
+            checks += package_checks(name)
+        if name == "pcd_driver":
+            checks += ["pcd-get", "pcd-set"]
+        if name == "vlan_config_driver":
+            checks += ["network-layer", f"connect:{name}", *package_checks(name), "vlan-mac-title", "vlan-refresh",
+                       f"disconnect:{name}"]
+    checks += ["preference-none", "preference-store"] if boot == 1 else ["preference-applied"]
+    checks += ["pcd-set-variable", "variable-store" if boot == 1 else "variable-kept"]
     return checks
 
 
@@ -146,13 +167,29 @@ def run_tool(args: list[str]) -> None:
         raise RuntimeError(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
 
 
-def boot_script(work: Path, boot: int) -> Path:
+def token_defaults(tokens: Path) -> dict[int, int]:
+    """The defaults of CHECKED_TOKENS in the token file pcdgen made the databases from."""
+    entries = json.loads(tokens.read_text()).get("dxe", [])
+    found = {e["number"]: int(e["default"]) for e in entries if e.get("number") in CHECKED_TOKENS}
+    missing = [t for t in CHECKED_TOKENS if t not in found]
+    if missing:
+        raise RuntimeError(f"{tokens}: no DXE token {missing[0]}")
+    return found
+
+
+def boot_commands(boot: int, defaults: dict[int, int]) -> str:
+    # bootargs become the application's load options: the boot number its markers carry and the
+    # token defaults it compares with the PCD service's answers.
+    expected = "".join(f" pcd{token}={value}" for token, value in sorted(defaults.items()))
+    return (f"setenv bootargs boot={boot}{expected}\n"
+            f"load virtio 0:1 0x2000000 {APP}\n"
+            "bootefi 0x2000000\n"
+            "reset\n")
+
+
+def boot_script(work: Path, boot: int, defaults: dict[int, int]) -> Path:
     source = work / f"boot-{boot}.cmd"
-    # bootargs become the application's load options; its marker lines say which boot it saw.
-    source.write_text(f"setenv bootargs boot={boot}\n"
-                      f"load virtio 0:1 0x2000000 {APP}\n"
-                      "bootefi 0x2000000\n"
-                      "reset\n")
+    source.write_text(boot_commands(boot, defaults))
     script = work / f"boot-{boot}.scr"
     run_tool(["mkimage", "-A", "x86_64", "-O", "linux", "-T", "script", "-C", "none",
               "-n", f"zema boot {boot}", "-d", str(source), str(script)])
@@ -224,6 +261,9 @@ def main() -> int:
     parser.add_argument("--firmware", type=Path, help="folder of the firmware images")
     parser.add_argument("--app", type=Path, help=f"the test application ({APP})")
     parser.add_argument("--work", type=Path, help="folder for the disk and the console logs")
+    parser.add_argument("--pcd", type=Path, help="pcdgen's databases (default: <firmware>/pcd)")
+    parser.add_argument("--tokens", type=Path, default=SOURCE / "platform" / "pcd_tokens.json",
+                        help="the token file the databases were made from")
     parser.add_argument("--timeout", type=float, default=90.0, help="seconds one boot may take")
     parser.add_argument("--keep", action="store_true", help="keep the logs and the disk after a pass too")
     args = parser.parse_args()
@@ -235,8 +275,9 @@ def main() -> int:
     if not (args.firmware and args.app and args.work):
         parser.error("--firmware, --app and --work are needed")
     images = sorted(args.firmware.glob("*.efi"))
-    if not images or not args.app.is_file():
-        print(f"uboot: build the images first: {args.firmware}/*.efi and {args.app} are needed", file=sys.stderr)
+    pcd = args.pcd or args.firmware / "pcd"
+    if not images or not args.app.is_file() or not (pcd / "dxe.bin").is_file():
+        print(f"uboot: build first: {args.firmware}/*.efi, {args.app} and {pcd}/dxe.bin are needed", file=sys.stderr)
         return 2
 
     started = time.monotonic()
@@ -244,8 +285,11 @@ def main() -> int:
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     names = [image.stem for image in images]
-    scripts = {boot: boot_script(work, boot) for boot in BOOTS}
+    defaults = token_defaults(args.tokens)
+    scripts = {boot: boot_script(work, boot, defaults) for boot in BOOTS}
     disk = build_disk(work, [args.app, *images])
+    databases = [name for name in PCD_FILES if (pcd / name).is_file()]
+    copy_to_disk(disk, [pcd / name for name in databases], [PCD_FILES[name] for name in databases])
 
     verdicts = [check_no_sse(images)]
     print("== static scan of the images")

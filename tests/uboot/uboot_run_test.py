@@ -1,6 +1,9 @@
 """The verdict of a boot comes from its console text alone: these logs are what a boot can end as."""
 
+import json
+import tempfile
 import unittest
+from pathlib import Path
 
 import uboot_run
 
@@ -55,6 +58,54 @@ class JudgeConsole(unittest.TestCase):
                 verdict = uboot_run.judge_console(console(*markers), BOOT1, 1)
                 self.assertFalse(verdict.ok())
                 self.assertTrue(any(needle in f for f in verdict.failed), verdict.failed)
+
+
+class ExpectedChecks(unittest.TestCase):
+    def test_boots_differ_in_the_preference_and_variable_checks(self):
+        images = ["pcd_driver", "platform_settings_driver", "s3_resume_module"]
+        first, second = (set(uboot_run.expected_checks(images, boot)) for boot in (1, 2))
+        self.assertEqual(first - second, {"preference-none", "preference-store", "variable-store"})
+        self.assertEqual(second - first, {"preference-applied", "variable-kept"})
+        self.assertNotIn("start:s3_resume_module", first)
+        self.assertTrue({"pcd-get", "pcd-set", "hii:platform_settings_driver"} <= first)
+
+    def test_package_checks_of_every_driver_with_forms(self):
+        images = ["health_manager_driver", "platform_settings_driver", "vlan_config_driver"]
+        checks = uboot_run.expected_checks(images, 1)
+        for name in images:
+            for kind in ("hii", "strings", "title", "languages"):
+                with self.subTest(f"{kind}:{name}"):
+                    self.assertEqual(checks.count(f"{kind}:{name}"), 1)
+        # The VLAN driver's list is registered only once a controller is connected.
+        self.assertLess(checks.index("connect:vlan_config_driver"), checks.index("hii:vlan_config_driver"))
+        self.assertNotIn("connect:vlan_config_driver", uboot_run.expected_checks(images[:2], 1))
+
+
+class TokenDefaults(unittest.TestCase):
+    def write(self, dxe):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = Path(folder.name) / "tokens.json"
+        path.write_text(json.dumps({"dxe": dxe}))
+        return path
+
+    def test_defaults_of_the_checked_tokens(self):
+        path = self.write([{"number": 41, "default": 600}, {"number": 40, "default": 800},
+                           {"number": 49, "default": False}, {"keyed": True, "default": 0}])
+        self.assertEqual(uboot_run.token_defaults(path), {40: 800, 41: 600})
+
+    def test_defaults_reach_the_load_options(self):
+        first = uboot_run.boot_commands(2, {41: 600, 40: 800}).splitlines()[0]
+        self.assertEqual(first, "setenv bootargs boot=2 pcd40=800 pcd41=600")
+
+    def test_missing_token_is_named(self):
+        path = self.write([{"number": 40, "default": 800}])
+        with self.assertRaisesRegex(RuntimeError, "no DXE token 41"):
+            uboot_run.token_defaults(path)
+
+    def test_platform_token_file(self):
+        defaults = uboot_run.token_defaults(uboot_run.SOURCE / "platform" / "pcd_tokens.json")
+        self.assertEqual(sorted(defaults), list(uboot_run.CHECKED_TOKENS))
 
 
 class SseScan(unittest.TestCase):

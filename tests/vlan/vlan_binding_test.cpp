@@ -1,5 +1,7 @@
 // The driver binding through the real image: the form child of each controller, its packages
 // and MAC title, Stop and Start, unload, names, and clean unwinding of every failed Start.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "tests/vlan/vlan_fixture.h"
@@ -109,7 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
                   u"VLAN Configuration (MAC:020000000007)"},
         // 24 + 64 + 1 + terminator fit the 91 units; with a VLAN suffix the address is left out.
         TitleCase{"Address32", {.mac = Address32()}, u"VLAN Configuration (MAC:" + Hex32() + u")"},
-        TitleCase{"Address32WithVlan", {.mac = Address32(), .pathVlanId = 5}, u"VLAN Configuration (MAC:)"}),
+        TitleCase{"Address32WithVlan", {.mac = Address32(), .pathVlanId = 5}, u"VLAN Configuration (MAC:)"},
+        // A VLAN node too short for its ID is not read as one (its "ID" would be the bytes behind
+        // it): it is stepped over, and a real VLAN node behind it still counts.
+        TitleCase{"ShortVlanNode",
+                  {.mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, .pathTail = {0x03, 0x14, 0x04, 0x00}},
+                  u"VLAN Configuration (MAC:001122334455)"},
+        TitleCase{"ShortVlanNodeBeforeARealOne",
+                  {.mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
+                   .pathTail = {0x03, 0x14, 0x05, 0x00, 0x09, 0x03, 0x14, 0x06, 0x00, 0x64, 0x00}},
+                  u"VLAN Configuration (MAC:001122334455\\0064)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailedStartCase {
@@ -216,6 +227,82 @@ TEST_F(VlanBindingTest, FailedChildInstallFreesTheChildPath) {
   EXPECT_EQ(machine.Protocols().InterfaceOf(nic.Handle(), kVlanDriverIdGuid), nullptr);
   EXPECT_EQ(machine.Pool().LiveCount(), 0u) << machine.Pool().LeakReport();
   EXPECT_EQ(machine.Protocols().Uninstall(other, &EFI_DEVICE_PATH_PROTOCOL_GUID, taken.data()), EFI_SUCCESS);
+}
+
+// The child's open of the VLAN protocol (by child controller) is the one moment in Start
+// between building the child's path and reading the controller's own path for the title; a
+// test hooks the boot services' OpenProtocol to act there.
+decltype(EFI_BOOT_SERVICES::OpenProtocol) gRealOpen = nullptr;
+EFI_STATUS (*gAtChildOpen)() = nullptr;  // EFI_SUCCESS: go on with the real open
+
+EFI_STATUS EFIAPI HookedOpen(EFI_HANDLE Handle, CONST EFI_GUID* Protocol, VOID** Interface, EFI_HANDLE Agent,
+                             EFI_HANDLE Controller, UINT32 Attributes) {
+  if (Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && gAtChildOpen != nullptr) {
+    const EFI_STATUS status = gAtChildOpen();
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+  }
+  return gRealOpen(Handle, Protocol, Interface, Agent, Controller, Attributes);
+}
+
+class VlanHookedStartTest : public VlanTest {
+ protected:
+  EFI_STATUS ConnectHooked(EFI_HANDLE controller, EFI_STATUS (*atChildOpen)()) {
+    EFI_BOOT_SERVICES* services = machine.BootServices();
+    gRealOpen = services->OpenProtocol;
+    gAtChildOpen = atChildOpen;
+    services->OpenProtocol = HookedOpen;
+    const EFI_STATUS status = Connect(controller);
+    services->OpenProtocol = gRealOpen;
+    gAtChildOpen = nullptr;
+    return status;
+  }
+};
+
+unsigned gRefused = 0;
+
+// The open fails after the child was installed: the child's protocols and path go before the
+// record is released, and nothing of the form is left.
+TEST_F(VlanHookedStartTest, FailedChildOpenRemovesTheChildFirst) {
+  NetworkController& nic = net.AddController();
+  gRefused = 0;
+  const EFI_STATUS status = ConnectHooked(nic.Handle(), [] {
+    ++gRefused;
+    return EFI_ACCESS_DENIED;
+  });
+  EXPECT_EQ(gRefused, 1u);
+  EXPECT_EQ(status, EFI_NOT_FOUND);  // no driver could start on it
+  EXPECT_EQ(machine.Protocols().InterfaceOf(nic.Handle(), kVlanDriverIdGuid), nullptr);
+  EXPECT_TRUE(machine.Protocols().HandlesWith(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).empty());
+  EXPECT_TRUE(hii.Database().Handles().empty());
+  EXPECT_EQ(machine.Pool().LiveCount(), 0u) << machine.Pool().LeakReport();
+  // The controller is free again: a later Start manages it.
+  ASSERT_EQ(Connect(nic.Handle()), EFI_SUCCESS);
+  EXPECT_EQ(Children(nic.Handle()).size(), 1u);
+}
+
+// The controller's path carries a node of length 0 when the title is made (the device-path
+// utilities would refuse such a path earlier, so it is damaged in between): the walk stops
+// there as at its end, and the VLAN node behind it is not reached.
+std::uint8_t* gMacNodeLength = nullptr;
+
+TEST_F(VlanHookedStartTest, WalkStopsAtANodeOfLengthZero) {
+  NetworkController& nic = net.AddController({.mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, .pathVlanId = 100});
+  // PciRoot (12 bytes), Pci (6), then the MAC node's length field.
+  gMacNodeLength = const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(nic.DevicePath())) + 18 + 2;
+  ASSERT_EQ(gMacNodeLength[-2], MESSAGING_DEVICE_PATH);
+  ASSERT_EQ(gMacNodeLength[-1], MSG_MAC_ADDR_DP);
+  const std::uint8_t length = gMacNodeLength[0];
+  ::alarm(20);  // a walk that never ends would hang the test otherwise
+  const EFI_STATUS status = ConnectHooked(nic.Handle(), [] {
+    gMacNodeLength[0] = 0;
+    return EFI_SUCCESS;
+  });
+  ::alarm(0);
+  gMacNodeLength[0] = length;
+  ASSERT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(Text(FormList(nic.Handle()), 3), u"VLAN Configuration (MAC:001122334455)");
 }
 
 // Every allocation of Start fails in turn: each failure unwinds completely, and the next

@@ -1,11 +1,18 @@
 // The test application that a second, independent UEFI core runs: it installs the platform pieces
 // that core lacks, loads and starts the firmware images from its own disk, and prints one marker
-// line per check (marker.h). Boot 1 and boot 2 of the same disk differ only in what the
-// variable check expects: the load options carry "boot=2" on the second boot.
+// line per check (marker.h). Boot 1 and boot 2 of the same disk differ in what the variable and
+// preference checks expect: the load options carry "boot=2" on the second boot.
+#include "hii_checks.h"
+#include "hii_recorder.h"
 #include "marker.h"
+#include "network_layer.h"
+#include "pcd_layer.h"
 #include "platform_layer.h"
+#include "platform_settings/platform_config.h"
 #include "support/memory.h"
 #include "support/strings.h"
+#include "support/uefi/pcd.h"
+#include "vlan/vlan_form.h"
 
 namespace {
 
@@ -13,19 +20,19 @@ struct FIRMWARE_IMAGE {
   CONST CHAR8* Name;
   CONST CHAR16* File;  // in the root folder of the disk the application was loaded from
   BOOLEAN Start;       // the pre-memory module only loads: its entry expects PEI services
-  // Why the entry cannot succeed yet: the platform layer lacks a piece it needs. Its failure is
-  // then reported as pending, not as a failed check; nullptr once the piece is there.
-  CONST CHAR8* StartPending;
+  BOOLEAN RegistersPackages;  // its entry registers a package list (checked as "hii:<name>")
+  VOID (*AfterStart)(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES& Probes);  // checks of what it installed, or null
 };
 
+VOID CheckPcdService(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES& Probes);
+VOID CheckVlanDriver(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES& Probes);
+
 const FIRMWARE_IMAGE FirmwareImages[] = {
-    {"pcd_driver", u"\\pcd_driver.efi", TRUE,
-     "not built yet: the layer has no firmware volume with the PCD database"},
-    {"platform_settings_driver", u"\\platform_settings_driver.efi", TRUE,
-     "under investigation: its package list registration fails on this core (out of resources)"},
-    {"health_manager_driver", u"\\health_manager_driver.efi", TRUE, nullptr},
-    {"vlan_config_driver", u"\\vlan_config_driver.efi", TRUE, nullptr},
-    {"s3_resume_module", u"\\s3_resume_module.efi", FALSE, nullptr},
+    {"pcd_driver", u"\\pcd_driver.efi", TRUE, FALSE, CheckPcdService},
+    {"platform_settings_driver", u"\\platform_settings_driver.efi", TRUE, TRUE, nullptr},
+    {"health_manager_driver", u"\\health_manager_driver.efi", TRUE, TRUE, nullptr},
+    {"vlan_config_driver", u"\\vlan_config_driver.efi", TRUE, FALSE, CheckVlanDriver},
+    {"s3_resume_module", u"\\s3_resume_module.efi", FALSE, FALSE, nullptr},
 };
 
 // A non-volatile variable written on boot 1 and read on boot 2: the core keeps it on the disk.
@@ -65,9 +72,10 @@ EFI_STATUS CheckSseDisabled(EFI_SYSTEM_TABLE* SystemTable) {
   return Faults ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-// The boot number from the load options ("boot=2"); 1 when they carry none.
-UINT32 BootNumber(EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
-  CHAR16 Options[64];
+// The load options as one NUL-terminated text, cut to its capacity.
+CHAR16 Options[160];
+
+VOID ReadOptions(EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
   UINTN Chars = 0;
   if (Loaded->LoadOptions != nullptr) {
     Chars = Utf16LengthBounded(static_cast<CONST CHAR16*>(Loaded->LoadOptions),
@@ -78,7 +86,175 @@ UINT32 BootNumber(EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
   }
   MemCopy(Options, Loaded->LoadOptions, Chars * sizeof(CHAR16));
   Options[Chars] = 0;
-  return Utf16Find(Options, u"boot=2") != nullptr ? 2 : 1;
+}
+
+// The decimal value behind Key ("pcd40=") in the load options; FALSE when it is missing.
+BOOLEAN OptionValue(CONST CHAR16* Key, UINT64* Value) {
+  CONST CHAR16* At = Utf16Find(Options, Key);
+  if (At == nullptr) {
+    return FALSE;
+  }
+  At += Utf16Length(Key);
+  *Value = 0;
+  UINTN Digits = 0;
+  for (; *At >= u'0' && *At <= u'9' && Digits < 10; At++, Digits++) {
+    *Value = *Value * 10 + static_cast<UINT64>(*At - u'0');
+  }
+  return Digits != 0;
+}
+
+// The values the runner read from the platform's token file (defaults of tokens 40 and 41).
+constexpr UINTN HorizontalToken = 40;
+constexpr UINTN VerticalToken = 41;
+constexpr UINTN PreferenceAppliedToken = 49;
+// The preference boot 1 stores and boot 2 must find applied.
+constexpr PLATFORM_CONFIG StoredPreference = {1024, 768};
+
+PCD_SERVICE_PROTOCOL* LocatePcd(EFI_BOOT_SERVICES* BootServices) {
+  PCD_SERVICE_PROTOCOL* Pcd = nullptr;
+  if (BootServices->LocateProtocol(&PCD_SERVICE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&Pcd)) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  return Pcd;
+}
+
+// Get32 of tokens 40 and 41 equal the defaults the pcdgen database holds.
+EFI_STATUS CheckPcdGet(PCD_SERVICE_PROTOCOL* Pcd) {
+  UINT64 Horizontal = 0;
+  UINT64 Vertical = 0;
+  if (!OptionValue(u"pcd40=", &Horizontal) || !OptionValue(u"pcd41=", &Vertical)) {
+    return EFI_INVALID_PARAMETER;  // the runner did not say what to expect
+  }
+  if (Pcd == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  return Pcd->Get32(HorizontalToken) == Horizontal && Pcd->Get32(VerticalToken) == Vertical ? EFI_SUCCESS
+                                                                                             : EFI_COMPROMISED_DATA;
+}
+
+// Set32 then Get32 of token 41 on this core's pool, and its default restored for the checks after.
+EFI_STATUS CheckPcdSet(PCD_SERVICE_PROTOCOL* Pcd) {
+  if (Pcd == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  const UINT32 Before = Pcd->Get32(VerticalToken);
+  EFI_STATUS Status = Pcd->Set32(VerticalToken, Before ^ 0x5A5A);
+  if (Status == EFI_SUCCESS && Pcd->Get32(VerticalToken) != (Before ^ 0x5A5A)) {
+    Status = EFI_COMPROMISED_DATA;
+  }
+  const EFI_STATUS Restored = Pcd->Set32(VerticalToken, Before);
+  return Status != EFI_SUCCESS ? Status : Restored;
+}
+
+// Boot 1: no preference is stored, so none is applied; then one is stored for boot 2. Boot 2:
+// platform_settings_driver's start-up applied it to tokens 40, 41 and 49.
+EFI_STATUS CheckPreference(PCD_SERVICE_PROTOCOL* Pcd, UINT32 Boot) {
+  if (Pcd == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if (Boot == 1) {
+    return Pcd->Get8(PreferenceAppliedToken) == 0 ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
+  }
+  return Pcd->Get32(HorizontalToken) == StoredPreference.HorizontalResolution &&
+                 Pcd->Get32(VerticalToken) == StoredPreference.VerticalResolution &&
+                 Pcd->Get8(PreferenceAppliedToken) == 1
+             ? EFI_SUCCESS
+             : EFI_COMPROMISED_DATA;
+}
+
+VOID CheckPcdService(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES&) {
+  PCD_SERVICE_PROTOCOL* Pcd = LocatePcd(SystemTable->BootServices);
+  MarkerCheck(SystemTable, "pcd-get", nullptr, CheckPcdGet(Pcd));
+  MarkerCheck(SystemTable, "pcd-set", nullptr, CheckPcdSet(Pcd));
+}
+
+// The handle that opened the controller's VLAN protocol with Attribute: the opening child's
+// handle (Child) or the agent's; null when none did.
+EFI_HANDLE VlanOpener(EFI_BOOT_SERVICES* BootServices, EFI_HANDLE Controller, UINT32 Attribute, BOOLEAN Child) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Count = 0;
+  if (BootServices->OpenProtocolInformation(Controller, &EFI_VLAN_CONFIG_PROTOCOL_GUID, &Entries, &Count) !=
+      EFI_SUCCESS) {
+    return nullptr;
+  }
+  EFI_HANDLE Found = nullptr;
+  for (UINTN Index = 0; Index < Count && Found == nullptr; Index++) {
+    if ((Entries[Index].Attributes & Attribute) != 0) {
+      Found = Child ? Entries[Index].ControllerHandle : Entries[Index].AgentHandle;
+    }
+  }
+  BootServices->FreePool(Entries);
+  return Found;
+}
+
+EFI_HII_CONFIG_ACCESS_PROTOCOL* ChildAccess(EFI_BOOT_SERVICES* BootServices, EFI_HANDLE Child) {
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* Access = nullptr;
+  if (Child == nullptr || BootServices->HandleProtocol(Child, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID,
+                                                       reinterpret_cast<VOID**>(&Access)) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  return Access;
+}
+
+// The form's help names the controller by the address the driver read from its mode data, stored
+// through the core's SetString.
+EFI_STATUS CheckVlanMacTitle(EFI_SYSTEM_TABLE* SystemTable, CONST HII_REGISTRATION* Registration) {
+  if (Registration == nullptr || Registration->Handle == nullptr) {
+    return EFI_NOT_STARTED;
+  }
+  CHAR16 Expected[HII_TEXT_CHARS] = u"VLAN Configuration (MAC:";
+  CHAR16 Mac[NETWORK_MAC_TEXT_CHARS];
+  NetworkMacText(Mac);
+  Utf16AppendBounded(Expected, HII_TEXT_CHARS, Mac);
+  Utf16AppendBounded(Expected, HII_TEXT_CHARS, u")");
+  CHAR16 Text[HII_TEXT_CHARS];
+  const EFI_STATUS Status = CoreString(SystemTable, Registration, Registration->HelpId, Text);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  return SameText(Text, Expected) ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
+}
+
+// Entering the form lists the controller's VLANs: the driver asks the controller's protocol.
+EFI_STATUS CheckVlanRefresh(EFI_HII_CONFIG_ACCESS_PROTOCOL* Access) {
+  if (Access == nullptr) {
+    return EFI_NOT_STARTED;
+  }
+  EFI_STATUS Status = NetworkSetVlan(12, 3);
+  const UINTN FindsBefore = NetworkFindCalls();
+  EFI_IFR_TYPE_VALUE Value;
+  MemZero(&Value, sizeof(Value));
+  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  if (Status == EFI_SUCCESS) {
+    Status = Access->Callback(Access, EFI_BROWSER_ACTION_CHANGING, QID_ENTER, EFI_IFR_TYPE_ACTION, &Value, &Request);
+  }
+  return Status == EFI_SUCCESS && NetworkFindCalls() == FindsBefore ? EFI_NOT_FOUND : Status;
+}
+
+// ConnectController binds the VLAN driver to the application's controller: a form child with
+// the configuration access that opened the controller's VLAN protocol.
+VOID CheckVlanDriver(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES& Probes) {
+  EFI_BOOT_SERVICES* BootServices = SystemTable->BootServices;
+  EFI_HANDLE Controller = nullptr;
+  if (!MarkerCheck(SystemTable, "network-layer", nullptr, InstallNetworkController(BootServices, &Controller))) {
+    Controller = nullptr;
+  }
+  const UINTN RegistrationsBefore = HiiRecorderCount();
+  EFI_STATUS Status =
+      Controller != nullptr ? BootServices->ConnectController(Controller, nullptr, nullptr, TRUE) : EFI_NOT_STARTED;
+  const EFI_HANDLE Child =
+      Status == EFI_SUCCESS ? VlanOpener(BootServices, Controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, TRUE) : nullptr;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* Access = ChildAccess(BootServices, Child);
+  MarkerCheck(SystemTable, "connect", "vlan_config_driver",
+              Status != EFI_SUCCESS ? Status : Access == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS);
+  const HII_REGISTRATION* Registration = HiiRecorderAt(RegistrationsBefore);
+  CheckPackageList(SystemTable, "vlan_config_driver", Registration, Probes);
+  MarkerCheck(SystemTable, "vlan-mac-title", nullptr, CheckVlanMacTitle(SystemTable, Registration));
+  MarkerCheck(SystemTable, "vlan-refresh", nullptr, CheckVlanRefresh(Access));
+  // Not run yet: on this core the boot ended (no fault text) inside the core's RemovePackageList
+  // of the driver's strings-only list, called from the driver's Stop; cause not found yet.
+  MarkerPending(SystemTable, "disconnect", "vlan_config_driver", EFI_NOT_STARTED,
+                "not run: the boot ended inside this core's RemovePackageList during the driver's Stop");
 }
 
 EFI_STATUS CheckProbeVariable(EFI_RUNTIME_SERVICES* Runtime, UINT32 Boot) {
@@ -145,13 +321,17 @@ extern "C" EFI_STATUS EFIAPI UbootCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     MarkerWrite(&Line, SystemTable);
     return EFI_LOAD_ERROR;
   }
-  const UINT32 Boot = BootNumber(Loaded);
+  ReadOptions(Loaded);
+  const UINT32 Boot = Utf16Find(Options, u"boot=2") != nullptr ? 2 : 1;
   MarkerBegin(&Line, "start boot=");
   MarkerDecimal(&Line, Boot);
   MarkerWrite(&Line, SystemTable);
 
   CheckSseDisabled(SystemTable);
   MarkerCheck(SystemTable, "platform-layer", nullptr, InstallPlatformLayer(BootServices));
+  MarkerCheck(SystemTable, "hii-recorder", nullptr, HiiRecorderInstall(SystemTable));
+  const HII_PROBES Probes = HiiRecorderProbe();
+  MarkerCheck(SystemTable, "pcd-layer", nullptr, InstallPcdLayer(BootServices, Loaded->DeviceHandle));
 
   for (const FIRMWARE_IMAGE& Image : FirmwareImages) {
     EFI_HANDLE Handle = nullptr;
@@ -159,14 +339,38 @@ extern "C" EFI_STATUS EFIAPI UbootCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     if (!MarkerCheck(SystemTable, "load", Image.Name, Loading) || !Image.Start) {
       continue;
     }
+    const UINTN RegistrationsBefore = HiiRecorderCount();
     const EFI_STATUS Status = BootServices->StartImage(Handle, nullptr, nullptr);
-    if (Status != EFI_SUCCESS && Image.StartPending != nullptr) {
-      MarkerPending(SystemTable, "start", Image.Name, Status, Image.StartPending);
+    const HII_REGISTRATION* Registration = Image.RegistersPackages ? HiiRecorderAt(RegistrationsBefore) : nullptr;
+    // Only a refusal measured on the probes excuses a driver whose list the core refused alike
+    // and whose strings could not stand in for it.
+    const BOOLEAN CoreRefused = Registration != nullptr && Registration->Handle == nullptr &&
+                                Probes.Forms != EFI_SUCCESS && Registration->Status == Probes.Forms;
+    if (Status != EFI_SUCCESS && CoreRefused) {
+      MarkerPending(SystemTable, "start", Image.Name, Status,
+                    "this core refused the driver's package list and its strings alone (see hii: and strings:)");
     } else {
       MarkerCheck(SystemTable, "start", Image.Name, Status);
     }
+    if (Image.AfterStart != nullptr) {
+      Image.AfterStart(SystemTable, Probes);
+    }
+    if (Image.RegistersPackages) {
+      CheckPackageList(SystemTable, Image.Name, Registration, Probes);
+    }
   }
 
+  PCD_SERVICE_PROTOCOL* Pcd = LocatePcd(BootServices);
+  MarkerCheck(SystemTable, Boot == 1 ? "preference-none" : "preference-applied", nullptr,
+              CheckPreference(Pcd, Boot));
+  if (Boot == 1) {
+    MarkerCheck(SystemTable, "preference-store", nullptr,
+                SystemTable->RuntimeServices->SetVariable(PLATFORM_CONFIG_NAME, &PLATFORM_SETTINGS_FORMSET_GUID,
+                                                          PLATFORM_CONFIG_ATTRIBUTES, sizeof(StoredPreference),
+                                                          const_cast<PLATFORM_CONFIG*>(&StoredPreference)));
+  }
+  MarkerPending(SystemTable, "pcd-set-variable", nullptr, EFI_NOT_STARTED,
+                "the platform's token file has no variable-backed token to set");
   MarkerCheck(SystemTable, Boot == 1 ? "variable-store" : "variable-kept", nullptr,
               CheckProbeVariable(SystemTable->RuntimeServices, Boot));
 

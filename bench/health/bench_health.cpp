@@ -1,0 +1,68 @@
+// BuildHealthForm through the real image: opening the full list with n drivers that are each
+// healthy as a whole, so the table holds n records. Every build adds two strings per record to
+// the manager's package list, so the form is closed (outside the timing) before each open: the
+// close restores the shipped strings, and each build starts from the same list.
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_main.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/driver_health_driver.h"
+#include "emulator/guid.h"
+#include "emulator/hii_platform.h"
+#include "emulator/machine.h"
+
+namespace {
+
+constexpr EFI_QUESTION_ID kListQuestion = 1;
+constexpr EFI_GUID kHealthPackageList =
+    EFI_GUID_INIT(0xEBF8ED7C, 0x0DD1, 0x4787, 0x84, 0xF1, 0xF4, 0x8D, 0x53, 0x7D, 0xCA, 0xCF);
+
+void BuildHealthForm(benchmark::State& state) {
+  zema::Machine machine(zema::MachineOptions{.logCalls = false});
+  zema::HiiPlatform hii(machine);
+  std::vector<std::unique_ptr<zema::DriverHealthDriver>> drivers;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    drivers.push_back(std::make_unique<zema::DriverHealthDriver>(machine, u"Driver " + std::u16string(1, u'A' + i % 26)));
+  }
+  EFI_HANDLE image = nullptr;
+  const std::filesystem::path path = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "health_manager_driver.efi";
+  if (machine.LoadImageFile(path, &image) != EFI_SUCCESS || machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
+    state.SkipWithError("health_manager_driver.efi cannot be started: build the images");
+    return;
+  }
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
+  for (EFI_HII_HANDLE list : hii.Database().Handles()) {
+    if (zema::SameGuid(hii.Database().Find(list)->guid, kHealthPackageList)) {
+      access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(
+          machine.Protocols().InterfaceOf(hii.Database().Find(list)->driver, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+    }
+  }
+  if (access == nullptr) {
+    state.SkipWithError("the manager registered no package list");
+    return;
+  }
+  EFI_IFR_TYPE_VALUE value{};
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  for (auto _ : state) {
+    state.PauseTiming();
+    access->Callback(access, EFI_BROWSER_ACTION_FORM_CLOSE, kListQuestion, EFI_IFR_TYPE_ACTION, &value, &request);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(
+        access->Callback(access, EFI_BROWSER_ACTION_FORM_OPEN, kListQuestion, EFI_IFR_TYPE_ACTION, &value, &request));
+  }
+  access->Callback(access, EFI_BROWSER_ACTION_FORM_CLOSE, kListQuestion, EFI_IFR_TYPE_ACTION, &value, &request);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BuildHealthForm)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zema::bench::RunBenchmarks(
+      argc, argv, R"([{"growth": "BuildHealthForm", "from": "10", "to": "1000", "max_ratio": 120}])");
+}

@@ -1,0 +1,157 @@
+// One sleep and resume through the real image, reported as text.
+#include "emulator/sleep_resume.h"
+
+#include <stdexcept>
+
+#include "emulator/cpu_trap.h"
+#include "emulator/guid.h"
+#include "emulator/pe_loader.h"
+#include "emulator/status_names.h"
+#include "emulator/text_format.h"
+#include "support/uefi/status_code.h"
+
+namespace zema {
+namespace {
+
+constexpr const char* kImage = "s3_resume_module.efi";
+constexpr std::uint32_t kEfer = 0xC0000080;
+
+struct CodeName {
+  EFI_STATUS_CODE_TYPE kind;  // EFI_PROGRESS_CODE or EFI_ERROR_CODE
+  EFI_STATUS_CODE_VALUE value;
+  const char* name;
+};
+
+constexpr CodeName kCodeNames[] = {
+    {EFI_ERROR_CODE, EFI_SW_PEI_EC_S3_RESUME_FAILED, "EFI_SW_PEI_EC_S3_RESUME_FAILED"},
+    {EFI_PROGRESS_CODE, EFI_SW_PEI_PC_S3_BOOT_SCRIPT, "EFI_SW_PEI_PC_S3_BOOT_SCRIPT"},
+    {EFI_ERROR_CODE, EFI_SW_PEI_EC_S3_BOOT_SCRIPT_ERROR, "EFI_SW_PEI_EC_S3_BOOT_SCRIPT_ERROR"},
+    {EFI_ERROR_CODE, EFI_SW_PEI_EC_S3_OS_WAKE_ERROR, "EFI_SW_PEI_EC_S3_OS_WAKE_ERROR"},
+    {EFI_PROGRESS_CODE, EFI_SW_PEI_PC_OS_WAKE, "EFI_SW_PEI_PC_OS_WAKE"},
+};
+
+std::string KindText(EFI_STATUS_CODE_TYPE type) {
+  switch (type & EFI_STATUS_CODE_TYPE_MASK) {
+    case EFI_PROGRESS_CODE:
+      return "progress";
+    case EFI_ERROR_CODE:
+      return (type & EFI_ERROR_MAJOR) != 0 ? "error (major)" : (type & EFI_ERROR_MINOR) != 0 ? "error (minor)" : "error";
+    case EFI_DEBUG_CODE:
+      return "debug";
+    default:
+      return Format("type 0x%08X", type);
+  }
+}
+
+std::string HandOffLine(const HandOff& h, const SleepResumeReport& r) {
+  const std::string state = Format("CR3 0x%llx, GDT base 0x%llx limit 0x%x", static_cast<unsigned long long>(r.cr3),
+                                   static_cast<unsigned long long>(r.gdtr.Base), r.gdtr.Limit);
+  const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  switch (h.kind) {
+    case HandOff::Kind::SwitchStack:
+      return Format("64-bit waking vector 0x%llx entered with (0x%llx, 0x%llx), stack 0x%llx, %s", u(h.entry),
+                    u(h.arg1), u(h.arg2), u(h.stack), state.c_str());
+    case HandOff::Kind::CallIn32Bit:
+      return Format(
+          "32-bit waking vector 0x%llx entered with (0x%llx, 0x%llx) through selector 0x%x, stack 0x%llx, "
+          "paging %s, EFER.LME %s, CR4.PAE %s, %s",
+          u(h.entry), u(h.arg1), u(h.arg2), h.selector, u(h.stack), (r.cr0 >> 31 & 1) != 0 ? "on" : "off",
+          (r.efer >> 8 & 1) != 0 ? "on" : "off", (r.cr4 >> 5 & 1) != 0 ? "on" : "off", state.c_str());
+    case HandOff::Kind::RealModeJump:
+      return Format("real-mode waking vector 0x%llx entered through the boot-script executor's routine, %s",
+                    u(h.entry), state.c_str());
+    case HandOff::Kind::DeadLoop:
+      return "stopped in the dead loop";
+    case HandOff::Kind::HostHalt:
+      return "halted by the TDX host request";
+    case HandOff::Kind::Halt:
+      return Format("halted at 0x%llx", u(h.entry));
+  }
+  return HandOffText(h);
+}
+
+}  // namespace
+
+std::string StatusCodeLine(const StatusCodeReport& code) {
+  const char* name = "";
+  for (const CodeName& known : kCodeNames) {
+    if ((code.type & EFI_STATUS_CODE_TYPE_MASK) == known.kind && code.value == known.value) {
+      name = known.name;
+    }
+  }
+  return Format("%-14s 0x%08X %-36s caller %s", KindText(code.type).c_str(), code.value, name,
+                GuidText(code.callerId).c_str());
+}
+
+SleepResumeReport RunSleepResume(const std::filesystem::path& firmwareDir, const ResumeOptions& options) {
+  SleepResumeReport report;
+  const std::filesystem::path path = firmwareDir / kImage;
+  std::string error;
+  const std::unique_ptr<PeImage> image = PeImage::LoadFile(path, &error);
+  if (image == nullptr) {
+    report.status = EFI_LOAD_ERROR;
+    report.error = path.string() + ": " + error;
+    return report;
+  }
+  std::optional<ResumeScenario> scenario;
+  try {
+    // The boot path before the sleep: what it leaves in memory for the resume.
+    scenario.emplace(options);
+  } catch (const std::exception& failure) {
+    report.status = EFI_LOAD_ERROR;
+    report.error = failure.what();
+    return report;
+  }
+  ResumeScenario& s = *scenario;
+  InstructionTrap trap(s.cpu);
+  if (!trap.Arm(*image, &error)) {
+    report.status = EFI_LOAD_ERROR;
+    report.error = error;
+    return report;
+  }
+  // The resume boot: the entry as on every boot, then the PEI core's call of the resume PPI.
+  report.entryStatus = s.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(image->EntryPoint()));
+  report.end = s.entryEnd;
+  if (!report.end && report.entryStatus == EFI_SUCCESS) {
+    report.end = s.Resume();
+  }
+  for (const StatusCodeReport& code : s.core.StatusCodes()) {
+    report.statusCodes.push_back(StatusCodeLine(code));
+  }
+  report.cr0 = s.cpu.cr0;
+  report.cr3 = s.cpu.cr3;
+  report.cr4 = s.cpu.cr4;
+  const auto efer = s.cpu.msrs.find(kEfer);
+  report.efer = efer == s.cpu.msrs.end() ? 0 : efer->second;
+  report.gdtr = s.cpu.Gdtr;
+  if (!report.end) {
+    report.status = report.entryStatus == EFI_SUCCESS ? EFI_ABORTED : report.entryStatus;
+    report.handOff = report.entryStatus == EFI_SUCCESS ? "the resume returned to the PEI core"
+                                                       : "the entry answered " + StatusName(report.entryStatus);
+    return report;
+  }
+  const HandOff::Kind kind = report.end->kind;
+  const bool woke = kind == HandOff::Kind::SwitchStack || kind == HandOff::Kind::CallIn32Bit ||
+                    kind == HandOff::Kind::RealModeJump;
+  report.status = woke ? EFI_SUCCESS : EFI_ABORTED;
+  report.handOff = HandOffLine(*report.end, report);
+  return report;
+}
+
+std::string SleepResumeText(const SleepResumeReport& report) {
+  if (!report.error.empty()) {
+    return "s3: " + report.error + "\n";
+  }
+  std::string text = "s3: sleep, then resume through " + std::string(kImage) + "\nstatus codes:\n";
+  for (const std::string& line : report.statusCodes) {
+    text += "  " + line + "\n";
+  }
+  if (report.statusCodes.empty()) {
+    text += "  (none)\n";
+  }
+  text += "hand-off: " + report.handOff + "\n";
+  text += "result: " + StatusName(report.status) + "\n";
+  return text;
+}
+
+}  // namespace zema

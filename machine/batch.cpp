@@ -1,0 +1,507 @@
+// The batch commands: each a routine of one dispatch table.
+#include "machine/batch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iomanip>
+#include <optional>
+#include <ostream>
+#include <sstream>
+
+#include "emulator/device_path_services.h"
+#include "emulator/guid.h"
+#include "emulator/guid_names.h"
+#include "emulator/hii_platform.h"
+#include "emulator/ifr_parser.h"
+#include "emulator/machine.h"
+#include "emulator/setup_browser.h"
+#include "emulator/sleep_resume.h"
+#include "emulator/status_names.h"
+#include "emulator/trace.h"
+#include "machine/platform.h"
+#include "machine/setup_screen.h"
+#include "support/uefi/pcd.h"
+#include "support/uefi/uefi.h"
+
+namespace zema {
+namespace {
+
+// A protocol by the name of its definition (the table's name less "_GUID"), else its GUID.
+std::string ProtocolText(const EFI_GUID& guid) {
+  const char* name = FindGuidName(guid);
+  if (name == nullptr) return GuidText(guid);
+  std::string_view text = name;
+  if (text.ends_with("_GUID")) text.remove_suffix(5);
+  return std::string(text);
+}
+
+// Offset, hex bytes and printable ASCII, 16 bytes a line.
+void HexDump(std::ostream& out, const std::uint8_t* data, std::size_t size, const char* indent) {
+  for (std::size_t at = 0; at < size; at += 16) {
+    const std::size_t count = std::min<std::size_t>(16, size - at);
+    std::string hex;
+    std::string ascii;
+    for (std::size_t i = 0; i < 16; i++) {
+      hex += i < count ? Format("%02X ", data[at + i]) : std::string("   ");
+      if (i < count) {
+        ascii.push_back(std::isprint(data[at + i]) != 0 ? static_cast<char>(data[at + i]) : '.');
+      }
+    }
+    out << indent << Format("%04zX: ", at) << hex << "*" << ascii << "*\n";
+  }
+}
+
+std::string_view Trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::pair<std::string_view, std::string_view> NameAndArguments(std::string_view text) {
+  const std::size_t space = text.find_first_of(" \t");
+  if (space == std::string_view::npos) return {text, {}};
+  return {text.substr(0, space), Trim(text.substr(space))};
+}
+
+struct Session {
+  BootedMachine& machine;
+  std::ostream& out;
+  // One screen across the script's setup commands; a reboot starts a new one.
+  std::optional<SetupScreen> screen;
+};
+
+// A command's failure: the reason, or nothing when it succeeded.
+using Outcome = std::optional<std::string>;
+using CommandRun = Outcome (*)(Session&, std::string_view arguments);
+
+Outcome Images(Session& s, std::string_view) {
+  for (const BootedImage& image : s.machine.Images()) {
+    s.out << std::left << std::setw(30) << image.file << image.Result() << "\n";
+  }
+  return std::nullopt;
+}
+
+Outcome Handles(Session& s, std::string_view) {
+  Machine& machine = s.machine.GetMachine();
+  EFI_BOOT_SERVICES* bs = machine.BootServices();
+  std::size_t number = 0;
+  for (EFI_HANDLE handle : machine.Protocols().Handles()) {
+    number++;
+    EFI_GUID** guids = nullptr;
+    UINTN count = 0;
+    if (bs->ProtocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) {
+      continue;
+    }
+    const std::optional<std::string> name = s.machine.HandleName(handle);
+    s.out << "handle " << number << (name ? " (" + *name + ")" : std::string()) << "\n";
+    for (UINTN i = 0; i < count; i++) {
+      s.out << "  " << ProtocolText(*guids[i]);
+      if (SameGuid(*guids[i], EFI_DEVICE_PATH_PROTOCOL_GUID)) {
+        const auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
+            machine.Protocols().InterfaceOf(handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+        const std::optional<std::u16string> text = DevicePathText(path);
+        s.out << "  " << (text ? Utf8(*text) : std::string("(malformed path)"));
+      }
+      s.out << "\n";
+    }
+    bs->FreePool(guids);
+  }
+  return std::nullopt;
+}
+
+std::string AttributeText(UINT32 attributes) {
+  static constexpr std::pair<UINT32, const char*> kNames[] = {
+      {EFI_VARIABLE_NON_VOLATILE, "NV"},
+      {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"},
+      {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
+      {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HR"},
+      {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AW"},
+      {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
+      {EFI_VARIABLE_APPEND_WRITE, "AP"},
+  };
+  std::string text;
+  for (const auto& [bit, name] : kNames) {
+    if ((attributes & bit) != 0) {
+      text += (text.empty() ? "" : "+") + std::string(name);
+    }
+  }
+  return text.empty() ? "none" : text;
+}
+
+Outcome DumpStore(Session& s, std::string_view) {
+  EFI_RUNTIME_SERVICES* rt = s.machine.GetMachine().RuntimeServices();
+  std::vector<CHAR16> name(64, 0);
+  EFI_GUID guid{};
+  std::size_t count = 0;
+  for (;;) {
+    UINTN size = name.size() * sizeof(CHAR16);
+    EFI_STATUS status = rt->GetNextVariableName(&size, name.data(), &guid);
+    if (status == EFI_BUFFER_TOO_SMALL) {
+      name.resize(size / sizeof(CHAR16) + 1, 0);
+      status = rt->GetNextVariableName(&size, name.data(), &guid);
+    }
+    if (status == EFI_NOT_FOUND) {
+      break;
+    }
+    if (status != EFI_SUCCESS) {
+      return "GetNextVariableName answered " + StatusName(status);
+    }
+    UINT32 attributes = 0;
+    UINTN dataSize = 0;
+    std::vector<std::uint8_t> data;
+    status = rt->GetVariable(name.data(), &guid, &attributes, &dataSize, nullptr);
+    if (status == EFI_BUFFER_TOO_SMALL) {
+      data.resize(dataSize);
+      status = rt->GetVariable(name.data(), &guid, &attributes, &dataSize, data.data());
+    }
+    if (status != EFI_SUCCESS) {
+      return "GetVariable of " + Utf8(name.data()) + " answered " + StatusName(status);
+    }
+    s.out << Utf8(name.data()) << "  " << GuidText(guid) << "  " << AttributeText(attributes) << "  " << dataSize
+          << " bytes\n";
+    HexDump(s.out, data.data(), data.size(), "  ");
+    count++;
+  }
+  s.out << count << " variables\n";
+  return std::nullopt;
+}
+
+// The kind of a form line, for the statements `forms` lists.
+const char* StatementKind(std::uint8_t opcode) {
+  static constexpr std::pair<std::uint8_t, const char*> kKinds[] = {
+      {EFI_IFR_SUBTITLE_OP, "subtitle"}, {EFI_IFR_TEXT_OP, "text"},         {EFI_IFR_REF_OP, "ref"},
+      {EFI_IFR_ONE_OF_OP, "one-of"},     {EFI_IFR_CHECKBOX_OP, "checkbox"}, {EFI_IFR_NUMERIC_OP, "numeric"},
+      {EFI_IFR_STRING_OP, "string"},     {EFI_IFR_ACTION_OP, "action"},     {EFI_IFR_PASSWORD_OP, "password"},
+      {EFI_IFR_ORDERED_LIST_OP, "ordered-list"}, {EFI_IFR_RESET_BUTTON_OP, "reset-button"},
+  };
+  for (const auto& [op, kind] : kKinds) {
+    if (op == opcode) return kind;
+  }
+  return nullptr;
+}
+
+std::u16string TextOf(const StringTables& tables, EFI_STRING_ID id) {
+  for (const char* language : {"en-US", "en"}) {
+    if (const auto table = tables.find(language); table != tables.end()) {
+      if (const auto text = table->second.find(id); text != table->second.end()) return text->second;
+    }
+  }
+  for (const auto& [language, table] : tables) {
+    if (const auto text = table.find(id); text != table.end()) return text->second;
+  }
+  return u"";
+}
+
+std::string ValueText(const StringTables& tables, const IfrStatement& statement, std::uint64_t value) {
+  switch (statement.opcode) {
+    case EFI_IFR_CHECKBOX_OP:
+      return value != 0 ? "[X]" : "[ ]";
+    case EFI_IFR_ONE_OF_OP:
+      for (const IfrOption& option : statement.options) {
+        if (option.value == value) return Utf8(TextOf(tables, option.text));
+      }
+      return Format("%llu (no such option)", static_cast<unsigned long long>(value));
+    default:
+      return Format("%llu", static_cast<unsigned long long>(value));
+  }
+}
+
+// A registered formset with the texts of its list.
+struct ListedFormSet {
+  EFI_HII_HANDLE list;
+  std::size_t package;  // index in the list
+  std::size_t index;    // in the package
+  EFI_GUID guid;
+  std::u16string title;
+};
+
+// The formset as the list holds it now (opening it may have updated its forms and texts).
+bool ReadFormSet(HiiPlatform& hii, const ListedFormSet& entry, IfrFormSet* set, StringTables* tables,
+                 std::string* error) {
+  const HiiPackageList* list = hii.Database().Find(entry.list);
+  std::vector<IfrFormSet> sets;
+  if (list == nullptr || entry.package >= list->packages.size()) {
+    *error = "its package list is gone";
+    return false;
+  }
+  if (!ReadStringTables(*list, tables, error) || !ParseFormsPackage(list->packages[entry.package], &sets, error)) {
+    return false;
+  }
+  if (entry.index >= sets.size()) {
+    *error = "the formset is gone from its package";
+    return false;
+  }
+  *set = sets[entry.index];
+  return true;
+}
+
+Outcome Forms(Session& s, std::string_view) {
+  HiiPlatform& hii = s.machine.Hii();
+  // Every formset first; each is then opened in the browser core (its values, and the forms
+  // its driver builds when it is opened) and read again.
+  std::vector<ListedFormSet> listed;
+  for (EFI_HII_HANDLE handle : hii.Database().Handles()) {
+    const HiiPackageList* list = hii.Database().Find(handle);
+    StringTables tables;
+    std::string error;
+    if (!ReadStringTables(*list, &tables, &error)) {
+      s.out << "package list " << GuidText(list->guid) << ": strings unreadable: " << error << "\n";
+      continue;
+    }
+    for (std::size_t package = 0; package < list->packages.size(); package++) {
+      if (PackageType(list->packages[package]) != EFI_HII_PACKAGE_FORMS) continue;
+      std::vector<IfrFormSet> sets;
+      if (!ParseFormsPackage(list->packages[package], &sets, &error)) {
+        s.out << "package list " << GuidText(list->guid) << ": forms unreadable: " << error << "\n";
+        continue;
+      }
+      for (std::size_t i = 0; i < sets.size(); i++) {
+        listed.push_back({handle, package, i, sets[i].guid, TextOf(tables, sets[i].title)});
+      }
+    }
+  }
+  SetupBrowser browser(s.machine.GetMachine(), hii);
+  for (const ListedFormSet& entry : listed) {
+    std::string unavailable;
+    if (browser.OpenFormSet(entry.list, entry.guid) != EFI_SUCCESS) unavailable = browser.LastError();
+    IfrFormSet set;
+    StringTables tables;
+    std::string error;
+    if (!ReadFormSet(hii, entry, &set, &tables, &error)) {
+      s.out << "formset \"" << Utf8(entry.title) << "\"  " << GuidText(entry.guid) << ": unreadable: " << error
+            << "\n";
+      browser.Exit();
+      continue;
+    }
+    s.out << "formset \"" << Utf8(entry.title) << "\"  " << GuidText(entry.guid) << "\n";
+    s.out << "  help \"" << Utf8(TextOf(tables, set.help)) << "\"\n";
+    if (!unavailable.empty()) s.out << "  (values not shown: " << unavailable << ")\n";
+    for (const IfrForm& form : set.forms) {
+      s.out << "  form " << form.id << " \"" << Utf8(TextOf(tables, form.title)) << "\"\n";
+      for (const IfrStatement& statement : form.statements) {
+        const char* kind = StatementKind(statement.opcode);
+        if (kind == nullptr) continue;
+        s.out << "    " << kind << " \"" << Utf8(TextOf(tables, statement.prompt)) << "\"";
+        if (statement.IsQuestion() && unavailable.empty()) {
+          if (const std::optional<std::uint64_t> value = browser.QuestionValue(statement.questionId)) {
+            s.out << " = " << ValueText(tables, statement, *value);
+          }
+        }
+        s.out << "\n";
+      }
+    }
+    browser.Exit();
+  }
+  return std::nullopt;
+}
+
+const char* PcdTypeText(EFI_PCD_TYPE type) {
+  static constexpr const char* kNames[] = {"UINT8", "UINT16", "UINT32", "UINT64", "BOOLEAN", "POINTER"};
+  return type < std::size(kNames) ? kNames[type] : "unknown";
+}
+
+// The walks of a misbehaving service must still end.
+constexpr std::size_t kMaxWalk = 1 << 16;
+
+Outcome Pcd(Session& s, std::string_view) {
+  EFI_BOOT_SERVICES* bs = s.machine.GetMachine().BootServices();
+  PCD_SERVICE_PROTOCOL* pcd = nullptr;
+  PCD_SERVICE_INFO_PROTOCOL* info = nullptr;
+  if (bs->LocateProtocol(&PCD_SERVICE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&pcd)) != EFI_SUCCESS ||
+      bs->LocateProtocol(&PCD_SERVICE_INFO_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&info)) != EFI_SUCCESS) {
+    return std::string("the PCD service is not installed (did pcd_driver.efi start? see `images`)");
+  }
+  // The token spaces: the default one (null) first, then each the service names.
+  std::vector<const EFI_GUID*> spaces = {nullptr};
+  const EFI_GUID* space = nullptr;
+  while (spaces.size() < kMaxWalk && pcd->GetNextTokenSpace(&space) == EFI_SUCCESS && space != nullptr) {
+    spaces.push_back(space);
+  }
+  std::size_t count = 0;
+  for (const EFI_GUID* guid : spaces) {
+    UINTN token = 0;
+    for (std::size_t walked = 0; pcd->GetNextToken(guid, &token) == EFI_SUCCESS && token != 0; walked++) {
+      if (walked == kMaxWalk) return std::string("the token walk does not end");
+      EFI_PCD_INFO details{};
+      const EFI_STATUS status =
+          guid == nullptr ? info->GetInfo(token, &details) : info->GetInfoKeyed(guid, token, &details);
+      s.out << Format("%-8llu ", static_cast<unsigned long long>(token))
+            << (guid == nullptr ? std::string("(default space)") : GuidText(*guid)) << "  ";
+      if (status != EFI_SUCCESS) {
+        s.out << "GetInfo answered " << StatusName(status) << "\n";
+        count++;
+        continue;
+      }
+      s.out << (details.PcdName != nullptr ? reinterpret_cast<const char*>(details.PcdName) : "(unnamed)") << "  "
+            << PcdTypeText(details.PcdType) << "  size " << details.PcdSize << "  value ";
+      std::uint64_t value = 0;
+      switch (details.PcdType) {
+        case EFI_PCD_TYPE_8: value = guid ? pcd->Get8Keyed(guid, token) : pcd->Get8(token); break;
+        case EFI_PCD_TYPE_16: value = guid ? pcd->Get16Keyed(guid, token) : pcd->Get16(token); break;
+        case EFI_PCD_TYPE_32: value = guid ? pcd->Get32Keyed(guid, token) : pcd->Get32(token); break;
+        case EFI_PCD_TYPE_64: value = guid ? pcd->Get64Keyed(guid, token) : pcd->Get64(token); break;
+        case EFI_PCD_TYPE_BOOL: value = guid ? pcd->GetBoolKeyed(guid, token) : pcd->GetBool(token); break;
+        default: break;
+      }
+      if (details.PcdType == EFI_PCD_TYPE_PTR) {
+        const auto* bytes = static_cast<const std::uint8_t*>(guid ? pcd->GetPtrKeyed(guid, token) : pcd->GetPtr(token));
+        const UINTN size = guid ? pcd->GetSizeKeyed(guid, token) : pcd->GetSize(token);
+        s.out << (bytes == nullptr ? "(none)\n" : "\n");
+        if (bytes != nullptr) HexDump(s.out, bytes, size, "  ");
+      } else {
+        s.out << value << Format(" (0x%llX)", static_cast<unsigned long long>(value)) << "\n";
+      }
+      count++;
+    }
+  }
+  s.out << count << " tokens\n";
+  return std::nullopt;
+}
+
+Outcome Setup(Session& s, std::string_view keys) {
+  if (!s.screen) s.screen.emplace(s.machine.GetMachine(), s.machine.Hii());
+  std::istringstream words{std::string(keys)};
+  for (std::string key; words >> key;) {
+    if (s.screen->Press(key) != EFI_SUCCESS) return "key \"" + key + "\": " + s.screen->LastError();
+  }
+  s.out << s.screen->Text();
+  if (s.screen->ResetRequested()) s.out << "(the form asks for a reboot: run reset)\n";
+  return std::nullopt;
+}
+
+Outcome SleepResume(Session& s, std::string_view) {
+  const SleepResumeReport report = RunSleepResume(s.machine.Options().firmware);
+  s.out << SleepResumeText(report);
+  if (report.status != EFI_SUCCESS) {
+    return "the resume did not reach the waking vector: " + StatusName(report.status) +
+           (report.error.empty() ? std::string() : " (" + report.error + ")");
+  }
+  return std::nullopt;
+}
+
+Outcome Reset(Session& s, std::string_view) {
+  s.screen.reset();  // it holds the old machine's formsets
+  bool booted = false;
+  try {
+    booted = s.machine.Reset();
+  } catch (const VariableFileError& error) {
+    return std::string(error.what()) + "; the file is left as it is (--reset-nv starts clean)";
+  }
+  if (!booted) {
+    s.machine.PrintSummary(s.out);
+    std::string problems;
+    for (const std::string& problem : s.machine.Problems()) problems += "; " + problem;
+    return "the reboot did not complete" + problems;
+  }
+  s.machine.PrintSummary(s.out);
+  return std::nullopt;
+}
+
+// `trace on [FILTER]` traces into the script's output from here on; `trace off` stops it.
+Outcome TraceCommand(Session& s, std::string_view arguments) {
+  const auto [mode, filter] = NameAndArguments(arguments);
+  if (mode == "on") {
+    Trace::Enable(filter, &s.out);
+    return std::nullopt;
+  }
+  if (mode == "off" && filter.empty()) {
+    Trace::Disable();
+    return std::nullopt;
+  }
+  return "expected \"trace on [FILTER]\" or \"trace off\", got \"trace " + std::string(arguments) + "\"";
+}
+
+Outcome Help(Session& s, std::string_view) {
+  s.out << BatchHelp();
+  return std::nullopt;
+}
+
+struct Command {
+  std::string_view name;
+  std::string_view arguments;  // empty: takes none
+  std::string_view help;
+  CommandRun run;
+};
+
+const Command kCommands[] = {
+    {"images", "", "loaded images with the status of their entry", Images},
+    {"dh", "", "handles with their protocols by name", Handles},
+    {"dmpstore", "", "variables: name, GUID, attributes, size, hex and ASCII", DumpStore},
+    {"forms", "", "each formset: title, GUID, forms, questions with prompts and current values", Forms},
+    {"pcd", "", "every PCD token: number, space, name, type, size, value", Pcd},
+    {"setup", "KEYS", "drives the setup browser with named keys (Up Down Enter Esc F10 ...), prints the screen", Setup},
+    {"s3", "", "sleep and resume through s3_resume_module: status-code trace and hand-off", SleepResume},
+    {"trace", "on [FILTER]|off", "call trace of the images' service calls (FILTER: images, services)", TraceCommand},
+    {"reset", "", "emulated reboot: keeps the non-volatile variables, starts the images again", Reset},
+    {"help", "", "this list", Help},
+};
+
+const Command* FindCommand(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<ScriptCommand> SplitScript(std::string_view script) {
+  std::vector<ScriptCommand> commands;
+  std::size_t lineNumber = 0;
+  while (!script.empty()) {
+    lineNumber++;
+    const std::size_t end = script.find('\n');
+    std::string_view line = script.substr(0, end);
+    script = end == std::string_view::npos ? std::string_view() : script.substr(end + 1);
+    line = line.substr(0, line.find('#'));
+    while (!line.empty()) {
+      const std::size_t semicolon = line.find(';');
+      const std::string_view text = Trim(line.substr(0, semicolon));
+      if (!text.empty()) commands.push_back({std::string(text), lineNumber});
+      line = semicolon == std::string_view::npos ? std::string_view() : line.substr(semicolon + 1);
+    }
+  }
+  return commands;
+}
+
+std::string BatchHelp() {
+  std::ostringstream out;
+  for (const Command& command : kCommands) {
+    const std::string usage = std::string(command.name) +
+                              (command.arguments.empty() ? "" : " " + std::string(command.arguments));
+    out << "  " << std::left << std::setw(12) << usage << command.help << "\n";
+  }
+  return out.str();
+}
+
+int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out, std::ostream& err) {
+  const std::vector<ScriptCommand> commands = SplitScript(script);
+  for (const ScriptCommand& command : commands) {
+    const auto [name, arguments] = NameAndArguments(command.text);
+    const Command* known = FindCommand(name);
+    if (known == nullptr) {
+      err << "zema: line " << command.line << ": unknown command \"" << name << "\"; nothing was run. Commands:\n"
+          << BatchHelp();
+      return 2;
+    }
+    if (known->arguments.empty() && !arguments.empty()) {
+      err << "zema: line " << command.line << ": " << name << " takes no arguments (got \"" << arguments
+          << "\"); nothing was run\n";
+      return 2;
+    }
+  }
+  Session session{machine, out};
+  for (const ScriptCommand& command : commands) {
+    const auto [name, arguments] = NameAndArguments(command.text);
+    out << "> " << command.text << "\n";
+    if (const Outcome failure = FindCommand(name)->run(session, arguments)) {
+      out.flush();
+      err << "zema: command \"" << command.text << "\" (line " << command.line << ") failed: " << *failure << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace zema

@@ -1,0 +1,274 @@
+// The default platform and its boot: the pre-memory module first, then the driver-phase modules
+// in the order their dependencies need (the PCD service before its users), then every handle
+// connected.
+#include "machine/platform.h"
+
+#include <iomanip>
+#include <ostream>
+
+#include "emulator/cpu_trap.h"
+#include "emulator/driver_health_driver.h"
+#include "emulator/firmware_volume.h"
+#include "emulator/graphics_output.h"
+#include "emulator/hii_platform.h"
+#include "emulator/machine.h"
+#include "emulator/network_stack.h"
+#include "emulator/pcd_platform.h"
+#include "emulator/pe_loader.h"
+#include "emulator/s3_scenario.h"
+#include "emulator/status_names.h"
+#include "emulator/text_format.h"
+
+namespace zema {
+namespace {
+
+constexpr const char* kPeiImage = "s3_resume_module.efi";
+constexpr const char* kDriverImages[] = {
+    "pcd_driver.efi",
+    "platform_settings_driver.efi",
+    "vlan_config_driver.efi",
+    "health_manager_driver.efi",
+};
+
+const std::vector<GraphicsMode> kGraphicsModes = {
+    {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1280, 1024}, {1920, 1080},
+};
+
+const std::vector<std::uint8_t> kNetworkMacs[] = {
+    {0x52, 0x54, 0x00, 0x12, 0x34, 0x56},
+    {0x52, 0x54, 0x00, 0x12, 0x34, 0x57},
+};
+
+struct HealthSetup {
+  const char16_t* driver;
+  const char16_t* controller;
+  std::uint8_t tag;
+  EFI_DRIVER_HEALTH_STATUS status;
+};
+// One driver in each state the health manager acts on, and healthy ones around them.
+constexpr HealthSetup kHealthDrivers[] = {
+    {u"Disk Array Driver", u"Disk Array Controller", 1, EfiDriverHealthStatusRepairRequired},
+    {u"Boot Media Driver", u"Boot Media Store", 2, EfiDriverHealthStatusConfigurationRequired},
+    {u"Serial Console Driver", u"Serial Port", 3, EfiDriverHealthStatusHealthy},
+    {u"Keyboard Driver", u"Keyboard", 4, EfiDriverHealthStatusHealthy},
+};
+
+// The configuration form of the driver that needs configuration: its package list and formset.
+constexpr EFI_GUID kConfigFormList =
+    EFI_GUID_INIT(0xE6C910B1, 0x71BD, 0x4B35, 0x8C, 0xAF, 0xB2, 0xB4, 0xB7, 0x21, 0x69, 0x4A);
+constexpr EFI_GUID kConfigFormSet =
+    EFI_GUID_INIT(0xF89AAF14, 0xFD4E, 0x4340, 0x8C, 0x07, 0x46, 0xCE, 0xC7, 0xE4, 0x3F, 0xF8);
+
+std::string Narrow(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; text++) {
+    out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
+  }
+  return out;
+}
+
+}  // namespace
+
+// Declared in teardown order reversed: the devices go before the HII services, the machine last.
+struct BootedMachine::Platform {
+  explicit Platform(const PlatformOptions& options) : machine(MachineOptions{.variableFile = options.variables}) {}
+
+  Machine machine;
+  FirmwareVolume volume{machine};
+  HiiPlatform hii{machine};
+  NetworkStack network{machine};
+  std::vector<NetworkController*> controllers;
+  GraphicsOutput graphics{machine, kGraphicsModes};
+  std::vector<std::unique_ptr<DriverHealthDriver>> health;
+};
+
+BootedMachine::BootedMachine(PlatformOptions options) : options_(std::move(options)) { BuildPlatform(); }
+
+BootedMachine::~BootedMachine() = default;
+
+Machine& BootedMachine::GetMachine() { return platform_->machine; }
+HiiPlatform& BootedMachine::Hii() { return platform_->hii; }
+
+void BootedMachine::BuildPlatform() {
+  platform_ = std::make_unique<Platform>(options_);
+  Platform& p = *platform_;
+  for (const std::vector<std::uint8_t>& mac : kNetworkMacs) {
+    p.controllers.push_back(&p.network.AddController({.mac = mac}));
+  }
+  for (const HealthSetup& setup : kHealthDrivers) {
+    auto driver = std::make_unique<DriverHealthDriver>(p.machine, setup.driver);
+    const EFI_HANDLE controller = driver->AddController(setup.tag);
+    driver->SetControllerName(controller, setup.controller);
+    driver->SetDriverStatus(setup.status);
+    EFI_HII_HANDLE form = nullptr;
+    if (setup.status == EfiDriverHealthStatusConfigurationRequired) {
+      form = driver->RegisterForms(kConfigFormList, DriverHealthDriver::ConfigFormPackages(
+                                                        kConfigFormSet, std::u16string(setup.driver) + u" Setup"));
+      if (form == nullptr) problems_.push_back("the configuration form of " + Narrow(setup.driver) + " was refused");
+    }
+    driver->SetStatus(controller, nullptr, setup.status, {}, form);
+    p.health.push_back(std::move(driver));
+  }
+  // The PCD databases: the PEI ones as handoff HOBs, the DXE one as a section of the volume the
+  // driver images are loaded from.
+  HobBuilder hobs;
+  std::string pcdError;
+  if (const std::optional<PcdPlatform> pcd = PcdPlatform::Load(options_.firmware / "pcd", &pcdError)) {
+    pcd->AddHobs(hobs);
+    pcd->AddSection(p.volume);
+  } else {
+    problems_.push_back("PCD databases: " + pcdError);
+  }
+  p.machine.InstallHobList(hobs);
+}
+
+bool BootedMachine::Boot() {
+  boots_++;
+  images_.clear();
+  RunPreMemory();
+  RunDrivers();
+  ConnectAll();
+  const std::string faults = platform_->machine.Pool().FaultReport();
+  if (!faults.empty()) {
+    problems_.push_back("pool faults:\n" + faults);
+  }
+  return problems_.empty();
+}
+
+std::string BootedImage::Result() const {
+  if (status) return entry + " -> " + StatusName(*status);
+  if (handle != nullptr) return entry + " " + problem;
+  return "not loaded: " + problem;
+}
+
+// The debug copies are linked from the same objects: the same code, with DWARF beside it.
+std::filesystem::path BootedMachine::ImagePath(const char* file) const {
+  return options_.debugImages ? options_.firmware / "debug" / file : options_.firmware / file;
+}
+
+void BootedMachine::RunPreMemory() {
+  Machine& machine = platform_->machine;
+  BootedImage image{.file = kPeiImage, .entry = "S3ResumeEntry"};
+  const std::filesystem::path path = ImagePath(kPeiImage);
+  if (EFI_ERROR(platform_->volume.LoadImage(path, &image.handle))) {
+    image.problem = machine.LastLoadError();
+    problems_.push_back(path.string() + " not loaded: " + image.problem);
+  } else {
+    // The emulated pre-memory platform; the image's port I/O and CLI/STI run through the trap.
+    ResumeScenario pre;
+    InstructionTrap trap(pre.cpu);
+    const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(machine.Images().Mapped(image.handle)->EntryPoint());
+    image.status = pre.RunEntry(entry);
+  }
+  images_.push_back(std::move(image));
+}
+
+void BootedMachine::RunDrivers() {
+  Machine& machine = platform_->machine;
+  for (const char* name : kDriverImages) {
+    BootedImage image{.file = name, .entry = "ImageEntry"};
+    const std::filesystem::path path = ImagePath(name);
+    if (EFI_ERROR(platform_->volume.LoadImage(path, &image.handle))) {
+      image.problem = machine.LastLoadError();
+      problems_.push_back(path.string() + " not loaded: " + image.problem);
+      images_.push_back(std::move(image));
+      continue;
+    }
+    EFI_STATUS status = EFI_SUCCESS;
+    const EFI_HANDLE handle = image.handle;
+    if (machine.RunGuarded([&] { status = machine.BootServices()->StartImage(handle, nullptr, nullptr); })) {
+      image.problem = "reset the system";
+    } else {
+      image.status = status;
+    }
+    images_.push_back(std::move(image));
+  }
+}
+
+void BootedMachine::ConnectAll() {
+  // The graphics output appears with the console devices, after the drivers that watch for it.
+  if (const EFI_STATUS status = platform_->graphics.Install(); EFI_ERROR(status)) {
+    problems_.push_back("graphics output not installed: " + StatusName(status));
+  }
+  // As a boot manager does: every handle there is now, recursively; most have no driver.
+  Machine& machine = platform_->machine;
+  for (EFI_HANDLE handle : machine.Protocols().Handles()) {
+    if (machine.Protocols().Valid(handle)) {
+      machine.RunGuarded([&] { machine.BootServices()->ConnectController(handle, nullptr, nullptr, TRUE); });
+    }
+  }
+}
+
+bool BootedMachine::Reset() {
+  // Without a file the non-volatile variables are carried over in memory.
+  std::vector<VariableStore::Variable> kept;
+  if (!options_.variables) {
+    const VariableStore& store = platform_->machine.Variables();
+    std::vector<CHAR16> name(VariableStore::kMaxNameLength + 1, 0);
+    EFI_GUID guid{};
+    for (;;) {
+      UINTN size = name.size() * sizeof(CHAR16);
+      if (store.GetNextVariableName(&size, name.data(), &guid) != EFI_SUCCESS) {
+        break;
+      }
+      const VariableStore::Variable* variable = store.Find(name.data(), guid);
+      if (variable != nullptr && (variable->attributes & EFI_VARIABLE_NON_VOLATILE) != 0) {
+        kept.push_back(*variable);
+      }
+    }
+  }
+  platform_.reset();
+  problems_.clear();
+  BuildPlatform();
+  for (const VariableStore::Variable& variable : kept) {
+    platform_->machine.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes,
+                                               variable.data.size(), variable.data.data());
+  }
+  return Boot();
+}
+
+std::optional<std::string> BootedMachine::HandleName(EFI_HANDLE handle) const {
+  if (handle == nullptr) {
+    return std::nullopt;
+  }
+  for (const BootedImage& image : images_) {
+    if (image.handle == handle) {
+      return "image " + image.file;
+    }
+  }
+  const Platform& p = *platform_;
+  for (std::size_t i = 0; i < p.controllers.size(); i++) {
+    if (p.controllers[i]->Handle() == handle) {
+      return Format("network controller %zu", i + 1);
+    }
+  }
+  for (std::size_t i = 0; i < p.health.size(); i++) {
+    if (p.health[i]->Handle() == handle) {
+      return "health driver " + Narrow(kHealthDrivers[i].driver);
+    }
+  }
+  if (handle == p.volume.Handle()) return std::string("firmware volume");
+  if (handle == p.hii.Handle()) return std::string("HII services");
+  if (handle == p.graphics.Handle()) return std::string("graphics output");
+  return std::nullopt;
+}
+
+void BootedMachine::PrintSummary(std::ostream& out) const {
+  Machine& machine = platform_->machine;
+  out << "zema machine: firmware from " << options_.firmware.string() << "\n";
+  out << "variables: " << (options_.variables ? options_.variables->string() : std::string("in memory only"))
+      << " (" << machine.Variables().Count() << " kept)\n";
+  std::size_t loaded = 0;
+  for (std::size_t i = 0; i < images_.size(); i++) {
+    const BootedImage& image = images_[i];
+    if (i == 0) out << "pre-memory phase\n";
+    if (i == 1) out << "driver phase\n";
+    loaded += image.handle != nullptr ? 1 : 0;
+    out << "  " << std::left << std::setw(30) << image.file << image.Result() << "\n";
+  }
+  const bool clean = machine.Pool().FaultReport().empty();
+  out << loaded << " images loaded, " << (clean ? "pool clean" : "pool faults") << ", " << machine.Pool().LiveCount()
+      << " buffers held by running drivers\n";
+}
+
+}  // namespace zema

@@ -1,0 +1,81 @@
+// The default platform of the machine a person starts: the emulated machine with every
+// platform piece (firmware volume with the PCD databases, HII services, two network
+// controllers, a graphics output, drivers in several health states), booted from the real
+// images and connected through the driver model as a boot manager would.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/uefi/uefi.h"
+
+namespace zema {
+
+class Machine;
+class HiiPlatform;
+
+struct PlatformOptions {
+  std::filesystem::path firmware;                  // folder of the .efi images and pcd/
+  std::optional<std::filesystem::path> variables;  // non-volatile variable file; none: memory only
+  bool debugImages = false;                        // load the copies in firmware/debug/ instead
+};
+
+// What one image of the boot answered.
+struct BootedImage {
+  std::string file;           // file name in the firmware folder
+  std::string entry;          // the routine that was called
+  EFI_HANDLE handle = nullptr;
+  std::optional<EFI_STATUS> status;  // none when it was not loaded or reset the system
+  std::string problem;               // why it was not loaded, or what happened instead of a return
+
+  // "ImageEntry -> EFI_SUCCESS", or what happened instead.
+  std::string Result() const;
+};
+
+class BootedMachine {
+ public:
+  // Reads the variable file (VariableFileError when it is unreadable; the file is left alone).
+  explicit BootedMachine(PlatformOptions options);
+  ~BootedMachine();
+  BootedMachine(const BootedMachine&) = delete;
+  BootedMachine& operator=(const BootedMachine&) = delete;
+
+  // Boots the images; false when one is missing or corrupt or the pool saw faults (the rest
+  // still runs, and Problems() says what went wrong).
+  bool Boot();
+  // Emulated reboot: only the non-volatile variables stay; fresh platform objects, boot again.
+  // VariableFileError when the file cannot be read back.
+  bool Reset();
+
+  Machine& GetMachine();
+  HiiPlatform& Hii();
+  const PlatformOptions& Options() const { return options_; }
+  const std::vector<BootedImage>& Images() const { return images_; }
+  const std::vector<std::string>& Problems() const { return problems_; }
+  unsigned BootCount() const { return boots_; }
+  // The images' and the platform's own handles, named (for handle listings).
+  std::optional<std::string> HandleName(EFI_HANDLE handle) const;
+
+  // Lines of the boot just done: the images with their answers and the pool state.
+  void PrintSummary(std::ostream& out) const;
+
+ private:
+  struct Platform;
+  void BuildPlatform();
+  void RunPreMemory();
+  void RunDrivers();
+  void ConnectAll();
+  std::filesystem::path ImagePath(const char* file) const;
+
+  PlatformOptions options_;
+  std::unique_ptr<Platform> platform_;
+  std::vector<BootedImage> images_;
+  std::vector<std::string> problems_;
+  unsigned boots_ = 0;
+};
+
+}  // namespace zema

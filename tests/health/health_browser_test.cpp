@@ -1,0 +1,258 @@
+// The real manager image driven through the setup browser core: the configuration hand-over to
+// a driver's own form, the actions of the list's lines pressed, driver and controller names
+// through either component-name protocol, and the French platform language.
+#include "emulator/setup_browser.h"
+#include "tests/health/health_fixture.h"
+#include "tests/health/health_lists.h"
+
+namespace {
+
+using Driver = zema::DriverHealthDriver;
+
+constexpr EFI_GUID kDiskFormSet =
+    EFI_GUID_INIT(0xD15C0F0F, 0x2222, 0x4333, 0x84, 0x44, 0x55, 0x55, 0x66, 0x66, 0x77, 0x77);
+
+class HealthBrowserTest : public HealthImageTest {
+ protected:
+  // Leaving the browser closes the open form, which discards the manager's table.
+  void TearDown() override {
+    if (browser) browser->Exit();
+    browser.reset();
+    HealthImageTest::TearDown();
+  }
+  zema::SetupBrowser& Browser(const char* language = "en-US") {
+    browser = std::make_unique<zema::SetupBrowser>(machine, hii, language);
+    return *browser;
+  }
+  std::unique_ptr<zema::SetupBrowser> browser;
+};
+
+// The driver needs configuration: the configuration-only view names its formset, the browser
+// follows it into the driver's form, and saving there makes the driver healthy again.
+TEST_F(HealthBrowserTest, ConfigurationRequiredHandsOverToTheDriversForm) {
+  Driver& disk = AddDriver(u"Disk Driver");
+  disk.SetDriverStatus(EfiDriverHealthStatusFailed);
+  const EFI_HANDLE controller = disk.AddController(1);
+  disk.SetControllerName(controller, u"Disk 0");
+  const EFI_HII_HANDLE forms = disk.RegisterForms(kDiskFormSet, Driver::ConfigFormPackages(kDiskFormSet, u"Disk Setup"));
+  ASSERT_NE(forms, nullptr);
+  disk.SetStatus(controller, nullptr, EfiDriverHealthStatusConfigurationRequired, {{list, 3}}, forms);
+
+  zema::SetupBrowser& b = Browser();
+  ASSERT_EQ(b.OpenFormSet(HEALTH_CONFIG_FORMSET_GUID), EFI_SUCCESS) << b.LastError();
+  const std::vector<Line> lines = Lines(HEALTH_CONFIG_FORMSET_GUID);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].opcode, EFI_IFR_REF_OP);
+  EXPECT_EQ(lines[0].bytes.size(), sizeof(EFI_IFR_REF4));
+  EXPECT_EQ(lines[0].prompt, u"Disk Driver    Disk 0");
+  EXPECT_EQ(lines[0].help, u"Configuration Required.\r\n\r\nList all the Driver Health instances to manage");
+  EXPECT_EQ(zema::GuidText(RefFormSet(lines[0])), zema::GuidText(kDiskFormSet));
+  EXPECT_EQ(RefPathText(lines[0]), PathText(disk.FormHandle()));
+  EXPECT_TRUE(Lines(HEALTH_LIST_FORMSET_GUID).empty()) << "only the configuration form was built";
+
+  // The reference leads into another formset: the browser opens it where the driver put it.
+  ASSERT_EQ(b.OpenFormSet(RefFormSet(lines[0])), EFI_SUCCESS) << b.LastError();
+  EXPECT_EQ(b.FormTitle(), u"Disk Setup");
+  ASSERT_EQ(b.Select(u"Save"), EFI_SUCCESS);
+  ASSERT_EQ(b.Press(), EFI_SUCCESS) << b.LastError();
+  EXPECT_EQ(disk.Saves(), 1u);
+  EXPECT_FALSE(b.IsOpen()) << "the driver asked the browser to leave its form";
+
+  ASSERT_EQ(b.OpenFormSet(HEALTH_LIST_FORMSET_GUID), EFI_SUCCESS) << b.LastError();
+  const std::vector<Line> after = Lines(HEALTH_LIST_FORMSET_GUID);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].opcode, EFI_IFR_TEXT_OP);
+  EXPECT_EQ(after[0].help, u"Healthy.\r\n");
+}
+
+// What the reference carries when the driver's forms can or cannot be read.
+struct RefCase {
+  const char* name;
+  bool registerForms;
+  std::vector<zema::Bytes> packages;
+  EFI_GUID formSet;
+  std::size_t length;
+};
+void PrintTo(const RefCase& c, std::ostream* out) { *out << c.name; }
+
+class HealthRefTest : public HealthBrowserTest, public ::testing::WithParamInterface<RefCase> {};
+
+TEST_P(HealthRefTest, ReferenceNamesTheDriversFormSet) {
+  Driver& driver = AddDriver(u"Raid");
+  driver.SetDriverStatus(EfiDriverHealthStatusConfigurationRequired);
+  const EFI_HANDLE controller = driver.AddController(4);
+  EFI_HII_HANDLE forms = nullptr;
+  if (GetParam().registerForms) {
+    forms = driver.RegisterForms(kDiskFormSet, GetParam().packages);
+    ASSERT_NE(forms, nullptr) << hii.Database().LastError();
+  }
+  driver.SetStatus(controller, nullptr, EfiDriverHealthStatusConfigurationRequired, {}, forms);
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_CONFIG_QUESTION), EFI_SUCCESS);
+  const std::vector<Line> lines = Lines(HEALTH_CONFIG_FORMSET_GUID);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].opcode, EFI_IFR_REF_OP);
+  EXPECT_EQ(lines[0].bytes.size(), GetParam().length);
+  EXPECT_EQ(zema::GuidText(RefFormSet(lines[0])), zema::GuidText(GetParam().formSet));
+  Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_CONFIG_QUESTION);
+}
+
+using namespace zema::testing;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HealthRefTest,
+    ::testing::Values(
+        RefCase{"ClassFormSet", true, Driver::ConfigFormPackages(kFormSetB, u"B"), kFormSetB, sizeof(EFI_IFR_REF4)},
+        // Flags 3 announce three class GUIDs where the opcode holds one; the bytes behind it
+        // spell the driver-health class and must not be taken for a second one.
+        RefCase{"ClassCountCappedByTheOpcodeLength", true,
+                {Forms(Cat({FormSetOp(kFormSetA, 3, {kOtherClass}), ClassGuidShapedOp(),
+                            FormSetOp(kFormSetB, 1, {EFI_HII_DRIVER_HEALTH_FORMSET_GUID})}))},
+                kFormSetB, sizeof(EFI_IFR_REF4)},
+        RefCase{"NoFormSetOfTheClass", true, {Forms(FormSetOp(kFormSetA, 1, {kOtherClass}))}, EFI_GUID{},
+                sizeof(EFI_IFR_REF4)},
+        // No package list: no driver handle, so no device-path text and the shorter layout.
+        RefCase{"NoFormsAtAll", false, {}, EFI_GUID{}, sizeof(EFI_IFR_REF3)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The action of each line, pressed in the browser. The browser core reads a formset's forms
+// when it opens it, while the manager fills its list at FORM_OPEN; a first build before the
+// browser opens gives it the lines to press (the second build, at its FORM_OPEN, lists the same
+// records in the same order).
+struct PressCase {
+  const char* name;
+  EFI_DRIVER_HEALTH_STATUS status;
+  bool controllerGone;  // its disconnect then fails
+  std::size_t repairs;
+  std::size_t connects;
+  bool reset;
+  std::u16string helpAfter;
+};
+void PrintTo(const PressCase& c, std::ostream* out) { *out << c.name; }
+
+class HealthPressTest : public HealthBrowserTest, public ::testing::WithParamInterface<PressCase> {};
+
+TEST_P(HealthPressTest, PressRunsTheLinesAction) {
+  const PressCase& c = GetParam();
+  Driver& nic = AddDriver(u"Nic");
+  nic.SetDriverStatus(EfiDriverHealthStatusFailed);
+  const EFI_HANDLE controller = nic.AddController(7);
+  const EFI_HANDLE child = nic.AddController(8);
+  nic.SetControllerName(controller, u"Port");
+  nic.SetStatus(controller, nullptr, EfiDriverHealthStatusHealthy);
+  nic.SetStatus(controller, child, c.status);
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  zema::SetupBrowser& b = Browser();
+  ASSERT_EQ(b.OpenFormSet(HEALTH_LIST_FORMSET_GUID), EFI_SUCCESS) << b.LastError();
+  const EFI_QUESTION_ID question = ACTION_QUESTION_BASE + 1;  // the child's record
+  ASSERT_EQ(b.SelectId(question), EFI_SUCCESS) << b.ScreenText();
+  if (c.controllerGone) {
+    nic.RemoveController(child);
+    nic.RemoveController(controller);
+  }
+  const std::size_t connects = machine.CallCount("ConnectController");
+  const bool reset = machine.RunGuarded([&] { EXPECT_EQ(b.Press(), EFI_SUCCESS) << b.LastError(); });
+  EXPECT_EQ(reset, c.reset);
+  ASSERT_EQ(machine.Resets().size(), c.reset ? 1u : 0u);
+  if (c.reset) {
+    EXPECT_EQ(machine.Resets()[0].type, EfiResetWarm);
+    EXPECT_EQ(machine.Resets()[0].status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(nic.Repairs().size(), c.repairs);
+  if (c.repairs != 0) {
+    EXPECT_EQ(nic.Repairs()[0], std::make_pair(controller, child));
+  }
+  EXPECT_EQ(machine.CallCount("ConnectController") - connects, c.connects);
+  if (!c.reset) {
+    const std::vector<Line> lines = Lines(HEALTH_LIST_FORMSET_GUID);
+    ASSERT_EQ(lines.size(), 2u) << "rebuilt after the action";
+    EXPECT_EQ(lines[1].help, c.helpAfter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HealthPressTest,
+    ::testing::Values(PressCase{"Repair", EfiDriverHealthStatusRepairRequired, false, 1, 0, false, u"Healthy.\r\n"},
+                      PressCase{"Reboot", EfiDriverHealthStatusRebootRequired, false, 0, 0, true, u""},
+                      PressCase{"Reconnect", EfiDriverHealthStatusReconnectRequired, false, 0, 1, false,
+                                u"Reconnect Required.\r\n"},
+                      PressCase{"ReconnectWhoseDisconnectFailsResetsWarm", EfiDriverHealthStatusReconnectRequired,
+                                true, 0, 0, true, u""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Names through version 2 (PlatformLang) or version 1 (Lang, ISO 639-2), else device paths.
+struct NameCase {
+  const char* name;
+  Driver::Names names;
+  const char* platformLang;  // null: not set
+  const char* lang;
+  std::u16string prompt;  // "{path}": the controller's device-path text
+};
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
+
+class HealthNameTest : public HealthImageTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(HealthNameTest, LineNamesDriverAndController) {
+  const NameCase& c = GetParam();
+  if (c.platformLang != nullptr) SetGlobal(u"PlatformLang", c.platformLang);
+  if (c.lang != nullptr) SetGlobal(u"Lang", c.lang);
+  Driver& d = AddDriver(u"Net Driver", c.names);
+  d.SetDriverName("fr-FR", u"Pilote réseau");
+  d.SetDriverStatus(EfiDriverHealthStatusFailed);
+  const EFI_HANDLE controller = d.AddController(3);
+  d.SetControllerName(controller, "en-US", u"Port 0");
+  d.SetControllerName(controller, "fr-FR", u"Port zéro");
+  d.SetStatus(controller, nullptr, EfiDriverHealthStatusFailed);
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  const std::vector<Line> lines = Lines(HEALTH_LIST_FORMSET_GUID);
+  ASSERT_EQ(lines.size(), 1u);
+  std::u16string expected = c.prompt;
+  if (const std::size_t at = expected.find(u"{path}"); at != std::u16string::npos) {
+    expected.replace(at, 6, PathText(controller));
+  }
+  EXPECT_EQ(lines[0].prompt, expected);
+  EXPECT_EQ(lines[0].opcode, EFI_IFR_TEXT_OP);
+  Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HealthNameTest,
+    ::testing::Values(
+        NameCase{"Version2Default", Driver::Names::Version2, nullptr, nullptr, u"Net Driver    Port 0"},
+        NameCase{"Version2French", Driver::Names::Version2, "fr-FR", nullptr, u"Pilote réseau    Port zéro"},
+        NameCase{"Version2IgnoresLang", Driver::Names::Version2, "en-US", "fra", u"Net Driver    Port 0"},
+        NameCase{"Version1DefaultEng", Driver::Names::Version1, "fr-FR", nullptr, u"Net Driver    Port 0"},
+        NameCase{"Version1French", Driver::Names::Version1, nullptr, "fra", u"Pilote réseau    Port zéro"},
+        NameCase{"Version1UnknownLangFallsBackToEng", Driver::Names::Version1, nullptr, "deu", u"Net Driver    Port 0"},
+        NameCase{"Version2BeforeVersion1", Driver::Names::Both, "en-US", "fra", u"Net Driver    Port 0"},
+        NameCase{"NoNamesUseDevicePaths", Driver::Names::None, nullptr, nullptr, u"<null string>    {path}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With the platform in French, the browser shows the manager's formset in French; closing the
+// form restores both string packages as shipped, so French stays.
+TEST_F(HealthBrowserTest, FrenchPlatformThroughTheBrowser) {
+  SetGlobal(u"PlatformLang", "fr-FR");
+  Driver& d = AddDriver(u"Net Driver");
+  d.SetDriverName("fr-FR", u"Pilote réseau");
+  zema::SetupBrowser& b = Browser("fr-FR");
+  bool listed = false;
+  for (const zema::FormSetEntry& entry : b.FormSets()) {
+    if (zema::SameGuid(entry.guid, HEALTH_LIST_FORMSET_GUID)) {
+      listed = true;
+      EXPECT_EQ(entry.title, u"Driver Health Manager");
+      EXPECT_EQ(entry.help, u"List all the Driver Health instances to manage");
+    }
+  }
+  EXPECT_TRUE(listed);
+  ASSERT_EQ(b.OpenFormSet(HEALTH_LIST_FORMSET_GUID), EFI_SUCCESS) << b.LastError();
+  const std::vector<Line> lines = Lines(HEALTH_LIST_FORMSET_GUID, "fr-FR");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].prompt, u"Pilote réseau");
+  EXPECT_EQ(lines[0].help, u"Healthy.\r\n");
+  b.Exit();
+  EXPECT_EQ(Text("fr-FR", 1), u"Français");
+  EXPECT_EQ(Text("fr-FR", 11), u"<none>") << "the built strings are dropped";
+  EXPECT_EQ(Text("en-US", 11), u"<none>");
+  ASSERT_EQ(b.OpenFormSet(HEALTH_LIST_FORMSET_GUID), EFI_SUCCESS) << "French survives the close";
+  EXPECT_EQ(b.String(1), u"Français");
+}
+
+}  // namespace

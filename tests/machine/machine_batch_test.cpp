@@ -1,0 +1,328 @@
+// The machine a person starts, driven as a script would: zema-machine's main in-process on the
+// real images of build/firmware, with a variable file of the test's own.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator/hii_platform.h"
+#include "emulator/machine.h"
+#include "emulator/setup_browser.h"
+#include "machine/batch.h"
+#include "machine/boot.h"
+#include "machine/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFirmware = ZEMA_FIRMWARE_DIR;
+constexpr EFI_GUID kPlatformFormSet =
+    EFI_GUID_INIT(0x7235C51C, 0x0C80, 0x4CAB, 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1);
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class MachineRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kFirmware / "pcd_driver.efi")) << kFirmware << " has no images: build them";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder = fs::temp_directory_path() / ("zema-machine-" + std::string(info->test_suite_name()) + "-" +
+                                          std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    variables = folder / "variables.json";
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  RunResult Main(std::vector<std::string> arguments, const fs::path& firmware = kFirmware) {
+    std::vector<std::string> all = {"zema-machine", "--firmware", firmware.string(), "--nv", variables.string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<const char*> argv;
+    for (const std::string& argument : all) argv.push_back(argument.c_str());
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = zema::MachineMain(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {status, out.str(), err.str()};
+  }
+  RunResult Batch(const std::string& script) { return Main({"--batch", script}); }
+
+  // A firmware folder like the real one, with `name` left out or replaced by `content`.
+  fs::path FirmwareWith(const std::string& name, const std::optional<std::string>& content) {
+    const fs::path copy = folder / "firmware";
+    fs::create_directories(copy);
+    for (const fs::directory_entry& entry : fs::directory_iterator(kFirmware)) {
+      if (entry.path().filename() != name) fs::create_symlink(entry.path(), copy / entry.path().filename());
+    }
+    if (content) std::ofstream(copy / name, std::ios::binary) << *content;
+    return copy;
+  }
+
+  fs::path folder;
+  fs::path variables;
+};
+
+// Each command, on a fresh machine: what its output must hold.
+struct CommandCase {
+  const char* command;
+  std::vector<const char*> shows;
+};
+
+class BatchCommandTest : public MachineRunTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(BatchCommandTest, ShowsWhatTheMachineHolds) {
+  const RunResult run = Batch(GetParam().command);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const char* text : GetParam().shows) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << "missing \"" << text << "\" in:\n" << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BatchCommandTest,
+    ::testing::Values(
+        CommandCase{"images",
+                    {"s3_resume_module.efi          S3ResumeEntry -> EFI_SUCCESS",
+                     "pcd_driver.efi                ImageEntry -> EFI_SUCCESS",
+                     "platform_settings_driver.efi  ImageEntry -> EFI_SUCCESS",
+                     "vlan_config_driver.efi        ImageEntry -> EFI_SUCCESS",
+                     "health_manager_driver.efi     ImageEntry -> EFI_SUCCESS"}},
+        // Both controllers with the VLAN protocol, each with the form child the connected VLAN
+        // driver made under its MAC node.
+        CommandCase{"dh",
+                    {"(network controller 1)\n  EFI_DEVICE_PATH_PROTOCOL  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)",
+                     "(network controller 2)\n  EFI_DEVICE_PATH_PROTOCOL  PciRoot(0x1)/Pci(0x3,0x0)/MAC(525400123457,0x1)",
+                     "MAC(525400123456,0x1)/VenHw(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)\n  EFI_HII_CONFIG_ACCESS_PROTOCOL",
+                     "MAC(525400123457,0x1)/VenHw(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)\n  EFI_HII_CONFIG_ACCESS_PROTOCOL",
+                     "PCD_SERVICE_PROTOCOL", "EFI_GRAPHICS_OUTPUT_PROTOCOL", "EFI_DRIVER_HEALTH_PROTOCOL",
+                     "(image vlan_config_driver.efi)\n  EFI_LOADED_IMAGE_PROTOCOL"}},
+        CommandCase{"dmpstore", {"0 variables"}},
+        CommandCase{"forms",
+                    {"formset \"ZEMA Platform Configuration\"  7235C51C-0C80-4CAB-87AC-3B084A6304B1",
+                     "one-of \"Change Preferred Resolution for Next Boot\" = 640x480",
+                     "help \"VLAN Configuration (MAC:525400123456)\"",
+                     "help \"VLAN Configuration (MAC:525400123457)\"", "numeric \"  VLAN ID\"",
+                     "formset \"Driver Health Manager\"", "Disk Array Driver    Disk Array Controller",
+                     "ref \"Boot Media Driver    Boot Media Store\""}},
+        CommandCase{"pcd",
+                    {"40       (default space)  ZemaPlatform.VideoHorizontalResolution  UINT32  size 4  value 800",
+                     "41       (default space)  ZemaPlatform.VideoVerticalResolution  UINT32  size 4  value 600",
+                     "49       (default space)  ZemaPlatform.VideoResolutionSet  BOOLEAN  size 1  value 0",
+                     "196614   A1AFF049-FDEB-442A-B320-13AB4CB72BBC  ZemaVpd.VpdBase  UINT64  size 8"}},
+        CommandCase{"reset", {"pre-memory phase", "5 images loaded, pool clean"}},
+        CommandCase{"setup", {"ZEMA Platform Configuration", "VLAN Configuration", "Driver Health Manager"}},
+        CommandCase{"s3", {"EFI_SW_PEI_PC_OS_WAKE", "hand-off: 64-bit waking vector 0x1000 entered", "result: EFI_SUCCESS"}},
+        CommandCase{"help", {"images", "dmpstore", "pcd", "reset"}}),
+    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.command); });
+
+// The resolution chosen in the settings form, saved, then seen through the store and, after
+// the reboot, through the PCD tokens that the platform settings driver sets from it.
+TEST_F(MachineRunTest, ChosenResolutionIsStoredAndAppliedAfterReset) {
+  zema::BootedMachine machine({.firmware = kFirmware, .variables = variables});
+  ASSERT_TRUE(machine.Boot());
+  {
+    zema::SetupBrowser browser(machine.GetMachine(), machine.Hii());
+    ASSERT_EQ(browser.OpenFormSet(kPlatformFormSet), EFI_SUCCESS) << browser.LastError();
+    ASSERT_EQ(browser.Select(u"Change Preferred Resolution for Next Boot"), EFI_SUCCESS) << browser.LastError();
+    ASSERT_EQ(browser.SetValue(5), EFI_SUCCESS) << browser.LastError();  // the sixth mode: 1920x1080
+    ASSERT_EQ(browser.Submit(), EFI_SUCCESS) << browser.LastError();
+    browser.Exit();
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(zema::RunBatch(machine, "dmpstore; reset; pcd; dmpstore", out, err), 0) << err.str();
+  const std::string text = out.str();
+  // 1920 and 1080 as two little-endian words.
+  const std::string stored =
+      "PlatformConfig  7235C51C-0C80-4CAB-87AC-3B084A6304B1  NV+BS+RT  8 bytes\n  0000: 80 07 00 00 38 04 00 00";
+  const std::size_t first = text.find(stored);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(stored, first + 1), std::string::npos) << "the reboot lost the variable:\n" << text;
+  EXPECT_NE(text.find("VideoHorizontalResolution  UINT32  size 4  value 1920"), std::string::npos) << text;
+  EXPECT_NE(text.find("VideoVerticalResolution  UINT32  size 4  value 1080"), std::string::npos) << text;
+  EXPECT_NE(text.find("VideoResolutionSet  BOOLEAN  size 1  value 1"), std::string::npos) << text;
+  EXPECT_EQ(machine.BootCount(), 2u);
+}
+
+// The file keeps the variables from one run of the machine to the next; --reset-nv drops them.
+TEST_F(MachineRunTest, VariablesLastAcrossRunsUntilResetNv) {
+  {
+    zema::BootedMachine machine({.firmware = kFirmware, .variables = variables});
+    ASSERT_TRUE(machine.Boot());
+    const std::uint32_t data = 0x12345678;
+    ASSERT_EQ(machine.GetMachine().RuntimeServices()->SetVariable(
+                  const_cast<CHAR16*>(u"KeptValue"), const_cast<EFI_GUID*>(&kPlatformFormSet),
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof data, const_cast<std::uint32_t*>(&data)),
+              EFI_SUCCESS);
+  }
+  const RunResult kept = Batch("dmpstore");
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(kept.out.find("KeptValue  7235C51C-0C80-4CAB-87AC-3B084A6304B1  NV+BS  4 bytes\n  0000: 78 56 34 12"),
+            std::string::npos)
+      << kept.out;
+  const RunResult cleared = Main({"--reset-nv", "--batch", "dmpstore"});
+  ASSERT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_NE(cleared.out.find("0 variables"), std::string::npos) << cleared.out;
+}
+
+// Without a file, a reboot still keeps the non-volatile variables (and only those).
+TEST_F(MachineRunTest, ResetWithoutFileKeepsOnlyNonVolatileVariables) {
+  zema::BootedMachine machine({.firmware = kFirmware, .variables = std::nullopt});
+  ASSERT_TRUE(machine.Boot());
+  const std::uint8_t data = 7;
+  EFI_RUNTIME_SERVICES* rt = machine.GetMachine().RuntimeServices();
+  auto set = [&](const char16_t* name, UINT32 attributes) {
+    return rt->SetVariable(const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&kPlatformFormSet), attributes, 1,
+                           const_cast<std::uint8_t*>(&data));
+  };
+  ASSERT_EQ(set(u"Stays", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS), EFI_SUCCESS);
+  ASSERT_EQ(set(u"Goes", EFI_VARIABLE_BOOTSERVICE_ACCESS), EFI_SUCCESS);
+  ASSERT_TRUE(machine.Reset());
+  EXPECT_NE(machine.GetMachine().Variables().Find(u"Stays", kPlatformFormSet), nullptr);
+  EXPECT_EQ(machine.GetMachine().Variables().Find(u"Goes", kPlatformFormSet), nullptr);
+}
+
+TEST_F(MachineRunTest, BatchFileTakesLinesAndComments) {
+  const fs::path script = folder / "script.txt";
+  std::ofstream(script) << "# the loaded images\nimages\nhelp; # and the list\n";
+  const RunResult run = Main({"--batch-file", script.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("> images\ns3_resume_module.efi"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("> help\n  images"), std::string::npos) << run.out;
+}
+
+// Errors: what the user reads, the exit status, and that nothing crashes.
+TEST_F(MachineRunTest, UnknownCommandRunsNothing) {
+  const RunResult run = Batch("images; frobnicate now");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("line 1: unknown command \"frobnicate\"; nothing was run"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("dmpstore"), std::string::npos) << "the command list is shown:\n" << run.err;
+  EXPECT_EQ(run.out.find("> images"), std::string::npos) << run.out;
+}
+
+TEST_F(MachineRunTest, UnknownKeyNameFailsTheSetupCommand) {
+  const RunResult run = Batch("setup Down Sideways Enter");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("command \"setup Down Sideways Enter\" (line 1) failed: key \"Sideways\""),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(MachineRunTest, ArgumentsToACommandWithoutAreRefused) {
+  const RunResult run = Batch("dmpstore PlatformConfig");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("dmpstore takes no arguments (got \"PlatformConfig\")"), std::string::npos) << run.err;
+}
+
+TEST_F(MachineRunTest, MissingImageIsNamedAndTheRestBoots) {
+  const fs::path firmware = FirmwareWith("vlan_config_driver.efi", std::nullopt);
+  const RunResult run = Main({"--batch", "images"}, firmware);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find((firmware / "vlan_config_driver.efi").string() + " not loaded: cannot open"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("vlan_config_driver.efi        not loaded: cannot open"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("health_manager_driver.efi     ImageEntry -> EFI_SUCCESS"), std::string::npos) << run.out;
+}
+
+TEST_F(MachineRunTest, CorruptImageIsNamedWithTheReason) {
+  const fs::path firmware = FirmwareWith("health_manager_driver.efi", std::string("MZ but nothing more"));
+  const RunResult run = Main({}, firmware);
+  EXPECT_EQ(run.status, 1);
+  const std::string expected = (firmware / "health_manager_driver.efi").string() + " not loaded: ";
+  const std::size_t at = run.err.find(expected);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  EXPECT_GT(run.err.find('\n', at), at + expected.size()) << "no reason given:\n" << run.err;
+  EXPECT_NE(run.out.find("4 images loaded"), std::string::npos) << run.out;
+}
+
+TEST_F(MachineRunTest, FailingCommandIsNamedWithItsReason) {
+  // Without the PCD driver there is no PCD service to walk.
+  const RunResult run = Main({"--batch", "images; pcd; dh"}, FirmwareWith("pcd_driver.efi", std::nullopt));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("command \"pcd\" (line 1) failed: the PCD service is not installed"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("> dh"), std::string::npos) << "the script goes on after a failure:\n" << run.out;
+}
+
+TEST_F(MachineRunTest, CorruptStoreFileIsKeptAndTheWayOutNamed) {
+  const std::string corrupt = "{\"format\": \"zema-variables\", \"version\": 1, \"variables\": [";
+  std::ofstream(variables, std::ios::binary) << corrupt;
+  const RunResult run = Batch("dmpstore");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(variables.string()), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--reset-nv"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("> dmpstore"), std::string::npos) << run.out;
+  std::ifstream in(variables, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), corrupt);
+}
+
+TEST_F(MachineRunTest, MissingBatchFileIsNamed) {
+  const RunResult run = Main({"--batch-file", (folder / "absent.txt").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot read batch file"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("absent.txt"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+// The trace follows the script: on with a filter, off again; a bad mode fails the command.
+TEST_F(MachineRunTest, TraceCommandTracesTheFilteredCallsUntilOff) {
+  const RunResult run = Batch("trace on pcd_driver; reset; trace off; reset");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t on = run.out.find("> trace on pcd_driver");
+  const std::size_t off = run.out.find("> trace off");
+  ASSERT_NE(on, std::string::npos);
+  ASSERT_NE(off, std::string::npos);
+  const std::string traced = run.out.substr(on, off - on);
+  EXPECT_NE(traced.find("pcd_driver                 HandleProtocol(Handle=h"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("InstallMultipleProtocolInterfaces("), std::string::npos) << traced;
+  EXPECT_EQ(traced.find("vlan_config_driver  "), std::string::npos) << "the filter lets another image through";
+  EXPECT_EQ(run.out.substr(off).find("HandleProtocol("), std::string::npos) << "traced after trace off";
+
+  const RunResult bad = Batch("trace sideways");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("expected \"trace on [FILTER]\" or \"trace off\""), std::string::npos) << bad.err;
+}
+
+// The debug copies boot like the shipped images; a trace file names the calls of the boot.
+TEST_F(MachineRunTest, DebugImagesBootAndTraceFileRecordsTheBoot) {
+  const fs::path traceFile = folder / "trace.txt";
+  const RunResult run = Main({"--debug-images", "--trace-file", traceFile.string(), "--trace=SignalEvent", "--batch", "images"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("health_manager_driver.efi     ImageEntry -> EFI_SUCCESS"), std::string::npos) << run.out;
+  std::ifstream in(traceFile);
+  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trace.find("pcd_driver                 SignalEvent(Event=ev"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("AllocatePool("), std::string::npos) << "the filter lets other services through";
+
+  const RunResult unwritable = Main({"--trace-file", (folder / "no" / "such" / "dir" / "t.txt").string(), "--batch", "images"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("cannot write the trace to"), std::string::npos) << unwritable.err;
+}
+
+// The front page offers the platform's setup formsets: the settings, a VLAN formset per
+// controller and the health manager once; a driver's own form is reached through the manager.
+TEST_F(MachineRunTest, FrontPageOffersThePlatformSetupFormSets) {
+  const RunResult run = Batch("setup");
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("ZEMA Platform Configuration"), 1u) << run.out;
+  EXPECT_EQ(count("VLAN Configuration"), 2u) << run.out;
+  EXPECT_EQ(count("Driver Health Manager"), 1u) << run.out;
+  EXPECT_EQ(count("Boot Media Driver Setup"), 0u) << run.out;
+}

@@ -1,0 +1,197 @@
+// Sleep and resume through the real s3_resume_module.efi: its entry and its whole resume flow run
+// in-process with the privileged instructions trapped, to the waking vector or the failure report.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "emulator/cpu_trap.h"
+#include "emulator/pe_loader.h"
+#include "emulator/sleep_resume.h"
+#include "tests/s3_resume/s3_test_util.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
+namespace {
+
+using zema::HandOff;
+using zema::HostBridge;
+using zema::ResumeOptions;
+using zema::ResumeScenario;
+using zema::SleepResumeReport;
+
+const std::string kBootScript = zema::StatusCodeLine(zema::testing::Code(zema::testing::kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT));
+const std::string kOsWake = zema::StatusCodeLine(zema::testing::Code(zema::testing::kProgress, EFI_SW_PEI_PC_OS_WAKE));
+const std::string kResumeFailed =
+    zema::StatusCodeLine(zema::testing::Code(zema::testing::kMajor, EFI_SW_PEI_EC_S3_RESUME_FAILED));
+const std::string kWakeError =
+    zema::StatusCodeLine(zema::testing::Code(zema::testing::kMajor, EFI_SW_PEI_EC_S3_OS_WAKE_ERROR));
+
+struct SleepCase {
+  const char* name;
+  void (*configure)(ResumeOptions&);
+  EFI_STATUS status;
+  std::vector<std::string> codes;
+  HandOff::Kind end;
+  std::uint64_t entry;  // the vector entered (0 when the run stopped)
+};
+
+const SleepCase kCases[] = {
+    {"LongMode", [](ResumeOptions&) {}, EFI_SUCCESS, {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000},
+    {"LongModeI440fx", [](ResumeOptions& o) { o.bridge = HostBridge::I440fx; }, EFI_SUCCESS, {kBootScript, kOsWake},
+     HandOff::Kind::SwitchStack, 0x1000},
+    {"LongModeTdx", [](ResumeOptions& o) { o.tdx = true; }, EFI_SUCCESS, {kBootScript, kOsWake},
+     HandOff::Kind::SwitchStack, 0x1000},
+    {"LongModeX2Apic1G", [](ResumeOptions& o) { o.x2apic = true; o.pages1G = true; }, EFI_SUCCESS,
+     {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000},
+    {"ProtectedModeOspmClear", [](ResumeOptions& o) { o.ospmFlags = 0; }, EFI_SUCCESS, {kBootScript, kOsWake},
+     HandOff::Kind::CallIn32Bit, 0x1000},
+    {"ProtectedModeVersionOne", [](ResumeOptions& o) { o.facsVersion = 1; o.xWakingVector = 0x9F000; }, EFI_SUCCESS,
+     {kBootScript, kOsWake}, HandOff::Kind::CallIn32Bit, 0x9F000},
+    {"RealMode", [](ResumeOptions& o) { o.xWakingVector = 0; }, EFI_SUCCESS, {kBootScript, kOsWake},
+     HandOff::Kind::RealModeJump, 0x2000},
+    {"NoSmm", [](ResumeOptions& o) { o.smramHob = false; }, EFI_SUCCESS, {kBootScript, kOsWake},
+     HandOff::Kind::SwitchStack, 0x1000},
+    {"NoSavedAnchor", [](ResumeOptions& o) { o.saveAnchor = false; }, EFI_ABORTED, {kResumeFailed},
+     HandOff::Kind::DeadLoop, 0},
+    {"NoFacs", [](ResumeOptions& o) { o.facs = false; }, EFI_ABORTED, {kBootScript, kWakeError},
+     HandOff::Kind::DeadLoop, 0},
+    {"WakingVectorReturns", [](ResumeOptions& o) { o.wakingVectorReturns = true; }, EFI_ABORTED,
+     {kBootScript, kOsWake, kWakeError}, HandOff::Kind::DeadLoop, 0},
+};
+
+// Memcheck does not hand a fault to the trap while the image runs on a stack it switched to, so
+// whole resumes are left to the sanitizer builds there.
+#define SKIP_UNDER_MEMCHECK()                                                              \
+  if (RUNNING_ON_VALGRIND) {                                                               \
+    GTEST_SKIP() << "memcheck does not deliver the trap's faults on the image's own stacks"; \
+  }
+
+class SleepResumeTest : public ::testing::TestWithParam<SleepCase> {};
+
+TEST_P(SleepResumeTest, RunsTheImageToItsEnd) {
+  SKIP_UNDER_MEMCHECK();
+  const SleepCase& c = GetParam();
+  ResumeOptions options;
+  c.configure(options);
+  const SleepResumeReport report = zema::RunSleepResume(ZEMA_FIRMWARE_DIR, options);
+  ASSERT_EQ(report.error, "");
+  EXPECT_EQ(report.entryStatus, EFI_SUCCESS);
+  EXPECT_EQ(report.status, c.status) << zema::SleepResumeText(report);
+  EXPECT_EQ(report.statusCodes, c.codes);
+  ASSERT_TRUE(report.end.has_value());
+  EXPECT_EQ(report.end->kind, c.end) << report.handOff;
+  if (c.status != EFI_SUCCESS) {
+    return;
+  }
+  EXPECT_EQ(report.end->entry, c.entry) << report.handOff;
+  // The second stage switched to the resume page tables and the module's own GDT.
+  EXPECT_EQ(report.cr3, ResumeScenario::kPageTableArea);
+  EXPECT_EQ(+report.gdtr.Limit, 0x47);
+  switch (c.end) {
+    case HandOff::Kind::SwitchStack:
+      EXPECT_EQ(report.end->arg1, 0u);
+      EXPECT_EQ(report.end->arg2, 0u);
+      EXPECT_NE(report.handOff.find("64-bit waking vector 0x1000"), std::string::npos) << report.handOff;
+      break;
+    case HandOff::Kind::CallIn32Bit:
+      // The image's own 32-bit stub ran: paging, long mode and PAE off, then Entry(0, 0).
+      EXPECT_EQ(report.end->selector, 0x10);
+      EXPECT_EQ(report.end->arg1, 0u);
+      EXPECT_EQ(report.end->arg2, 0u);
+      EXPECT_LT(report.end->stack, 1ULL << 32);
+      EXPECT_EQ(report.cr0 >> 31 & 1, 0u);
+      EXPECT_EQ(report.efer >> 8 & 1, 0u);
+      EXPECT_EQ(report.cr4 >> 5 & 1, 0u);
+      EXPECT_NE(report.handOff.find("paging off, EFER.LME off, CR4.PAE off"), std::string::npos) << report.handOff;
+      break;
+    case HandOff::Kind::RealModeJump:
+      EXPECT_EQ(report.end->arg1, 0u);
+      break;
+    default:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, SleepResumeTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SleepResumeTest, AMissingImageIsReportedWithItsPath) {
+  const SleepResumeReport report = zema::RunSleepResume("/nonexistent-firmware");
+  EXPECT_EQ(report.status, EFI_LOAD_ERROR);
+  EXPECT_NE(report.error.find("/nonexistent-firmware/s3_resume_module.efi"), std::string::npos) << report.error;
+  EXPECT_NE(zema::SleepResumeText(report).find("s3: /nonexistent-firmware"), std::string::npos);
+}
+
+TEST(SleepResumeTest, TheTextHasTheTraceAndTheHandOff) {
+  SKIP_UNDER_MEMCHECK();
+  const std::string text = zema::SleepResumeText(zema::RunSleepResume(ZEMA_FIRMWARE_DIR));
+  EXPECT_NE(text.find("  " + kBootScript + "\n  " + kOsWake + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("caller 89E549B0-7CFE-449D-9BA3-10D8B2312D71"), std::string::npos) << text;
+  EXPECT_NE(text.find("hand-off: 64-bit waking vector 0x1000"), std::string::npos) << text;
+  EXPECT_NE(text.find("result: EFI_SUCCESS"), std::string::npos) << text;
+}
+
+// The decoder of the trap, on the encodings the image uses and a few it must refuse.
+struct DecodeCase {
+  std::vector<std::uint8_t> bytes;
+  std::string text;
+};
+
+const DecodeCase kDecodes[] = {
+    {{0x0F, 0xA2}, "cpuid length 2 size 0 reg 0 rm 0 base -1 index -1 scale 0 disp 0"},
+    {{0x0F, 0x01, 0x09}, "sidt length 3 size 0 reg 1 rm 0 base 1 index -1 scale 0 disp 0"},
+    {{0x0F, 0x01, 0x54, 0x24, 0x08}, "lgdt length 5 size 0 reg 2 rm 0 base 4 index -1 scale 0 disp 8"},
+    {{0x41, 0x0F, 0x01, 0x58, 0xF0}, "lidt length 5 size 0 reg 3 rm 0 base 8 index -1 scale 0 disp -16"},
+    {{0x0F, 0x01, 0x15, 0x10, 0x00, 0x00, 0x00}, "lgdt length 7 size 0 reg 2 rm 0 base -1 index -1 scale 0 disp 16 rip"},
+    {{0x0F, 0x22, 0xD9}, "mov cr length 3 size 0 reg 3 rm 1 base -1 index -1 scale 0 disp 0"},
+    {{0x66, 0x8C, 0xC8}, "mov from sreg length 3 size 2 reg 1 rm 0 base -1 index -1 scale 0 disp 0"},
+    {{0x8E, 0xD0}, "mov to sreg length 2 size 4 reg 2 rm 0 base -1 index -1 scale 0 disp 0"},
+    {{0x66, 0x0F, 0x01, 0xCC}, "tdcall length 4 size 0 reg 0 rm 0 base -1 index -1 scale 0 disp 0"},
+    {{0x48, 0xCB}, "lretq length 2 size 0 reg 0 rm 0 base -1 index -1 scale 0 disp 0"},
+    {{0x66, 0xED}, "in length 2 size 2 reg 0 rm 0 base -1 index -1 scale 0 disp 0"},
+    {{0xE6, 0x80}, "out length 2 size 1 reg 0 rm 0 base -1 index -1 scale 0 disp 0"},
+    {{0xF3, 0x90}, "pause length 2 size 0 reg 0 rm 0 base -1 index -1 scale 0 disp 0"},
+    {{0x42, 0x8B, 0x04, 0x8B}, "load length 4 size 4 reg 0 rm 0 base 3 index 9 scale 2 disp 0"},
+    {{0x44, 0x89, 0x81, 0x10, 0x03, 0x00, 0x00}, "store length 7 size 4 reg 8 rm 0 base 1 index -1 scale 0 disp 784"},
+    {{0x90}, ""},                    // NOP without the PAUSE prefix
+    {{0xCB}, ""},                    // a 32-bit far return: never in the image
+    {{0x66, 0xFA}, ""},              // CLI takes no size prefix
+    {{0x0F, 0x01, 0xD0}, ""},        // XGETBV: a register form of the group
+    {{0x8B, 0xC1}, ""},              // a register move touches no memory
+};
+
+TEST(TrapDecoderTest, DecodesTheSeamsEncodings) {
+  for (const DecodeCase& c : kDecodes) {
+    std::uint8_t code[16] = {};
+    std::memcpy(code, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(zema::DecodeTrappedInstruction(code), c.text) << "first byte 0x" << std::hex << +c.bytes[0];
+  }
+}
+
+TEST(InstructionTrapTest, ArmsTheImagesListedSitesAndPutsThemBack) {
+  std::string error;
+  const auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi", &error);
+  ASSERT_NE(image, nullptr) << error;
+  const zema::PeSection* table = nullptr;
+  for (const zema::PeSection& section : image->Sections()) {
+    table = section.name == ".utrap" ? &section : table;
+  }
+  ASSERT_NE(table, nullptr);
+  std::uint64_t first;
+  std::memcpy(&first, image->Base() + table->rva, 8);
+  const std::uint8_t original = *reinterpret_cast<const std::uint8_t*>(first);
+  {
+    zema::Processor cpu;
+    zema::InstructionTrap trap(cpu);
+    ASSERT_TRUE(trap.Arm(*image, &error)) << error;
+    EXPECT_EQ(trap.ArmedSites(), table->virtualSize / 8);
+    EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(first), 0xCC);
+  }
+  EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(first), original);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The setup screen model driven by key names over the real platform-settings and VLAN drivers.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator/pe_loader.h"
+#include "machine/setup_screen.h"
+#include "tests/common/machine_test.h"
+#include "tests/terminal/demo_platform.h"
+
+namespace zema::testing {
+namespace {
+
+inline constexpr EFI_GUID kSettingsGuid =
+    EFI_GUID_INIT(0x7235C51C, 0x0C80, 0x4CAB, 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1);
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> rows;
+  std::istringstream in(text);
+  for (std::string row; std::getline(in, row);) rows.push_back(row);
+  return rows;
+}
+
+class SetupScreenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InstallImageFaultReporter(); }
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(platform.Start(&error)) << error;
+    screen.emplace(platform.machine, platform.hii);
+  }
+  void TearDown() override {
+    screen.reset();
+    // The drivers keep their buffers while they run: only faults count here.
+    platform.machine.Pool().CheckGuards();
+    EXPECT_TRUE(platform.machine.Pool().Faults().empty()) << platform.machine.Pool().FaultReport();
+    EXPECT_TRUE(platform.machine.Faults().empty());
+  }
+
+  void Keys(std::initializer_list<const char*> keys) {
+    for (const char* key : keys) ASSERT_EQ(screen->Press(key), EFI_SUCCESS) << key << ": " << screen->LastError();
+  }
+  std::string Row(std::size_t row) const { return Split(screen->Text()).at(row); }
+  bool Shows(const std::string& text) const { return screen->Text().find(text) != std::string::npos; }
+  // The row whose prompt starts with `prompt` (after the selection mark), or -1.
+  int RowOf(const std::string& prompt) const {
+    const std::vector<std::string> rows = Split(screen->Text());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].size() > 2 && rows[i].compare(2, prompt.size(), prompt) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::string Value(const std::string& prompt) const {
+    const int row = RowOf(prompt);
+    if (row < 0) return "(no row " + prompt + ")";
+    const std::string line = Row(static_cast<std::size_t>(row));
+    const std::size_t end = line.find('|');
+    std::string value = line.substr(37, end == std::string::npos ? std::string::npos : end - 37);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+  }
+  void OpenVlanForm() { Keys({"Down", "Enter", "Enter"}); }
+  std::optional<Bytes> StoredResolution() {
+    const VariableStore::Variable* variable = platform.machine.Variables().Find(u"PlatformConfig", kSettingsGuid);
+    return variable == nullptr ? std::nullopt : std::optional<Bytes>(variable->data);
+  }
+
+  DemoPlatform platform;
+  std::optional<SetupScreen> screen;
+};
+
+TEST_F(SetupScreenTest, FrontPageListsEveryRegisteredFormSet) {
+  const std::vector<FormSetEntry> sets = screen->Browser().FormSets();
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_NE(Row(0).find("Front Page"), std::string::npos);
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    EXPECT_EQ(Row(3 + i).rfind((i == 0 ? "> " : "  ") + Utf8(sets[i].title), 0), 0u) << screen->Text();
+  }
+  EXPECT_EQ(Row(3).rfind("> ZEMA Platform Configuration", 0), 0u);
+  EXPECT_NE(Row(3).find("| Change various ZEMA"), std::string::npos) << "the help of the selected formset";
+  Keys({"Down"});
+  EXPECT_EQ(Row(4).rfind("> VLAN Configuration", 0), 0u);
+  EXPECT_NE(Row(4).find("(MAC:525400123456)"), std::string::npos) << screen->Text();
+  EXPECT_EQ(screen->Rows().size(), SetupScreen::kHeight);
+  for (const std::u16string& row : screen->Rows()) EXPECT_EQ(row.size(), SetupScreen::kWidth);
+}
+
+TEST_F(SetupScreenTest, EnterFollowsAReferenceAndEscReturnsThenLeaves) {
+  Keys({"Down", "Enter"});
+  EXPECT_NE(Row(0).find("VLAN Configuration"), std::string::npos);
+  EXPECT_EQ(Row(3).rfind("> Enter Configuration Menu", 0), 0u) << screen->Text();
+  Keys({"Enter"});
+  EXPECT_EQ(Row(3).rfind(" Create new VLAN", 0), 0u) << screen->Text();
+  EXPECT_EQ(Row(4).rfind(">   VLAN ID", 0), 0u) << "the first question is selected";
+  EXPECT_NE(Row(6).find("Range: 0 to 4094"), std::string::npos) << screen->Text();
+  Keys({"Down", "Down", "Up"});
+  EXPECT_EQ(Row(5).rfind(">   Priority", 0), 0u) << screen->Text();
+  Keys({"Esc"});
+  EXPECT_EQ(Row(3).rfind("> Enter Configuration Menu", 0), 0u) << screen->Text();
+  Keys({"Esc"});
+  EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << screen->Text();
+  EXPECT_EQ(Row(4).rfind("> VLAN Configuration", 0), 0u);
+  EXPECT_FALSE(screen->Finished());
+  Keys({"Esc"});
+  EXPECT_TRUE(screen->Finished());
+}
+
+TEST_F(SetupScreenTest, NumbersAreTypedWithinTheirBounds) {
+  struct Case {
+    std::vector<const char*> keys;
+    std::string message;  // empty: none is shown
+    std::string shown;    // the VLAN ID afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"Text:5000", "Enter"}, "Value 5000 is outside 0 to 4094.", "[0]"},
+      {{"Text:4094", "Enter"}, "", "[4094]"},
+      {{"Text:4095", "Enter"}, "Value 4095 is outside 0 to 4094.", "[0]"},
+      {{"Text:123", "Backspace", "Enter"}, "", "[12]"},
+      {{"Text:9", "Esc"}, "", "[0]"},
+      {{"Text:99999999999999999999", "Enter"}, "Value 99999999999999999999 is too large.", "[0]"},
+      {{"Enter", "Text:7", "Enter"}, "", "[7]"},
+      {{"Enter", "Enter"}, "", "[0]"},  // nothing typed: nothing stored
+      {{"Plus", "Plus"}, "", "[2]"},
+      {{"Minus"}, "", "[0]"},  // stops at the minimum
+  };
+  OpenVlanForm();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys.front());
+    Keys({"Text:0", "Enter"});  // back to 0 for each case
+    for (const char* key : c.keys) Keys({key});
+    if (!c.message.empty()) EXPECT_TRUE(Shows(c.message)) << screen->Text();
+    EXPECT_EQ(Shows("Press any key"), !c.message.empty()) << screen->Text();
+    Keys({"Space"});  // closes a message box; a number ignores it
+    EXPECT_FALSE(Shows("Press any key"));
+    EXPECT_EQ(Value("  VLAN ID"), c.shown) << screen->Text();
+  }
+}
+
+TEST_F(SetupScreenTest, AVlanIsAddedAndRemovedThroughTheForm) {
+  OpenVlanForm();
+  Keys({"Text:100", "Enter", "Down", "Text:3", "Enter", "Down", "Enter"});
+  EXPECT_EQ(platform.Controller().Vlans(), (std::map<std::uint16_t, std::uint8_t>{{100, 3}}));
+  // The driver rebuilt its list and cleared the fields.
+  EXPECT_EQ(Value("  VLAN ID: 100, Priority:3"), "[ ]") << screen->Text();
+  EXPECT_EQ(Value("  VLAN ID"), "[0]");
+  Keys({"Down", "Space"});
+  EXPECT_EQ(Value("  VLAN ID: 100, Priority:3"), "[X]") << screen->Text();
+  Keys({"Down", "Enter"});
+  EXPECT_TRUE(platform.Controller().Vlans().empty());
+  EXPECT_EQ(RowOf("  VLAN ID: 100"), -1) << screen->Text();
+}
+
+TEST_F(SetupScreenTest, AOneOfIsChosenFromItsListAndSaved) {
+  Keys({"Enter", "Down"});
+  EXPECT_EQ(Value("Change Preferred Resolution"), "<640x480>") << screen->Text();
+  Keys({"Enter"});
+  // The list opens on the current choice.
+  EXPECT_TRUE(Shows("|>640x480")) << screen->Text();
+  EXPECT_TRUE(Shows("| 800x600")) << screen->Text();
+  EXPECT_TRUE(Shows("| 1024x768")) << screen->Text();
+  Keys({"Down", "Down", "Up", "Enter"});
+  EXPECT_EQ(Value("Change Preferred Resolution"), "<800x600>") << screen->Text();
+  EXPECT_FALSE(StoredResolution().has_value()) << "nothing is stored before F10";
+  Keys({"F10"});
+  EXPECT_EQ(Row(24), " Changes saved.") << screen->Text();
+  EXPECT_EQ(StoredResolution(), (Bytes{0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0}));
+  // Plus and Minus cycle through the choices, round the end.
+  Keys({"Plus"});
+  EXPECT_EQ(Value("Change Preferred Resolution"), "<1024x768>");
+  Keys({"Plus"});
+  EXPECT_EQ(Value("Change Preferred Resolution"), "<640x480>");
+  Keys({"Minus"});
+  EXPECT_EQ(Value("Change Preferred Resolution"), "<1024x768>");
+}
+
+TEST_F(SetupScreenTest, LeavingWithUnsavedChangesAsks) {
+  struct Case {
+    const char* answer;
+    bool saved;
+  };
+  const Case cases[] = {{"Y", true}, {"n", false}, {"N", false}, {"y", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Keys({"Enter", "Down", "Plus", "Esc"});
+    EXPECT_TRUE(Shows("Save changes? Y/N")) << screen->Text();
+    Keys({"Esc"});  // stays in the form, the change kept
+    EXPECT_FALSE(Shows("Save changes?"));
+    const std::string chosen = Value("Change Preferred Resolution");
+    Keys({"Q", "Esc"});  // asked again
+    Keys({"Q", c.answer});  // a key other than Y, N or Esc does not answer
+    EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << screen->Text();
+    const std::optional<Bytes> stored = StoredResolution();
+    Keys({"Enter", "Down"});
+    if (c.saved) {
+      EXPECT_EQ(Value("Change Preferred Resolution"), chosen);
+      ASSERT_TRUE(stored.has_value());
+    } else {
+      EXPECT_NE(Value("Change Preferred Resolution"), chosen);
+    }
+    Keys({"Esc"});
+    EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << "unchanged: no question";
+  }
+}
+
+TEST_F(SetupScreenTest, UnknownKeyNamesAreRefusedAndChangeNothing) {
+  const std::string before = screen->Text();
+  for (const char* key : {"Foo", "F11", "enter", "Text:", "ab", " ", ""}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(screen->Press(key), EFI_INVALID_PARAMETER);
+    EXPECT_NE(screen->LastError().find('"' + std::string(key) + '"'), std::string::npos) << screen->LastError();
+    EXPECT_EQ(screen->Text(), before);
+  }
+}
+
+}  // namespace
+}  // namespace zema::testing
+
+// The test formset of the browser core's tests, on a driver of the test's own: grayed
+// questions, refusals by the driver, and the action requests of a button.
+#include "tests/setup_browser/test_formset.h"
+
+namespace zema::testing {
+namespace {
+
+class HostFormScreenTest : public SetupBrowserTest {
+ protected:
+  void TearDown() override {
+    screen.reset();
+    SetupBrowserTest::TearDown();
+  }
+  void Keys(std::initializer_list<const char*> keys) {
+    for (const char* key : keys) ASSERT_EQ(screen->Press(key), EFI_SUCCESS) << key << ": " << screen->LastError();
+  }
+  bool Shows(const std::string& text) const { return screen->Text().find(text) != std::string::npos; }
+
+  std::optional<SetupScreen> screen{std::in_place, machine, hii};
+};
+
+TEST_F(HostFormScreenTest, GrayedAndRefusedChangesShowAMessageAndKeepTheValue) {
+  Keys({"Enter"});
+  ASSERT_TRUE(Shows("> Enable                             [X]")) << screen->Text();
+  Keys({"Space"});
+  // Count is suppressed and Mode grayed while Enable is off.
+  EXPECT_FALSE(Shows("  Count")) << screen->Text();
+  EXPECT_TRUE(Shows("  Mode                               <Fast> (grayed)")) << screen->Text();
+  Keys({"Down", "Enter"});
+  EXPECT_TRUE(Shows("\"Mode\" is grayed out and cannot be changed.")) << screen->Text();
+  Keys({"Esc", "Plus"});
+  EXPECT_TRUE(Shows("grayed out and cannot be changed")) << "+ is refused too";
+  Keys({"Esc", "Up", "Space", "Down"});
+  // The driver refuses 13 in CHANGING: its error is the message.
+  Keys({"Text:13", "Enter"});
+  EXPECT_TRUE(Shows("CHANGING refused the value: EFI_ACCESS_DENIED.")) << screen->Text();
+  Keys({"Enter"});
+  EXPECT_TRUE(Shows("> Count                              [5]")) << screen->Text();
+}
+
+TEST_F(HostFormScreenTest, AButtonsRequestIsFollowed) {
+  struct Case {
+    EFI_BROWSER_ACTION_REQUEST request;
+    bool frontPage, finished;
+    std::uint8_t stored;  // the driver's Count after the press
+  };
+  const Case cases[] = {
+      {EFI_BROWSER_ACTION_REQUEST_NONE, false, false, 5},
+      {EFI_BROWSER_ACTION_REQUEST_SUBMIT, false, false, 9},
+      {EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT, true, false, 9},
+      {EFI_BROWSER_ACTION_REQUEST_EXIT, true, false, 5},
+      {EFI_BROWSER_ACTION_REQUEST_RESET, true, true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "request " << c.request);
+    screen.emplace(machine, hii);
+    driver.stored = {1, 5, 0, 2, 0, 0, 'A', 0};
+    driver.applyRequest = c.request;
+    Keys({"Enter", "Down", "Text:9", "Enter", "Down", "Down", "Enter"});
+    EXPECT_EQ(Shows("Front Page"), c.frontPage) << screen->Text();
+    EXPECT_EQ(screen->Finished(), c.finished);
+    EXPECT_EQ(screen->ResetRequested(), c.finished);
+    EXPECT_EQ(driver.stored[1], c.stored);
+    screen->Browser().Exit();
+  }
+}
+
+}  // namespace
+}  // namespace zema::testing

@@ -1,0 +1,131 @@
+// The terminal front-end as a person uses it: the demo machine's browser runs in a detached
+// tmux session; keys go in with send-keys and the screen comes back with capture-pane.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+class TerminalTmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  }
+  // Runs `command` in a 100x30 pane; what it exits with is printed as "exit=N" after it.
+  void Start(const std::string& command) {
+    session_ = "zema-terminal-" + std::to_string(getpid());
+    // A private server socket: the test never meets a person's own sessions.
+    tmux_ = "tmux -L " + session_ + " ";
+    const std::string start = tmux_ + "new-session -d -x 100 -y 30 -s " + session_ +
+                              " 'env LANG=C.UTF-8 TERM=xterm " + command + "; echo exit=$?; sleep 30'";
+    ASSERT_EQ(std::system(start.c_str()), 0) << start;
+  }
+  void TearDown() override {
+    if (!session_.empty()) std::system((tmux_ + "kill-server 2>/dev/null").c_str());
+  }
+
+  std::string Screen() { return Output(tmux_ + "capture-pane -p -t " + session_); }
+  void Send(const std::string& keys) { std::system((tmux_ + "send-keys -t " + session_ + " " + keys).c_str()); }
+  // Waits (up to five seconds by default) until the screen shows `text`.
+  bool WaitFor(const std::string& text, int tries = 100) {
+    for (int i = 0; i < tries; ++i) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Moves down the front page until `title` is the selected line.
+  bool SelectOnFrontPage(const std::string& title) {
+    for (int i = 0; i < 10; ++i) {
+      if (WaitFor("> " + title, 4)) return true;
+      Send("Down");
+    }
+    return WaitFor("> " + title);
+  }
+
+  std::string session_;
+  std::string tmux_;
+};
+
+TEST_F(TerminalTmuxTest, AResolutionIsChosenSavedAndTheBrowserLeft) {
+  Start(ZEMA_TERMINAL_DEMO);
+  ASSERT_TRUE(WaitFor("Front Page")) << Screen();
+  EXPECT_TRUE(WaitFor("> ZEMA Platform Configuration")) << Screen();
+  EXPECT_TRUE(WaitFor("  VLAN Configuration")) << Screen();
+  Send("Enter");
+  ASSERT_TRUE(WaitFor("ZEMA Settings")) << Screen();
+  Send("Down");
+  ASSERT_TRUE(WaitFor("> Change Preferred Resolution")) << Screen();
+  Send("Enter");
+  ASSERT_TRUE(WaitFor("|>640x480")) << Screen();
+  Send("Down Enter");
+  ASSERT_TRUE(WaitFor("<800x600>")) << Screen();
+  Send("F10");
+  ASSERT_TRUE(WaitFor("Changes saved.")) << Screen();
+  Send("+ Escape");
+  ASSERT_TRUE(WaitFor("Save changes? Y/N")) << Screen();
+  Send("n");
+  ASSERT_TRUE(WaitFor("Front Page")) << Screen();
+  // The VLAN form refuses an ID out of range with a message a key closes.
+  Send("Down Enter Enter 5 0 0 0 Enter");
+  ASSERT_TRUE(WaitFor("Value 5000 is outside 0 to 4094.")) << Screen();
+  Send("x");
+  ASSERT_TRUE(WaitFor("Range: 0 to 4094")) << Screen();
+  EXPECT_EQ(Screen().find("Press any key"), std::string::npos) << Screen();
+  Send("Escape Escape Escape");
+  EXPECT_TRUE(WaitFor("exit=0")) << Screen();
+}
+
+// The machine a person starts, booted from the real images: its front page offers the form
+// drivers' formsets, and a saved choice reaches the variable file.
+TEST_F(TerminalTmuxTest, TheMachineOffersItsFormSetsAndKeepsASavedResolution) {
+  const std::filesystem::path variables =
+      std::filesystem::path(::testing::TempDir()) / ("zema-terminal-" + std::to_string(getpid()) + ".json");
+  Start(std::string(ZEMA_MACHINE) + " --firmware " + ZEMA_FIRMWARE_DIR + " --reset-nv --nv " + variables.string());
+  ASSERT_TRUE(WaitFor("Front Page")) << Screen();
+  ASSERT_TRUE(WaitFor("  VLAN Configuration")) << Screen();
+  const std::string front = Screen();
+  auto count = [&front](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = front.find(text); at != std::string::npos; at = front.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" VLAN Configuration "), 2u) << "one per network controller\n" << front;
+  EXPECT_GE(count(" Driver Health Manager "), 1u) << front;
+  EXPECT_EQ(count(" ZEMA Platform Configuration "), 1u) << front;
+  ASSERT_TRUE(SelectOnFrontPage("ZEMA Platform Configuration")) << Screen();
+  Send("Enter Down Enter Down Enter");
+  ASSERT_TRUE(WaitFor("<800x600>")) << Screen();
+  Send("F10");
+  ASSERT_TRUE(WaitFor("Changes saved.")) << Screen();
+  Send("Escape Escape");
+  ASSERT_TRUE(WaitFor("exit=0")) << Screen();
+  std::ifstream in(variables);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(variables);
+  // "PlatformConfig" in UCS-2 hex, holding 800 and 600 as two little-endian 32-bit numbers.
+  EXPECT_NE(stored.find("0050006C006100740066006F0072006D0043006F006E006600690067"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"2003000058020000\""), std::string::npos) << stored;
+}
+
+}  // namespace
