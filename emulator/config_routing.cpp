@@ -232,9 +232,13 @@ EFI_STATUS ConfigRouting::ConfigToBlock(const CHAR16* response, UINT8* block, UI
 // ---- EFIAPI shims ------------------------------------------------------------------------------
 namespace {
 
-EFI_STATUS EFIAPI RouteExtractConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHAR16*, EFI_STRING* Progress,
+using K = TraceKind;
+
+EFI_STATUS EFIAPI RouteExtractConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHAR16* Request, EFI_STRING* Progress,
                                      EFI_STRING* Results) {
-  return Serve("ExtractConfig", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "ExtractConfig", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Request", K::Text16, Request).Out("Results", K::Text16, Results); },
+      [&](Machine&) {
     if (Progress != nullptr) *Progress = nullptr;
     if (Results != nullptr) *Results = nullptr;
     return EFI_UNSUPPORTED;
@@ -242,7 +246,8 @@ EFI_STATUS EFIAPI RouteExtractConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CON
 }
 
 EFI_STATUS EFIAPI RouteExportConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, EFI_STRING* Results) {
-  return Serve("ExportConfig", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "ExportConfig", TPL_NOTIFY, [&](TraceArgs& a) { a.Out("Results", K::Text16, Results); }, [&](Machine&) {
     if (Results != nullptr) *Results = nullptr;
     return EFI_UNSUPPORTED;
   });
@@ -250,7 +255,9 @@ EFI_STATUS EFIAPI RouteExportConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, EFI_
 
 EFI_STATUS EFIAPI RouteRouteConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHAR16* Configuration,
                                    EFI_STRING* Progress) {
-  return Serve("RouteConfig", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "RouteConfig", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Configuration", K::Text16, Configuration); },
+      [&](Machine&) {
     if (Progress != nullptr) *Progress = const_cast<EFI_STRING>(Configuration);
     return EFI_UNSUPPORTED;
   });
@@ -259,21 +266,31 @@ EFI_STATUS EFIAPI RouteRouteConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST
 EFI_STATUS EFIAPI RouteBlockToConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL* This, CONST CHAR16* ConfigRequest,
                                      CONST UINT8* Block, UINTN BlockSize, EFI_STRING* Config, EFI_STRING* Progress) {
   const void* caller = __builtin_return_address(0);
-  return Serve("BlockToConfig", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "BlockToConfig", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("ConfigRequest", K::Text16, ConfigRequest).In("BlockSize", K::Number, BlockSize);
+        a.Out("Config", K::Text16, Config);
+      },
+      [&](Machine&) {
     return ConfigRouting::From(This).BlockToConfig(ConfigRequest, Block, BlockSize, Config, Progress, caller);
   });
 }
 
 EFI_STATUS EFIAPI RouteConfigToBlock(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL* This, CONST CHAR16* ConfigResp,
                                      UINT8* Block, UINTN* BlockSize, EFI_STRING* Progress) {
-  return Serve("ConfigToBlock", TPL_NOTIFY,
-               [&](Machine&) { return ConfigRouting::From(This).ConfigToBlock(ConfigResp, Block, BlockSize, Progress); });
+  return Serve(
+      "ConfigToBlock", TPL_NOTIFY,
+      [&](TraceArgs& a) { a.In("ConfigResp", K::Text16, ConfigResp).InOut("BlockSize", K::Number, BlockSize); },
+      [&](Machine&) { return ConfigRouting::From(This).ConfigToBlock(ConfigResp, Block, BlockSize, Progress); });
 }
 
-EFI_STATUS EFIAPI RouteGetAltConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHAR16*, CONST EFI_GUID*,
-                                    CONST CHAR16*, CONST EFI_DEVICE_PATH_PROTOCOL*, CONST UINT16*,
+EFI_STATUS EFIAPI RouteGetAltConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHAR16*, CONST EFI_GUID* Guid,
+                                    CONST CHAR16* Name, CONST EFI_DEVICE_PATH_PROTOCOL*, CONST UINT16*,
                                     EFI_STRING* AltCfgResp) {
-  return Serve("GetAltConfig", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "GetAltConfig", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Guid", K::Guid, Guid).In("Name", K::Text16, Name); },
+      [&](Machine&) {
     if (AltCfgResp != nullptr) *AltCfgResp = nullptr;
     return EFI_UNSUPPORTED;
   });

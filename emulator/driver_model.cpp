@@ -3,6 +3,7 @@
 
 #include "emulator/machine.h"
 #include "emulator/protocol_db.h"
+#include "emulator/service_shim.h"
 
 namespace zema {
 namespace {
@@ -72,10 +73,14 @@ EFI_STATUS ProtocolDatabase::ConnectSingle(EFI_HANDLE controller, EFI_HANDLE* dr
         candidates[i] = nullptr;
         continue;
       }
-      if (binding->Supported(binding, controller, remaining) == EFI_SUCCESS) {
+      const auto describe = [&](TraceArgs& a) {
+        a.In("ControllerHandle", TraceKind::Handle, controller).In("RemainingDevicePath", TraceKind::Pointer, remaining);
+      };
+      if (CallInto("DriverBinding.Supported", describe, binding->Supported, binding, controller, remaining) ==
+          EFI_SUCCESS) {
         candidates[i] = nullptr;
         found = true;
-        if (binding->Start(binding, controller, remaining) == EFI_SUCCESS) {
+        if (CallInto("DriverBinding.Start", describe, binding->Start, binding, controller, remaining) == EFI_SUCCESS) {
           started = true;
         }
         break;
@@ -129,12 +134,20 @@ EFI_STATUS ProtocolDatabase::DisconnectDriver(EFI_HANDLE controller, EFI_HANDLE 
   }
   // Children first, then the controller itself once none of its children is left.
   const bool stopController = child == nullptr || total == 1;
+  const auto stop = [&](UINTN count, EFI_HANDLE* handles) {
+    return CallInto(
+        "DriverBinding.Stop",
+        [&](TraceArgs& a) {
+          a.In("ControllerHandle", TraceKind::Handle, controller).In("NumberOfChildren", TraceKind::Number, count);
+        },
+        binding->Stop, binding, controller, count, handles);
+  };
   EFI_STATUS status = EFI_SUCCESS;
   if (!children.empty()) {
-    status = binding->Stop(binding, controller, children.size(), children.data());
+    status = stop(children.size(), children.data());
   }
   if (!EFI_ERROR(status) && stopController) {
-    status = binding->Stop(binding, controller, 0, nullptr);
+    status = stop(0, nullptr);
   }
   frames_.pop_back();
   return EFI_ERROR(status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;

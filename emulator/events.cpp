@@ -6,6 +6,7 @@
 
 #include "emulator/guid.h"
 #include "emulator/machine.h"
+#include "emulator/service_shim.h"
 #include "emulator/text_format.h"
 
 namespace zema {
@@ -130,7 +131,12 @@ void EventSystem::DispatchAbove(EFI_TPL level) {
       }
       const EFI_EVENT_NOTIFY notify = event->notify;
       void* const context = event->context;
-      notify(reinterpret_cast<EFI_EVENT>(key), context);
+      CallInto<TraceKind::Void>(
+          "NotifyFunction",
+          [&](TraceArgs& a) {
+            a.In("Event", TraceKind::Event, reinterpret_cast<EFI_EVENT>(key)).In("Context", TraceKind::Pointer, context);
+          },
+          notify, reinterpret_cast<EFI_EVENT>(key), context);
       tpl_ = highest;
     }
   }

@@ -28,7 +28,13 @@ EFI_STATUS EFIAPI FvReadSection(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL* This, CONST
                                 EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
                                 UINT32* AuthenticationStatus) {
   const void* caller = __builtin_return_address(0);
-  return Serve("FirmwareVolume2.ReadSection", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "FirmwareVolume2.ReadSection", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("NameGuid", TraceKind::Guid, NameGuid).In("SectionType", TraceKind::SectionType, SectionType);
+        a.In("SectionInstance", TraceKind::Number, SectionInstance).Out("BufferSize", TraceKind::Number, BufferSize);
+      },
+      [&](Machine&) {
     FirmwareVolume* volume = VolumeOf(This);
     if (volume == nullptr) {
       return EFI_INVALID_PARAMETER;

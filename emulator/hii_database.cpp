@@ -118,6 +118,7 @@ EFI_STATUS HiiDatabase::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list, 
   }
   parsed->driver = driver;
   *handle = parsed.get();
+  Touch(*parsed);
   lists_.push_back(std::move(parsed));
   return EFI_SUCCESS;
 }
@@ -148,6 +149,7 @@ EFI_STATUS HiiDatabase::UpdatePackageList(EFI_HII_HANDLE handle, const EFI_HII_P
   for (Bytes& package : update.packages) {
     target->packages.push_back(std::move(package));
   }
+  Touch(*target);
   return EFI_SUCCESS;
 }
 
@@ -250,34 +252,55 @@ HiiDatabase::~HiiDatabase() = default;
 // ---- EFIAPI shims ------------------------------------------------------------------------------
 namespace {
 
+using K = TraceKind;
+
 EFI_STATUS EFIAPI DbNewPackageList(CONST EFI_HII_DATABASE_PROTOCOL* This, CONST EFI_HII_PACKAGE_LIST_HEADER* PackageList,
                                    EFI_HANDLE DriverHandle, EFI_HII_HANDLE* Handle) {
-  return Serve("NewPackageList", TPL_NOTIFY,
-               [&](Machine&) { return HiiDatabase::From(This).NewPackageList(PackageList, DriverHandle, Handle); });
+  return Serve(
+      "NewPackageList", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("PackageList", K::PackageList, PackageList).In("DriverHandle", K::Handle, DriverHandle);
+        a.Out("Handle", K::HiiHandle, Handle);
+      },
+      [&](Machine&) { return HiiDatabase::From(This).NewPackageList(PackageList, DriverHandle, Handle); });
 }
 
 EFI_STATUS EFIAPI DbRemovePackageList(CONST EFI_HII_DATABASE_PROTOCOL* This, EFI_HII_HANDLE Handle) {
-  return Serve("RemovePackageList", TPL_NOTIFY,
-               [&](Machine&) { return HiiDatabase::From(This).RemovePackageList(Handle); });
+  return Serve(
+      "RemovePackageList", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Handle", K::HiiHandle, Handle); },
+      [&](Machine&) { return HiiDatabase::From(This).RemovePackageList(Handle); });
 }
 
 EFI_STATUS EFIAPI DbUpdatePackageList(CONST EFI_HII_DATABASE_PROTOCOL* This, EFI_HII_HANDLE Handle,
                                       CONST EFI_HII_PACKAGE_LIST_HEADER* PackageList) {
-  return Serve("UpdatePackageList", TPL_NOTIFY,
-               [&](Machine&) { return HiiDatabase::From(This).UpdatePackageList(Handle, PackageList); });
+  return Serve(
+      "UpdatePackageList", TPL_NOTIFY,
+      [&](TraceArgs& a) { a.In("Handle", K::HiiHandle, Handle).In("PackageList", K::PackageList, PackageList); },
+      [&](Machine&) { return HiiDatabase::From(This).UpdatePackageList(Handle, PackageList); });
 }
 
 EFI_STATUS EFIAPI DbListPackageLists(CONST EFI_HII_DATABASE_PROTOCOL* This, UINT8 PackageType,
                                      CONST EFI_GUID* PackageGuid, UINTN* HandleBufferLength, EFI_HII_HANDLE* Handle) {
-  return Serve("ListPackageLists", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "ListPackageLists", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("PackageType", K::Hex, PackageType).In("PackageGuid", K::Guid, PackageGuid);
+        a.InOut("HandleBufferLength", K::Number, HandleBufferLength);
+      },
+      [&](Machine&) {
     return HiiDatabase::From(This).ListPackageLists(PackageType, PackageGuid, HandleBufferLength, Handle);
   });
 }
 
 EFI_STATUS EFIAPI DbExportPackageLists(CONST EFI_HII_DATABASE_PROTOCOL* This, EFI_HII_HANDLE Handle,
                                        UINTN* BufferSize, EFI_HII_PACKAGE_LIST_HEADER* Buffer) {
-  return Serve("ExportPackageLists", TPL_NOTIFY,
-               [&](Machine&) { return HiiDatabase::From(This).ExportPackageLists(Handle, BufferSize, Buffer); });
+  return Serve(
+      "ExportPackageLists", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("Handle", K::HiiHandle, Handle).InOut("BufferSize", K::Number, BufferSize);
+        a.Out("Buffer", K::PackageList, &Buffer);
+      },
+      [&](Machine&) { return HiiDatabase::From(This).ExportPackageLists(Handle, BufferSize, Buffer); });
 }
 
 EFI_STATUS EFIAPI DbRegisterPackageNotify(CONST EFI_HII_DATABASE_PROTOCOL*, UINT8, CONST EFI_GUID*,
@@ -304,7 +327,10 @@ EFI_STATUS EFIAPI DbSetKeyboardLayout(CONST EFI_HII_DATABASE_PROTOCOL*, CONST EF
 
 EFI_STATUS EFIAPI DbGetPackageListHandle(CONST EFI_HII_DATABASE_PROTOCOL* This, EFI_HII_HANDLE PackageListHandle,
                                          EFI_HANDLE* DriverHandle) {
-  return Serve("GetPackageListHandle", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "GetPackageListHandle", TPL_NOTIFY,
+      [&](TraceArgs& a) { a.In("PackageListHandle", K::HiiHandle, PackageListHandle).Out("DriverHandle", K::Handle, DriverHandle); },
+      [&](Machine&) {
     return HiiDatabase::From(This).GetPackageListHandle(PackageListHandle, DriverHandle);
   });
 }

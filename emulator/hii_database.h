@@ -22,6 +22,9 @@ struct HiiPackageList {
   EFI_GUID guid{};
   EFI_HANDLE driver = nullptr;
   std::vector<Bytes> packages;
+  // Raised (HiiDatabase::Touch) by every change of the packages, so that readers keeping what
+  // they parsed know when to read again without comparing every byte.
+  std::uint64_t revision = 0;
 };
 
 // Splits a stored package list into its packages, up to the end package; every length is
@@ -48,6 +51,9 @@ class HiiDatabase {
 
   // For the string service, the browser core and tests. Null for an unknown handle.
   HiiPackageList* Find(EFI_HII_HANDLE handle);
+  // Marks the list's packages as changed; whoever edits them in place calls it. Revisions are
+  // unique across lists, so a new list at a freed list's address is never taken for it.
+  std::uint64_t Touch(HiiPackageList& list) { return list.revision = ++revisions_; }
   std::vector<EFI_HII_HANDLE> Handles() const;
   // Why the last NewPackageList or UpdatePackageList refused its list.
   const std::string& LastError() const { return lastError_; }
@@ -67,6 +73,7 @@ class HiiDatabase {
   Record record_;
   // In registration order; a handle is the address of its list's record.
   std::vector<std::unique_ptr<HiiPackageList>> lists_;
+  std::uint64_t revisions_ = 0;
   std::string lastError_;
 };
 

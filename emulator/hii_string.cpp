@@ -265,7 +265,10 @@ std::optional<std::vector<HiiStringService::PackageView>> HiiStringService::Read
     });
   }
   // A list's handle is the address of its record.
-  std::vector<CachedPackage>& kept = cache_[static_cast<EFI_HII_HANDLE>(&list)];
+  CachedList& cachedList = cache_[static_cast<EFI_HII_HANDLE>(&list)];
+  std::vector<CachedPackage>& kept = cachedList.packages;
+  const bool unchanged = cachedList.revision != 0 && cachedList.revision == list.revision;
+  cachedList.revision = 0;
   std::vector<Bytes*> live;
   for (Bytes& package : list.packages) {
     if (PackageType(package) != EFI_HII_PACKAGE_STRINGS) {
@@ -274,7 +277,7 @@ std::optional<std::vector<HiiStringService::PackageView>> HiiStringService::Read
     const std::size_t position = live.size();
     live.push_back(&package);
     // Packages are kept in list order; one that differs from what was kept is read again.
-    if (position < kept.size() && kept[position].bytes == package) {
+    if (position < kept.size() && (unchanged || kept[position].bytes == package)) {
       continue;
     }
     CachedPackage fresh;
@@ -292,11 +295,16 @@ std::optional<std::vector<HiiStringService::PackageView>> HiiStringService::Read
     }
   }
   kept.resize(live.size());
+  cachedList.revision = list.revision;
   std::vector<PackageView> packages;
   for (std::size_t i = 0; i < live.size(); i++) {
     packages.push_back({live[i], &kept[i]});
   }
   return packages;
+}
+
+void HiiStringService::EditedInStep(HiiPackageList& list) {
+  cache_[static_cast<EFI_HII_HANDLE>(&list)].revision = database_.Touch(list);
 }
 
 void HiiStringService::EditBlocks(const PackageView& view, std::size_t at, std::size_t removed, const Bytes& inserted) {
@@ -312,12 +320,15 @@ void HiiStringService::EditBlocks(const PackageView& view, std::size_t at, std::
     }
     SetPackageLength(*bytes);
   }
-  // Blocks behind the edit move by its change in size.
+  // Blocks behind the edit move by its change in size. An edit at the end block (every
+  // NewString) or one that keeps the size moves none: no walk, or the walk makes growth quadratic.
   const std::size_t end = at + removed;
   StringBlockIndex& index = view.cached->index;
-  for (auto& [id, block] : index.ownBlocks) {
-    if (block.first >= end) {
-      block.first = block.first - removed + inserted.size();
+  if (end < index.endOffset && removed != inserted.size()) {
+    for (auto& [id, block] : index.ownBlocks) {
+      if (block.first >= end) {
+        block.first = block.first - removed + inserted.size();
+      }
     }
   }
   index.endOffset = index.endOffset - removed + inserted.size();
@@ -384,6 +395,9 @@ EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id,
       return EFI_OUT_OF_RESOURCES;
     }
     list->packages.push_back(std::move(serialized));
+    database_.Touch(*list);  // the new package is read on the next call
+  } else {
+    EditedInStep(*list);
   }
   *id = newId;
   return EFI_SUCCESS;
@@ -458,6 +472,7 @@ EFI_STATUS HiiStringService::SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id, 
       EditBlocks(view, at, oldSize, block);
       own->second.second = block.size();
       cached.parsed.strings[id] = value;
+      EditedInStep(*list);
       return EFI_SUCCESS;
     }
     // Elsewhere (a run, a font, SCSU, a duplicate's original): the package is written anew.
@@ -468,6 +483,7 @@ EFI_STATUS HiiStringService::SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id, 
       return EFI_OUT_OF_RESOURCES;
     }
     *view.bytes = std::move(serialized);
+    database_.Touch(*list);  // read again on the next call
     return EFI_SUCCESS;
   }
   return EFI_INVALID_LANGUAGE;
@@ -505,10 +521,18 @@ EFI_STATUS HiiStringService::GetLanguages(EFI_HII_HANDLE handle, CHAR8* language
 // ---- EFIAPI shims ------------------------------------------------------------------------------
 namespace {
 
+using K = TraceKind;
+
 EFI_STATUS EFIAPI StrNewString(CONST EFI_HII_STRING_PROTOCOL* This, EFI_HII_HANDLE PackageList, EFI_STRING_ID* StringId,
                                CONST CHAR8* Language, CONST CHAR16* LanguageName, CONST CHAR16* String,
                                CONST EFI_FONT_INFO*) {
-  return Serve("NewString", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "NewString", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("PackageList", K::HiiHandle, PackageList).In("Language", K::Ascii, Language);
+        a.In("LanguageName", K::Text16, LanguageName).In("String", K::Text16, String).Out("StringId", K::Number, StringId);
+      },
+      [&](Machine&) {
     return HiiStringService::From(This).NewString(PackageList, StringId, Language, LanguageName, String);
   });
 }
@@ -516,7 +540,13 @@ EFI_STATUS EFIAPI StrNewString(CONST EFI_HII_STRING_PROTOCOL* This, EFI_HII_HAND
 EFI_STATUS EFIAPI StrGetString(CONST EFI_HII_STRING_PROTOCOL* This, CONST CHAR8* Language, EFI_HII_HANDLE PackageList,
                                EFI_STRING_ID StringId, EFI_STRING String, UINTN* StringSize,
                                EFI_FONT_INFO** StringFontInfo) {
-  return Serve("GetString", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "GetString", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("Language", K::Ascii, Language).In("PackageList", K::HiiHandle, PackageList).In("StringId", K::Number, StringId);
+        a.InOut("StringSize", K::Number, StringSize).Out("String", K::Text16, &String);
+      },
+      [&](Machine&) {
     if (StringFontInfo != nullptr) {
       *StringFontInfo = nullptr;
     }
@@ -526,14 +556,26 @@ EFI_STATUS EFIAPI StrGetString(CONST EFI_HII_STRING_PROTOCOL* This, CONST CHAR8*
 
 EFI_STATUS EFIAPI StrSetString(CONST EFI_HII_STRING_PROTOCOL* This, EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
                                CONST CHAR8* Language, CONST CHAR16* String, CONST EFI_FONT_INFO*) {
-  return Serve("SetString", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "SetString", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("PackageList", K::HiiHandle, PackageList).In("StringId", K::Number, StringId);
+        a.In("Language", K::Ascii, Language).In("String", K::Text16, String);
+      },
+      [&](Machine&) {
     return HiiStringService::From(This).SetString(PackageList, StringId, Language, String);
   });
 }
 
 EFI_STATUS EFIAPI StrGetLanguages(CONST EFI_HII_STRING_PROTOCOL* This, EFI_HII_HANDLE PackageList, CHAR8* Languages,
                                   UINTN* LanguagesSize) {
-  return Serve("GetLanguages", TPL_NOTIFY, [&](Machine&) {
+  return Serve(
+      "GetLanguages", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("PackageList", K::HiiHandle, PackageList).InOut("LanguagesSize", K::Number, LanguagesSize);
+        a.Out("Languages", K::Ascii, &Languages);
+      },
+      [&](Machine&) {
     return HiiStringService::From(This).GetLanguages(PackageList, Languages, LanguagesSize);
   });
 }

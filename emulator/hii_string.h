@@ -8,7 +8,7 @@
 // ids, its font blocks dropped. SCSU strings are read as 8-bit text.
 //
 // Each package is read once and kept with its bytes; a later call reads it again only when the
-// package in the database no longer equals what was kept.
+// list's revision moved (HiiDatabase::Touch) and the package no longer equals what was kept.
 //
 // GetSecondaryLanguages answers EFI_NOT_FOUND (no package names secondary languages here).
 #pragma once
@@ -87,8 +87,15 @@ class HiiStringService {
   HiiDatabase& database_;
   Record record_;
   std::string lastError_;
-  // Per package list (by its handle), its string packages in list order.
-  std::map<EFI_HII_HANDLE, std::vector<CachedPackage>> cache_;
+  // Per package list (by its handle): its string packages in list order, and the list's
+  // revision they match (0: not known to match).
+  struct CachedList {
+    std::uint64_t revision = 0;
+    std::vector<CachedPackage> packages;
+  };
+  std::map<EFI_HII_HANDLE, CachedList> cache_;
+  // After this service's own edit of a list whose kept copies it updated alike.
+  void EditedInStep(HiiPackageList& list);
 };
 
 }  // namespace zema

@@ -344,7 +344,17 @@ class Walker {
     switch (op[0]) {
       case EFI_IFR_SUBTITLE_OP: s.flags = op[6]; break;
       case EFI_IFR_TEXT_OP: s.textTwo = Le16(op + 6); break;
-      case EFI_IFR_REF_OP: s.refForm = Le16(op + 13); break;
+      case EFI_IFR_REF_OP:
+        // The longer layouts add a question, a formset and a device path: each read only when
+        // the opcode's length holds it.
+        s.refForm = Le16(op + 13);
+        if (length >= offsetof(EFI_IFR_REF3, FormSetId)) s.refQuestion = Le16(op + offsetof(EFI_IFR_REF3, QuestionId));
+        if (length >= sizeof(EFI_IFR_REF3)) {
+          std::memcpy(&s.refFormSet, op + offsetof(EFI_IFR_REF3, FormSetId), sizeof s.refFormSet);
+          s.refNamesFormSet = true;
+        }
+        if (length >= sizeof(EFI_IFR_REF4)) s.refDevicePath = Le16(op + offsetof(EFI_IFR_REF4, DevicePath));
+        break;
       case EFI_IFR_ACTION_OP: if (length >= sizeof(EFI_IFR_ACTION)) s.questionConfig = Le16(op + 13); break;
       case EFI_IFR_CHECKBOX_OP: s.flags = op[13]; s.width = 1; break;
       case EFI_IFR_NUMERIC_OP:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "emulator/guid.h"
+#include "emulator/service_shim.h"
 
 namespace zema {
 namespace {
@@ -13,34 +14,57 @@ namespace {
 constexpr std::size_t kIdtBytes = 256 * 16;
 constexpr std::size_t kListLimit = 64;  // descriptors in one list before it counts as unterminated
 
+using K = TraceKind;
+
+// The pre-memory services are traced as the boot services are, named "PeiServices.Member".
 EFI_STATUS EFIAPI InstallPpiShim(PEI_SERVICES_POINTER services, const EFI_PEI_PPI_DESCRIPTOR* list) {
-  return CoreOf(services).InstallPpi(list);
+  return TraceService(
+      "PeiServices.InstallPpi", [&](TraceArgs& a) { a.In("PpiList", K::PpiList, list); },
+      [&] { return CoreOf(services).InstallPpi(list); });
 }
 
 EFI_STATUS EFIAPI LocatePpiShim(PEI_SERVICES_POINTER services, const EFI_GUID* guid, UINTN instance,
                                 EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi) {
-  if (guid == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return CoreOf(services).LocatePpi(*guid, instance, descriptor, ppi);
+  return TraceService(
+      "PeiServices.LocatePpi",
+      [&](TraceArgs& a) { a.In("Guid", K::Guid, guid).In("Instance", K::Number, instance).Out("Ppi", K::Pointer, ppi); },
+      [&] {
+        if (guid == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        return CoreOf(services).LocatePpi(*guid, instance, descriptor, ppi);
+      });
 }
 
 EFI_STATUS EFIAPI NotifyPpiShim(PEI_SERVICES_POINTER services, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
-  return CoreOf(services).NotifyPpi(list);
+  return TraceService(
+      "PeiServices.NotifyPpi",
+      [&](TraceArgs& a) { a.In("NotifyList", K::PpiList, reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR*>(list)); },
+      [&] { return CoreOf(services).NotifyPpi(list); });
 }
 
 EFI_STATUS EFIAPI GetHobListShim(PEI_SERVICES_POINTER services, VOID** list) {
-  return CoreOf(services).GetHobList(list);
+  return TraceService(
+      "PeiServices.GetHobList", [&](TraceArgs& a) { a.Out("HobList", K::Pointer, list); },
+      [&] { return CoreOf(services).GetHobList(list); });
 }
 
 EFI_STATUS EFIAPI AllocatePoolShim(PEI_SERVICES_POINTER services, UINTN size, VOID** buffer) {
-  return CoreOf(services).AllocatePool(size, buffer);
+  return TraceService(
+      "PeiServices.AllocatePool", [&](TraceArgs& a) { a.In("Size", K::Number, size).Out("Buffer", K::Pointer, buffer); },
+      [&] { return CoreOf(services).AllocatePool(size, buffer); });
 }
 
 EFI_STATUS EFIAPI ReportStatusCodeShim(PEI_SERVICES_POINTER services, EFI_STATUS_CODE_TYPE type,
                                        EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID* callerId,
                                        const EFI_STATUS_CODE_DATA*) {
-  return CoreOf(services).ReportStatusCode(type, value, instance, callerId);
+  return TraceService(
+      "PeiServices.ReportStatusCode",
+      [&](TraceArgs& a) {
+        a.In("Type", K::Hex, type).In("Value", K::Hex, value).In("Instance", K::Number, instance);
+        a.In("CallerId", K::Guid, callerId);
+      },
+      [&] { return CoreOf(services).ReportStatusCode(type, value, instance, callerId); });
 }
 
 }  // namespace
@@ -142,7 +166,9 @@ EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
 
 void PeiCore::Notify(const EFI_PEI_NOTIFY_DESCRIPTOR& notify, const EFI_PEI_PPI_DESCRIPTOR& ppi) {
   if (SameGuid(*notify.Guid, *ppi.Guid)) {
-    notify.Notify(Services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(&notify), ppi.Ppi);
+    CallInto(
+        "PeiNotify", [&](TraceArgs& a) { a.In("Guid", K::Guid, notify.Guid).In("Ppi", K::Pointer, ppi.Ppi); },
+        notify.Notify, Services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(&notify), ppi.Ppi);
   }
 }
 

@@ -69,6 +69,8 @@ class PoolLedger {
   void ClearFaults() { faults_.clear(); }
 
   std::size_t LiveCount() const { return live_.size(); }
+  // Allocations granted so far: a clean run's count bounds an allocation-failure sweep.
+  std::uint64_t Allocations() const { return serial_; }
   const PoolBlock* Find(const void* buffer) const;
   // The image holding the address, or "host".
   static std::string OwnerOf(const void* address);

@@ -3,6 +3,8 @@
 // call trace is on, trace the call with the arguments its describer decodes.
 #pragma once
 
+#include <type_traits>
+
 #include "emulator/machine.h"
 #include "emulator/text_format.h"
 #include "emulator/trace.h"
@@ -17,24 +19,35 @@ inline void CheckServiceTpl(Machine& machine, const char* service, EFI_TPL maxTp
   }
 }
 
-// The traced path, out of line so that the untraced one stays a flag test. Its frame holds no
+// The traced path of a call, out of line so that the untraced one stays a flag test. begin
+// opens the trace frame (Trace::Begin or Trace::BeginInto with this frame's address); body() runs
+// the call; result(value) -> the bits of the result line, decoded as kind. Its frame holds no
 // object with a destructor: Exit and ResetSystem jump out of body.
-template <typename Describe, typename Body>
-[[gnu::noinline]] EFI_STATUS TracedServe(Machine& machine, std::size_t call, const char* service, const void* caller,
-                                         Describe& describe, Body& body) {
-  const std::size_t frame = Trace::Begin(service, caller, __builtin_frame_address(0));
+template <TraceKind Kind, typename Begin, typename Describe, typename Body>
+[[gnu::noinline]] auto TracedCall(Begin&& begin, Describe& describe, Body& body) {
+  const std::size_t frame = begin(__builtin_frame_address(0));
   if (frame != Trace::kNotTraced) {
     TraceArgs in(frame, false, EFI_SUCCESS);
     describe(in);
   }
-  const EFI_STATUS status = body(machine);
-  machine.EndCall(call, status);
-  if (frame != Trace::kNotTraced) {
-    TraceArgs out(frame, true, status);
-    describe(out);
-    Trace::End(frame, status);
+  using Result = decltype(body());
+  if constexpr (std::is_void_v<Result>) {
+    body();
+    if (frame != Trace::kNotTraced) {
+      TraceArgs out(frame, true, EFI_SUCCESS);
+      describe(out);
+      Trace::EndAs(frame, TraceKind::Void, 0);
+    }
+  } else {
+    const Result result = body();
+    if (frame != Trace::kNotTraced) {
+      // Outputs of a member that answers a value rather than a status are always shown.
+      TraceArgs out(frame, true, Kind == TraceKind::Status ? static_cast<EFI_STATUS>(TraceBits(result)) : EFI_SUCCESS);
+      describe(out);
+      Trace::EndAs(frame, Kind, TraceBits(result));
+    }
+    return result;
   }
-  return status;
 }
 
 // describe(TraceArgs&) names the arguments (see trace.h); body(Machine&) -> EFI_STATUS.
@@ -45,7 +58,14 @@ template <typename Describe, typename Body>
   const std::size_t call = machine.BeginCall(service);
   CheckServiceTpl(machine, service, maxTpl);
   if (Trace::On()) [[unlikely]] {
-    return TracedServe(machine, call, service, __builtin_return_address(0), describe, body);
+    const void* caller = __builtin_return_address(0);
+    auto served = [&] {
+      const EFI_STATUS status = body(machine);
+      machine.EndCall(call, status);
+      return status;
+    };
+    return TracedCall<TraceKind::Status>([&](const void* frame) { return Trace::Begin(service, caller, frame); },
+                                         describe, served);
   }
   const EFI_STATUS status = body(machine);
   machine.EndCall(call, status);
@@ -55,16 +75,32 @@ template <typename Describe, typename Body>
 // A service whose arguments are not decoded: traced by name, caller and result.
 template <typename Body>
 [[gnu::always_inline]] inline EFI_STATUS Serve(const char* service, EFI_TPL maxTpl, Body&& body) {
-  Machine& machine = Machine::Current();
-  const std::size_t call = machine.BeginCall(service);
-  CheckServiceTpl(machine, service, maxTpl);
+  return Serve(service, maxTpl, NoTraceArgs{}, body);
+}
+
+// A service entry outside any machine (the pre-memory core's): traced only. body() -> EFI_STATUS.
+// Inlined into the EFIAPI entry, as Serve is.
+template <typename Describe, typename Body>
+[[gnu::always_inline]] inline EFI_STATUS TraceService(const char* service, Describe&& describe, Body&& body) {
   if (Trace::On()) [[unlikely]] {
-    NoTraceArgs none;
-    return TracedServe(machine, call, service, __builtin_return_address(0), none, body);
+    const void* caller = __builtin_return_address(0);
+    return TracedCall<TraceKind::Status>([&](const void* frame) { return Trace::Begin(service, caller, frame); },
+                                         describe, body);
   }
-  const EFI_STATUS status = body(machine);
-  machine.EndCall(call, status);
-  return status;
+  return body();
+}
+
+// A call the platform makes into an image's protocol member: member(args...) with its line
+// "into IMAGE  member(decoded args) -> result", the result decoded as Kind (a status by default).
+template <TraceKind Kind = TraceKind::Status, typename Describe, typename Member, typename... Args>
+[[gnu::always_inline]] inline auto CallInto(const char* name, Describe&& describe, Member member, Args... args) {
+  if (Trace::On()) [[unlikely]] {
+    auto call = [&] { return member(args...); };
+    return TracedCall<Kind>(
+        [&](const void* frame) { return Trace::BeginInto(name, reinterpret_cast<const void*>(member), frame); },
+        describe, call);
+  }
+  return member(args...);
 }
 
 // The trace line of a service that leaves by a jump when it succeeds (Exit, ResetSystem), written

@@ -1,12 +1,15 @@
 // The setup browser core over the emulated HII platform.
 #include "emulator/setup_browser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emulator/config_routing.h"
+#include "emulator/device_path_services.h"
 #include "emulator/guid.h"
 #include "emulator/machine.h"
 #include "emulator/protocol_db.h"
+#include "emulator/service_shim.h"
 #include "emulator/status_names.h"
 #include "emulator/text_format.h"
 
@@ -64,8 +67,27 @@ bool Allowed(const IfrStatement& s, std::uint64_t value) {
   return false;
 }
 
+// What a person can act on: a question, or a reference without a question id.
+bool Selectable(const IfrStatement& s) { return s.IsQuestion() || s.opcode == EFI_IFR_REF_OP; }
+
+bool IsZeroGuid(const EFI_GUID& guid) { return SameGuid(guid, EFI_GUID{}); }
+
 // The bytes a string question holds in its store: its maximum size in UCS-2 units.
 std::size_t TextBytes(const IfrStatement& s) { return std::size_t{s.maxSize} * sizeof(char16_t); }
+
+// The driver's Callback member for question s, traced as a call into its image.
+EFI_STATUS AccessCallback(EFI_HII_CONFIG_ACCESS_PROTOCOL* access, EFI_BROWSER_ACTION action, const IfrStatement& s,
+                          EFI_IFR_TYPE_VALUE* value, EFI_BROWSER_ACTION_REQUEST* request) {
+  return CallInto(
+      "ConfigAccess.Callback",
+      [&](TraceArgs& a) {
+        a.In("Action", TraceKind::BrowserAction, action).In("QuestionId", TraceKind::Number, s.questionId);
+        a.In("Type", TraceKind::Number, CallbackType(s));
+        if (value != nullptr) a.In("Value", TraceKind::Hex, value->u64).Out("Value", TraceKind::Hex, &value->u64);
+        a.Out("ActionRequest", TraceKind::Number, request);
+      },
+      access->Callback, access, action, s.questionId, CallbackType(s), value, request);
+}
 
 }  // namespace
 
@@ -171,7 +193,7 @@ std::vector<FormSetEntry> SetupBrowser::FormSets() const {
   return out;
 }
 
-EFI_STATUS SetupBrowser::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex) {
+EFI_STATUS SetupBrowser::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex, EFI_FORM_ID form) {
   HiiPackageList* list = hii_.Database().Find(handle);
   std::string error;
   if (!ReadStringTables(*list, &strings_, &error)) {
@@ -193,7 +215,10 @@ EFI_STATUS SetupBrowser::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex) {
         ConfigHeader(store) + u"&OFFSET=0&WIDTH=" + Widen(Format("%x", static_cast<unsigned>(store.size)));
     EFI_STRING progress = nullptr;
     EFI_STRING results = nullptr;
-    const EFI_STATUS status = access_->ExtractConfig(access_, request.c_str(), &progress, &results);
+    const EFI_STATUS status = CallInto(
+        "ConfigAccess.ExtractConfig",
+        [&](TraceArgs& a) { a.In("Request", TraceKind::Text16, request.c_str()).Out("Results", TraceKind::Text16, &results); },
+        access_->ExtractConfig, access_, request.c_str(), &progress, &results);
     Bytes block(store.size, 0);
     EFI_STATUS parsed = EFI_SUCCESS;
     if (!EFI_ERROR(status) && results != nullptr) {
@@ -216,7 +241,7 @@ EFI_STATUS SetupBrowser::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex) {
   open_ = true;
   resetRequested_ = reconnectRequested_ = false;
   lastRequest_ = EFI_BROWSER_ACTION_REQUEST_NONE;
-  return EnterForm(set.forms.front().id);
+  return EnterForm(form != 0 ? form : set.forms.front().id);
 }
 
 std::u16string SetupBrowser::ConfigHeader(const IfrVarStore& store) const {
@@ -335,7 +360,7 @@ std::u16string SetupBrowser::QuestionText(EFI_QUESTION_ID id) const {
 EFI_STATUS SetupBrowser::Callback(EFI_BROWSER_ACTION action, const IfrStatement& s, EFI_IFR_TYPE_VALUE* value,
                                   EFI_BROWSER_ACTION_REQUEST* request) {
   *request = EFI_BROWSER_ACTION_REQUEST_NONE;
-  const EFI_STATUS status = access_->Callback(access_, action, s.questionId, CallbackType(s), value, request);
+  const EFI_STATUS status = AccessCallback(access_, action, s, value, request);
   return status == EFI_UNSUPPORTED ? EFI_SUCCESS : status;
 }
 
@@ -360,7 +385,7 @@ void SetupBrowser::FormCallbacks(EFI_BROWSER_ACTION action) {
 EFI_STATUS SetupBrowser::EnterForm(EFI_FORM_ID id) {
   if (FindForm(id) == nullptr) return Fail(EFI_NOT_FOUND, Format("formset has no form %u", static_cast<unsigned>(id)));
   formStack_.push_back(id);
-  selected_ = 0;
+  ClearSelection();
   FormCallbacks(EFI_BROWSER_ACTION_FORM_OPEN);
   FormCallbacks(EFI_BROWSER_ACTION_RETRIEVE);
   ReloadForms();
@@ -370,24 +395,77 @@ EFI_STATUS SetupBrowser::EnterForm(EFI_FORM_ID id) {
 void SetupBrowser::LeaveForm() {
   FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
   formStack_.pop_back();
-  selected_ = 0;
+  ClearSelection();
 }
 
 EFI_STATUS SetupBrowser::Back() {
-  if (!open_ || formStack_.size() < 2) return Fail(EFI_NOT_FOUND, "no form to go back to");
+  if (!open_) return Fail(EFI_NOT_FOUND, "no form to go back to");
+  if (formStack_.size() < 2) {
+    if (outer_.empty()) return Fail(EFI_NOT_FOUND, "no form to go back to");
+    ReturnToOuter();
+    return EFI_SUCCESS;
+  }
   LeaveForm();
   const EFI_FORM_ID previous = formStack_.back();
   formStack_.pop_back();
   return EnterForm(previous);
 }
 
+void SetupBrowser::LeaveFormSet() {
+  if (!open_) return;
+  if (outer_.empty()) Exit();
+  else ReturnToOuter();
+}
+
+void SetupBrowser::ClearSelection() {
+  selected_ = 0;
+  selectedStatement_ = kNoLine;
+}
+
+// A question is kept by its id (forms are rebuilt under it), a statement without one by its place.
+void SetupBrowser::SelectStatement(const IfrForm& form, const IfrStatement& s) {
+  selected_ = s.questionId;
+  selectedStatement_ = s.IsQuestion() ? kNoLine : static_cast<std::size_t>(&s - form.statements.data());
+}
+
 const IfrStatement* SetupBrowser::Selected() const {
   const IfrForm* form = CurrentForm();
-  if (form == nullptr || selected_ == 0) return nullptr;
-  for (const IfrStatement& s : form->statements) {
-    if (s.IsQuestion() && s.questionId == selected_ && Shown(s)) return &s;
+  if (form == nullptr) return nullptr;
+  if (selected_ != 0) {
+    for (const IfrStatement& s : form->statements) {
+      if (s.IsQuestion() && s.questionId == selected_ && Shown(s)) return &s;
+    }
+    return nullptr;
   }
-  return nullptr;
+  if (selectedStatement_ >= form->statements.size()) return nullptr;
+  const IfrStatement& s = form->statements[selectedStatement_];
+  return !s.IsQuestion() && Selectable(s) && Shown(s) ? &s : nullptr;
+}
+
+std::size_t SetupBrowser::SelectedLine() const {
+  const IfrForm* form = CurrentForm();
+  const IfrStatement* selected = Selected();
+  if (form == nullptr || selected == nullptr) return kNoLine;
+  std::size_t line = 0;
+  for (const IfrStatement& s : form->statements) {
+    if (&s == selected) return line;
+    if (Shown(s)) ++line;
+  }
+  return kNoLine;
+}
+
+EFI_STATUS SetupBrowser::SelectLine(std::size_t line) {
+  const IfrForm* form = CurrentForm();
+  if (form == nullptr) return Fail(EFI_NOT_READY, "no formset is open");
+  std::size_t at = 0;
+  for (const IfrStatement& s : form->statements) {
+    if (!Shown(s)) continue;
+    if (at++ != line) continue;
+    if (!Selectable(s)) return Fail(EFI_NOT_FOUND, Format("line %zu of the form is not a question", line));
+    SelectStatement(*form, s);
+    return EFI_SUCCESS;
+  }
+  return Fail(EFI_NOT_FOUND, Format("the form shows no line %zu", line));
 }
 
 EFI_STATUS SetupBrowser::Select(std::u16string_view prompt) {
@@ -395,8 +473,8 @@ EFI_STATUS SetupBrowser::Select(std::u16string_view prompt) {
   if (form == nullptr) return Fail(EFI_NOT_READY, "no formset is open");
   RefreshStrings();
   for (const IfrStatement& s : form->statements) {
-    if (s.IsQuestion() && Shown(s) && Text(s.prompt) == prompt) {
-      selected_ = s.questionId;
+    if (Selectable(s) && Shown(s) && Text(s.prompt) == prompt) {
+      SelectStatement(*form, s);
       return EFI_SUCCESS;
     }
   }
@@ -408,7 +486,7 @@ EFI_STATUS SetupBrowser::SelectId(EFI_QUESTION_ID id) {
   if (form == nullptr) return Fail(EFI_NOT_READY, "no formset is open");
   for (const IfrStatement& s : form->statements) {
     if (s.IsQuestion() && Shown(s) && s.questionId == id) {
-      selected_ = id;
+      SelectStatement(*form, s);
       return EFI_SUCCESS;
     }
   }
@@ -501,7 +579,7 @@ EFI_STATUS SetupBrowser::LoadDefaults(std::uint16_t defaultId) {
         typed.u64 = QuestionValue(s.questionId).value_or(0);
         EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
         // Only an answer of success gives a value; any other leaves the IFR default.
-        if (access_->Callback(access_, action, s.questionId, CallbackType(s), &typed, &request) == EFI_SUCCESS) {
+        if (AccessCallback(access_, action, s, &typed, &request) == EFI_SUCCESS) {
           value = s.opcode == EFI_IFR_STRING_OP ? typed.string : typed.u64 & WidthMask(s.width);
         }
       }
@@ -527,29 +605,161 @@ EFI_STATUS SetupBrowser::Press() {
   }
   if (Grayed(*s)) return Fail(EFI_WRITE_PROTECTED, "the selected question is grayed out");
   const IfrStatement question = *s;
-  if (question.opcode == EFI_IFR_REF_OP && question.refForm != 0 && FindForm(question.refForm) == nullptr) {
+  const bool ref = question.opcode == EFI_IFR_REF_OP;
+  const bool elsewhere = ref && LeadsElsewhere(question);
+  if (ref && !elsewhere && question.refNamesFormSet && question.refForm == 0) {
+    return Fail(EFI_NOT_FOUND, "the reference names no formset and no form");
+  }
+  if (ref && !elsewhere && question.refForm != 0 && FindForm(question.refForm) == nullptr) {
     return Fail(EFI_NOT_FOUND, Format("the reference leads to form %u, which the formset lacks",
                                       static_cast<unsigned>(question.refForm)));
   }
   if ((question.questionFlags & EFI_IFR_FLAG_CALLBACK) != 0) {
     EFI_IFR_TYPE_VALUE value{};
-    if (question.opcode == EFI_IFR_ACTION_OP) value.string = question.questionConfig;
-    else value.ref.FormId = question.refForm;
+    if (question.opcode == EFI_IFR_ACTION_OP) {
+      value.string = question.questionConfig;
+    } else {
+      value.ref.FormId = question.refForm;
+      value.ref.QuestionId = question.refQuestion;
+      value.ref.FormSetGuid = question.refFormSet;
+      value.ref.DevicePath = question.refDevicePath;
+    }
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
     EFI_STATUS status = Callback(EFI_BROWSER_ACTION_CHANGING, question, &value, &request);
     if (EFI_ERROR(status)) return Fail(status, "CHANGING refused the press: " + StatusName(status));
     status = Callback(EFI_BROWSER_ACTION_CHANGED, question, &value, &request);
     if (EFI_ERROR(status)) return Fail(status, "CHANGED failed: " + StatusName(status));
+    const std::size_t depth = outer_.size();
     status = Honour(request);
     ReloadForms();
-    if (EFI_ERROR(status) || !open_) return status;
+    // A request that left the formset leaves the reference unfollowed.
+    if (EFI_ERROR(status) || !open_ || outer_.size() != depth) return status;
   }
-  if (question.opcode == EFI_IFR_REF_OP && question.refForm != 0) {
+  if (elsewhere) return FollowIntoFormSet(question);
+  if (ref && question.refForm != 0) {
     // The form left stays below the new one, for Back().
     FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
-    return EnterForm(question.refForm);
+    const EFI_STATUS status = EnterForm(question.refForm);
+    if (!EFI_ERROR(status) && question.refQuestion != 0) SelectId(question.refQuestion);
+    return status;
   }
   return EFI_SUCCESS;
+}
+
+// A reference leads into another formset when it names one other than the formset shown, or
+// this formset's GUID in the package list of another driver handle.
+bool SetupBrowser::LeadsElsewhere(const IfrStatement& ref) const {
+  if (!ref.refNamesFormSet || IsZeroGuid(ref.refFormSet)) return false;
+  if (!SameGuid(ref.refFormSet, formSets_[formSet_].guid)) return true;
+  if (ref.refDevicePath == 0) return false;
+  const auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
+      machine_.Protocols().InterfaceOf(driver_, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  const std::optional<std::u16string> text = path != nullptr ? DevicePathText(path) : std::nullopt;
+  return !text || *text != Text(ref.refDevicePath);
+}
+
+// The list whose driver handle has the reference's device path first, then any list that
+// carries the formset.
+EFI_STATUS SetupBrowser::FindTarget(const IfrStatement& ref, EFI_HII_HANDLE* list, std::vector<IfrFormSet>* sets,
+                                    std::size_t* index, Bytes* package) {
+  RefreshStrings();
+  const std::u16string pathText = ref.refDevicePath != 0 ? Text(ref.refDevicePath) : std::u16string{};
+  std::vector<EFI_HII_HANDLE> candidates;
+  std::vector<EFI_HII_HANDLE> others;
+  for (EFI_HII_HANDLE handle : hii_.Database().Handles()) {
+    const HiiPackageList* registered = hii_.Database().Find(handle);
+    const auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
+        machine_.Protocols().InterfaceOf(registered->driver, EFI_DEVICE_PATH_PROTOCOL_GUID));
+    const std::optional<std::u16string> text = path != nullptr ? DevicePathText(path) : std::nullopt;
+    (!pathText.empty() && text && *text == pathText ? candidates : others).push_back(handle);
+  }
+  candidates.insert(candidates.end(), others.begin(), others.end());
+  std::string unreadable;
+  for (EFI_HII_HANDLE handle : candidates) {
+    for (const Bytes& forms : hii_.Database().Find(handle)->packages) {
+      if (PackageType(forms) != EFI_HII_PACKAGE_FORMS) continue;
+      std::string error;
+      std::vector<IfrFormSet> parsed;
+      if (!ParseFormsPackage(forms, &parsed, &error)) {
+        unreadable += "; a forms package is unreadable: " + error;
+        continue;
+      }
+      for (std::size_t i = 0; i < parsed.size(); ++i) {
+        if (!SameGuid(parsed[i].guid, ref.refFormSet)) continue;
+        if (ref.refForm != 0 && std::none_of(parsed[i].forms.begin(), parsed[i].forms.end(),
+                                             [&](const IfrForm& form) { return form.id == ref.refForm; })) {
+          return Fail(EFI_NOT_FOUND, Format("the reference leads to form %u, which formset %s lacks",
+                                            static_cast<unsigned>(ref.refForm), GuidText(ref.refFormSet).c_str()));
+        }
+        *list = handle;
+        *sets = std::move(parsed);
+        *index = i;
+        *package = forms;
+        return EFI_SUCCESS;
+      }
+    }
+  }
+  return Fail(EFI_NOT_FOUND, "no registered package list carries formset " + GuidText(ref.refFormSet) + unreadable);
+}
+
+// The formset shown is kept, its form closed, and the named one opened; when it cannot be
+// opened the user stays where the reference was.
+EFI_STATUS SetupBrowser::FollowIntoFormSet(const IfrStatement& ref) {
+  EFI_HII_HANDLE list = nullptr;
+  std::vector<IfrFormSet> sets;
+  std::size_t index = 0;
+  Bytes package;
+  EFI_STATUS status = FindTarget(ref, &list, &sets, &index, &package);
+  if (EFI_ERROR(status)) return status;
+  FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
+  Frame frame{handle_, driver_, access_, std::move(formSets_), formSet_, std::move(formsPackage_), std::move(stores_),
+              {},      formStack_, selected_, selectedStatement_};
+  for (const Store& store : frame.stores) {
+    const Bytes* values = Values(store.ifr);
+    frame.values.push_back(values != nullptr ? *values : store.committed);
+  }
+  outer_.push_back(std::move(frame));
+  hii_.Browser().CloseStores();
+  formSets_ = std::move(sets);
+  formsPackage_ = std::move(package);
+  stores_.clear();
+  formStack_.clear();
+  status = Open(list, index, ref.refForm);
+  if (EFI_ERROR(status)) {
+    const std::string why = lastError_;
+    ReturnToOuter();
+    return Fail(status, why);
+  }
+  if (ref.refQuestion != 0) SelectId(ref.refQuestion);
+  return EFI_SUCCESS;
+}
+
+// Leaves the formset shown (FORM_CLOSE, values dropped) for the one below it, whose form is
+// entered again with the values it had.
+void SetupBrowser::ReturnToOuter() {
+  FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
+  hii_.Browser().CloseStores();
+  Frame frame = std::move(outer_.back());
+  outer_.pop_back();
+  handle_ = frame.handle;
+  driver_ = frame.driver;
+  access_ = frame.access;
+  formSets_ = std::move(frame.formSets);
+  formSet_ = frame.formSet;
+  formsPackage_ = std::move(frame.formsPackage);
+  stores_ = std::move(frame.stores);
+  for (std::size_t i = 0; i < stores_.size(); ++i) {
+    hii_.Browser().OpenStore(stores_[i].ifr.guid, stores_[i].ifr.name, frame.values[i]);
+  }
+  formStack_ = std::move(frame.formStack);
+  open_ = true;
+  const EFI_FORM_ID form = formStack_.back();
+  formStack_.pop_back();
+  EnterForm(form);
+  // The driver rebuilds its form on FORM_OPEN: the line the user left from stays selected
+  // while it is still there.
+  selected_ = frame.selected;
+  selectedStatement_ = frame.selectedStatement;
 }
 
 // The requests of the standard. Form-level requests apply to every store of the formset:
@@ -571,7 +781,7 @@ EFI_STATUS SetupBrowser::Honour(EFI_BROWSER_ACTION_REQUEST request) {
       status = Submit();
       break;
     case EFI_BROWSER_ACTION_REQUEST_EXIT:
-      Exit();
+      LeaveFormSet();
       break;
     case EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT:
     case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT:
@@ -582,7 +792,7 @@ EFI_STATUS SetupBrowser::Honour(EFI_BROWSER_ACTION_REQUEST request) {
         Discard();
       }
       if (formStack_.size() > 1) status = Back();
-      else Exit();
+      else LeaveFormSet();
       break;
     case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD:
       Discard();
@@ -606,7 +816,9 @@ EFI_STATUS SetupBrowser::Submit() {
                                   Widen(Format("%zx", values->size())) + u"&VALUE=" +
                                   ValueDigits(values->data(), values->size());
     EFI_STRING progress = nullptr;
-    const EFI_STATUS status = access_->RouteConfig(access_, config.c_str(), &progress);
+    const EFI_STATUS status = CallInto(
+        "ConfigAccess.RouteConfig", [&](TraceArgs& a) { a.In("Configuration", TraceKind::Text16, config.c_str()); },
+        access_->RouteConfig, access_, config.c_str(), &progress);
     if (EFI_ERROR(status)) {
       return Fail(status, Format("RouteConfig of store \"%s\": %s", Utf8(store.ifr.name).c_str(),
                                  StatusName(status).c_str()));
@@ -663,8 +875,9 @@ void SetupBrowser::Close() {
   open_ = false;
   stores_.clear();
   formStack_.clear();
-  selected_ = 0;
+  ClearSelection();
   access_ = nullptr;
+  outer_.clear();  // the formsets below heard FORM_CLOSE when they were left
 }
 
 // A driver may replace sections of its forms during a callback (UpdatePackageList): the form
@@ -743,7 +956,8 @@ std::vector<ShownLine> SetupBrowser::Screen() const {
   RefreshStrings();
   for (const IfrStatement& s : form->statements) {
     if (!Shown(s)) continue;
-    lines.push_back(ShownLine{s.opcode, s.questionId, Text(s.prompt), ValueText(s), Grayed(s), Text(s.help), &s});
+    lines.push_back(
+        ShownLine{s.opcode, s.questionId, Text(s.prompt), ValueText(s), Grayed(s), Text(s.help), &s, Selectable(s)});
   }
   return lines;
 }
@@ -751,8 +965,9 @@ std::vector<ShownLine> SetupBrowser::Screen() const {
 std::string SetupBrowser::ScreenText() const {
   if (!open_) return "(no formset open)\n";
   std::string out = "== " + Utf8(FormTitle()) + " ==\n";
+  const IfrStatement* selected = Selected();
   for (const ShownLine& line : Screen()) {
-    out += (line.questionId != 0 && line.questionId == selected_) ? "> " : "  ";
+    out += line.statement == selected ? "> " : "  ";
     out += Utf8(line.prompt);
     if (!line.value.empty()) out += "  " + Utf8(line.value);
     if (line.grayed) out += "  (grayed)";

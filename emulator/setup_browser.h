@@ -8,6 +8,12 @@
 // once stored, CHANGED. Submitting routes each changed store through RouteConfig, then sends
 // SUBMITTED to the formset's callback questions. Loading defaults asks each callback question
 // for its default (DEFAULT_STANDARD, ...) and otherwise takes the one its IFR declares.
+//
+// A reference into another formset (one naming a formset GUID, and maybe the device-path text
+// of the driver handle whose package list holds it) closes the current form, keeps the formset's
+// state, uncommitted values included, and opens the named one as any formset. Back on its first
+// form, or its driver's exit request, leaves it and re-enters the form the reference was on
+// (FORM_OPEN, RETRIEVE), with the values as they were.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +36,7 @@ struct ShownLine {
   bool grayed = false;
   std::u16string help;
   const IfrStatement* statement = nullptr;  // valid until the formset is left
+  bool selectable = false;  // a question, or a reference without a question id
 };
 
 // A formset of a registered package list, as the front page lists it.
@@ -59,10 +66,20 @@ class SetupBrowser {
   // titles in the browser's language. Lists that cannot be read are left out.
   std::vector<FormSetEntry> FormSets() const;
   bool IsOpen() const { return open_; }
+  // 1 on a formset opened directly, one more for each reference followed into another
+  // formset; 0 when none is open.
+  std::size_t FormSetDepth() const { return open_ ? outer_.size() + 1 : 0; }
+  // Forms entered within the formset shown, its first one included.
+  std::size_t FormStackDepth() const { return formStack_.size(); }
 
   // Moves to a shown question by its prompt or id; EFI_NOT_FOUND when the form shows none.
+  // By prompt and by line (an index into Screen()) a reference without a question id is
+  // selected too.
   EFI_STATUS Select(std::u16string_view prompt);
   EFI_STATUS SelectId(EFI_QUESTION_ID id);
+  EFI_STATUS SelectLine(std::size_t line);
+  static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+  std::size_t SelectedLine() const;  // index into Screen(), kNoLine when nothing is selected
   // Sets the selected checkbox, numeric or one-of. EFI_WRITE_PROTECTED when it is grayed out
   // or read-only; EFI_INVALID_PARAMETER outside its range or options; else what CHANGING refuses with.
   EFI_STATUS SetValue(std::uint64_t value);
@@ -74,15 +91,21 @@ class SetupBrowser {
   // questions are asked first); questions without a default keep their value. The values stay
   // uncommitted, as any change.
   EFI_STATUS LoadDefaults(std::uint16_t defaultId = EFI_HII_DEFAULT_CLASS_STANDARD);
-  // Presses the selected action (CHANGING, CHANGED) or ref (its callbacks, then its form).
+  // Presses the selected action (CHANGING, CHANGED) or ref (its callbacks, then its form, in
+  // this formset or another). EFI_NOT_FOUND, nothing left, when the formset or form it names
+  // is not registered or the reference names none.
   EFI_STATUS Press();
-  // Back to the form that a ref left; EFI_NOT_FOUND on the first form.
+  // Back to the form that a ref left; on the first form of a formset a reference led into, back
+  // to that reference's formset (uncommitted values of the one left are dropped);
+  // EFI_NOT_FOUND on the first form of the formset opened first.
   EFI_STATUS Back();
+  // Leaves the formset shown: back to the one a reference came from, else as Exit().
+  void LeaveFormSet();
   // Routes every changed store (RouteConfig); the values become the committed ones.
   EFI_STATUS Submit();
   // Drops the uncommitted values of every store.
   void Discard();
-  // Leaves the formset: FORM_CLOSE callbacks, uncommitted values dropped.
+  // Leaves every open formset: FORM_CLOSE callbacks, uncommitted values dropped.
   void Exit();
 
   // Whether a store holds values not yet submitted.
@@ -112,7 +135,31 @@ class SetupBrowser {
     Bytes committed;
   };
 
-  EFI_STATUS Open(EFI_HII_HANDLE handle, std::size_t formSetIndex);
+  // The state of a formset left for another through a reference.
+  struct Frame {
+    EFI_HII_HANDLE handle;
+    EFI_HANDLE driver;
+    EFI_HII_CONFIG_ACCESS_PROTOCOL* access;
+    std::vector<IfrFormSet> formSets;
+    std::size_t formSet;
+    Bytes formsPackage;
+    std::vector<Store> stores;
+    std::vector<Bytes> values;  // uncommitted, per store
+    std::vector<EFI_FORM_ID> formStack;
+    EFI_QUESTION_ID selected;
+    std::size_t selectedStatement;
+  };
+
+  // Opens formSets_[formSetIndex] on `form` (0: its first form).
+  EFI_STATUS Open(EFI_HII_HANDLE handle, std::size_t formSetIndex, EFI_FORM_ID form = 0);
+  // Where a reference into another formset leads: the list, its parsed formsets, the index.
+  EFI_STATUS FindTarget(const IfrStatement& ref, EFI_HII_HANDLE* list, std::vector<IfrFormSet>* sets,
+                        std::size_t* index, Bytes* package);
+  bool LeadsElsewhere(const IfrStatement& ref) const;
+  EFI_STATUS FollowIntoFormSet(const IfrStatement& ref);
+  void ReturnToOuter();
+  void SelectStatement(const IfrForm& form, const IfrStatement& s);
+  void ClearSelection();
   // Opens the formset when the list carries it (nullopt when not; unreadable forms packages are
   // named in *unreadable).
   std::optional<EFI_STATUS> OpenInList(EFI_HII_HANDLE handle, const EFI_GUID& guid, std::string* unreadable);
@@ -155,7 +202,9 @@ class SetupBrowser {
   Bytes formsPackage_;  // the forms package formSets_ was read from
   std::vector<Store> stores_;
   std::vector<EFI_FORM_ID> formStack_;  // the current form last
-  EFI_QUESTION_ID selected_ = 0;
+  EFI_QUESTION_ID selected_ = 0;             // a selected question
+  std::size_t selectedStatement_ = kNoLine;  // ... or a selected statement without id, in its form
+  std::vector<Frame> outer_;                 // formsets left through references, the last most recent
   mutable StringTables strings_;
   bool resetRequested_ = false;
   bool reconnectRequested_ = false;

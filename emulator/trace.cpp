@@ -15,6 +15,10 @@
 #include "emulator/pool.h"
 #include "emulator/status_names.h"
 #include "emulator/text_format.h"
+#include "support/uefi/firmware_volume.h"
+#include "support/uefi/hii.h"
+#include "support/uefi/hii_config_access.h"
+#include "support/uefi/pei.h"
 
 namespace zema {
 
@@ -31,7 +35,7 @@ struct Session {
   std::unique_ptr<std::ofstream> file;
   std::vector<std::string> filter;
   Clock::time_point start;
-  std::map<const void*, unsigned> handles, events;  // short names in order of first sight
+  std::map<const void*, unsigned> handles, events, hiiHandles;  // short names in order of first sight
   std::uint64_t sequence = 0;
 };
 Session session;
@@ -168,6 +172,57 @@ std::string HandleName(const void* handle) {
   return name;
 }
 
+std::string SectionTypeName(std::uint64_t type) {
+  static constexpr std::pair<std::uint8_t, const char*> kTypes[] = {
+      {0x01, "EFI_SECTION_COMPRESSION"},   {0x02, "EFI_SECTION_GUID_DEFINED"},
+      {0x03, "EFI_SECTION_DISPOSABLE"},    {0x10, "EFI_SECTION_PE32"},
+      {0x11, "EFI_SECTION_PIC"},           {0x12, "EFI_SECTION_TE"},
+      {0x13, "EFI_SECTION_DXE_DEPEX"},     {0x14, "EFI_SECTION_VERSION"},
+      {0x15, "EFI_SECTION_USER_INTERFACE"}, {0x16, "EFI_SECTION_COMPATIBILITY16"},
+      {0x17, "EFI_SECTION_FIRMWARE_VOLUME_IMAGE"}, {0x18, "EFI_SECTION_FREEFORM_SUBTYPE_GUID"},
+      {0x19, "EFI_SECTION_RAW"},           {0x1B, "EFI_SECTION_PEI_DEPEX"},
+      {0x1C, "EFI_SECTION_MM_DEPEX"},
+  };
+  for (const auto& [code, name] : kTypes) {
+    if (code == type) return name;
+  }
+  return Format("section type 0x%llx", static_cast<unsigned long long>(type));
+}
+
+std::string BrowserActionName(std::uint64_t action) {
+#define ZEMA_ACTION(name) {EFI_BROWSER_ACTION_##name, "EFI_BROWSER_ACTION_" #name}
+  static constexpr std::pair<std::uint64_t, const char*> kActions[] = {
+      ZEMA_ACTION(CHANGING),         ZEMA_ACTION(CHANGED),          ZEMA_ACTION(RETRIEVE),
+      ZEMA_ACTION(FORM_OPEN),        ZEMA_ACTION(FORM_CLOSE),       ZEMA_ACTION(SUBMITTED),
+      ZEMA_ACTION(DEFAULT_STANDARD), ZEMA_ACTION(DEFAULT_MANUFACTURING), ZEMA_ACTION(DEFAULT_SAFE),
+      ZEMA_ACTION(DEFAULT_PLATFORM), ZEMA_ACTION(DEFAULT_HARDWARE), ZEMA_ACTION(DEFAULT_FIRMWARE),
+  };
+#undef ZEMA_ACTION
+  for (const auto& [code, name] : kActions) {
+    if (code == action) return name;
+  }
+  return Format("browser action 0x%llx", static_cast<unsigned long long>(action));
+}
+
+std::string PackageListName(const EFI_HII_PACKAGE_LIST_HEADER* list) {
+  if (list == nullptr) return "NULL";
+  return Format("{%s, %u bytes}", GuidDisplay(list->PackageListGuid).c_str(), list->PackageLength);
+}
+
+// PPI and notify descriptors share their first two fields; the list ends at the flag, or is cut.
+std::string PpiListName(const EFI_PEI_PPI_DESCRIPTOR* list) {
+  static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Guid) == offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Guid));
+  if (list == nullptr) return "NULL";
+  constexpr std::size_t kMaxDescriptors = 8;
+  std::string out = "[";
+  for (std::size_t index = 0;; ++index) {
+    if (index == kMaxDescriptors) return out + ", ...]";
+    const EFI_PEI_PPI_DESCRIPTOR& descriptor = list[index];
+    out += (index == 0 ? "" : ", ") + (descriptor.Guid == nullptr ? std::string("NULL") : GuidDisplay(*descriptor.Guid));
+    if ((descriptor.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) return out + "]";
+  }
+}
+
 std::string Decode(TraceKind kind, std::uint64_t value) {
   const auto* pointer = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(value));
   switch (kind) {
@@ -186,6 +241,12 @@ std::string Decode(TraceKind kind, std::uint64_t value) {
     case TraceKind::MemoryType: return MemoryTypeName(static_cast<EFI_MEMORY_TYPE>(value));
     case TraceKind::EventType: return EventTypeName(value);
     case TraceKind::Status: return StatusName(value);
+    case TraceKind::HiiHandle: return ShortName(session.hiiHandles, "hii", pointer);
+    case TraceKind::PackageList: return PackageListName(static_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(pointer));
+    case TraceKind::SectionType: return SectionTypeName(value);
+    case TraceKind::PpiList: return PpiListName(static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(pointer));
+    case TraceKind::BrowserAction: return BrowserActionName(value);
+    case TraceKind::Void: return "(returned)";
   }
   return "?";
 }
@@ -226,6 +287,7 @@ void Trace::Enable(std::string_view filter, std::ostream* out) {
     session.start = Clock::now();
     session.handles.clear();
     session.events.clear();
+    session.hiiHandles.clear();
     session.sequence = 0;
   }
   on_.store(out != nullptr, std::memory_order_relaxed);
@@ -250,22 +312,48 @@ void Trace::Disable() {
   session.file.reset();
 }
 
-std::size_t Trace::Begin(const char* service, const void* caller, const void* frameAddress) {
+namespace {
+
+// image: selected by the filter; shown: the caller column.
+std::size_t BeginFrame(const char* service, const std::string& image, std::string shown, const void* frameAddress) {
   const auto stack = reinterpret_cast<std::uintptr_t>(frameAddress);
   // The stack grows down: a recorded frame at or below this one has already ended.
   while (!frames.empty() && frames.back().stack <= stack) frames.pop_back();
-  std::string callerName = PoolLedger::OwnerOf(caller);
   std::uint64_t sequence = 0;
   {
     std::lock_guard lock(session.mutex);
-    if (session.out == nullptr || !Selected(session.filter, callerName, service)) return kNotTraced;
+    if (session.out == nullptr || !Selected(session.filter, image, service)) return Trace::kNotTraced;
     sequence = ++session.sequence;
   }
-  frames.push_back(Frame{stack, service, std::move(callerName), {}, {}, sequence, Clock::now()});
+  frames.push_back(Frame{stack, service, std::move(shown), {}, {}, sequence, Clock::now()});
   return frames.size() - 1;
 }
 
+}  // namespace
+
+std::size_t Trace::Begin(const char* service, const void* caller, const void* frameAddress) {
+  std::string callerName = PoolLedger::OwnerOf(caller);
+  return BeginFrame(service, callerName, callerName, frameAddress);
+}
+
+std::size_t Trace::BeginInto(const char* member, const void* callee, const void* frameAddress) {
+  const std::string calleeName = PoolLedger::OwnerOf(callee);
+  // The platform's calls into its own drivers are not the images' story.
+  if (calleeName == "host") return kNotTraced;
+  return BeginFrame(member, calleeName, "into " + calleeName, frameAddress);
+}
+
 void Trace::End(std::size_t frame, EFI_STATUS status) { Finish(frame, StatusName(status), true); }
+
+void Trace::EndAs(std::size_t frame, TraceKind kind, std::uint64_t value) {
+  if (frame >= frames.size()) return;
+  std::string text;
+  {
+    std::lock_guard lock(session.mutex);  // the short-name maps
+    text = Decode(kind, value);
+  }
+  Finish(frame, text, true);
+}
 
 void Trace::EndNoReturn(std::size_t frame) { Finish(frame, "(does not return)", false); }
 

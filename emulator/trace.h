@@ -1,5 +1,6 @@
-// The call trace: one line per call an image makes into the platform's services, with the caller
-// image, the decoded arguments, the result, the nesting depth and the time.
+// The call trace: one line per call an image makes into the platform's services, and per call the
+// platform makes into an image's protocol members, with the caller image (for a call into an image:
+// "into IMAGE"), the decoded arguments, the result, the nesting depth and the time.
 //
 // Process-wide. While it is off a service call costs one test of a flag (Trace::On()). A line is
 // written when its call returns, so a nested call's line comes before its caller's; the "#N"
@@ -36,7 +37,23 @@ enum class TraceKind {
   MemoryType,  // EfiBootServicesData ...
   EventType,   // EVT_* flags
   Status,      // EFI_SUCCESS ...
+  HiiHandle,   // short name hiiN
+  PackageList, // the package list header pointed to: its GUID and length
+  SectionType, // EFI_SECTION_RAW ...
+  PpiList,     // the GUIDs of a PPI or notify descriptor list pointed to
+  BrowserAction, // EFI_BROWSER_ACTION_CHANGING ...
+  Void,        // a member that returns nothing
 };
+
+// The bits of an argument as the decoder takes them.
+template <typename T>
+std::uint64_t TraceBits(const T& value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<std::uintptr_t>(value);
+  } else {
+    return static_cast<std::uint64_t>(value);
+  }
+}
 
 class Trace {
  public:
@@ -52,7 +69,12 @@ class Trace {
   // Used by the service frame (service_shim.h), only while On().
   static constexpr std::size_t kNotTraced = SIZE_MAX;
   static std::size_t Begin(const char* service, const void* caller, const void* frame);
+  // A call the platform makes into code of an image (callee: the member's address); the filter
+  // also selects it by the callee image.
+  static std::size_t BeginInto(const char* member, const void* callee, const void* frame);
   static void End(std::size_t frame, EFI_STATUS status);
+  // The line of a call whose result is not a status, decoded as kind.
+  static void EndAs(std::size_t frame, TraceKind kind, std::uint64_t value);
   // The line of a call that does not come back, written now.
   static void EndNoReturn(std::size_t frame);
 
@@ -69,12 +91,12 @@ class TraceArgs {
 
   template <typename T>
   TraceArgs& In(const char* name, TraceKind kind, const T& value) {
-    if (!after_) Write(name, kind, Bits(value));
+    if (!after_) Write(name, kind, TraceBits(value));
     return *this;
   }
   template <typename T>
   TraceArgs& Out(const char* name, TraceKind kind, const T* where) {
-    if (after_ && where != nullptr && !EFI_ERROR(status_)) Write(name, kind, Bits(*where));
+    if (after_ && where != nullptr && !EFI_ERROR(status_)) Write(name, kind, TraceBits(*where));
     return *this;
   }
   // An out-parameter whose size is itself an in-out parameter: both after the call, even on
@@ -82,20 +104,11 @@ class TraceArgs {
   template <typename T>
   TraceArgs& InOut(const char* name, TraceKind kind, const T* where) {
     if (where == nullptr) return *this;
-    if (!after_) Write(name, kind, Bits(*where));
-    if (after_) Write(name, kind, Bits(*where));
+    Write(name, kind, TraceBits(*where));
     return *this;
   }
 
  private:
-  template <typename T>
-  static std::uint64_t Bits(const T& value) {
-    if constexpr (std::is_pointer_v<T>) {
-      return reinterpret_cast<std::uintptr_t>(value);
-    } else {
-      return static_cast<std::uint64_t>(value);
-    }
-  }
   void Write(const char* name, TraceKind kind, std::uint64_t value);
 
   std::size_t frame_;

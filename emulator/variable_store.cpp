@@ -397,7 +397,8 @@ void VariableStore::Load() {
   Json root;
   try {
     root = Json::parse(text.str());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A number too large for any type is refused as an out_of_range, not a parse_error.
     Refuse(file, std::string("is not valid JSON: ") + e.what());
   }
   if (!root.is_object()) Refuse(file, "top level is not an object");

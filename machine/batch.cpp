@@ -14,6 +14,7 @@
 #include "emulator/hii_platform.h"
 #include "emulator/ifr_parser.h"
 #include "emulator/machine.h"
+#include "emulator/service_shim.h"
 #include "emulator/setup_browser.h"
 #include "emulator/sleep_resume.h"
 #include "emulator/status_names.h"
@@ -304,6 +305,19 @@ const char* PcdTypeText(EFI_PCD_TYPE type) {
 // The walks of a misbehaving service must still end.
 constexpr std::size_t kMaxWalk = 1 << 16;
 
+// A PCD member of the real image, default space (guid null) or keyed, traced as every call into
+// an image is: "into pcd_driver  Pcd.Get32Keyed(Guid=..., TokenNumber=40) -> 800".
+template <TraceKind Kind, typename Plain, typename Keyed>
+auto PcdCall(const char* name, const EFI_GUID* guid, UINTN token, Plain plain, Keyed keyed) {
+  auto describe = [&](TraceArgs& a) {
+    if (guid != nullptr) a.In("Guid", TraceKind::Guid, guid);
+    a.In("TokenNumber", TraceKind::Number, token);
+  };
+  if (guid == nullptr) return CallInto<Kind>(name, describe, plain, token);
+  const std::string keyedName = std::string(name) + "Keyed";
+  return CallInto<Kind>(keyedName.c_str(), describe, keyed, guid, token);
+}
+
 Outcome Pcd(Session& s, std::string_view) {
   EFI_BOOT_SERVICES* bs = s.machine.GetMachine().BootServices();
   PCD_SERVICE_PROTOCOL* pcd = nullptr;
@@ -315,43 +329,67 @@ Outcome Pcd(Session& s, std::string_view) {
   // The token spaces: the default one (null) first, then each the service names.
   std::vector<const EFI_GUID*> spaces = {nullptr};
   const EFI_GUID* space = nullptr;
-  while (spaces.size() < kMaxWalk && pcd->GetNextTokenSpace(&space) == EFI_SUCCESS && space != nullptr) {
+  auto nextSpace = [&] {
+    return CallInto(
+        "Pcd.GetNextTokenSpace", [&](TraceArgs& a) { a.Out("Guid", TraceKind::Guid, &space); }, pcd->GetNextTokenSpace,
+        &space);
+  };
+  while (spaces.size() < kMaxWalk && nextSpace() == EFI_SUCCESS && space != nullptr) {
     spaces.push_back(space);
   }
   std::size_t count = 0;
   for (const EFI_GUID* guid : spaces) {
     UINTN token = 0;
-    for (std::size_t walked = 0; pcd->GetNextToken(guid, &token) == EFI_SUCCESS && token != 0; walked++) {
+    auto nextToken = [&] {
+      return CallInto(
+          "Pcd.GetNextToken",
+          [&](TraceArgs& a) { a.In("Guid", TraceKind::Guid, guid).InOut("TokenNumber", TraceKind::Number, &token); },
+          pcd->GetNextToken, guid, &token);
+    };
+    for (std::size_t walked = 0; nextToken() == EFI_SUCCESS && token != 0; walked++) {
       if (walked == kMaxWalk) return std::string("the token walk does not end");
+      // The line is written whole once its calls are done: a trace line of those calls then
+      // stands on its own line, not inside this one.
+      std::ostringstream line;
       EFI_PCD_INFO details{};
-      const EFI_STATUS status =
-          guid == nullptr ? info->GetInfo(token, &details) : info->GetInfoKeyed(guid, token, &details);
-      s.out << Format("%-8llu ", static_cast<unsigned long long>(token))
+      auto describe = [&](TraceArgs& a) {
+        a.In("Guid", TraceKind::Guid, guid).In("TokenNumber", TraceKind::Number, token);
+      };
+      const EFI_STATUS status = guid == nullptr
+                                    ? CallInto("PcdInfo.GetInfo", describe, info->GetInfo, token, &details)
+                                    : CallInto("PcdInfo.GetInfoKeyed", describe, info->GetInfoKeyed, guid, token, &details);
+      line << Format("%-8llu ", static_cast<unsigned long long>(token))
             << (guid == nullptr ? std::string("(default space)") : GuidText(*guid)) << "  ";
       if (status != EFI_SUCCESS) {
-        s.out << "GetInfo answered " << StatusName(status) << "\n";
+        line << "GetInfo answered " << StatusName(status) << "\n";
+        s.out << line.str();
         count++;
         continue;
       }
-      s.out << (details.PcdName != nullptr ? reinterpret_cast<const char*>(details.PcdName) : "(unnamed)") << "  "
+      line << (details.PcdName != nullptr ? reinterpret_cast<const char*>(details.PcdName) : "(unnamed)") << "  "
             << PcdTypeText(details.PcdType) << "  size " << details.PcdSize << "  value ";
       std::uint64_t value = 0;
+      constexpr TraceKind kNumber = TraceKind::Number;
       switch (details.PcdType) {
-        case EFI_PCD_TYPE_8: value = guid ? pcd->Get8Keyed(guid, token) : pcd->Get8(token); break;
-        case EFI_PCD_TYPE_16: value = guid ? pcd->Get16Keyed(guid, token) : pcd->Get16(token); break;
-        case EFI_PCD_TYPE_32: value = guid ? pcd->Get32Keyed(guid, token) : pcd->Get32(token); break;
-        case EFI_PCD_TYPE_64: value = guid ? pcd->Get64Keyed(guid, token) : pcd->Get64(token); break;
-        case EFI_PCD_TYPE_BOOL: value = guid ? pcd->GetBoolKeyed(guid, token) : pcd->GetBool(token); break;
+        case EFI_PCD_TYPE_8: value = PcdCall<kNumber>("Pcd.Get8", guid, token, pcd->Get8, pcd->Get8Keyed); break;
+        case EFI_PCD_TYPE_16: value = PcdCall<kNumber>("Pcd.Get16", guid, token, pcd->Get16, pcd->Get16Keyed); break;
+        case EFI_PCD_TYPE_32: value = PcdCall<kNumber>("Pcd.Get32", guid, token, pcd->Get32, pcd->Get32Keyed); break;
+        case EFI_PCD_TYPE_64: value = PcdCall<kNumber>("Pcd.Get64", guid, token, pcd->Get64, pcd->Get64Keyed); break;
+        case EFI_PCD_TYPE_BOOL:
+          value = PcdCall<TraceKind::Flag>("Pcd.GetBool", guid, token, pcd->GetBool, pcd->GetBoolKeyed);
+          break;
         default: break;
       }
       if (details.PcdType == EFI_PCD_TYPE_PTR) {
-        const auto* bytes = static_cast<const std::uint8_t*>(guid ? pcd->GetPtrKeyed(guid, token) : pcd->GetPtr(token));
-        const UINTN size = guid ? pcd->GetSizeKeyed(guid, token) : pcd->GetSize(token);
-        s.out << (bytes == nullptr ? "(none)\n" : "\n");
-        if (bytes != nullptr) HexDump(s.out, bytes, size, "  ");
+        const auto* bytes = static_cast<const std::uint8_t*>(
+            PcdCall<TraceKind::Pointer>("Pcd.GetPtr", guid, token, pcd->GetPtr, pcd->GetPtrKeyed));
+        const UINTN size = PcdCall<kNumber>("Pcd.GetSize", guid, token, pcd->GetSize, pcd->GetSizeKeyed);
+        line << (bytes == nullptr ? "(none)\n" : "\n");
+        if (bytes != nullptr) HexDump(line, bytes, size, "  ");
       } else {
-        s.out << value << Format(" (0x%llX)", static_cast<unsigned long long>(value)) << "\n";
+        line << value << Format(" (0x%llX)", static_cast<unsigned long long>(value)) << "\n";
       }
+      s.out << line.str();
       count++;
     }
   }
@@ -466,11 +504,14 @@ std::vector<ScriptCommand> SplitScript(std::string_view script) {
 }
 
 std::string BatchHelp() {
+  auto usage = [](const Command& command) {
+    return std::string(command.name) + (command.arguments.empty() ? "" : " " + std::string(command.arguments));
+  };
+  std::size_t width = 0;
+  for (const Command& command : kCommands) width = std::max(width, usage(command).size());
   std::ostringstream out;
   for (const Command& command : kCommands) {
-    const std::string usage = std::string(command.name) +
-                              (command.arguments.empty() ? "" : " " + std::string(command.arguments));
-    out << "  " << std::left << std::setw(12) << usage << command.help << "\n";
+    out << "  " << std::left << std::setw(static_cast<int>(width + 2)) << usage(command) << command.help << "\n";
   }
   return out.str();
 }

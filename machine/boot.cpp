@@ -46,25 +46,38 @@ std::optional<std::string> ReadScript(const std::filesystem::path& file, std::os
 }  // namespace
 
 int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"zema-machine: boots the emulated machine from the firmware images"};
+  CLI::App app{
+      "Boots the emulated machine from the firmware images, then opens the setup browser in the "
+      "terminal (without a terminal it prints the boot summary), or runs batch commands and exits.",
+      "./zema run"};
+  app.footer("Batch commands (--batch \"CMD; CMD\", --batch-file FILE):\n" + BatchHelp() +
+             "A failing command stops the script; the exit status is then non-zero.");
   PlatformOptions options;
   std::filesystem::path variables = DefaultVariableFile();
   bool resetVariables = false;
   std::optional<std::string> batch;
   std::optional<std::filesystem::path> batchFile;
-  app.add_option("--firmware", options.firmware, "folder of the firmware images")->required();
-  app.add_option("--nv", variables, "file that keeps the non-volatile variables")->capture_default_str();
+  app.add_option("--firmware", options.firmware, "folder of the firmware images (./zema run passes build/firmware)")
+      ->required()
+      ->type_name("DIR");
+  app.add_option("--nv", variables, "file that keeps the non-volatile variables from run to run")
+      ->capture_default_str()
+      ->type_name("FILE");
   app.add_flag("--reset-nv", resetVariables, "start with no stored variables (removes the file)");
-  auto* batchOption = app.add_option("--batch", batch, "commands to run, separated by ';' (try \"help\")");
-  app.add_option("--batch-file", batchFile, "file of commands, one a line or ';'-separated, '#' comments")
-      ->excludes(batchOption);
+  auto* batchOption =
+      app.add_option("--batch", batch, "run these commands, separated by ';', and exit")->type_name("\"CMD; CMD\"");
+  app.add_option("--batch-file", batchFile, "run the commands of FILE (one a line or ';'-separated, '#' comments)")
+      ->excludes(batchOption)
+      ->type_name("FILE");
   std::optional<std::string> traceFilter;
   std::optional<std::filesystem::path> traceFile;
   app.add_option("--trace", traceFilter,
-                 "trace the images' service calls; FILTER: a comma list of images and services")
+                 "trace the images' service calls to the error stream; FILTER: a comma list of images and "
+                 "services (none: every call)")
       ->expected(0, 1)
-      ->default_str("");
-  app.add_option("--trace-file", traceFile, "write the trace to FILE instead of the error stream");
+      ->default_str("")
+      ->type_name("[FILTER]");
+  app.add_option("--trace-file", traceFile, "write the trace to FILE instead of the error stream")->type_name("FILE");
   app.add_flag("--debug-images", options.debugImages,
                "load the copies with debug information (firmware/debug/) instead of the shipped images");
   try {
@@ -138,7 +151,12 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
         status = RunTerminal(screen);
         again = screen.ResetRequested();
       }
-      if (!again) break;
+      if (!again) {
+        out << "zema: setup browser left; the variables are kept in " << variables.string()
+            << " for the next run (--reset-nv starts clean)\n";
+        break;
+      }
+      out << "zema: the setup asked for a reboot; booting again with the saved variables\n";
       try {
         if (!machine->Reset()) status = 1;
       } catch (const VariableFileError& error) {

@@ -89,6 +89,12 @@ BootedMachine::~BootedMachine() = default;
 Machine& BootedMachine::GetMachine() { return platform_->machine; }
 HiiPlatform& BootedMachine::Hii() { return platform_->hii; }
 
+std::vector<DriverHealthDriver*> BootedMachine::HealthDrivers() {
+  std::vector<DriverHealthDriver*> drivers;
+  for (const std::unique_ptr<DriverHealthDriver>& driver : platform_->health) drivers.push_back(driver.get());
+  return drivers;
+}
+
 void BootedMachine::BuildPlatform() {
   platform_ = std::make_unique<Platform>(options_);
   Platform& p = *platform_;

@@ -17,6 +17,7 @@ namespace zema {
 
 class Machine;
 class HiiPlatform;
+class DriverHealthDriver;
 
 struct PlatformOptions {
   std::filesystem::path firmware;                  // folder of the .efi images and pcd/
@@ -53,6 +54,8 @@ class BootedMachine {
 
   Machine& GetMachine();
   HiiPlatform& Hii();
+  // The emulated drivers whose health the manager shows, in front-page order.
+  std::vector<DriverHealthDriver*> HealthDrivers();
   const PlatformOptions& Options() const { return options_; }
   const std::vector<BootedImage>& Images() const { return images_; }
   const std::vector<std::string>& Problems() const { return problems_; }

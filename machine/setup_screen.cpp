@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "emulator/guid.h"
 #include "emulator/text_format.h"
@@ -43,6 +44,16 @@ std::u16string Widen(std::string_view text) {
     at += valid ? extra + 1 : 1;
   }
   return out;
+}
+
+// Formsets of one title (a VLAN formset per controller) are told apart by their help texts.
+std::u16string FrontPageTitle(const std::vector<FormSetEntry>& sets, std::size_t index) {
+  const FormSetEntry& entry = sets[index];
+  const bool shared = std::count_if(sets.begin(), sets.end(),
+                                    [&](const FormSetEntry& other) { return other.title == entry.title; }) > 1;
+  if (!shared || entry.help.empty() || entry.help == entry.title) return entry.title;
+  const std::u16string_view help = std::u16string_view(entry.help).substr(0, entry.help.find(u'\n'));
+  return help.starts_with(entry.title) ? std::u16string(help) : entry.title + u" (" + std::u16string(help) + u")";
 }
 
 // Words wrapped to a width; a word longer than the width is cut.
@@ -87,6 +98,20 @@ std::string Sentence(std::string text) {
 }
 
 bool IsPrintable(char c) { return c > 0x20 && c < 0x7F; }
+
+// What the keys do to the selected question, for the hint line.
+const char16_t* QuestionHint(const ShownLine* selected) {
+  static constexpr std::pair<std::uint8_t, const char16_t*> kHints[] = {
+      {EFI_IFR_CHECKBOX_OP, u"Enter/Space Toggle  "}, {EFI_IFR_NUMERIC_OP, u"0-9/Enter Type  +/- Step  "},
+      {EFI_IFR_ONE_OF_OP, u"Enter List  +/- Change  "}, {EFI_IFR_STRING_OP, u"Enter Type  "},
+      {EFI_IFR_ACTION_OP, u"Enter Press  "},          {EFI_IFR_REF_OP, u"Enter Open  "},
+  };
+  if (selected == nullptr) return u"";
+  for (const auto& [opcode, hint] : kHints) {
+    if (opcode == selected->opcode) return hint;
+  }
+  return u"";
+}
 
 }  // namespace
 
@@ -201,23 +226,21 @@ void SetupScreen::RefreshFormSets() {
 std::vector<ShownLine> SetupScreen::Lines() const { return browser_.Screen(); }
 
 const ShownLine* SetupScreen::SelectedLine(const std::vector<ShownLine>& lines) const {
-  const EFI_QUESTION_ID id = browser_.SelectedId();
-  for (const ShownLine& line : lines) {
-    if (id != 0 && line.questionId == id) return &line;
-  }
-  return nullptr;
+  const std::size_t at = browser_.SelectedLine();
+  return at < lines.size() ? &lines[at] : nullptr;
 }
 
 void SetupScreen::Move(std::ptrdiff_t delta) {
-  std::vector<EFI_QUESTION_ID> ids;
-  for (const ShownLine& line : Lines()) {
-    if (line.questionId != 0) ids.push_back(line.questionId);
+  std::vector<std::size_t> selectable;
+  const std::vector<ShownLine> lines = Lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].selectable) selectable.push_back(i);
   }
-  if (ids.empty()) return;
-  const auto current = std::find(ids.begin(), ids.end(), browser_.SelectedId());
-  std::ptrdiff_t at = current == ids.end() ? 0 : current - ids.begin();
-  at = std::clamp<std::ptrdiff_t>(at + delta, 0, static_cast<std::ptrdiff_t>(ids.size()) - 1);
-  browser_.SelectId(ids[static_cast<std::size_t>(at)]);
+  if (selectable.empty()) return;
+  const auto current = std::find(selectable.begin(), selectable.end(), browser_.SelectedLine());
+  std::ptrdiff_t at = current == selectable.end() ? 0 : current - selectable.begin();
+  at = std::clamp<std::ptrdiff_t>(at + delta, 0, static_cast<std::ptrdiff_t>(selectable.size()) - 1);
+  browser_.SelectLine(selectable[static_cast<std::size_t>(at)]);
 }
 
 void SetupScreen::AfterBrowserCall() {
@@ -231,7 +254,7 @@ void SetupScreen::AfterBrowserCall() {
     else mode_ = Mode::FrontPage;
     return;
   }
-  if (browser_.SelectedId() == 0) Move(0);
+  if (browser_.SelectedLine() == SetupBrowser::kNoLine) Move(0);
 }
 
 void SetupScreen::Change(EFI_STATUS status) {
@@ -275,7 +298,8 @@ void SetupScreen::FormKey(const KeyPress& press) {
       break;
     }
     case Key::Esc:
-      if (browser_.Back() == EFI_SUCCESS) {
+      // Within a formset its forms share the values; leaving the formset asks first.
+      if (browser_.FormStackDepth() > 1 && browser_.Back() == EFI_SUCCESS) {
         top_ = 0;
         AfterBrowserCall();
       } else if (browser_.Changed()) {
@@ -333,9 +357,10 @@ void SetupScreen::ChangeSelected(const ShownLine& line, char16_t how) {
     case EFI_IFR_ACTION_OP:
     case EFI_IFR_REF_OP:
       if (enter) {
-        const EFI_FORM_ID before = browser_.FormId();
+        const auto where = [&] { return std::make_pair(browser_.FormSetDepth(), browser_.FormId()); };
+        const auto before = where();
         Change(browser_.Press());
-        if (browser_.FormId() != before) top_ = 0;
+        if (where() != before) top_ = 0;
       }
       break;
     default: break;
@@ -443,7 +468,8 @@ void SetupScreen::LeaveFormSet(bool save) {
   } else {
     browser_.Discard();
   }
-  browser_.Exit();
+  browser_.LeaveFormSet();
+  top_ = 0;
   AfterBrowserCall();
 }
 
@@ -496,7 +522,7 @@ void SetupScreen::PaintFrontPage() {
       Put(row, 0, u">", 1);
       highlight_ = row;
     }
-    Put(row, kPromptColumn, formSets_[i].title, kBarColumn - kPromptColumn - 1);
+    Put(row, kPromptColumn, FrontPageTitle(formSets_, i), kBarColumn - kPromptColumn - 1);
   }
   if (frontSelected_ < formSets_.size()) {
     const std::vector<std::u16string> help = Wrap(formSets_[frontSelected_].help, kHelpWidth);
@@ -527,7 +553,6 @@ void SetupScreen::PaintForm() {
       Put(row, 1, line.prompt, kBarColumn - 2);
       continue;
     }
-    Put(row, kPromptColumn, line.prompt, kPromptWidth);
     std::u16string value;
     switch (line.opcode) {
       case EFI_IFR_NUMERIC_OP: case EFI_IFR_STRING_OP: value = u"[" + line.value + u"]"; break;
@@ -536,7 +561,14 @@ void SetupScreen::PaintForm() {
       default: value = line.value; break;
     }
     if (line.grayed) value += u" (grayed)";
-    Put(row, kValueColumn, value, kValueWidth);
+    // A prompt longer than its column runs on into the value column while the value still fits
+    // after it: a prompt cut short can leave two lines looking the same.
+    const std::size_t room = kBarColumn - 1 - kPromptColumn;
+    const std::size_t valueSize = std::min(value.size(), kValueWidth);
+    const std::size_t promptRoom = value.empty() ? room : std::max(kPromptWidth, room - valueSize - 1);
+    const std::size_t promptShown = std::min(line.prompt.size(), promptRoom);
+    Put(row, kPromptColumn, line.prompt, promptShown);
+    Put(row, std::max(kValueColumn, kPromptColumn + promptShown + 1), value, kValueWidth);
   }
   if (top_ > 0) Put(kBodyTop, kBarColumn - 1, u"^", 1);
   if (top_ + kBodyRows < lines.size()) Put(kBodyTop + kBodyRows - 1, kBarColumn - 1, u"v", 1);
@@ -567,11 +599,15 @@ void SetupScreen::Paint() {
   else PaintFrontPage();
 
   const char16_t* hints = u"";
+  std::u16string formHints;
   const std::vector<ShownLine> lines = inForm ? Lines() : std::vector<ShownLine>{};
   const ShownLine* selected = SelectedLine(lines);
   switch (mode_) {
     case Mode::FrontPage: hints = u"Up/Down Move  Enter Open  Esc Leave"; break;
-    case Mode::Form: hints = u"Up/Down Move  Enter Select  +/- Change  F9 Defaults  F10 Save  Esc Exit"; break;
+    case Mode::Form:
+      formHints = u"Up/Down Move  " + std::u16string(QuestionHint(selected)) + u"F9 Defaults  F10 Save  Esc Exit";
+      hints = formHints.c_str();
+      break;
     case Mode::OptionList: {
       hints = u"Up/Down Move  Enter Choose  Esc Cancel";
       std::vector<std::u16string> options;

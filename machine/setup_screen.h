@@ -8,7 +8,8 @@
 // one-of or step a number within its bounds; digits start a number entry (Backspace edits,
 // Enter stores, Esc cancels); F9 loads the defaults, F10 saves (RouteConfig); Esc returns from a
 // referenced form, and on the first form leaves the formset, asking "Save changes? Y/N" first
-// when values are unsaved (Esc stays). A refused change or a failed call opens a message box;
+// when values are unsaved (Esc stays): back to the formset a reference into it came from, else
+// to the front page. A reference without a question id is selected and followed as any. A refused change or a failed call opens a message box;
 // any key closes it. Esc on the front page leaves the browser; so does a form's request for a
 // reset (ResetRequested). Left and Right are accepted and do nothing: there are no tabs.
 //

@@ -9,6 +9,8 @@
 
 #include <clocale>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace zema {
 namespace {
@@ -48,6 +50,44 @@ std::string KeyName(int kind, wint_t key) {
   }
 }
 
+// A lone Esc leaves a form or the browser; the Esc of a key sequence the terminal description
+// does not know (the Home key of another terminal type) must not. A CSI or SS3 sequence that
+// follows the Esc at once is read to its final byte and returned without the Esc; anything else
+// that follows (a second Esc) is kept for the next read. Empty: a lone Esc.
+std::string ReadSequence() {
+  nodelay(stdscr, TRUE);
+  std::string sequence;
+  wint_t next = 0;
+  const int kind = get_wch(&next);
+  if (kind == OK && (next == L'[' || next == L'O')) {
+    sequence.push_back(static_cast<char>(next));
+    const bool csi = next == L'[';
+    // CSI: parameter and intermediate bytes, then a final byte 0x40-0x7E; SS3: one byte.
+    while (get_wch(&next) == OK) {
+      sequence.push_back(next < 0x80 ? static_cast<char>(next) : '?');
+      if (!csi || (next >= 0x40 && next <= 0x7E)) break;
+    }
+  } else if (kind == KEY_CODE_YES) {
+    ungetch(static_cast<int>(next));
+  } else if (kind == OK) {
+    unget_wch(static_cast<wchar_t>(next));
+  }
+  nodelay(stdscr, FALSE);
+  return sequence;
+}
+
+// The sequences of Home and End that other terminal types send; any other is dropped.
+std::string SequenceKeyName(std::string_view sequence) {
+  static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
+      {"[1~", "Home"}, {"[7~", "Home"}, {"[H", "Home"}, {"OH", "Home"},
+      {"[4~", "End"},  {"[8~", "End"},  {"[F", "End"},  {"OF", "End"},
+  };
+  for (const auto& [text, name] : kKeys) {
+    if (text == sequence) return std::string(name);
+  }
+  return {};
+}
+
 void Draw(const SetupScreen& screen) {
   const auto& rows = screen.Rows();
   for (std::size_t row = 0; row < rows.size(); ++row) {
@@ -78,7 +118,13 @@ int RunTerminal(SetupScreen& screen) {
     const int kind = get_wch(&key);
     if (kind == ERR) break;  // the terminal is gone
     if (kind == KEY_CODE_YES && key == KEY_RESIZE) continue;
-    const std::string name = KeyName(kind, key);
+    std::string name;
+    if (kind == OK && key == 27) {
+      const std::string sequence = ReadSequence();
+      name = sequence.empty() ? "Esc" : SequenceKeyName(sequence);
+    } else {
+      name = KeyName(kind, key);
+    }
     if (!name.empty()) screen.Press(name);
   }
   endwin();

@@ -166,6 +166,7 @@ EFI_STATUS EFIAPI PlatformSettingsUnload(EFI_HANDLE ImageHandle) {
     ModeList = nullptr;
     ModeCount = 0;
   }
+  EarlierOutputsOffered = FALSE;
   HiiDatabaseApi->RemovePackageList(HiiDatabaseApi, PlatformSettingsHiiHandle);
   PlatformSettingsHiiHandle = nullptr;
   UninstallProtocols(ImageHandle);

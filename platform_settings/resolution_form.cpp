@@ -17,6 +17,10 @@ MODE_ENTRY* ModeList;
 EFI_HII_HANDLE PlatformSettingsHiiHandle;
 EFI_EVENT GopNotifyEvent;
 VOID* GopNotifyRegistration;
+// The registration key offers only outputs installed after it was made. On its first run (the
+// entry signals it at once) the notification therefore offers those installed before, in
+// handle order; a run that could not list them (no pool) leaves that to the next run.
+BOOLEAN EarlierOutputsOffered;
 
 namespace {
 
@@ -109,7 +113,13 @@ bool ReadModes(EFI_GRAPHICS_OUTPUT_PROTOCOL* Output) {
   while (Filled < Allocated && Filled < Output->Mode->MaxMode) {
     UINTN Size = 0;
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = nullptr;
-    if (EFI_ERROR(Output->QueryMode(Output, Filled, &Size, &Info))) {
+    // Information shorter than the two resolutions, or none, fails the query as an error would.
+    const EFI_STATUS Status = Output->QueryMode(Output, Filled, &Size, &Info);
+    if (EFI_ERROR(Status) || Info == nullptr ||
+        Size < offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, VerticalResolution) + sizeof(UINT32)) {
+      if (!EFI_ERROR(Status) && Info != nullptr) {
+        PoolFree(Info);
+      }
       DropModeList();
       return false;
     }
@@ -139,11 +149,6 @@ bool TryOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL* Output) {
   }
   return true;
 }
-
-// The registration key offers only outputs installed after it was made. On its first run (the
-// entry signals it at once) the notification therefore offers those installed before, in
-// handle order; a run that could not list them (no pool) leaves that to the next run.
-BOOLEAN EarlierOutputsOffered;
 
 bool TryEarlierOutputs() {
   UINTN Count = 0;

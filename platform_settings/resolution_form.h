@@ -23,6 +23,7 @@ extern MODE_ENTRY* ModeList;
 extern EFI_HII_HANDLE PlatformSettingsHiiHandle;
 extern EFI_EVENT GopNotifyEvent;
 extern VOID* GopNotifyRegistration;
+extern BOOLEAN EarlierOutputsOffered;  // cleared by the unload, as a fresh load finds it
 
 // The store image from the stored preference: its text ("Unset" without one) and the index of
 // the first matching mode (0 when none matches).

@@ -1,5 +1,6 @@
-// Resume page tables: W = 39 with 2 MB pages (513 pages) and W = 48 with 1 GB pages (513 pages),
-// each against a memset of the 513 pages.
+// Resume page tables: W = 39 with 2 MB pages (514 pages: the top-level table, one second-level
+// table and 512 third-level tables) and W = 48 with 1 GB pages (513 pages), each against a memset
+// of the bytes its own tables hold.
 #include <cstring>
 
 #include "bench/bench_main.h"
@@ -8,46 +9,73 @@
 
 namespace {
 
-constexpr std::size_t kTablePages = 513;
-constexpr std::size_t kTableBytes = kTablePages * 4096;
+struct TableCase {
+  std::uint8_t width;
+  bool pages1G;
+};
 
-zema::ResumeOptions Options(std::uint8_t width, bool pages1G) {
+constexpr TableCase kWidth39{39, false};
+constexpr TableCase kWidth48With1G{48, true};
+
+zema::ResumeOptions Options(const TableCase& c) {
   zema::ResumeOptions options;
-  options.cpuHobWidth = width;
-  options.pages1G = pages1G;
+  options.cpuHobWidth = c.width;
+  options.pages1G = c.pages1G;
   options.pageEntryMask = 0x0008000000000000ULL;
   return options;
 }
 
-void Tables(benchmark::State& state, std::uint8_t width, bool pages1G) {
-  zema::ResumeScenario scenario(Options(width, pages1G));
+// The bytes the tables of the scenario's plan occupy (every page of them is written in full), or
+// 0 with the benchmark skipped when they would not fit the scenario's area.
+std::size_t TableBytes(benchmark::State& state) {
+  const PAGE_TABLE_PLAN plan = PlanResumePageTables(TRUE);
+  const std::uint64_t perTopEntry = 1 + (plan.Use1GPages ? 0 : plan.SecondLevelCount);
+  const std::uint64_t bytes = (1 + plan.TopLevelCount * perTopEntry) * 4096;
+  if (bytes > zema::ResumeScenario::kPageTableAreaSize) {
+    state.SkipWithError("the tables do not fit the scenario's area");
+    return 0;
+  }
+  return static_cast<std::size_t>(bytes);
+}
+
+void Tables(benchmark::State& state, TableCase c) {
+  zema::ResumeScenario scenario(Options(c));
+  const std::size_t bytes = TableBytes(state);
+  if (bytes == 0) {
+    return;
+  }
   for (auto _ : state) {
     BuildResumePageTables(zema::ResumeScenario::kPageTableArea, TRUE);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTableBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void Memset(benchmark::State& state) {
-  zema::ResumeScenario scenario;
+void Memset(benchmark::State& state, TableCase c) {
+  zema::ResumeScenario scenario(Options(c));
+  const std::size_t bytes = TableBytes(state);
+  if (bytes == 0) {
+    return;
+  }
   void* const area = reinterpret_cast<void*>(zema::ResumeScenario::kPageTableArea);
   for (auto _ : state) {
-    std::memset(area, 0, kTableBytes);
+    std::memset(area, 0, bytes);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTableBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 constexpr const char* kGoals = R"([
-  {"pair": "ResumePageTables", "baseline": "baseline_memset", "baseline_run": "baseline_memset/2MiB",
-   "metric": "time", "max_ratio": 1.3, "args": ["39"]}
+  {"pair": "ResumePageTables", "baseline": "baseline_memset", "metric": "time", "max_ratio": 1.3,
+   "args": ["39"]}
 ])";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("ResumePageTables/39", Tables, 39, false);
-  benchmark::RegisterBenchmark("ResumePageTables/48_1G", Tables, 48, true);
-  benchmark::RegisterBenchmark("baseline_memset/2MiB", Memset);
+  benchmark::RegisterBenchmark("ResumePageTables/39", Tables, kWidth39);
+  benchmark::RegisterBenchmark("ResumePageTables/48_1G", Tables, kWidth48With1G);
+  benchmark::RegisterBenchmark("baseline_memset/39", Memset, kWidth39);
+  benchmark::RegisterBenchmark("baseline_memset/48_1G", Memset, kWidth48With1G);
   return zema::bench::RunBenchmarks(argc, argv, kGoals);
 }

@@ -1,9 +1,11 @@
 // gdb on the real images: the loader's hooks give gdb each image's debug copy where it lies, so a
-// breakpoint on a routine of pcd_driver.efi stops inside it and the backtrace names it and its file.
+// breakpoint on a routine of pcd_driver.efi, reached through the runner's `pcd` batch command,
+// stops inside it and the backtrace names it and its file.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,19 +20,25 @@ std::string RunCommand(const std::string& command) {
   return output;
 }
 
-TEST(GdbTest, BreaksInARoutineOfTheRealImageWithItsSourceFile) {
+TEST(GdbTest, BreaksInARoutineOfTheRealImageReachedThroughABatchCommand) {
   if (RunCommand("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed (packages.txt lists it)";
-  // LeakSanitizer cannot run under ptrace: the asan build's target leaves it off.
-  const std::string output = RunCommand(std::string("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py" +
-                                 " -ex 'break PcdGet32Keyed' -ex run -ex bt -ex 'info locals' -ex continue --args " +
-                                 ZEMA_GDB_TARGET + " 2>&1");
-  // Stopped in the image's routine, with its arguments and source line.
-  EXPECT_NE(output.find("Breakpoint 1, PcdGet32Keyed (Guid="), std::string::npos) << output;
-  EXPECT_NE(output.find("TokenNumber=196614) at " ZEMA_SOURCE_DIR "/pcd/pcd_get.cpp:"), std::string::npos) << output;
-  // The backtrace's innermost frame names it and its file.
-  EXPECT_NE(output.find("#0  PcdGet32Keyed (Guid="), std::string::npos) << output;
-  // The program then ran to its end.
-  EXPECT_NE(output.find("keyed token = "), std::string::npos) << output;
+  const std::filesystem::path nv = std::filesystem::temp_directory_path() / "zema-gdb-test-variables.json";
+  // LeakSanitizer cannot run under ptrace: the asan build's runner leaves it off. The breakpoint
+  // is deleted at its first stop so the command then runs to its end.
+  const std::string output = RunCommand(
+      std::string("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py" +
+      " -ex 'break PcdGetNextTokenSpace' -ex run -ex bt -ex 'info args' -ex delete -ex continue --args " +
+      ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --reset-nv --nv " + nv.string() +
+      " --batch pcd 2>&1");
+  std::filesystem::remove(nv);
+  // Stopped in the image's routine at its source line; the backtrace's innermost frame names both.
+  EXPECT_NE(output.find("Breakpoint 1, PcdGetNextTokenSpace (Guid="), std::string::npos) << output;
+  EXPECT_NE(output.find("#0  PcdGetNextTokenSpace (Guid=0x"), std::string::npos) << output;
+  EXPECT_NE(output.find(") at " ZEMA_SOURCE_DIR "/pcd/pcd_info.cpp:"), std::string::npos) << output;
+  // The argument is readable: the caller passes the address of its space pointer.
+  EXPECT_NE(output.find("Guid = 0x"), std::string::npos) << output;
+  // The batch command then listed the tokens and the runner exited cleanly.
+  EXPECT_NE(output.find("ZemaPlatform.PteMemoryEncryptionMask"), std::string::npos) << output;
   EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
 }
 

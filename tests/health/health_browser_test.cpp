@@ -1,5 +1,5 @@
 // The real manager image driven through the setup browser core: the configuration hand-over to
-// a driver's own form, the actions of the list's lines pressed, driver and controller names
+// a driver's own form and back, the actions of the list's lines pressed, driver and controller names
 // through either component-name protocol, and the French platform language.
 #include "emulator/setup_browser.h"
 #include "tests/health/health_fixture.h"
@@ -27,9 +27,20 @@ class HealthBrowserTest : public HealthImageTest {
   std::unique_ptr<zema::SetupBrowser> browser;
 };
 
-// The driver needs configuration: the configuration-only view names its formset, the browser
-// follows it into the driver's form, and saving there makes the driver healthy again.
-TEST_F(HealthBrowserTest, ConfigurationRequiredHandsOverToTheDriversForm) {
+// The driver needs configuration: each view of the manager shows the line as a reference into
+// the driver's formset; the browser follows it there, Save makes the driver healthy and asks to
+// leave, and the manager's form, opened again, reads the line anew.
+struct HandOverCase {
+  const char* name;
+  EFI_GUID managerFormSet;
+  bool listedAfter;  // the configuration-only view drops the healthy line
+};
+void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
+
+class HealthHandOverTest : public HealthBrowserTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HealthHandOverTest, ConfigurationRequiredHandsOverToTheDriversForm) {
+  const HandOverCase& c = GetParam();
   Driver& disk = AddDriver(u"Disk Driver");
   disk.SetDriverStatus(EfiDriverHealthStatusFailed);
   const EFI_HANDLE controller = disk.AddController(1);
@@ -39,30 +50,66 @@ TEST_F(HealthBrowserTest, ConfigurationRequiredHandsOverToTheDriversForm) {
   disk.SetStatus(controller, nullptr, EfiDriverHealthStatusConfigurationRequired, {{list, 3}}, forms);
 
   zema::SetupBrowser& b = Browser();
-  ASSERT_EQ(b.OpenFormSet(HEALTH_CONFIG_FORMSET_GUID), EFI_SUCCESS) << b.LastError();
-  const std::vector<Line> lines = Lines(HEALTH_CONFIG_FORMSET_GUID);
+  ASSERT_EQ(b.OpenFormSet(c.managerFormSet), EFI_SUCCESS) << b.LastError();
+  const std::vector<Line> lines = Lines(c.managerFormSet);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].opcode, EFI_IFR_REF_OP);
-  EXPECT_EQ(lines[0].bytes.size(), sizeof(EFI_IFR_REF4));
-  EXPECT_EQ(lines[0].prompt, u"Disk Driver    Disk 0");
-  EXPECT_EQ(lines[0].help, u"Configuration Required.\r\n\r\nList all the Driver Health instances to manage");
-  EXPECT_EQ(zema::GuidText(RefFormSet(lines[0])), zema::GuidText(kDiskFormSet));
-  EXPECT_EQ(RefPathText(lines[0]), PathText(disk.FormHandle()));
-  EXPECT_TRUE(Lines(HEALTH_LIST_FORMSET_GUID).empty()) << "only the configuration form was built";
+  const Line& ref = lines[0];
+  EXPECT_EQ(ref.opcode, EFI_IFR_REF_OP);
+  EXPECT_EQ(ref.question, 0);
+  EXPECT_EQ(ref.bytes.size(), sizeof(EFI_IFR_REF4));
+  EXPECT_EQ(ref.prompt, u"Disk Driver    Disk 0");
+  EXPECT_EQ(ref.help, u"Configuration Required.\r\n\r\nList all the Driver Health instances to manage");
+  EXPECT_EQ(zema::GuidText(RefFormSet(ref)), zema::GuidText(kDiskFormSet));
+  EXPECT_EQ(RefPathText(ref), PathText(disk.FormHandle()));
+  const EFI_GUID otherView =
+      zema::SameGuid(c.managerFormSet, HEALTH_LIST_FORMSET_GUID) ? HEALTH_CONFIG_FORMSET_GUID : HEALTH_LIST_FORMSET_GUID;
+  EXPECT_TRUE(Lines(otherView).empty()) << "only the form opened was built";
 
-  // The reference leads into another formset: the browser opens it where the driver put it.
-  ASSERT_EQ(b.OpenFormSet(RefFormSet(lines[0])), EFI_SUCCESS) << b.LastError();
+  // The line is selected by its prompt and followed into the driver's own formset.
+  ASSERT_EQ(b.Select(ref.prompt), EFI_SUCCESS) << b.ScreenText();
+  ASSERT_EQ(b.Press(), EFI_SUCCESS) << b.LastError();
+  EXPECT_EQ(b.FormSetDepth(), 2u);
   EXPECT_EQ(b.FormTitle(), u"Disk Setup");
   ASSERT_EQ(b.Select(u"Save"), EFI_SUCCESS);
   ASSERT_EQ(b.Press(), EFI_SUCCESS) << b.LastError();
   EXPECT_EQ(disk.Saves(), 1u);
-  EXPECT_FALSE(b.IsOpen()) << "the driver asked the browser to leave its form";
 
-  ASSERT_EQ(b.OpenFormSet(HEALTH_LIST_FORMSET_GUID), EFI_SUCCESS) << b.LastError();
-  const std::vector<Line> after = Lines(HEALTH_LIST_FORMSET_GUID);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].opcode, EFI_IFR_TEXT_OP);
-  EXPECT_EQ(after[0].help, u"Healthy.\r\n");
+  // The driver asked to leave: back on the manager's form, rebuilt at its FORM_OPEN.
+  ASSERT_TRUE(b.IsOpen());
+  EXPECT_EQ(b.FormSetDepth(), 1u);
+  const std::vector<Line> after = Lines(c.managerFormSet);
+  const auto line = std::find_if(after.begin(), after.end(), [](const Line& l) { return l.prompt == u"Disk Driver    Disk 0"; });
+  ASSERT_EQ(line != after.end(), c.listedAfter) << b.ScreenText();
+  if (c.listedAfter) {
+    EXPECT_EQ(line->opcode, EFI_IFR_TEXT_OP);
+    EXPECT_EQ(line->help, u"Healthy.\r\n");
+    EXPECT_NE(b.ScreenText().find("  Disk Driver    Disk 0\n"), std::string::npos) << b.ScreenText();
+  }
+  EXPECT_EQ(b.Select(u"Disk Driver    Disk 0"), EFI_NOT_FOUND) << "no longer a reference";
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, HealthHandOverTest,
+                         ::testing::Values(HandOverCase{"ConfigurationOnly", HEALTH_CONFIG_FORMSET_GUID, false},
+                                           HandOverCase{"FullList", HEALTH_LIST_FORMSET_GUID, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reference that names no formset (the driver's forms carry none of the driver-health class)
+// is refused with a message; the manager's form stays.
+TEST_F(HealthBrowserTest, AReferenceNamingNoFormSetIsRefused) {
+  Driver& raid = AddDriver(u"Raid");
+  raid.SetDriverStatus(EfiDriverHealthStatusConfigurationRequired);
+  const EFI_HANDLE controller = raid.AddController(4);
+  const EFI_HII_HANDLE forms = raid.RegisterForms(
+      kDiskFormSet, {zema::testing::Forms(zema::testing::FormSetOp(zema::testing::kFormSetA, 1, {zema::testing::kOtherClass}))});
+  ASSERT_NE(forms, nullptr);
+  raid.SetStatus(controller, nullptr, EfiDriverHealthStatusConfigurationRequired, {}, forms);
+  zema::SetupBrowser& b = Browser();
+  ASSERT_EQ(b.OpenFormSet(HEALTH_CONFIG_FORMSET_GUID), EFI_SUCCESS) << b.LastError();
+  ASSERT_EQ(b.SelectLine(0), EFI_SUCCESS) << b.ScreenText();
+  EXPECT_EQ(b.Press(), EFI_NOT_FOUND);
+  EXPECT_NE(b.LastError().find("names no formset"), std::string::npos) << b.LastError();
+  EXPECT_EQ(b.FormSetDepth(), 1u);
+  EXPECT_EQ(b.SelectedLine(), 0u);
 }
 
 // What the reference carries when the driver's forms can or cannot be read.

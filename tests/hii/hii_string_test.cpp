@@ -285,14 +285,19 @@ TEST_F(HiiStringTest, ReadsAPackageAgainOnceItChanged) {
   ASSERT_EQ(str()->NewString(str(), handle, &id, "en-US", nullptr, u"next", nullptr), EFI_SUCCESS);
   EXPECT_EQ(id, 2);
 
-  // Bytes changed in place, with the same length, are read again too.
-  Bytes& package = hii.Database().Find(handle)->packages.at(0);
+  // Bytes changed in place, with the same length, are read again once the change is marked.
+  zema::HiiPackageList& list = *hii.Database().Find(handle);
+  Bytes& package = list.packages.at(0);
   const std::size_t textAt = package.size() - 1 - 2 * 5;  // "next", its terminator, the end block
   package[textAt] = 'N';
+  hii.Database().Touch(list);
   EXPECT_EQ(Get(handle, "en-US", 2), u"Next");
   // A package broken in place fails to read, and no kept copy answers for it.
   package.back() = 0x5A;
+  hii.Database().Touch(list);
   EXPECT_FALSE(Get(handle, "en-US", 1));
+  // Marked unchanged again only by a read that succeeds: the kept copy is not trusted meanwhile.
+  EXPECT_FALSE(Get(handle, "en-US", 2));
 }
 
 TEST_F(HiiStringTest, SetStringRefusals) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,9 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "196614   A1AFF049-FDEB-442A-B320-13AB4CB72BBC  ZemaVpd.VpdBase  UINT64  size 8"}},
         CommandCase{"reset", {"pre-memory phase", "5 images loaded, pool clean"}},
         CommandCase{"setup", {"ZEMA Platform Configuration", "VLAN Configuration", "Driver Health Manager"}},
+        // The keys open the health manager, the second formset of the front page.
+        CommandCase{"setup Down Enter",
+                    {"> Disk Array Driver    Disk Array Controller            | Repair Required.",
+                     "  Boot Media Driver    Boot Media Store ->"}},
         CommandCase{"s3", {"EFI_SW_PEI_PC_OS_WAKE", "hand-off: 64-bit waking vector 0x1000 entered", "result: EFI_SUCCESS"}},
         CommandCase{"help", {"images", "dmpstore", "pcd", "reset"}}),
-    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.command); });
+    [](const ::testing::TestParamInfo<CommandCase>& info) {
+      std::string name = info.param.command;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 // The resolution chosen in the settings form, saved, then seen through the store and, after
 // the reboot, through the PCD tokens that the platform settings driver sets from it.
@@ -325,4 +334,15 @@ TEST_F(MachineRunTest, FrontPageOffersThePlatformSetupFormSets) {
   EXPECT_EQ(count("VLAN Configuration"), 2u) << run.out;
   EXPECT_EQ(count("Driver Health Manager"), 1u) << run.out;
   EXPECT_EQ(count("Boot Media Driver Setup"), 0u) << run.out;
+}
+
+// The runner's own calls into an image are traced too: the `pcd` walk reads each token through
+// the real pcd_driver's members.
+TEST_F(MachineRunTest, TraceShowsTheRunnersCallsIntoTheImage) {
+  const RunResult run = Batch("trace on Get32,GetNextTokenSpace; pcd; trace off");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("into pcd_driver            Pcd.Get32(TokenNumber=40) -> 800"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("into pcd_driver            Pcd.GetNextTokenSpace() -> EFI_SUCCESS {Guid="), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Pcd.Get8("), std::string::npos) << "the filter lets another member through";
 }

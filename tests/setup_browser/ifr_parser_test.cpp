@@ -9,6 +9,34 @@
 namespace zema::testing {
 namespace {
 
+// A reference reads the fields its length holds: form, then question, formset, device path.
+TEST(IfrParser, ReferenceLayoutsReadWhatTheirLengthHolds) {
+  struct Case {
+    std::size_t length;
+    EFI_QUESTION_ID question;
+    bool namesFormSet;
+    EFI_STRING_ID devicePath;
+  };
+  const Bytes full = Cat({Question(13, 0, 0, 0, 0), Le(2, 2), Le(0x77, 2), GuidBytes(kFormSetGuid), Le(0x99, 2)});
+  for (const Case& c : {Case{sizeof(EFI_IFR_REF), 0, false, 0}, Case{offsetof(EFI_IFR_REF3, FormSetId), 0x77, false, 0},
+                        Case{sizeof(EFI_IFR_REF3) - 1, 0x77, false, 0}, Case{sizeof(EFI_IFR_REF3), 0x77, true, 0},
+                        Case{sizeof(EFI_IFR_REF4), 0x77, true, 0x99}}) {
+    SCOPED_TRACE(c.length);
+    const Bytes body = Cat({Op(EFI_IFR_FORM_SET_OP, Cat({GuidBytes(kFormSetGuid), Le(1, 2), Le(2, 2), Le(0, 1)}), true),
+                            Op(EFI_IFR_FORM_OP, Cat({Le(1, 2), Le(3, 2)}), true),
+                            Op(EFI_IFR_REF_OP, Bytes(full.begin(), full.begin() + (c.length - 2))), End(), End()});
+    std::vector<IfrFormSet> sets;
+    std::string error;
+    ASSERT_TRUE(ParseFormsPackage(FormsPackage(body), &sets, &error)) << error;
+    const IfrStatement& ref = sets.at(0).forms.at(0).statements.at(0);
+    EXPECT_EQ(ref.refForm, 2);
+    EXPECT_EQ(ref.refQuestion, c.question);
+    EXPECT_EQ(ref.refNamesFormSet, c.namesFormSet);
+    EXPECT_EQ(SameGuid(ref.refFormSet, kFormSetGuid), c.namesFormSet);
+    EXPECT_EQ(ref.refDevicePath, c.devicePath);
+  }
+}
+
 TEST(IfrParser, ReadsTheTestFormSet) {
   std::vector<IfrFormSet> sets;
   std::string error;

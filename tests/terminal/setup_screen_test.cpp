@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "emulator/pe_loader.h"
+#include "emulator/driver_health_driver.h"
+#include "machine/platform.h"
 #include "machine/setup_screen.h"
 #include "tests/common/machine_test.h"
 #include "tests/terminal/demo_platform.h"
@@ -23,21 +25,10 @@ std::vector<std::string> Split(const std::string& text) {
   return rows;
 }
 
-class SetupScreenTest : public ::testing::Test {
+// Keys pressed on a screen and what its rows show.
+class ScreenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { InstallImageFaultReporter(); }
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(platform.Start(&error)) << error;
-    screen.emplace(platform.machine, platform.hii);
-  }
-  void TearDown() override {
-    screen.reset();
-    // The drivers keep their buffers while they run: only faults count here.
-    platform.machine.Pool().CheckGuards();
-    EXPECT_TRUE(platform.machine.Pool().Faults().empty()) << platform.machine.Pool().FaultReport();
-    EXPECT_TRUE(platform.machine.Faults().empty());
-  }
 
   void Keys(std::initializer_list<const char*> keys) {
     for (const char* key : keys) ASSERT_EQ(screen->Press(key), EFI_SUCCESS) << key << ": " << screen->LastError();
@@ -56,11 +47,32 @@ class SetupScreenTest : public ::testing::Test {
     const int row = RowOf(prompt);
     if (row < 0) return "(no row " + prompt + ")";
     const std::string line = Row(static_cast<std::size_t>(row));
-    const std::size_t end = line.find('|');
-    std::string value = line.substr(37, end == std::string::npos ? std::string::npos : end - 37);
+    // The value column, or right after a prompt too long for its own column.
+    const std::size_t end = std::min(line.find('|'), line.size());
+    const std::size_t start = std::min(std::max<std::size_t>(37, line.find_first_of("[<", 2 + prompt.size())), end);
+    std::string value = line.substr(start, end - start);
     while (!value.empty() && value.back() == ' ') value.pop_back();
     return value;
   }
+
+  std::optional<SetupScreen> screen;
+};
+
+class SetupScreenTest : public ScreenTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(platform.Start(&error)) << error;
+    screen.emplace(platform.machine, platform.hii);
+  }
+  void TearDown() override {
+    screen.reset();
+    // The drivers keep their buffers while they run: only faults count here.
+    platform.machine.Pool().CheckGuards();
+    EXPECT_TRUE(platform.machine.Pool().Faults().empty()) << platform.machine.Pool().FaultReport();
+    EXPECT_TRUE(platform.machine.Faults().empty());
+  }
+
   void OpenVlanForm() { Keys({"Down", "Enter", "Enter"}); }
   std::optional<Bytes> StoredResolution() {
     const VariableStore::Variable* variable = platform.machine.Variables().Find(u"PlatformConfig", kSettingsGuid);
@@ -68,7 +80,6 @@ class SetupScreenTest : public ::testing::Test {
   }
 
   DemoPlatform platform;
-  std::optional<SetupScreen> screen;
 };
 
 TEST_F(SetupScreenTest, FrontPageListsEveryRegisteredFormSet) {
@@ -212,6 +223,109 @@ TEST_F(SetupScreenTest, UnknownKeyNamesAreRefusedAndChangeNothing) {
     EXPECT_NE(screen->LastError().find('"' + std::string(key) + '"'), std::string::npos) << screen->LastError();
     EXPECT_EQ(screen->Text(), before);
   }
+}
+
+// The default platform of the machine a person starts, booted from the real images.
+class MachineScreenTest : public ScreenTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(machine.Boot());
+    screen.emplace(machine.GetMachine(), machine.Hii());
+  }
+  void TearDown() override {
+    screen.reset();
+    EXPECT_TRUE(machine.GetMachine().Pool().Faults().empty()) << machine.GetMachine().Pool().FaultReport();
+  }
+  void OpenFromFrontPage(const std::string& title) {
+    for (int i = 0; i < 8 && !Shows("> " + title); ++i) Keys({"Down"});
+    ASSERT_TRUE(Shows("> " + title)) << screen->Text();
+    Keys({"Enter"});
+  }
+
+  BootedMachine machine{{.firmware = kDemoFirmware}};
+};
+
+// The two VLAN formsets share a title: the front page tells them apart by controller.
+TEST_F(MachineScreenTest, FormSetsOfOneTitleAreToldApart) {
+  const std::vector<std::string> rows = Split(screen->Text());
+  std::vector<std::string> vlan;
+  for (const std::string& row : rows) {
+    if (row.find("VLAN Configuration") == 2) vlan.push_back(row.substr(2, row.find('|') - 2));
+  }
+  ASSERT_EQ(vlan.size(), 2u) << screen->Text();
+  EXPECT_EQ(vlan[0].rfind("VLAN Configuration (MAC:525400123456) ", 0), 0u) << screen->Text();
+  EXPECT_EQ(vlan[1].rfind("VLAN Configuration (MAC:525400123457) ", 0), 0u) << screen->Text();
+  EXPECT_EQ(RowOf("ZEMA Platform Configuration "), 3) << "a title of its own stays as it is";
+}
+
+// The manager lists every driver of the platform by driver and controller name, in full; the
+// one needing repair is a button that repairs it, after which it is a plain line.
+TEST_F(MachineScreenTest, TheHealthManagerRepairsTheDriverThatNeedsIt) {
+  OpenFromFrontPage("Driver Health Manager");
+  EXPECT_EQ(Row(0).find("Driver Health Manager"), 29u) << screen->Text();
+  EXPECT_EQ(RowOf("Disk Array Driver    Disk Array Controller "), 3) << screen->Text();
+  EXPECT_EQ(RowOf("Boot Media Driver    Boot Media Store ->"), 4) << screen->Text();
+  EXPECT_EQ(RowOf("Serial Console Driver "), 5) << screen->Text();
+  EXPECT_EQ(RowOf("Keyboard Driver "), 6) << screen->Text();
+  EXPECT_EQ(Row(3).rfind("> ", 0), 0u) << "the repair button is selected first\n" << screen->Text();
+  EXPECT_NE(Row(3).find("| Repair Required."), std::string::npos) << screen->Text();
+  EXPECT_NE(Row(23).find("Enter Press"), std::string::npos) << screen->Text();
+
+  DriverHealthDriver& disk = *machine.HealthDrivers().at(0);
+  ASSERT_TRUE(disk.Repairs().empty());
+  Keys({"Enter"});
+  EXPECT_EQ(disk.Repairs().size(), 1u);
+  EXPECT_FALSE(Shows("Press any key")) << screen->Text();
+  EXPECT_EQ(RowOf("Disk Array Driver    Disk Array Controller "), 3) << "still listed\n" << screen->Text();
+  EXPECT_EQ(Row(3).rfind("> ", 0), std::string::npos) << "no longer a button\n" << screen->Text();
+  EXPECT_EQ(Row(23).find("Enter Press"), std::string::npos) << screen->Text();
+  for (DriverHealthDriver* other : machine.HealthDrivers()) {
+    if (other != &disk) EXPECT_TRUE(other->Repairs().empty());
+  }
+  // Nothing to save: Esc leaves without asking.
+  Keys({"Esc"});
+  EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << screen->Text();
+}
+
+// The line of the driver needing configuration is a reference without a question id: the
+// cursor reaches it, Enter opens the driver's own form, and Save there (or Esc) comes back to
+// the manager, which lists the driver anew.
+TEST_F(MachineScreenTest, TheHealthManagerHandsOverToTheDriversOwnForm) {
+  struct Case {
+    const char* key;  // in the driver's form, on its Save button
+    std::size_t saves;
+    bool healthy;
+  };
+  for (const Case& c : {Case{"Esc", 0, false}, Case{"Enter", 1, true}}) {
+    SCOPED_TRACE(c.key);
+    screen.emplace(machine.GetMachine(), machine.Hii());
+    OpenFromFrontPage("Driver Health Manager");
+    Keys({"Down"});
+    ASSERT_EQ(Row(4).rfind("> Boot Media Driver    Boot Media Store ", 0), 0u) << screen->Text();
+    EXPECT_NE(Row(4).find("->"), std::string::npos) << screen->Text();
+    EXPECT_NE(Row(3).find("| Configuration"), std::string::npos) << "its help\n" << screen->Text();
+    EXPECT_NE(Row(23).find("Enter Open"), std::string::npos) << screen->Text();
+
+    Keys({"Enter"});
+    EXPECT_NE(Row(0).find("Boot Media Driver Setup"), std::string::npos) << screen->Text();
+    EXPECT_EQ(Row(3).rfind("> Save", 0), 0u) << screen->Text();
+    DriverHealthDriver& media = *machine.HealthDrivers().at(1);
+    Keys({c.key});
+    EXPECT_EQ(media.Saves(), c.saves);
+    EXPECT_NE(Row(0).find("Driver Health Manager"), std::string::npos) << "back in the manager\n" << screen->Text();
+    ASSERT_EQ(RowOf("Boot Media Driver    Boot Media Store "), 4) << screen->Text();
+    EXPECT_EQ(Row(4).find("->") == std::string::npos, c.healthy) << screen->Text();
+    if (c.healthy) {
+      // The repair button is the one line left to select.
+      EXPECT_EQ(Row(3).rfind("> ", 0), 0u) << "the line is no longer selectable\n" << screen->Text();
+      Keys({"Down"});
+      EXPECT_EQ(Row(3).rfind("> ", 0), 0u) << screen->Text();
+    } else {
+      EXPECT_EQ(Row(4).rfind("> ", 0), 0u) << "the line left from stays selected\n" << screen->Text();
+    }
+  }
+  Keys({"Esc"});
+  EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << screen->Text();
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -54,8 +52,9 @@ class TerminalTmuxTest : public ::testing::Test {
     return false;
   }
 
-  // Moves down the front page until `title` is the selected line.
+  // Moves from the top of the front page down until `title` is the selected line.
   bool SelectOnFrontPage(const std::string& title) {
+    Send("Up Up Up Up Up Up");
     for (int i = 0; i < 10; ++i) {
       if (WaitFor("> " + title, 4)) return true;
       Send("Down");
@@ -96,36 +95,67 @@ TEST_F(TerminalTmuxTest, AResolutionIsChosenSavedAndTheBrowserLeft) {
   EXPECT_TRUE(WaitFor("exit=0")) << Screen();
 }
 
-// The machine a person starts, booted from the real images: its front page offers the form
-// drivers' formsets, and a saved choice reaches the variable file.
-TEST_F(TerminalTmuxTest, TheMachineOffersItsFormSetsAndKeepsASavedResolution) {
+// The walk of a new user on the machine booted from the real images: the front page offers
+// the form drivers' formsets; a VLAN is added on the first controller and a resolution chosen
+// and saved; after leaving, the batch commands of a new run (a reboot) with the same variable
+// file show the stored choice and the PCD tokens the settings driver set from it.
+TEST_F(TerminalTmuxTest, AVlanAndAResolutionAreSetAndTheNextRunShowsThem) {
   const std::filesystem::path variables =
       std::filesystem::path(::testing::TempDir()) / ("zema-terminal-" + std::to_string(getpid()) + ".json");
-  Start(std::string(ZEMA_MACHINE) + " --firmware " + ZEMA_FIRMWARE_DIR + " --reset-nv --nv " + variables.string());
+  const std::string machine = std::string(ZEMA_MACHINE) + " --firmware " + ZEMA_FIRMWARE_DIR + " --nv " +
+                              variables.string();
+  Start(machine + " --reset-nv");
   ASSERT_TRUE(WaitFor("Front Page")) << Screen();
-  ASSERT_TRUE(WaitFor("  VLAN Configuration")) << Screen();
+  ASSERT_TRUE(WaitFor("  VLAN Configuration (MAC:525400123457)")) << Screen();
   const std::string front = Screen();
   auto count = [&front](const std::string& text) {
     std::size_t n = 0;
     for (std::size_t at = front.find(text); at != std::string::npos; at = front.find(text, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count(" VLAN Configuration "), 2u) << "one per network controller\n" << front;
-  EXPECT_GE(count(" Driver Health Manager "), 1u) << front;
+  EXPECT_EQ(count("  VLAN Configuration (MAC:"), 2u) << "one per network controller, told apart\n" << front;
+  EXPECT_EQ(count("  Driver Health Manager "), 1u) << front;
   EXPECT_EQ(count(" ZEMA Platform Configuration "), 1u) << front;
+
+  ASSERT_TRUE(SelectOnFrontPage("VLAN Configuration (MAC:525400123456)")) << Screen();
+  Send("Enter Enter");
+  ASSERT_TRUE(WaitFor(">   VLAN ID ")) << Screen();
+  EXPECT_TRUE(WaitFor("0-9/Enter Type")) << "the hint names the digits\n" << Screen();
+  Send("1 0 0 Enter Down 3 Enter Down");
+  ASSERT_TRUE(WaitFor("> Add VLAN")) << Screen();
+  Send("Enter");
+  ASSERT_TRUE(WaitFor("    VLAN ID: 100, Priority:3 ")) << Screen();
+  Send("Escape Escape");
+  ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open")) << Screen();
+
   ASSERT_TRUE(SelectOnFrontPage("ZEMA Platform Configuration")) << Screen();
-  Send("Enter Down Enter Down Enter");
-  ASSERT_TRUE(WaitFor("<800x600>")) << Screen();
+  Send("Enter Down");
+  ASSERT_TRUE(WaitFor("> Change Preferred Resolution for Next Boot <640x480>")) << Screen();
+  Send("Enter End Enter");
+  ASSERT_TRUE(WaitFor("<1920x1080>")) << Screen();
   Send("F10");
   ASSERT_TRUE(WaitFor("Changes saved.")) << Screen();
-  Send("Escape Escape");
+  Send("Escape");
+  ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open")) << Screen();
+  Send("Escape");
   ASSERT_TRUE(WaitFor("exit=0")) << Screen();
-  std::ifstream in(variables);
-  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WaitFor("setup browser left; the variables are kept in " + variables.string().substr(0, 40)))
+      << "the way out says where the settings went\n" << Screen();
+
+  const std::string stored = Output(machine + " --batch dmpstore 2>&1");
+  const std::string tokens = Output(machine + " --batch pcd 2>&1");
   std::filesystem::remove(variables);
-  // "PlatformConfig" in UCS-2 hex, holding 800 and 600 as two little-endian 32-bit numbers.
-  EXPECT_NE(stored.find("0050006C006100740066006F0072006D0043006F006E006600690067"), std::string::npos) << stored;
-  EXPECT_NE(stored.find("\"2003000058020000\""), std::string::npos) << stored;
+  // 1920 and 1080 as two little-endian 32-bit numbers.
+  EXPECT_NE(stored.find("PlatformConfig  7235C51C-0C80-4CAB-87AC-3B084A6304B1  NV+BS+RT  8 bytes\n"
+                        "  0000: 80 07 00 00 38 04 00 00"),
+            std::string::npos)
+      << stored;
+  EXPECT_NE(tokens.find("40       (default space)  ZemaPlatform.VideoHorizontalResolution  UINT32  size 4  value 1920"),
+            std::string::npos)
+      << tokens;
+  EXPECT_NE(tokens.find("41       (default space)  ZemaPlatform.VideoVerticalResolution  UINT32  size 4  value 1080"),
+            std::string::npos)
+      << tokens;
 }
 
 }  // namespace

@@ -31,11 +31,12 @@ LOAD_ONLY = frozenset({"s3_resume_module"})
 # Images whose entry registers a package list with the core's HII database.
 REGISTERS_PACKAGES = frozenset({"platform_settings_driver", "health_manager_driver"})
 BOOTS = (1, 2)
-SOURCE = Path(__file__).resolve().parents[2]
 # The PCD driver's databases (pcdgen's output) and the names the application reads them by.
 PCD_FILES = {"dxe.bin": "pcd_dxe.bin", "pei.bin": "pcd_pei.bin", "pei_full.bin": "pcd_pei_full.bin"}
-# The tokens whose defaults the application compares with what the PCD service answers.
-CHECKED_TOKENS = (40, 41)
+# The tokens whose defaults the application compares with what the PCD service answers: the
+# screen resolution and the variable-backed token of the checks' own token file.
+CHECKED_TOKENS = (40, 41, 50)
+CHECKS_TOKENS = Path(__file__).resolve().parent / "pcd_tokens.json"
 SKIP = 77
 
 SECTOR = 512
@@ -75,8 +76,8 @@ def expected_checks(images: list[str], boot: int) -> list[str]:
         if name == "pcd_driver":
             checks += ["pcd-get", "pcd-set"]
         if name == "vlan_config_driver":
-            checks += ["network-layer", f"connect:{name}", *package_checks(name), "vlan-mac-title", "vlan-refresh",
-                       f"disconnect:{name}"]
+            checks += ["network-layer", f"connect:{name}", *package_checks(name), "vlan-mac-title",
+                       f"disconnect:{name}", f"reconnect:{name}", "vlan-refresh", f"disconnect-listed:{name}"]
     checks += ["preference-none", "preference-store"] if boot == 1 else ["preference-applied"]
     checks += ["pcd-set-variable", "variable-store" if boot == 1 else "variable-kept"]
     return checks
@@ -261,8 +262,8 @@ def main() -> int:
     parser.add_argument("--firmware", type=Path, help="folder of the firmware images")
     parser.add_argument("--app", type=Path, help=f"the test application ({APP})")
     parser.add_argument("--work", type=Path, help="folder for the disk and the console logs")
-    parser.add_argument("--pcd", type=Path, help="pcdgen's databases (default: <firmware>/pcd)")
-    parser.add_argument("--tokens", type=Path, default=SOURCE / "platform" / "pcd_tokens.json",
+    parser.add_argument("--pcd", type=Path, help="the folder of pcdgen's databases made from --tokens")
+    parser.add_argument("--tokens", type=Path, default=CHECKS_TOKENS,
                         help="the token file the databases were made from")
     parser.add_argument("--timeout", type=float, default=90.0, help="seconds one boot may take")
     parser.add_argument("--keep", action="store_true", help="keep the logs and the disk after a pass too")
@@ -272,10 +273,10 @@ def main() -> int:
     if args.probe or why:
         print(f"uboot: skipped: {why}" if why else "uboot: QEMU and the ROM are here")
         return SKIP if why else 0
-    if not (args.firmware and args.app and args.work):
-        parser.error("--firmware, --app and --work are needed")
+    if not (args.firmware and args.app and args.work and args.pcd):
+        parser.error("--firmware, --app, --work and --pcd are needed")
     images = sorted(args.firmware.glob("*.efi"))
-    pcd = args.pcd or args.firmware / "pcd"
+    pcd = args.pcd
     if not images or not args.app.is_file() or not (pcd / "dxe.bin").is_file():
         print(f"uboot: build first: {args.firmware}/*.efi, {args.app} and {pcd}/dxe.bin are needed", file=sys.stderr)
         return 2

@@ -79,6 +79,9 @@ class ExpectedChecks(unittest.TestCase):
         # The VLAN driver's list is registered only once a controller is connected.
         self.assertLess(checks.index("connect:vlan_config_driver"), checks.index("hii:vlan_config_driver"))
         self.assertNotIn("connect:vlan_config_driver", uboot_run.expected_checks(images[:2], 1))
+        # This core cannot remove a list NewString grew: the driver is stopped before a VLAN is listed.
+        self.assertLess(checks.index("disconnect:vlan_config_driver"), checks.index("vlan-refresh"))
+        self.assertLess(checks.index("reconnect:vlan_config_driver"), checks.index("vlan-refresh"))
 
 
 class TokenDefaults(unittest.TestCase):
@@ -91,21 +94,35 @@ class TokenDefaults(unittest.TestCase):
 
     def test_defaults_of_the_checked_tokens(self):
         path = self.write([{"number": 41, "default": 600}, {"number": 40, "default": 800},
-                           {"number": 49, "default": False}, {"keyed": True, "default": 0}])
-        self.assertEqual(uboot_run.token_defaults(path), {40: 800, 41: 600})
+                           {"number": 49, "default": False}, {"number": 50, "kind": "variable", "default": 7},
+                           {"keyed": True, "default": 0}])
+        self.assertEqual(uboot_run.token_defaults(path), {40: 800, 41: 600, 50: 7})
 
     def test_defaults_reach_the_load_options(self):
         first = uboot_run.boot_commands(2, {41: 600, 40: 800}).splitlines()[0]
         self.assertEqual(first, "setenv bootargs boot=2 pcd40=800 pcd41=600")
 
     def test_missing_token_is_named(self):
-        path = self.write([{"number": 40, "default": 800}])
+        path = self.write([{"number": 40, "default": 800}, {"number": 50, "default": 7}])
         with self.assertRaisesRegex(RuntimeError, "no DXE token 41"):
             uboot_run.token_defaults(path)
 
-    def test_platform_token_file(self):
-        defaults = uboot_run.token_defaults(uboot_run.SOURCE / "platform" / "pcd_tokens.json")
+    def test_checks_token_file(self):
+        defaults = uboot_run.token_defaults(uboot_run.CHECKS_TOKENS)
         self.assertEqual(sorted(defaults), list(uboot_run.CHECKED_TOKENS))
+
+    def test_checks_token_file_keeps_the_platform_tokens(self):
+        # pcd_driver and platform_settings_driver run on the checks' databases: every platform
+        # token must be there unchanged.
+        def tokens(path):
+            data = json.loads(path.read_text())
+            return {(phase, e["name"]): e for phase in ("pei", "dxe") for e in data[phase]}
+        platform = tokens(Path(__file__).resolve().parents[2] / "platform" / "pcd_tokens.json")
+        checks = tokens(uboot_run.CHECKS_TOKENS)
+        for key, entry in platform.items():
+            with self.subTest(key):
+                self.assertEqual(checks.get(key), entry)
+        self.assertEqual([e["kind"] for k, e in checks.items() if k not in platform], ["variable"])
 
 
 class SseScan(unittest.TestCase):

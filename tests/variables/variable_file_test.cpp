@@ -278,6 +278,8 @@ std::vector<BadFile> BadFiles() {
   return {
       {"Empty", "", "is not valid JSON"},
       {"Truncated", R"({"format": "zema-variables", "vers)", "is not valid JSON"},
+      // A number no type holds is refused like any other bad JSON, not thrown past the store.
+      {"NumberOverflow", R"({"format": "zema-variables", "version": 1e999, "variables": []})", "is not valid JSON"},
       {"TopLevelArray", "[]", "top level is not an object"},
       {"NoFormat", R"({"version": 1, "variables": []})", "format is not"},
       {"OtherFormat", R"({"format": "other", "version": 1, "variables": []})", "format is not"},

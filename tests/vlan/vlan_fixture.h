@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,21 @@ inline constexpr EFI_GUID kVlanFormsetGuid =
     EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
 inline constexpr EFI_GUID kVlanDriverIdGuid =
     EFI_GUID_INIT(0xE4F61863, 0xFE2C, 0x4B56, 0xA8, 0xF4, 0x08, 0x51, 0x9B, 0xC4, 0x39, 0xDF);
+
+// The form's store: VLAN id, priority, then one removal mark per listed VLAN.
+inline constexpr std::size_t kVlanStoreSize = 104;
+
+// The browser shows the form: its store holds what the user typed and marked.
+inline void BrowseVlanStore(HiiPlatform& hii, std::uint16_t vlanId, std::uint8_t priority,
+                            const std::vector<std::size_t>& marks = {}) {
+  Bytes store(kVlanStoreSize, 0);
+  std::memcpy(store.data(), &vlanId, 2);
+  store[2] = priority;
+  for (std::size_t mark : marks) {
+    store[3 + mark] = 1;
+  }
+  hii.Browser().OpenStore(kVlanFormsetGuid, u"VlanNvData", store);
+}
 
 class VlanTest : public ::testing::Test {
  protected:

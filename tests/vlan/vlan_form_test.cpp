@@ -10,7 +10,7 @@ namespace {
 constexpr EFI_QUESTION_ID kAdd = 0x1000;
 constexpr EFI_QUESTION_ID kRemove = 0x2000;
 constexpr EFI_QUESTION_ID kEnter = 0x3000;
-constexpr std::size_t kStoreSize = 104;
+constexpr std::size_t kStoreSize = kVlanStoreSize;
 
 struct Listed {
   EFI_QUESTION_ID question;
@@ -31,13 +31,7 @@ class VlanFormTest : public VlanTest {
 
   // The browser shows the form: the store holds what the user typed and marked.
   void Browse(std::uint16_t vlanId, std::uint8_t priority, std::vector<std::size_t> marks = {}) {
-    Bytes store(kStoreSize, 0);
-    std::memcpy(store.data(), &vlanId, 2);
-    store[2] = priority;
-    for (std::size_t mark : marks) {
-      store[3 + mark] = 1;
-    }
-    hii.Browser().OpenStore(kVlanFormsetGuid, u"VlanNvData", store);
+    BrowseVlanStore(hii, vlanId, priority, marks);
   }
   Bytes Store() { return hii.Browser().StoreValues(kVlanFormsetGuid, u"VlanNvData").value_or(Bytes{}); }
 

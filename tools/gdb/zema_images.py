@@ -2,13 +2,24 @@
 # and source lines where it lies, and loses them when unmapped. Loaded by `./zema debug`; by hand:
 #   gdb -x tools/gdb/zema_images.py --args build/host/machine/zema-machine ...
 # Then `break RefreshVlanList` waits for the image and stops inside it.
+import os
+import sys
+
 import gdb
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zema_unwind  # noqa: E402
 
 gdb.execute("set confirm off")
 gdb.execute("set breakpoint pending on")
+# The emulator traps the images' privileged instructions (CLI, STI, port I/O) through these
+# signals and reports real faults itself: gdb passes them on without stopping.
+gdb.execute("handle SIGSEGV SIGILL SIGBUS SIGFPE nostop noprint pass", to_string=True)
 
 # Code address of each mapped image -> its debug copy.
 _mapped = {}
+# The debug copies mapped now, as gdb names their objfiles: their frames unwind by their code.
+_debug_copies = {}
 
 
 def _argument(register):
@@ -27,6 +38,8 @@ class _ImageMapped(gdb.Breakpoint):
         code = _argument("rdx")
         gdb.execute("add-symbol-file %s -o %#x" % (path, offset), to_string=True)
         _mapped[code] = path
+        real = os.path.realpath(path)
+        _debug_copies[real] = _debug_copies.get(real, 0) + 1
         return False
 
 
@@ -37,10 +50,16 @@ class _ImageUnmapped(gdb.Breakpoint):
 
     def stop(self):
         code = _argument("rdi")
-        if _mapped.pop(code, None) is not None:
+        path = _mapped.pop(code, None)
+        if path is not None:
             gdb.execute("remove-symbol-file -a %#x" % code, to_string=True)
+            real = os.path.realpath(path)
+            _debug_copies[real] -= 1
+            if _debug_copies[real] == 0:
+                del _debug_copies[real]
         return False
 
 
 _ImageMapped()
 _ImageUnmapped()
+zema_unwind.Register(lambda objfile: os.path.realpath(objfile) in _debug_copies)

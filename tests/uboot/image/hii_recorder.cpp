@@ -12,6 +12,7 @@ UINTN RegistrationCount;
 EFI_SYSTEM_TABLE* LogTable;
 EFI_HII_DATABASE_PROTOCOL* Database;
 decltype(EFI_HII_DATABASE_PROTOCOL::NewPackageList) CoreNewPackageList;
+decltype(EFI_HII_DATABASE_PROTOCOL::RemovePackageList) CoreRemovePackageList;
 HII_PROBES Probes = {EFI_NOT_STARTED, EFI_NOT_STARTED, EFI_NOT_STARTED};
 
 #pragma pack(push, 1)
@@ -313,12 +314,27 @@ EFI_STATUS EFIAPI RecordingNewPackageList(CONST EFI_HII_DATABASE_PROTOCOL* This,
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI RecordingRemovePackageList(CONST EFI_HII_DATABASE_PROTOCOL* This, EFI_HII_HANDLE Handle) {
+  MARKER_LINE Line;
+  MarkerBegin(&Line, "log RemovePackageList handle=");
+  MarkerHex(&Line, reinterpret_cast<UINTN>(Handle));
+  MarkerWrite(&Line, LogTable);
+  const EFI_STATUS Status = CoreRemovePackageList(This, Handle);
+  for (UINTN Index = 0; Status == EFI_SUCCESS && Handle != nullptr && Index < RegistrationCount; Index++) {
+    if (Registrations[Index].Handle == Handle && !Registrations[Index].Removed) {
+      Registrations[Index].Removed = TRUE;
+      break;
+    }
+  }
+  return Status;
+}
+
 EFI_STATUS ProbeList(CONST EFI_HII_PACKAGE_LIST_HEADER* List) {
   EFI_HII_HANDLE Handle = nullptr;
   const EFI_STATUS Status = CoreNewPackageList(Database, List, nullptr, &Handle);
   LogRegistration("probe", List, Status);
   if (Status == EFI_SUCCESS) {
-    Database->RemovePackageList(Database, Handle);
+    CoreRemovePackageList(Database, Handle);
   }
   return Status;
 }
@@ -333,7 +349,9 @@ EFI_STATUS HiiRecorderInstall(EFI_SYSTEM_TABLE* SystemTable) {
   }
   LogTable = SystemTable;
   CoreNewPackageList = Database->NewPackageList;
+  CoreRemovePackageList = Database->RemovePackageList;
   Database->NewPackageList = RecordingNewPackageList;
+  Database->RemovePackageList = RecordingRemovePackageList;
   return EFI_SUCCESS;
 }
 

@@ -18,6 +18,7 @@ struct HII_REGISTRATION {
   EFI_STATUS Status;         // what the core answered to the whole list
   EFI_STATUS StringsStatus;  // ... to its string packages alone; EFI_NOT_STARTED when not tried
   EFI_HII_HANDLE Handle;     // the handle the driver got (of the whole list or of its strings), or null
+  BOOLEAN Removed;           // the core removed Handle's list again (RemovePackageList answered success)
   BOOLEAN HasSkip1;          // a string package holds an EFI_HII_SIBT_SKIP1 block
   EFI_STRING_ID TitleId;     // of the first formset, 0 when there is none
   EFI_STRING_ID HelpId;
@@ -33,7 +34,9 @@ struct HII_PROBES {
   EFI_STATUS PlainStrings;
 };
 
-// Wraps NewPackageList of the located HII database; every later call prints one log line.
+// Wraps NewPackageList and RemovePackageList of the located HII database; every later call
+// prints one log line (a removal before it reaches the core: a core that never returns from it
+// still leaves the line on the console).
 EFI_STATUS HiiRecorderInstall(EFI_SYSTEM_TABLE* SystemTable);
 // Registers the probe lists (each removed again when accepted); the wrapper falls back to the
 // string packages only when the core refused the forms probe with the status a driver got.

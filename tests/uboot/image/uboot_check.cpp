@@ -12,7 +12,7 @@
 #include "support/memory.h"
 #include "support/strings.h"
 #include "support/uefi/pcd.h"
-#include "vlan/vlan_form.h"
+#include "vlan/vlan_driver.h"
 
 namespace {
 
@@ -162,6 +162,70 @@ EFI_STATUS CheckPreference(PCD_SERVICE_PROTOCOL* Pcd, UINT32 Boot) {
              : EFI_COMPROMISED_DATA;
 }
 
+// The variable-backed token of tests/uboot/pcd_tokens.json: its value sits at ValueOffset of the
+// variable (VariableGuid, VariableName).
+constexpr UINTN VariableToken = 50;
+constexpr EFI_GUID VariableGuid =
+    EFI_GUID_INIT(0x6A1C3E0D, 0x4B52, 0x4F7E, 0x9D, 0x21, 0x5E, 0x8A, 0x73, 0x0C, 0x11, 0xB5);
+constexpr CONST CHAR16* VariableName = u"ZemaPcdProbe";
+constexpr UINTN ValueOffset = 4;
+constexpr UINTN VariableCapacity = 64;
+// What boot 1 sets and boot 2 must read back through the PCD service.
+constexpr UINT32 VariableTokenValue = 0x0BADF00D;
+
+// The token's bytes in the variable the core stores; EFI_NOT_FOUND when there is no variable.
+EFI_STATUS ReadTokenVariable(EFI_RUNTIME_SERVICES* Runtime, UINT32* Value) {
+  UINT8 Bytes[VariableCapacity];
+  UINTN Size = sizeof(Bytes);
+  UINT32 Attributes = 0;
+  EFI_STATUS Status = Runtime->GetVariable(VariableName, &VariableGuid, &Attributes, &Size, Bytes);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  if (Size < ValueOffset + sizeof(*Value) || (Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+    return EFI_COMPROMISED_DATA;  // too short for the token, or gone after a reset
+  }
+  MemCopy(Value, Bytes + ValueOffset, sizeof(*Value));
+  return EFI_SUCCESS;
+}
+
+// Boot 1: no variable yet, so Get32 answers the token file's default; Set32 writes the variable
+// (the value at its offset) and Get32 reads it back. Boot 2: Get32 answers what boot 1 set,
+// from the variable the core kept on the disk.
+EFI_STATUS CheckPcdSetVariable(PCD_SERVICE_PROTOCOL* Pcd, EFI_RUNTIME_SERVICES* Runtime, UINT32 Boot) {
+  UINT64 Default = 0;
+  if (!OptionValue(u"pcd50=", &Default)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Pcd == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  UINT32 Stored = 0;
+  EFI_STATUS Status = ReadTokenVariable(Runtime, &Stored);
+  if (Boot == 2) {
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+    return Stored == VariableTokenValue && Pcd->Get32(VariableToken) == VariableTokenValue ? EFI_SUCCESS
+                                                                                            : EFI_COMPROMISED_DATA;
+  }
+  if (Status != EFI_NOT_FOUND) {
+    return Status == EFI_SUCCESS ? EFI_ALREADY_STARTED : Status;  // a fresh disk holds no variable
+  }
+  if (Pcd->Get32(VariableToken) != Default) {
+    return EFI_COMPROMISED_DATA;
+  }
+  Status = Pcd->Set32(VariableToken, VariableTokenValue);
+  if (Status == EFI_SUCCESS) {
+    Status = ReadTokenVariable(Runtime, &Stored);
+  }
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  return Stored == VariableTokenValue && Pcd->Get32(VariableToken) == VariableTokenValue ? EFI_SUCCESS
+                                                                                          : EFI_COMPROMISED_DATA;
+}
+
 VOID CheckPcdService(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES&) {
   PCD_SERVICE_PROTOCOL* Pcd = LocatePcd(SystemTable->BootServices);
   MarkerCheck(SystemTable, "pcd-get", nullptr, CheckPcdGet(Pcd));
@@ -232,29 +296,64 @@ EFI_STATUS CheckVlanRefresh(EFI_HII_CONFIG_ACCESS_PROTOCOL* Access) {
 }
 
 // ConnectController binds the VLAN driver to the application's controller: a form child with
-// the configuration access that opened the controller's VLAN protocol.
+// the configuration access that opened the controller's VLAN protocol. *Registration is the
+// list the driver's Start registered.
+EFI_STATUS ConnectVlan(EFI_BOOT_SERVICES* BootServices, EFI_HANDLE Controller, EFI_HII_CONFIG_ACCESS_PROTOCOL** Access,
+                       CONST HII_REGISTRATION** Registration) {
+  const UINTN RegistrationsBefore = HiiRecorderCount();
+  const EFI_STATUS Status =
+      Controller != nullptr ? BootServices->ConnectController(Controller, nullptr, nullptr, TRUE) : EFI_NOT_STARTED;
+  const EFI_HANDLE Child =
+      Status == EFI_SUCCESS ? VlanOpener(BootServices, Controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, TRUE) : nullptr;
+  *Access = ChildAccess(BootServices, Child);
+  *Registration = HiiRecorderAt(RegistrationsBefore);
+  return Status != EFI_SUCCESS ? Status : *Access == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+// DisconnectController stops the child and then the controller: afterwards nothing holds the
+// controller's VLAN protocol open, the driver's marker is gone and the list its Start
+// registered has been removed from the core's database.
+EFI_STATUS CheckVlanDisconnect(EFI_BOOT_SERVICES* BootServices, EFI_HANDLE Controller,
+                               CONST HII_REGISTRATION* Registration) {
+  if (Controller == nullptr || Registration == nullptr || Registration->Handle == nullptr) {
+    return EFI_NOT_STARTED;
+  }
+  const EFI_STATUS Status = BootServices->DisconnectController(Controller, nullptr, nullptr);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  VOID* Marker = nullptr;
+  if (VlanOpener(BootServices, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, FALSE) !=
+      nullptr) {
+    return EFI_ACCESS_DENIED;  // the child or the driver still has the controller open
+  }
+  if (BootServices->HandleProtocol(Controller, &VLAN_DRIVER_ID_GUID, &Marker) == EFI_SUCCESS) {
+    return EFI_ALREADY_STARTED;  // the driver still claims the controller
+  }
+  return Registration->Removed ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
 VOID CheckVlanDriver(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES& Probes) {
   EFI_BOOT_SERVICES* BootServices = SystemTable->BootServices;
   EFI_HANDLE Controller = nullptr;
   if (!MarkerCheck(SystemTable, "network-layer", nullptr, InstallNetworkController(BootServices, &Controller))) {
     Controller = nullptr;
   }
-  const UINTN RegistrationsBefore = HiiRecorderCount();
-  EFI_STATUS Status =
-      Controller != nullptr ? BootServices->ConnectController(Controller, nullptr, nullptr, TRUE) : EFI_NOT_STARTED;
-  const EFI_HANDLE Child =
-      Status == EFI_SUCCESS ? VlanOpener(BootServices, Controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, TRUE) : nullptr;
-  EFI_HII_CONFIG_ACCESS_PROTOCOL* Access = ChildAccess(BootServices, Child);
-  MarkerCheck(SystemTable, "connect", "vlan_config_driver",
-              Status != EFI_SUCCESS ? Status : Access == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS);
-  const HII_REGISTRATION* Registration = HiiRecorderAt(RegistrationsBefore);
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* Access = nullptr;
+  CONST HII_REGISTRATION* Registration = nullptr;
+  MarkerCheck(SystemTable, "connect", "vlan_config_driver", ConnectVlan(BootServices, Controller, &Access, &Registration));
   CheckPackageList(SystemTable, "vlan_config_driver", Registration, Probes);
   MarkerCheck(SystemTable, "vlan-mac-title", nullptr, CheckVlanMacTitle(SystemTable, Registration));
+  // Measured on this core: RemovePackageList of a list that NewString grew does not return
+  // (one NewString on lists of 3, 5, ... 21 strings; two on lists of 2 to 19; lists no NewString
+  // touched are removed). Listing a VLAN adds its text with NewString, so the driver's Stop runs
+  // before the listing, and the listing on a second connection that is never stopped.
+  MarkerCheck(SystemTable, "disconnect", "vlan_config_driver", CheckVlanDisconnect(BootServices, Controller, Registration));
+  MarkerCheck(SystemTable, "reconnect", "vlan_config_driver", ConnectVlan(BootServices, Controller, &Access, &Registration));
   MarkerCheck(SystemTable, "vlan-refresh", nullptr, CheckVlanRefresh(Access));
-  // Not run yet: on this core the boot ended (no fault text) inside the core's RemovePackageList
-  // of the driver's strings-only list, called from the driver's Stop; cause not found yet.
-  MarkerPending(SystemTable, "disconnect", "vlan_config_driver", EFI_NOT_STARTED,
-                "not run: the boot ended inside this core's RemovePackageList during the driver's Stop");
+  MarkerPending(SystemTable, "disconnect-listed", "vlan_config_driver", EFI_NOT_STARTED,
+                "not run: this core's RemovePackageList does not return once NewString grew the list (measured on "
+                "probe lists), and listing a VLAN adds its text with NewString");
 }
 
 EFI_STATUS CheckProbeVariable(EFI_RUNTIME_SERVICES* Runtime, UINT32 Boot) {
@@ -369,8 +468,7 @@ extern "C" EFI_STATUS EFIAPI UbootCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
                                                           PLATFORM_CONFIG_ATTRIBUTES, sizeof(StoredPreference),
                                                           const_cast<PLATFORM_CONFIG*>(&StoredPreference)));
   }
-  MarkerPending(SystemTable, "pcd-set-variable", nullptr, EFI_NOT_STARTED,
-                "the platform's token file has no variable-backed token to set");
+  MarkerCheck(SystemTable, "pcd-set-variable", nullptr, CheckPcdSetVariable(Pcd, SystemTable->RuntimeServices, Boot));
   MarkerCheck(SystemTable, Boot == 1 ? "variable-store" : "variable-kept", nullptr,
               CheckProbeVariable(SystemTable->RuntimeServices, Boot));
 
