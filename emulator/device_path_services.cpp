@@ -49,29 +49,43 @@ PathBytes& Terminate(PathBytes& bytes) {
   return bytes;
 }
 
-// Runs body(Machine&) -> pointer inside the service frame; the log shows success or not.
-template <typename Body>
-EFI_DEVICE_PATH_PROTOCOL* ServePath(const char* service, Body&& body) {
+// Runs body(Machine&) -> pointer inside the service frame; the log shows success or not, the
+// trace the arguments describe(TraceArgs&) names and the path made. Inlined into the entry, as
+// Serve must be, so the trace's caller is the image.
+template <typename Describe, typename Body>
+[[gnu::always_inline]] inline EFI_DEVICE_PATH_PROTOCOL* ServePath(const char* service, Describe&& describe,
+                                                                  Body&& body) {
   EFI_DEVICE_PATH_PROTOCOL* result = nullptr;
-  Serve(service, TPL_NOTIFY, [&](Machine& m) {
-    result = body(m);
-    return result != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-  });
+  Serve(
+      service, TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        describe(a);
+        a.Out("Result", TraceKind::DevicePath, &result);
+      },
+      [&](Machine& m) {
+        result = body(m);
+        return result != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+      });
   return result;
 }
 
 UINTN EFIAPI DpGetDevicePathSize(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   UINTN size = 0;
-  Serve("GetDevicePathSize", TPL_NOTIFY, [&](Machine&) {
-    size = DevicePath == nullptr ? 0 : DevicePathSize(DevicePath).value_or(0);
-    return EFI_SUCCESS;
-  });
+  Serve(
+      "GetDevicePathSize", TPL_NOTIFY,
+      [&](TraceArgs& a) { a.In("DevicePath", TraceKind::DevicePath, DevicePath).Out("Size", TraceKind::Number, &size); },
+      [&](Machine&) {
+        size = DevicePath == nullptr ? 0 : DevicePathSize(DevicePath).value_or(0);
+        return EFI_SUCCESS;
+      });
   return size;
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpDuplicateDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   const void* caller = __builtin_return_address(0);
-  return ServePath("DuplicateDevicePath", [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
+  return ServePath(
+      "DuplicateDevicePath", [&](TraceArgs& a) { a.In("DevicePath", TraceKind::DevicePath, DevicePath); },
+      [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
     std::optional<PathBytes> body = DevicePath == nullptr ? std::nullopt : Body(DevicePath);
     return body ? ToPool(m, Terminate(*body), caller) : nullptr;
   });
@@ -80,7 +94,10 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpDuplicateDevicePath(CONST EFI_DEVICE_PATH_PRO
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL* Src1,
                                                     CONST EFI_DEVICE_PATH_PROTOCOL* Src2) {
   const void* caller = __builtin_return_address(0);
-  return ServePath("AppendDevicePath", [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
+  return ServePath(
+      "AppendDevicePath",
+      [&](TraceArgs& a) { a.In("Src1", TraceKind::DevicePath, Src1).In("Src2", TraceKind::DevicePath, Src2); },
+      [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
     // A missing path counts as an empty one.
     std::optional<PathBytes> first = Src1 == nullptr ? PathBytes{} : Body(Src1);
     std::optional<PathBytes> second = Src2 == nullptr ? PathBytes{} : Body(Src2);
@@ -95,7 +112,12 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDevicePath(CONST EFI_DEVICE_PATH_PROTOC
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDeviceNode(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                                                     CONST EFI_DEVICE_PATH_PROTOCOL* DeviceNode) {
   const void* caller = __builtin_return_address(0);
-  return ServePath("AppendDeviceNode", [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
+  return ServePath(
+      "AppendDeviceNode",
+      [&](TraceArgs& a) {
+        a.In("DevicePath", TraceKind::DevicePath, DevicePath).In("DeviceNode", TraceKind::DeviceNode, DeviceNode);
+      },
+      [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
     std::optional<PathBytes> path = DevicePath == nullptr ? PathBytes{} : Body(DevicePath);
     if (!path) {
       return nullptr;
@@ -115,7 +137,13 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDeviceNode(CONST EFI_DEVICE_PATH_PROTOC
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDevicePathInstance(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                                                             CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathInstance) {
   const void* caller = __builtin_return_address(0);
-  return ServePath("AppendDevicePathInstance", [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
+  return ServePath(
+      "AppendDevicePathInstance",
+      [&](TraceArgs& a) {
+        a.In("DevicePath", TraceKind::DevicePath, DevicePath);
+        a.In("DevicePathInstance", TraceKind::DevicePath, DevicePathInstance);
+      },
+      [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
     if (DevicePathInstance == nullptr) {
       return nullptr;
     }
@@ -137,7 +165,15 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDevicePathInstance(CONST EFI_DEVICE_PAT
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpGetNextDevicePathInstance(EFI_DEVICE_PATH_PROTOCOL** DevicePathInstance,
                                                              UINTN* DevicePathInstanceSize) {
   const void* caller = __builtin_return_address(0);
-  return ServePath("GetNextDevicePathInstance", [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
+  return ServePath(
+      "GetNextDevicePathInstance",
+      [&](TraceArgs& a) {
+        if (DevicePathInstance != nullptr) {
+          a.In("DevicePathInstance", TraceKind::DevicePath, *DevicePathInstance);
+        }
+        a.Out("DevicePathInstanceSize", TraceKind::Number, DevicePathInstanceSize);
+      },
+      [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
     if (DevicePathInstance == nullptr || *DevicePathInstance == nullptr || DevicePathInstanceSize == nullptr) {
       return nullptr;
     }
@@ -163,7 +199,10 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpGetNextDevicePathInstance(EFI_DEVICE_PATH_PRO
 
 BOOLEAN EFIAPI DpIsDevicePathMultiInstance(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   BOOLEAN multi = FALSE;
-  Serve("IsDevicePathMultiInstance", TPL_NOTIFY, [&](Machine&) {
+  Serve(
+      "IsDevicePathMultiInstance", TPL_NOTIFY,
+      [&](TraceArgs& a) { a.In("DevicePath", TraceKind::DevicePath, DevicePath).Out("Multi", TraceKind::Flag, &multi); },
+      [&](Machine&) {
     const std::optional<std::size_t> size = DevicePath == nullptr ? std::nullopt : DevicePathSize(DevicePath);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(DevicePath);
     for (std::size_t offset = 0; size && offset < *size; offset += NodeLength(bytes + offset)) {
@@ -176,7 +215,13 @@ BOOLEAN EFIAPI DpIsDevicePathMultiInstance(CONST EFI_DEVICE_PATH_PROTOCOL* Devic
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpCreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength) {
   const void* caller = __builtin_return_address(0);
-  return ServePath("CreateDeviceNode", [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
+  return ServePath(
+      "CreateDeviceNode",
+      [&](TraceArgs& a) {
+        a.In("NodeType", TraceKind::Hex, NodeType).In("NodeSubType", TraceKind::Hex, NodeSubType);
+        a.In("NodeLength", TraceKind::Number, NodeLength);
+      },
+      [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
     if (NodeLength < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
       return nullptr;
     }
@@ -273,7 +318,12 @@ CHAR16* TextToPool(Machine& machine, const std::optional<std::u16string>& text, 
 CHAR16* EFIAPI DpConvertDeviceNodeToText(CONST EFI_DEVICE_PATH_PROTOCOL* DeviceNode, BOOLEAN, BOOLEAN) {
   const void* caller = __builtin_return_address(0);
   CHAR16* text = nullptr;
-  Serve("ConvertDeviceNodeToText", TPL_NOTIFY, [&](Machine& m) {
+  Serve(
+      "ConvertDeviceNodeToText", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("DeviceNode", TraceKind::DeviceNode, DeviceNode).Out("Text", TraceKind::Text16, &text);
+      },
+      [&](Machine& m) {
     text = DeviceNode == nullptr ? nullptr : TextToPool(m, DeviceNodeText(DeviceNode), caller);
     return text != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
   });
@@ -283,7 +333,12 @@ CHAR16* EFIAPI DpConvertDeviceNodeToText(CONST EFI_DEVICE_PATH_PROTOCOL* DeviceN
 CHAR16* EFIAPI DpConvertDevicePathToText(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath, BOOLEAN, BOOLEAN) {
   const void* caller = __builtin_return_address(0);
   CHAR16* text = nullptr;
-  Serve("ConvertDevicePathToText", TPL_NOTIFY, [&](Machine& m) {
+  Serve(
+      "ConvertDevicePathToText", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("DevicePath", TraceKind::DevicePath, DevicePath).Out("Text", TraceKind::Text16, &text);
+      },
+      [&](Machine& m) {
     text = DevicePath == nullptr ? nullptr : TextToPool(m, DevicePathText(DevicePath), caller);
     return text != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
   });

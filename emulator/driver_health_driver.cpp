@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/service_shim.h"
+
 namespace zema {
 
 namespace {
@@ -227,59 +229,76 @@ DriverHealthDriver& DriverHealthDriver::FromMember(const void* api, std::size_t 
 EFI_STATUS EFIAPI DriverHealthDriver::GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL* api, EFI_HANDLE controller,
                                                       EFI_HANDLE child, EFI_DRIVER_HEALTH_STATUS* status,
                                                       EFI_DRIVER_HEALTH_HII_MESSAGE** messages, EFI_HII_HANDLE* form) {
-  DriverHealthDriver& self = FromMember(api, offsetof(Record, health));
-  self.queries_++;
-  if (status == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (controller == nullptr) {
-    if (self.driverQueryStatus_ != EFI_SUCCESS) return self.driverQueryStatus_;
-    *status = self.driverStatus_;
-    return EFI_SUCCESS;
-  }
-  const auto found = self.answers_.find({controller, child});
-  if (found == self.answers_.end()) {
-    return EFI_UNSUPPORTED;  // not a pair this driver manages
-  }
-  *status = found->second.status;
-  if (form != nullptr) {
-    *form = found->second.form;
-  }
-  if (messages != nullptr && !found->second.messages.empty()) {
-    const std::size_t size = (found->second.messages.size() + 1) * sizeof(EFI_DRIVER_HEALTH_HII_MESSAGE);
-    void* buffer = nullptr;
-    if (self.machine_.BootServices()->AllocatePool(EfiBootServicesData, size, &buffer) != EFI_SUCCESS) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    auto* list = static_cast<EFI_DRIVER_HEALTH_HII_MESSAGE*>(buffer);
-    std::memset(list, 0, size);
-    for (std::size_t i = 0; i < found->second.messages.size(); ++i) {
-      list[i].HiiHandle = found->second.messages[i].first;
-      list[i].StringId = found->second.messages[i].second;
-      list[i].MessageCode = i + 1;
-    }
-    *messages = list;
-  }
-  return EFI_SUCCESS;
+  return TraceService(
+      "DriverHealth.GetHealthStatus",
+      [&](TraceArgs& a) {
+        a.In("ControllerHandle", TraceKind::Handle, controller).In("ChildHandle", TraceKind::Handle, child);
+        a.Out("HealthStatus", TraceKind::HealthStatus, status).Out("MessageList", TraceKind::Pointer, messages);
+        a.Out("FormHiiHandle", TraceKind::HiiHandle, form);
+      },
+      [&]() -> EFI_STATUS {
+        DriverHealthDriver& self = FromMember(api, offsetof(Record, health));
+        self.queries_++;
+        if (status == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        if (controller == nullptr) {
+          if (self.driverQueryStatus_ != EFI_SUCCESS) return self.driverQueryStatus_;
+          *status = self.driverStatus_;
+          return EFI_SUCCESS;
+        }
+        const auto found = self.answers_.find({controller, child});
+        if (found == self.answers_.end()) {
+          return EFI_UNSUPPORTED;  // not a pair this driver manages
+        }
+        *status = found->second.status;
+        if (form != nullptr) {
+          *form = found->second.form;
+        }
+        if (messages != nullptr && !found->second.messages.empty()) {
+          const std::size_t size = (found->second.messages.size() + 1) * sizeof(EFI_DRIVER_HEALTH_HII_MESSAGE);
+          void* buffer = nullptr;
+          if (self.machine_.BootServices()->AllocatePool(EfiBootServicesData, size, &buffer) != EFI_SUCCESS) {
+            return EFI_OUT_OF_RESOURCES;
+          }
+          auto* list = static_cast<EFI_DRIVER_HEALTH_HII_MESSAGE*>(buffer);
+          std::memset(list, 0, size);
+          for (std::size_t i = 0; i < found->second.messages.size(); ++i) {
+            list[i].HiiHandle = found->second.messages[i].first;
+            list[i].StringId = found->second.messages[i].second;
+            list[i].MessageCode = i + 1;
+          }
+          *messages = list;
+        }
+        return EFI_SUCCESS;
+      });
 }
 
 EFI_STATUS EFIAPI DriverHealthDriver::Repair(EFI_DRIVER_HEALTH_PROTOCOL* api, EFI_HANDLE controller, EFI_HANDLE child,
                                              EFI_DRIVER_HEALTH_REPAIR_NOTIFY notify) {
-  DriverHealthDriver& self = FromMember(api, offsetof(Record, health));
-  self.repairs_.emplace_back(controller, child);
-  const auto found = self.answers_.find({controller, child});
-  if (found == self.answers_.end()) {
-    return EFI_UNSUPPORTED;
-  }
-  if (notify != nullptr) {
-    notify(0, 1);
-    notify(1, 1);
-  }
-  if (found->second.status == EfiDriverHealthStatusRepairRequired) {
-    found->second.status = EfiDriverHealthStatusHealthy;
-    found->second.messages.clear();
-  }
-  return EFI_SUCCESS;
+  return TraceService(
+      "DriverHealth.Repair",
+      [&](TraceArgs& a) {
+        a.In("ControllerHandle", TraceKind::Handle, controller).In("ChildHandle", TraceKind::Handle, child);
+        a.In("RepairNotify", TraceKind::Code, notify);
+      },
+      [&]() -> EFI_STATUS {
+        DriverHealthDriver& self = FromMember(api, offsetof(Record, health));
+        self.repairs_.emplace_back(controller, child);
+        const auto found = self.answers_.find({controller, child});
+        if (found == self.answers_.end()) {
+          return EFI_UNSUPPORTED;
+        }
+        if (notify != nullptr) {
+          notify(0, 1);
+          notify(1, 1);
+        }
+        if (found->second.status == EfiDriverHealthStatusRepairRequired) {
+          found->second.status = EfiDriverHealthStatusHealthy;
+          found->second.messages.clear();
+        }
+        return EFI_SUCCESS;
+      });
 }
 
 EFI_STATUS DriverHealthDriver::DriverName(const std::string& language, CHAR16** name) {

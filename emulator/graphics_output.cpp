@@ -18,17 +18,25 @@ namespace {
 
 EFI_STATUS EFIAPI QueryModeShim(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber, UINTN* SizeOfInfo,
                                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** Info) {
-  return Serve("GraphicsOutput.QueryMode", TPL_NOTIFY, [&](Machine&) {
-    GraphicsOutput* output = GraphicsOutputOf(This);
-    return output == nullptr ? EFI_INVALID_PARAMETER : output->QueryMode(ModeNumber, SizeOfInfo, Info);
-  });
+  return Serve(
+      "GraphicsOutput.QueryMode", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("ModeNumber", TraceKind::Number, ModeNumber).Out("SizeOfInfo", TraceKind::Number, SizeOfInfo);
+        a.Out("Info", TraceKind::Pointer, Info);
+      },
+      [&](Machine&) {
+        GraphicsOutput* output = GraphicsOutputOf(This);
+        return output == nullptr ? EFI_INVALID_PARAMETER : output->QueryMode(ModeNumber, SizeOfInfo, Info);
+      });
 }
 
 EFI_STATUS EFIAPI SetModeShim(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber) {
-  return Serve("GraphicsOutput.SetMode", TPL_NOTIFY, [&](Machine&) {
-    GraphicsOutput* output = GraphicsOutputOf(This);
-    return output == nullptr ? EFI_INVALID_PARAMETER : output->SetMode(ModeNumber);
-  });
+  return Serve(
+      "GraphicsOutput.SetMode", TPL_NOTIFY, [&](TraceArgs& a) { a.In("ModeNumber", TraceKind::Number, ModeNumber); },
+      [&](Machine&) {
+        GraphicsOutput* output = GraphicsOutputOf(This);
+        return output == nullptr ? EFI_INVALID_PARAMETER : output->SetMode(ModeNumber);
+      });
 }
 
 // These outputs have no frame buffer to draw into.

@@ -61,30 +61,46 @@ void FillSnp(NetworkController::Record<EFI_SIMPLE_NETWORK_PROTOCOL>& record, Net
 }
 
 EFI_STATUS EFIAPI VlanSet(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16 VlanId, UINT8 Priority) {
-  return Serve("VlanConfig.Set", TPL_CALLBACK,
-               [&](Machine&) { return NetworkController::From(This, kVlanSignature).Set(VlanId, Priority); });
+  return Serve(
+      "VlanConfig.Set", TPL_CALLBACK,
+      [&](TraceArgs& a) { a.In("VlanId", TraceKind::Number, VlanId).In("Priority", TraceKind::Number, Priority); },
+      [&](Machine&) { return NetworkController::From(This, kVlanSignature).Set(VlanId, Priority); });
 }
 
 EFI_STATUS EFIAPI VlanFind(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16* VlanId, UINT16* NumberOfVlan,
                            EFI_VLAN_FIND_DATA** Entries) {
   const void* caller = __builtin_return_address(0);
-  return Serve("VlanConfig.Find", TPL_CALLBACK, [&](Machine&) {
-    return NetworkController::From(This, kVlanSignature).Find(VlanId, NumberOfVlan, Entries, caller);
-  });
+  return Serve(
+      "VlanConfig.Find", TPL_CALLBACK,
+      [&](TraceArgs& a) {
+        // No VlanId asks for every VLAN.
+        if (VlanId != nullptr) {
+          a.In("VlanId", TraceKind::Number, *VlanId);
+        } else {
+          a.In("VlanId", TraceKind::Pointer, VlanId);
+        }
+        a.Out("NumberOfVlan", TraceKind::Number, NumberOfVlan).Out("Entries", TraceKind::Pointer, Entries);
+      },
+      [&](Machine&) {
+        return NetworkController::From(This, kVlanSignature).Find(VlanId, NumberOfVlan, Entries, caller);
+      });
 }
 
 EFI_STATUS EFIAPI VlanRemove(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16 VlanId) {
-  return Serve("VlanConfig.Remove", TPL_CALLBACK,
-               [&](Machine&) { return NetworkController::From(This, kVlanSignature).Remove(VlanId); });
+  return Serve(
+      "VlanConfig.Remove", TPL_CALLBACK, [&](TraceArgs& a) { a.In("VlanId", TraceKind::Number, VlanId); },
+      [&](Machine&) { return NetworkController::From(This, kVlanSignature).Remove(VlanId); });
 }
 
 EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
   return Serve("ManagedNetworkServiceBinding.CreateChild", TPL_CALLBACK,
+               [&](TraceArgs& a) { a.Out("ChildHandle", TraceKind::Handle, ChildHandle); },
                [&](Machine&) { return NetworkController::From(This, kBindingSignature).CreateChild(ChildHandle); });
 }
 
 EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
   return Serve("ManagedNetworkServiceBinding.DestroyChild", TPL_CALLBACK,
+               [&](TraceArgs& a) { a.In("ChildHandle", TraceKind::Handle, ChildHandle); },
                [&](Machine&) { return NetworkController::From(This, kBindingSignature).DestroyChild(ChildHandle); });
 }
 
@@ -102,16 +118,19 @@ EFI_STATUS EFIAPI MnpUnsupported(EFI_MANAGED_NETWORK_PROTOCOL*, ARGS...) {
 
 EFI_STATUS EFIAPI DriverSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
   return Serve("VlanHandleDriver.Supported", TPL_CALLBACK,
+               [&](TraceArgs& a) { a.In("Controller", TraceKind::Handle, Controller); },
                [&](Machine&) { return NetworkStack::From(This).VlanDriverSupported(Controller); });
 }
 
 EFI_STATUS EFIAPI DriverStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
   return Serve("VlanHandleDriver.Start", TPL_CALLBACK,
+               [&](TraceArgs& a) { a.In("Controller", TraceKind::Handle, Controller); },
                [&](Machine&) { return NetworkStack::From(This).VlanDriverStart(Controller); });
 }
 
 EFI_STATUS EFIAPI DriverStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
   return Serve("VlanHandleDriver.Stop", TPL_CALLBACK,
+               [&](TraceArgs& a) { a.In("Controller", TraceKind::Handle, Controller); },
                [&](Machine&) { return NetworkStack::From(This).VlanDriverStop(Controller); });
 }
 

@@ -9,12 +9,15 @@
 #include <ostream>
 #include <vector>
 
+#include "emulator/device_path_services.h"
 #include "emulator/guid_names.h"
 #include "emulator/machine.h"
 #include "emulator/pe_loader.h"
 #include "emulator/pool.h"
 #include "emulator/status_names.h"
 #include "emulator/text_format.h"
+#include "support/uefi/device_path.h"
+#include "support/uefi/driver_health.h"
 #include "support/uefi/firmware_volume.h"
 #include "support/uefi/hii.h"
 #include "support/uefi/hii_config_access.h"
@@ -223,6 +226,48 @@ std::string PpiListName(const EFI_PEI_PPI_DESCRIPTOR* list) {
   }
 }
 
+// A node as its type, subtype and length: "Messaging/0x14 len 6".
+std::string DeviceNodeName(const std::uint8_t* node) {
+  static constexpr std::pair<std::uint8_t, const char*> kTypes[] = {
+      {HARDWARE_DEVICE_PATH, "Hardware"}, {ACPI_DEVICE_PATH, "Acpi"}, {MESSAGING_DEVICE_PATH, "Messaging"},
+      {MEDIA_DEVICE_PATH, "Media"},       {0x05, "Bbs"},             {END_DEVICE_PATH_TYPE, "End"},
+  };
+  std::string type = Format("0x%02X", node[0]);
+  for (const auto& [code, name] : kTypes) {
+    if (code == node[0]) type = name;
+  }
+  return Format("%s/0x%02X len %u", type.c_str(), node[1], static_cast<unsigned>(node[2] | (node[3] << 8)));
+}
+
+// Each node of a path, the end node included; walked only once the path's size is known (the
+// same check the services make), and cut after a few nodes.
+std::string DevicePathName(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  if (path == nullptr) return "NULL";
+  const std::optional<std::size_t> size = DevicePathSize(path);
+  if (!size) return "(malformed device path)";
+  constexpr std::size_t kMaxNodes = 8;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(path);
+  std::string out = "[";
+  std::size_t offset = 0;
+  for (std::size_t index = 0; offset < *size; ++index) {
+    if (index == kMaxNodes) return out + ", ...]";
+    out += (index == 0 ? "" : ", ") + DeviceNodeName(bytes + offset);
+    offset += bytes[offset + 2] | (bytes[offset + 3] << 8);
+  }
+  return out + "]";
+}
+
+std::string HealthStatusName(std::uint64_t status) {
+  static constexpr const char* kNames[] = {
+      "EfiDriverHealthStatusHealthy",           "EfiDriverHealthStatusRepairRequired",
+      "EfiDriverHealthStatusConfigurationRequired", "EfiDriverHealthStatusFailed",
+      "EfiDriverHealthStatusReconnectRequired", "EfiDriverHealthStatusRebootRequired",
+  };
+  static_assert(EfiDriverHealthStatusRebootRequired == std::size(kNames) - 1);
+  if (status < std::size(kNames)) return kNames[status];
+  return Format("health status %llu", static_cast<unsigned long long>(status));
+}
+
 std::string Decode(TraceKind kind, std::uint64_t value) {
   const auto* pointer = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(value));
   switch (kind) {
@@ -246,6 +291,10 @@ std::string Decode(TraceKind kind, std::uint64_t value) {
     case TraceKind::SectionType: return SectionTypeName(value);
     case TraceKind::PpiList: return PpiListName(static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(pointer));
     case TraceKind::BrowserAction: return BrowserActionName(value);
+    case TraceKind::DevicePath: return DevicePathName(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(pointer));
+    case TraceKind::DeviceNode:
+      return pointer == nullptr ? "NULL" : DeviceNodeName(static_cast<const std::uint8_t*>(pointer));
+    case TraceKind::HealthStatus: return HealthStatusName(value);
     case TraceKind::Void: return "(returned)";
   }
   return "?";

@@ -42,6 +42,9 @@ enum class TraceKind {
   SectionType, // EFI_SECTION_RAW ...
   PpiList,     // the GUIDs of a PPI or notify descriptor list pointed to
   BrowserAction, // EFI_BROWSER_ACTION_CHANGING ...
+  DevicePath,  // the nodes of the device path pointed to: type/subtype and length
+  DeviceNode,  // the one device-path node pointed to, as DevicePath shows a node
+  HealthStatus, // EfiDriverHealthStatusHealthy ...
   Void,        // a member that returns nothing
 };
 

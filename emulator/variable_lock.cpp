@@ -18,10 +18,15 @@ namespace {
 
 EFI_STATUS EFIAPI LockVariableShim(CONST VARIABLE_WRITE_LOCK_PROTOCOL* This, CONST CHAR16* VariableName,
                                    CONST EFI_GUID* VendorGuid) {
-  return Serve("VariableLock.LockVariable", TPL_NOTIFY, [&](Machine&) {
-    VariableLockService* service = LockServiceOf(This);
-    return service == nullptr ? EFI_INVALID_PARAMETER : service->LockVariable(VariableName, VendorGuid);
-  });
+  return Serve(
+      "VariableLock.LockVariable", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("VariableName", TraceKind::Text16, VariableName).In("VendorGuid", TraceKind::Guid, VendorGuid);
+      },
+      [&](Machine&) {
+        VariableLockService* service = LockServiceOf(This);
+        return service == nullptr ? EFI_INVALID_PARAMETER : service->LockVariable(VariableName, VendorGuid);
+      });
 }
 
 }  // namespace

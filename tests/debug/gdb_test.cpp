@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 
 namespace {
@@ -20,23 +21,53 @@ std::string RunCommand(const std::string& command) {
   return output;
 }
 
-TEST(GdbTest, BreaksInARoutineOfTheRealImageReachedThroughABatchCommand) {
+// The text after the first occurrence of marker (empty when it is missing).
+std::string After(const std::string& text, const std::string& marker) {
+  const std::size_t at = text.find(marker);
+  return at == std::string::npos ? std::string() : text.substr(at + marker.size());
+}
+
+TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
   if (RunCommand("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed (packages.txt lists it)";
   const std::filesystem::path nv = std::filesystem::temp_directory_path() / "zema-gdb-test-variables.json";
-  // LeakSanitizer cannot run under ptrace: the asan build's runner leaves it off. The breakpoint
-  // is deleted at its first stop so the command then runs to its end.
+  // LeakSanitizer cannot run under ptrace: the asan build's runner leaves it off. The first stop
+  // is in the protocol member the batch command calls; the second in MemCompare, which that
+  // member calls on its next call, so two image frames lie above the host's. The breakpoints are
+  // deleted at their stops so the command then runs to its end.
   const std::string output = RunCommand(
       std::string("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py" +
-      " -ex 'break PcdGetNextTokenSpace' -ex run -ex bt -ex 'info args' -ex delete -ex continue --args " +
-      ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --reset-nv --nv " + nv.string() +
-      " --batch pcd 2>&1");
+      " -ex 'break PcdGetNextTokenSpace' -ex run -ex 'echo ==first==\\n' -ex bt -ex 'info args' -ex delete" +
+      " -ex 'break MemCompare' -ex continue -ex 'echo ==second==\\n' -ex bt" +
+      " -ex delete -ex continue --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR +
+      " --debug-images --reset-nv --nv " + nv.string() + " --batch pcd 2>&1");
   std::filesystem::remove(nv);
+  const std::string first = After(output, "==first==\n");
+  const std::string second = After(first, "==second==\n");
+  ASSERT_FALSE(second.empty()) << output;
   // Stopped in the image's routine at its source line; the backtrace's innermost frame names both.
   EXPECT_NE(output.find("Breakpoint 1, PcdGetNextTokenSpace (Guid="), std::string::npos) << output;
-  EXPECT_NE(output.find("#0  PcdGetNextTokenSpace (Guid=0x"), std::string::npos) << output;
-  EXPECT_NE(output.find(") at " ZEMA_SOURCE_DIR "/pcd/pcd_info.cpp:"), std::string::npos) << output;
+  // gdb shows the value as "Guid=0x..." or, where the caller's call site tells it, as
+  // "Guid=Guid@entry=0x..." (the sanitizer build's host frames do).
+  EXPECT_TRUE(std::regex_search(first, std::regex("#0  PcdGetNextTokenSpace \\(Guid=(Guid@entry=)?0x"))) << output;
+  EXPECT_NE(first.find(") at " ZEMA_SOURCE_DIR "/pcd/pcd_info.cpp:"), std::string::npos) << output;
   // The argument is readable: the caller passes the address of its space pointer.
-  EXPECT_NE(output.find("Guid = 0x"), std::string::npos) << output;
+  std::smatch guid;
+  ASSERT_TRUE(std::regex_search(first, guid, std::regex("Guid = (0x[0-9a-f]+)"))) << output;
+
+  // From MemCompare (support library) through the member to the batch command that called it
+  // and on down to main: every frame named, none lost.
+  EXPECT_TRUE(std::regex_search(second, std::regex("#0  MemCompare \\(.*\\) at " ZEMA_SOURCE_DIR "/support/memory\\.cpp:[0-9]+")))
+      << output;
+  // The member's frame: its file and line, and its argument as at the first stop (held in a
+  // non-volatile register there, so what the unwinder hands back for that frame).
+  EXPECT_TRUE(std::regex_search(second, std::regex("#1  0x[0-9a-f]+ in PcdGetNextTokenSpace \\(Guid=(Guid@entry=)?" + guid[1].str() +
+                                                   "\\) at " ZEMA_SOURCE_DIR "/pcd/pcd_info\\.cpp:[0-9]+")))
+      << output;
+  // Below it the host's frames (the batch command's, as the host's build inlined them).
+  EXPECT_TRUE(std::regex_search(second, std::regex("#2  0x[0-9a-f]+ in zema::"))) << output;
+  EXPECT_TRUE(std::regex_search(second, std::regex("#[0-9]+  0x[0-9a-f]+ in zema::MachineMain"))) << output;
+  EXPECT_EQ(second.substr(0, second.find("exited")).find("?? ()"), std::string::npos) << output;
+
   // The batch command then listed the tokens and the runner exited cleanly.
   EXPECT_NE(output.find("ZemaPlatform.PteMemoryEncryptionMask"), std::string::npos) << output;
   EXPECT_NE(output.find("exited normally"), std::string::npos) << output;

@@ -3,7 +3,8 @@
 # frame shape: pushes of the non-volatile registers it uses, then `sub rsp, N` (or `push rbp;
 # mov rbp, rsp` in the hand-written stubs), and its epilogues undo that in reverse and nothing
 # else. So the caller's rsp, rip and saved registers follow from how much of the prologue has run
-# at pc, or, when pc lies in an epilogue, from the pops still to come.
+# at pc, or, when pc lies in an epilogue, from the pops still to come. The few hand-written CPU
+# stubs that push or pop in their bodies are not followed there.
 #
 # The decoding (DecodeFrame) needs no gdb, so it is tested on byte strings; ImageUnwinder applies it
 # to the frames whose pc lies in a mapped image's debug copy.
@@ -53,15 +54,22 @@ def DecodeInstruction(code, at):
             return Instruction("pop", skip + 1, REGISTERS[rex_b + op - 0x58])
     if prefix == 0 and op == 0xC3:
         return Instruction("ret", 1)
-    # jmp rel8 / rel32 / through a register or memory: a tail call when it ends an epilogue
+    # jmp rel8 / rel32: a tail call when it ends an epilogue or leaves the routine
     if prefix == 0 and op in (0xEB, 0xE9):
-        return Instruction("jmp", 2 if op == 0xEB else 5)
-    if prefix in (0, 0x48, 0x41) and op == 0xFF and rest - skip >= 2 and (code[at + skip + 1] >> 3) & 7 == 4:
+        size = 1 if op == 0xEB else 4
+        value = _immediate(code, at + 1, size)
+        if value is None:
+            return None
+        # amount: the target, relative to the routine's start
+        return Instruction("jmp", 1 + size, amount=at + 1 + size + value)
+    # jmp through a register or memory: the convention marks one that ends an epilogue with REX.W;
+    # without it, it is a switch of the body
+    if op == 0xFF and rest - skip >= 2 and (code[at + skip + 1] >> 3) & 7 == 4:
         modrm = code[at + skip + 1]
         length = skip + 2 + {0: 0, 1: 1, 2: 4, 3: 0}[modrm >> 6] + (4 if modrm & 0xC7 == 0x05 else 0)
         if modrm >> 6 != 3 and modrm & 7 == 4:
             length += 1  # SIB
-        return Instruction("jmp", length)
+        return Instruction("tail jmp" if prefix & 0x08 else "jmp", length, amount=None)
     if prefix != 0x48 or rest < 3:
         return None
     modrm = code[at + 2]
@@ -103,6 +111,12 @@ class Frame:
         return self.cfa - 8
 
 
+def _leaves(jump, code):
+    """Whether a jump is a tail call: its target lies outside the routine. An indirect jump may
+    be a switch of the body, so only an epilogue before it makes it one."""
+    return jump.amount is not None and not 0 <= jump.amount < len(code)
+
+
 def _in_epilogue(code, offset, rsp, rbp):
     """The frame when the code from offset on is an epilogue (to its ret), else None."""
     at = offset
@@ -113,7 +127,8 @@ def _in_epilogue(code, offset, rsp, rbp):
         instruction = DecodeInstruction(code[:stop], at)
         if instruction is None:
             return None
-        if instruction.kind == "ret" or (instruction.kind == "jmp" and not first):
+        if instruction.kind in ("ret", "tail jmp") or (
+                instruction.kind == "jmp" and (not first or _leaves(instruction, code))):
             return Frame(rsp + 8, saved)
         if instruction.kind == "pop":
             saved[instruction.register] = rsp
@@ -131,7 +146,8 @@ def _in_epilogue(code, offset, rsp, rbp):
 
 def DecodeFrame(code, offset, rsp, rbp):
     """The frame of a routine whose code (from its first byte) is code, stopped offset bytes in,
-    with registers rsp and rbp; None when its start is no frame set-up this decoder knows."""
+    with registers rsp and rbp. A routine that starts with no frame set-up is a leaf that keeps
+    its return address at rsp."""
     epilogue = _in_epilogue(code, offset, rsp, rbp)
     if epilogue is not None:
         return epilogue
@@ -209,15 +225,14 @@ class ImageUnwinder(Unwinder):
         rsp = int(pending_frame.read_register("rsp"))
         rbp = int(pending_frame.read_register("rbp"))
         frame = DecodeFrame(code, pc - start, rsp, rbp)
-        if frame is None:
-            return None
         word_type = gdb.lookup_type("unsigned long")
 
         def value(number):
             return gdb.Value(number).cast(word_type)
 
         def word(address):
-            return value(int.from_bytes(bytes(inferior.read_memory(address, 8)), "little"))
+            # The stack slot, read when gdb asks for the register.
+            return value(address).cast(word_type.pointer()).dereference()
 
         try:
             info = pending_frame.create_unwind_info(_FrameId(value(frame.cfa), value(start)))
