@@ -334,24 +334,35 @@ void HiiStringService::EditBlocks(const PackageView& view, std::size_t at, std::
   index.endOffset = index.endOffset - removed + inserted.size();
 }
 
+EFI_STATUS HiiStringService::OpenList(EFI_HII_HANDLE handle, EFI_STATUS unreadable, HiiPackageList** list,
+                                      std::vector<PackageView>* packages) {
+  *list = database_.Find(handle);
+  if (*list == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  auto read = ReadPackages(**list);
+  if (!read) {
+    return unreadable;
+  }
+  *packages = std::move(*read);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id, const CHAR8* language,
                                        const CHAR16*, const CHAR16* text) {
   if (id == nullptr || language == nullptr || text == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  HiiPackageList* list = database_.Find(handle);
-  if (list == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  auto packages = ReadPackages(*list);
-  if (!packages) {
-    return EFI_INVALID_PARAMETER;
+  HiiPackageList* list = nullptr;
+  std::vector<PackageView> packages;
+  if (const EFI_STATUS status = OpenList(handle, EFI_INVALID_PARAMETER, &list, &packages); EFI_ERROR(status)) {
+    return status;
   }
   // The new id is unique within the list and reserved in every language: each string package
   // gets the text, so that SetString can then give each language its own.
   std::uint32_t lastId = 0;
   bool haveLanguage = false;
-  for (const PackageView& view : *packages) {
+  for (const PackageView& view : packages) {
     lastId = std::max<std::uint32_t>(lastId, view.cached->parsed.lastId);
     haveLanguage = haveLanguage || SameLanguage(view.cached->parsed.language, language);
   }
@@ -363,7 +374,7 @@ EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id,
   // Each package gets, before its end block, a skip over the ids it does not number yet and
   // the new string's block; none changes unless all fit.
   std::vector<Bytes> additions;
-  for (const PackageView& view : *packages) {
+  for (const PackageView& view : packages) {
     Bytes addition;
     const std::uint32_t gap = newId - 1u - view.cached->parsed.lastId;
     if (gap != 0) {
@@ -375,8 +386,8 @@ EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id,
     }
     additions.push_back(std::move(addition));
   }
-  for (std::size_t i = 0; i < packages->size(); i++) {
-    const PackageView& view = (*packages)[i];
+  for (std::size_t i = 0; i < packages.size(); i++) {
+    const PackageView& view = packages[i];
     const std::size_t at = view.cached->index.endOffset;
     EditBlocks(view, at, 0, additions[i]);
     const std::size_t blockSize = (value.size() + 1) * sizeof(CHAR16) + 1;
@@ -408,15 +419,12 @@ EFI_STATUS HiiStringService::GetString(const CHAR8* language, EFI_HII_HANDLE han
   if (language == nullptr || size == nullptr || (*size != 0 && text == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  HiiPackageList* list = database_.Find(handle);
-  if (list == nullptr) {
-    return EFI_NOT_FOUND;
+  HiiPackageList* list = nullptr;
+  std::vector<PackageView> packages;
+  if (const EFI_STATUS status = OpenList(handle, EFI_NOT_FOUND, &list, &packages); EFI_ERROR(status)) {
+    return status;
   }
-  auto packages = ReadPackages(*list);
-  if (!packages) {
-    return EFI_NOT_FOUND;
-  }
-  for (const PackageView& view : *packages) {
+  for (const PackageView& view : packages) {
     const HiiStringPackage& parsed = view.cached->parsed;
     if (!SameLanguage(parsed.language, language)) {
       continue;
@@ -442,15 +450,12 @@ EFI_STATUS HiiStringService::SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id, 
   if (language == nullptr || text == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  HiiPackageList* list = database_.Find(handle);
-  if (list == nullptr) {
-    return EFI_NOT_FOUND;
+  HiiPackageList* list = nullptr;
+  std::vector<PackageView> packages;
+  if (const EFI_STATUS status = OpenList(handle, EFI_NOT_FOUND, &list, &packages); EFI_ERROR(status)) {
+    return status;
   }
-  auto packages = ReadPackages(*list);
-  if (!packages) {
-    return EFI_NOT_FOUND;
-  }
-  for (const PackageView& view : *packages) {
+  for (const PackageView& view : packages) {
     CachedPackage& cached = *view.cached;
     if (!SameLanguage(cached.parsed.language, language)) {
       continue;
@@ -493,16 +498,13 @@ EFI_STATUS HiiStringService::GetLanguages(EFI_HII_HANDLE handle, CHAR8* language
   if (size == nullptr || (*size != 0 && languages == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  HiiPackageList* list = database_.Find(handle);
-  if (list == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  auto packages = ReadPackages(*list);
-  if (!packages) {
-    return EFI_NOT_FOUND;
+  HiiPackageList* list = nullptr;
+  std::vector<PackageView> packages;
+  if (const EFI_STATUS status = OpenList(handle, EFI_NOT_FOUND, &list, &packages); EFI_ERROR(status)) {
+    return status;
   }
   std::string joined;
-  for (const PackageView& view : *packages) {
+  for (const PackageView& view : packages) {
     if (!joined.empty()) {
       joined += ';';
     }

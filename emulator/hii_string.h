@@ -80,6 +80,10 @@ class HiiStringService {
   };
   // The string packages of a list, read; nullopt (and lastError_) when one cannot be read.
   std::optional<std::vector<PackageView>> ReadPackages(HiiPackageList& list);
+  // The list of the handle and its string packages, read: EFI_NOT_FOUND for an unknown handle,
+  // `unreadable` (lastError_ says why) when a package cannot be read.
+  EFI_STATUS OpenList(EFI_HII_HANDLE handle, EFI_STATUS unreadable, HiiPackageList** list,
+                      std::vector<PackageView>* packages);
   // Replaces `removed` bytes at `at` with `inserted` in the package and its kept copy, and sets
   // the package length. The caller has checked that the new length fits.
   static void EditBlocks(const PackageView& view, std::size_t at, std::size_t removed, const Bytes& inserted);
