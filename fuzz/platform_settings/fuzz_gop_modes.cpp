@@ -16,6 +16,7 @@
 #include "emulator/hii_platform.h"
 #include "emulator/ifr_parser.h"
 #include "emulator/machine.h"
+#include "fuzz/common/form_statements.h"
 #include "platform_settings/resolution_form.h"
 #include "support/startup.h"
 #include "support/uefi/graphics_output.h"
@@ -118,19 +119,9 @@ bool ListFrom(const Output& output) {
 std::size_t OfferedOptions(zema::HiiPlatform& hii) {
   std::size_t options = 0;
   for (EFI_HII_HANDLE list : hii.Database().Handles()) {
-    for (const zema::Bytes& package : hii.Database().Find(list)->packages) {
-      if (package.size() < 4 || package[3] != EFI_HII_PACKAGE_FORMS) continue;
-      std::vector<zema::IfrFormSet> sets;
-      std::string error;
-      if (!zema::ParseFormsPackage(package, &sets, &error)) __builtin_trap();  // the update broke the form
-      for (const zema::IfrFormSet& set : sets) {
-        for (const zema::IfrForm& form : set.forms) {
-          for (const zema::IfrStatement& statement : form.statements) {
-            if (statement.opcode == EFI_IFR_ONE_OF_OP) options += statement.options.size();
-          }
-        }
-      }
-    }
+    zema::fuzzing::ForEachStatement(hii.Database(), list, [&](const zema::IfrStatement& statement) {
+      if (statement.opcode == EFI_IFR_ONE_OF_OP) options += statement.options.size();
+    });
   }
   return options;
 }

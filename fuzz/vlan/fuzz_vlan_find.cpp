@@ -19,6 +19,7 @@
 #include "emulator/hii_platform.h"
 #include "emulator/ifr_parser.h"
 #include "emulator/machine.h"
+#include "fuzz/common/form_statements.h"
 #include "emulator/network_stack.h"
 #include "support/startup.h"
 
@@ -53,25 +54,15 @@ std::vector<std::u16string> ListTexts(World& w, EFI_HANDLE controller) {
     for (EFI_HII_HANDLE list : w.hii.Database().Handles()) {
       EFI_HANDLE owner = nullptr;
       if (w.hii.Database().GetPackageListHandle(list, &owner) != EFI_SUCCESS || owner != child) continue;
-      for (const zema::Bytes& package : w.hii.Database().Find(list)->packages) {
-        if (package.size() < 4 || package[3] != EFI_HII_PACKAGE_FORMS) continue;
-        std::vector<zema::IfrFormSet> sets;
-        std::string error;
-        if (!zema::ParseFormsPackage(package, &sets, &error)) __builtin_trap();  // the update broke the form
-        for (const zema::IfrFormSet& set : sets) {
-          for (const zema::IfrForm& form : set.forms) {
-            for (const zema::IfrStatement& statement : form.statements) {
-              if (statement.opcode != EFI_IFR_CHECKBOX_OP) continue;
-              CHAR16 buffer[64] = {};
-              UINTN size = sizeof buffer;
-              if (w.hii.Strings().GetString("en-US", list, statement.prompt, buffer, &size) != EFI_SUCCESS) {
-                __builtin_trap();  // a listed VLAN without its text
-              }
-              texts.emplace_back(buffer);
-            }
-          }
+      zema::fuzzing::ForEachStatement(w.hii.Database(), list, [&](const zema::IfrStatement& statement) {
+        if (statement.opcode != EFI_IFR_CHECKBOX_OP) return;
+        CHAR16 buffer[64] = {};
+        UINTN size = sizeof buffer;
+        if (w.hii.Strings().GetString("en-US", list, statement.prompt, buffer, &size) != EFI_SUCCESS) {
+          __builtin_trap();  // a listed VLAN without its text
         }
-      }
+        texts.emplace_back(buffer);
+      });
     }
   }
   return texts;
