@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "emulator/pe_loader.h"
 #include "emulator/symbolizer.h"
 #include "emulator/text_format.h"
@@ -71,7 +73,17 @@ std::string Describe(const void* buffer, const PoolBlock& block) {
 
 }  // namespace
 
-PoolLedger::PoolLedger() = default;
+PoolLedger::PoolLedger() {
+  // Pool buffers come and go in large numbers, many of tens of kilobytes (a table regrown by one
+  // record per allocation): the C library would hand the heap's top back to the kernel after
+  // most frees and fault it in again on the next fill. Keeping it costs nothing on a host.
+  static const bool kept = [] {
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    return true;
+  }();
+  (void)kept;
+}
 
 PoolLedger::~PoolLedger() {
   for (auto& [address, freed] : quarantine_) {

@@ -191,7 +191,9 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE* handle, const EFI_GUID* protoco
     target = reinterpret_cast<EFI_HANDLE>(kHandleTag | (nextHandle_++ << 4));
     handles_.emplace(Key(target), Handle{});
   }
-  FindHandle(target)->protocols.push_back(Protocol{Intern(*protocol), interface, ++installOrder_, {}});
+  const EFI_GUID* guid = Intern(*protocol);
+  FindHandle(target)->protocols.push_back(Protocol{guid, interface, ++installOrder_, {}});
+  installed_[guid].emplace(installOrder_, interface);
   *handle = target;
   Announce(target, *protocol, interface);
   return EFI_SUCCESS;
@@ -244,6 +246,7 @@ EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID* protoc
     }
     return EFI_ACCESS_DENIED;
   }
+  installed_[entry->guid].erase(entry->order);
   Handle* record = FindHandle(handle);
   std::erase_if(record->protocols, [&](const Protocol& p) { return SameGuid(*p.guid, *protocol); });
   Withdraw(handle, *protocol);
@@ -277,8 +280,10 @@ EFI_STATUS ProtocolDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID* protoc
   }
   {
     NotifyLevel level(machine_.Events());
+    installed_[entry->guid].erase(entry->order);
     entry->interface = newInterface;
     entry->order = ++installOrder_;
+    installed_[entry->guid].emplace(entry->order, newInterface);
     Withdraw(handle, *protocol);
     Announce(handle, *protocol, newInterface);
   }
@@ -666,18 +671,15 @@ EFI_STATUS ProtocolDatabase::LocateProtocol(const EFI_GUID* protocol, void* regi
     Consume(registration);
     return EFI_SUCCESS;
   }
-  const Protocol* first = nullptr;
-  for (const auto& [key, record] : handles_) {
-    for (const Protocol& entry : record.protocols) {
-      if (SameGuid(*entry.guid, *protocol) && (first == nullptr || entry.order < first->order)) {
-        first = &entry;
-      }
-    }
-  }
-  if (first == nullptr) {
+  const auto known = guids_.find(*protocol);
+  if (known == guids_.end()) {
     return EFI_NOT_FOUND;
   }
-  *interface = first->interface;
+  const auto list = installed_.find(&*known);
+  if (list == installed_.end() || list->second.empty()) {
+    return EFI_NOT_FOUND;
+  }
+  *interface = list->second.begin()->second;
   return EFI_SUCCESS;
 }
 

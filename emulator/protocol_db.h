@@ -119,6 +119,9 @@ class ProtocolDatabase {
   Machine& machine_;
   std::map<std::uintptr_t, Handle> handles_;  // in creation order
   std::set<EFI_GUID, GuidLess> guids_;
+  // Every installed interface of each protocol by install order, as a core keeps one list per
+  // protocol: LocateProtocol takes the first without walking every handle.
+  std::map<const EFI_GUID*, std::map<std::uint64_t, void*>> installed_;
   std::map<std::uintptr_t, Registration> registrations_;
   // Scratch lists of connect/disconnect calls in progress, owned here so that a reset that
   // jumps over those calls leaves nothing behind.

@@ -267,10 +267,22 @@ TEST_F(ProtocolDbTest, NotifyHandsOutEachNewInterfaceOnce) {
 TEST_F(ProtocolDbTest, LocateProtocolAnswersTheFirstInstalled) {
   void* interface = nullptr;
   EXPECT_EQ(bs()->LocateProtocol(&kProtocolP, nullptr, &interface), EFI_NOT_FOUND);
-  NewHandle(kProtocolP, &interfaces[0]);
-  NewHandle(kProtocolP, &interfaces[1]);
+  EFI_HANDLE first = NewHandle(kProtocolP, &interfaces[0]);
+  EFI_HANDLE second = NewHandle(kProtocolP, &interfaces[1]);
+  NewHandle(kProtocolQ, &interfaces[2]);
   EXPECT_EQ(bs()->LocateProtocol(&kProtocolP, nullptr, &interface), EFI_SUCCESS);
   EXPECT_EQ(interface, &interfaces[0]);
+  // A reinstalled interface counts as installed last; an uninstalled one is gone.
+  ASSERT_EQ(bs()->ReinstallProtocolInterface(first, &kProtocolP, &interfaces[0], &interfaces[3]), EFI_SUCCESS);
+  EXPECT_EQ(bs()->LocateProtocol(&kProtocolP, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &interfaces[1]);
+  ASSERT_EQ(bs()->UninstallProtocolInterface(second, &kProtocolP, &interfaces[1]), EFI_SUCCESS);
+  EXPECT_EQ(bs()->LocateProtocol(&kProtocolP, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &interfaces[3]);
+  ASSERT_EQ(bs()->UninstallProtocolInterface(first, &kProtocolP, &interfaces[3]), EFI_SUCCESS);
+  EXPECT_EQ(bs()->LocateProtocol(&kProtocolP, nullptr, &interface), EFI_NOT_FOUND);
+  EXPECT_EQ(bs()->LocateProtocol(&kProtocolQ, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &interfaces[2]);
 }
 
 // ---- Multiple installs -------------------------------------------------------------------------
