@@ -2,6 +2,7 @@
 #include "emulator/guid_names.h"
 
 #include "emulator/guid.h"
+#include "emulator/network_stack.h"
 #include "health/health_packages.h"
 #include "pcd/pcd_database.h"
 #include "platform_settings/platform_config.h"
@@ -70,6 +71,7 @@ const GuidName kKnownGuids[] = {
     ZEMA_GUID_NAME(HEALTH_CONFIG_FORMSET_GUID),
     ZEMA_GUID_NAME(PLATFORM_SETTINGS_FORMSET_GUID),
     ZEMA_GUID_NAME(PLATFORM_SETTINGS_DEVICE_GUID),
+    ZEMA_GUID_NAME(VLAN_STORE_VARIABLE_GUID),
 };
 
 #undef ZEMA_GUID_NAME

@@ -8,6 +8,7 @@
 
 #include "emulator/machine.h"
 #include "emulator/service_shim.h"
+#include "emulator/text_format.h"
 
 namespace zema {
 namespace {
@@ -142,7 +143,68 @@ void Check(EFI_STATUS status, const char* what) {
   }
 }
 
+std::string Narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
+
 }  // namespace
+
+std::u16string VlanStoreName(std::span<const std::uint8_t> mac) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string name;
+  for (const std::uint8_t byte : mac) {
+    name.push_back(kDigits[byte >> 4]);
+    name.push_back(kDigits[byte & 0xF]);
+  }
+  return name;
+}
+
+std::vector<std::uint8_t> EncodeVlanStore(const VlanList& vlans) {
+  const VLAN_STORE_HEADER header = {.Version = VLAN_STORE_VERSION, .Count = static_cast<UINT16>(vlans.size())};
+  std::vector<std::uint8_t> data(sizeof(header) + vlans.size() * sizeof(VLAN_STORE_ENTRY));
+  std::memcpy(data.data(), &header, sizeof(header));
+  std::size_t offset = sizeof(header);
+  for (const auto& [id, priority] : vlans) {
+    const VLAN_STORE_ENTRY entry = {.VlanId = id, .Priority = priority, .Reserved = 0};
+    std::memcpy(data.data() + offset, &entry, sizeof(entry));
+    offset += sizeof(entry);
+  }
+  return data;
+}
+
+std::optional<VlanList> DecodeVlanStore(std::span<const std::uint8_t> data, std::string* problem) {
+  if (data.size() < sizeof(VLAN_STORE_HEADER)) {
+    *problem = Format("size %zu is shorter than its %zu-byte header", data.size(), sizeof(VLAN_STORE_HEADER));
+    return std::nullopt;
+  }
+  VLAN_STORE_HEADER header;
+  std::memcpy(&header, data.data(), sizeof(header));
+  if (header.Version != VLAN_STORE_VERSION) {
+    *problem = Format("version %u, expected %u", header.Version, VLAN_STORE_VERSION);
+    return std::nullopt;
+  }
+  const std::size_t body = data.size() - sizeof(header);
+  if (body % sizeof(VLAN_STORE_ENTRY) != 0 || body / sizeof(VLAN_STORE_ENTRY) != header.Count) {
+    *problem = Format("count %u does not match size %zu (%zu-byte header, %zu-byte entries)", header.Count,
+                      data.size(), sizeof(VLAN_STORE_HEADER), sizeof(VLAN_STORE_ENTRY));
+    return std::nullopt;
+  }
+  VlanList vlans;
+  for (std::size_t i = 0; i < header.Count; i++) {
+    const std::size_t offset = sizeof(header) + i * sizeof(VLAN_STORE_ENTRY);
+    VLAN_STORE_ENTRY entry;
+    std::memcpy(&entry, data.data() + offset, sizeof(entry));
+    const char* wrong = entry.VlanId > MAX_VLAN_ID          ? "VLAN ID above 4094"
+                        : entry.Priority > MAX_VLAN_PRIORITY ? "priority above 7"
+                        : vlans.contains(entry.VlanId)       ? "VLAN ID listed twice"
+                                                             : nullptr;
+    if (wrong != nullptr) {
+      *problem = Format("entry %zu at offset %zu (VLAN %u, priority %u): %s", i, offset, entry.VlanId,
+                        entry.Priority, wrong);
+      return std::nullopt;
+    }
+    vlans[entry.VlanId] = entry.Priority;
+  }
+  return vlans;
+}
 
 NetworkController::NetworkController(NetworkStack& stack, std::size_t index, const NetworkControllerOptions& options)
     : stack_(stack),
@@ -203,6 +265,8 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
     pairs.emplace_back(&EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &bindingRecord_.api);
   }
   Check(stack_.GetMachine().Protocols().InstallMultiple(&handle_, pairs), "installing a controller");
+  storeName_ = VlanStoreName(options.mac);
+  RestoreVlans();
 }
 
 NetworkController::~NetworkController() {
@@ -232,8 +296,8 @@ const EFI_DEVICE_PATH_PROTOCOL* NetworkController::DevicePath() const {
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path_.data());
 }
 
-std::map<std::uint16_t, std::uint8_t> NetworkController::Vlans() const {
-  std::map<std::uint16_t, std::uint8_t> vlans;
+VlanList NetworkController::Vlans() const {
+  VlanList vlans;
   for (const auto& [id, vlan] : vlanChildren_) {
     vlans[id] = vlan.priority;
   }
@@ -272,10 +336,25 @@ EFI_STATUS NetworkController::Set(std::uint16_t vlanId, std::uint8_t priority) {
     return EFI_INVALID_PARAMETER;
   }
   auto it = vlanChildren_.find(vlanId);
+  if (it != vlanChildren_.end() && it->second.priority == priority) {
+    return EFI_SUCCESS;  // nothing changes, nothing to store
+  }
+  // Stored first: a refused write leaves the VLANs as they were.
+  VlanList next = Vlans();
+  next[vlanId] = priority;
+  status = StoreVlans(next);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
   if (it != vlanChildren_.end()) {
     it->second.priority = priority;  // an existing VLAN takes the new priority
-    return EFI_SUCCESS;
+  } else {
+    AddVlan(vlanId, priority);
   }
+  return EFI_SUCCESS;
+}
+
+void NetworkController::AddVlan(std::uint16_t vlanId, std::uint8_t priority) {
   Vlan& vlan = vlanChildren_[vlanId];
   vlan.priority = priority;
   vlan.path.assign(path_.begin(), path_.end() - END_DEVICE_PATH_LENGTH);
@@ -287,7 +366,42 @@ EFI_STATUS NetworkController::Set(std::uint16_t vlanId, std::uint8_t priority) {
             &vlan.handle, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, vlan.path.data()},
                            {&EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &vlan.snp->api}}),
         "installing a VLAN");
-  return EFI_SUCCESS;
+}
+
+EFI_STATUS NetworkController::StoreVlans(const VlanList& vlans) {
+  if (storeName_.empty()) {
+    return EFI_SUCCESS;
+  }
+  VariableStore& store = stack_.GetMachine().Variables();
+  if (vlans.empty()) {
+    const EFI_STATUS status = store.SetVariable(storeName_.c_str(), &VLAN_STORE_VARIABLE_GUID, 0, 0, nullptr);
+    return status == EFI_NOT_FOUND ? EFI_SUCCESS : status;  // already gone is what was asked
+  }
+  const std::vector<std::uint8_t> data = EncodeVlanStore(vlans);
+  return store.SetVariable(storeName_.c_str(), &VLAN_STORE_VARIABLE_GUID, VLAN_STORE_ATTRIBUTES, data.size(),
+                           data.data());
+}
+
+void NetworkController::RestoreVlans() {
+  if (storeName_.empty()) {
+    return;
+  }
+  const VariableStore::Variable* variable =
+      stack_.GetMachine().Variables().Find(storeName_, VLAN_STORE_VARIABLE_GUID);
+  if (variable == nullptr) {
+    return;
+  }
+  std::string problem;
+  const std::optional<VlanList> vlans = DecodeVlanStore(variable->data, &problem);
+  if (!vlans) {
+    // Left in place: the next change of this controller's VLANs writes a good list over it.
+    std::fprintf(stderr, "network stack: stored VLAN list %s ignored: %s\n", Narrow(storeName_).c_str(),
+                 problem.c_str());
+    return;
+  }
+  for (const auto& [id, priority] : *vlans) {
+    AddVlan(id, priority);
+  }
 }
 
 EFI_STATUS NetworkController::Find(const std::uint16_t* vlanId, std::uint16_t* count, EFI_VLAN_FIND_DATA** entries,
@@ -349,6 +463,12 @@ EFI_STATUS NetworkController::Remove(std::uint16_t vlanId) {
   }
   if (!vlanChildren_.contains(vlanId)) {
     return EFI_NOT_FOUND;
+  }
+  VlanList next = Vlans();
+  next.erase(vlanId);
+  status = StoreVlans(next);
+  if (EFI_ERROR(status)) {
+    return status;
   }
   DropVlan(vlanId);
   return EFI_SUCCESS;

@@ -2,13 +2,17 @@
 // with a simple-network protocol and its mode data, a VLAN configuration protocol whose VLANs
 // are child handles with their own VLAN node, and a managed-network service binding; plus a
 // small driver that binds to VLAN handles, so a connected VLAN is observable. Controllers can
-// be told to fail a chosen call and to answer malformed searches.
+// be told to fail a chosen call and to answer malformed searches. Each controller keeps its VLAN
+// list in a non-volatile variable and recreates the VLANs from it when it is added.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "support/uefi/uefi.h"
@@ -17,6 +21,35 @@ namespace zema {
 
 class Machine;
 class NetworkStack;
+
+// The stored VLAN list of a controller: variable named after its MAC address (upper-case hex
+// digits of its HwAddressSize bytes, e.g. L"525400123456"), attributes NV+BS, under this GUID;
+// contents a VLAN_STORE_HEADER, then Count entries in ascending VLAN ID order. A controller
+// without VLANs has no variable. A controller without a hardware address keeps nothing.
+constexpr EFI_GUID VLAN_STORE_VARIABLE_GUID =
+    EFI_GUID_INIT(0xF81723D2, 0xDEF4, 0x419F, 0xBE, 0xFA, 0x89, 0x58, 0xFD, 0x12, 0x82, 0x69);
+constexpr UINT16 VLAN_STORE_VERSION = 1;
+constexpr UINT32 VLAN_STORE_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+struct VLAN_STORE_HEADER {
+  UINT16 Version;
+  UINT16 Count;
+};
+struct VLAN_STORE_ENTRY {
+  UINT16 VlanId;
+  UINT8 Priority;
+  UINT8 Reserved;  // written 0, not read
+};
+static_assert(sizeof(VLAN_STORE_HEADER) == 4 && offsetof(VLAN_STORE_HEADER, Count) == 2);
+static_assert(sizeof(VLAN_STORE_ENTRY) == 4 && offsetof(VLAN_STORE_ENTRY, Priority) == 2);
+
+using VlanList = std::map<std::uint16_t, std::uint8_t>;  // VLAN ID -> priority
+
+// The variable name of the controller with this hardware address (empty for none).
+std::u16string VlanStoreName(std::span<const std::uint8_t> mac);
+std::vector<std::uint8_t> EncodeVlanStore(const VlanList& vlans);
+// The list held by `data`, or none with `problem` saying what is wrong and where.
+std::optional<VlanList> DecodeVlanStore(std::span<const std::uint8_t> data, std::string* problem);
 
 struct NetworkControllerOptions {
   std::vector<std::uint8_t> mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};  // HwAddressSize = its length
@@ -49,7 +82,7 @@ class NetworkController {
   EFI_HANDLE Handle() const { return handle_; }
   const EFI_DEVICE_PATH_PROTOCOL* DevicePath() const;
   // VLAN ID -> priority, as the protocol holds them.
-  std::map<std::uint16_t, std::uint8_t> Vlans() const;
+  VlanList Vlans() const;
   EFI_HANDLE VlanHandle(std::uint16_t vlanId) const;  // nullptr when there is no such VLAN
   EFI_VLAN_CONFIG_PROTOCOL* VlanConfig() { return &vlanRecord_.api; }
 
@@ -92,11 +125,16 @@ class NetworkController {
   };
   [[noreturn]] static void Misuse();
   bool Failing(NetworkCall call, EFI_STATUS* status);
+  void AddVlan(std::uint16_t vlanId, std::uint8_t priority);
   void DropVlan(std::uint16_t vlanId);
+  // Writes `vlans` as the stored list (deleting it when empty); the store's status.
+  EFI_STATUS StoreVlans(const VlanList& vlans);
+  void RestoreVlans();
 
   NetworkStack& stack_;
   EFI_HANDLE handle_ = nullptr;
   std::vector<std::uint8_t> path_;
+  std::u16string storeName_;
   EFI_SIMPLE_NETWORK_MODE mode_{};
   EFI_STATUS modeDataStatus_;
   Record<EFI_SIMPLE_NETWORK_PROTOCOL> snpRecord_{};

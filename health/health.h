@@ -27,7 +27,8 @@ VOID CollectHealthRecords();
 // Frees every record's message list and the table.
 VOID DiscardHealthRecords();
 
-// Rebuilds the table and the list section of the full list or of the configuration-only form.
+// Rebuilds the table and the list section of the full list or of the configuration-only form;
+// when the section cannot be replaced the table is left empty.
 VOID BuildHealthForm(BOOLEAN ConfigurationOnly);
 // In an exported package list of Size bytes, the GUID of the first formset opcode whose class
 // GUIDs (no more than the opcode holds) include the driver-health class; FALSE when none.

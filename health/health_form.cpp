@@ -50,10 +50,11 @@ CHAR16* RecordName(EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle, EFI_HAN
 }
 
 // The GUID of the first formset of the driver-health class in the list; unchanged when none.
+// A record without forms has no list: an export of no handle would be every list of the system.
 VOID FindHealthFormSet(EFI_HII_HANDLE FormHiiHandle, EFI_GUID* FormSetId) {
   UINT8* List = nullptr;
   UINTN Size = 0;
-  if (!EFI_ERROR(ExportPackageList(FormHiiHandle, &List, &Size))) {
+  if (FormHiiHandle != nullptr && !EFI_ERROR(ExportPackageList(FormHiiHandle, &List, &Size))) {
     FindHealthClassFormSet(List, Size, FormSetId);
     PoolFree(List);
   }
@@ -193,6 +194,7 @@ VOID BuildHealthForm(BOOLEAN ConfigurationOnly) {
   OPCODE_BUFFER* Start = NewOpcodeBuffer();
   OPCODE_BUFFER* End = NewOpcodeBuffer();
   CHAR16* Text = static_cast<CHAR16*>(PoolAlloc(TEXT_CHARS * sizeof(CHAR16)));
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   if (Start != nullptr && End != nullptr && Text != nullptr && AppendLabel(Start, HEALTH_LIST_START_LABEL) != nullptr &&
       AppendLabel(End, HEALTH_LIST_END_LABEL) != nullptr) {
     for (UINTN Index = 0; Index < HealthRecordCount; Index++) {
@@ -200,8 +202,14 @@ VOID BuildHealthForm(BOOLEAN ConfigurationOnly) {
         AppendRecordLine(Start, HealthRecords[Index], Index, Text);
       }
     }
-    ReplaceFormSection(ManagerHiiHandle, ConfigurationOnly ? &HEALTH_CONFIG_FORMSET_GUID : &HEALTH_LIST_FORMSET_GUID,
-                       HEALTH_FORM_ID, Start, End);
+    Status = ReplaceFormSection(ManagerHiiHandle,
+                                ConfigurationOnly ? &HEALTH_CONFIG_FORMSET_GUID : &HEALTH_LIST_FORMSET_GUID,
+                                HEALTH_FORM_ID, Start, End);
+  }
+  // The form keeps the lines of the previous table, whose question ids would name other
+  // records of this one: with no table they act on nothing until the next opening.
+  if (EFI_ERROR(Status)) {
+    DiscardHealthRecords();
   }
   if (Text != nullptr) {
     PoolFree(Text);

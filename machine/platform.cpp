@@ -95,9 +95,14 @@ std::vector<DriverHealthDriver*> BootedMachine::HealthDrivers() {
   return drivers;
 }
 
-void BootedMachine::BuildPlatform() {
+void BootedMachine::BuildPlatform(const std::vector<VariableStore::Variable>& kept) {
   platform_ = std::make_unique<Platform>(options_);
   Platform& p = *platform_;
+  // Before the controllers: each recreates its stored VLANs when it is added.
+  for (const VariableStore::Variable& variable : kept) {
+    p.machine.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes,
+                                      variable.data.size(), variable.data.data());
+  }
   for (const std::vector<std::uint8_t>& mac : kNetworkMacs) {
     p.controllers.push_back(&p.network.AddController({.mac = mac}));
   }
@@ -225,11 +230,7 @@ bool BootedMachine::Reset() {
   }
   platform_.reset();
   problems_.clear();
-  BuildPlatform();
-  for (const VariableStore::Variable& variable : kept) {
-    platform_->machine.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes,
-                                               variable.data.size(), variable.data.data());
-  }
+  BuildPlatform(kept);
   return Boot();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/variable_store.h"
 #include "support/uefi/uefi.h"
 
 namespace zema {
@@ -68,7 +69,8 @@ class BootedMachine {
 
  private:
   struct Platform;
-  void BuildPlatform();
+  // `kept`: variables carried over in memory, stored before the devices that read them are added.
+  void BuildPlatform(const std::vector<VariableStore::Variable>& kept = {});
   void RunPreMemory();
   void RunDrivers();
   void ConnectAll();

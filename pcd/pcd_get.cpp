@@ -37,12 +37,14 @@ VOID RefreshDefaultSlot(UINTN TokenNumber, UINT32 Word, CONST UINT8* Ref, CONST 
   }
   if (!EFI_ERROR(ModuleRuntimeServices->GetVariable(Name, Vendor, nullptr, &Size, Buffer)) &&
       Size >= ValueOffset + Width) {
-    // The slot takes at most the token's own width (MaxSize for a buffer token), whatever width
-    // the caller asked for: a wider copy would land on the neighbouring records.
-    UINTN Count = TokenWidth(Word);
-    if (Count == 0) {
-      QueryBufferSize(static_cast<UINT32>(TokenNumber - 1), &Count);
+    // The slot takes the width asked for (a pointer read: all of the token), but at most the
+    // token's own width (MaxSize for a buffer token): a wider copy would land on the
+    // neighbouring records.
+    UINTN Own = TokenWidth(Word);
+    if (Own == 0) {
+      QueryBufferSize(static_cast<UINT32>(TokenNumber - 1), &Own);
     }
+    UINTN Count = Width != 0 && Width < Own ? Width : Own;
     if (Count > Size - ValueOffset) {
       Count = Size - ValueOffset;
     }

@@ -2,6 +2,7 @@
 #include "config_string.h"
 
 #include "config_table.h"
+#include "hii_strings.h"
 #include "memory.h"
 #include "pool.h"
 #include "print.h"
@@ -43,8 +44,10 @@ BOOLEAN SectionsEqual(CONST CHAR16* First, CONST CHAR16* Second, CONST CHAR16* S
 
 // Locates the browser on first use; false when there is none.
 BOOLEAN HaveBrowser() {
-  if (FormBrowserApi == nullptr) {
-    ModuleBootServices->LocateProtocol(&EFI_FORM_BROWSER2_PROTOCOL_GUID, nullptr, (VOID**)&FormBrowserApi);
+  if (FormBrowserApi == nullptr &&
+      EFI_ERROR(ModuleBootServices->LocateProtocol(&EFI_FORM_BROWSER2_PROTOCOL_GUID, nullptr,
+                                                   (VOID**)&FormBrowserApi))) {
+    FormBrowserApi = nullptr;  // whatever a failed lookup left there is nothing to call
   }
   return FormBrowserApi != nullptr;
 }
@@ -63,7 +66,7 @@ CHAR16* RetrieveBrowserResults(CONST EFI_GUID* Guid, CONST CHAR16* Name) {
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return nullptr;
   }
-  CHAR16* Results = static_cast<CHAR16*>(PoolAllocZeroed(Size));
+  CHAR16* Results = static_cast<CHAR16*>(AllocServiceText(Size, sizeof(CHAR16)));
   if (Results == nullptr) {
     return nullptr;
   }

@@ -69,6 +69,14 @@ BOOLEAN PickRfc4646(CONST CHAR8* Supported, CONST CHAR8* Requested, CHAR8** Resu
 
 }  // namespace
 
+VOID* AllocServiceText(UINTN Size, UINTN UnitSize) {
+  // No pool holds half the address space; below that the sum cannot wrap.
+  if (Size > ~(UINTN)0 / 2) {
+    return nullptr;
+  }
+  return PoolAllocZeroed((Size / UnitSize + 2) * UnitSize);
+}
+
 EFI_STATUS ReadGlobalVariable(CONST CHAR16* Name, VOID** Value) {
   *Value = nullptr;
   EFI_RUNTIME_SERVICES* Runtime = ModuleSystemTable->RuntimeServices;
@@ -98,7 +106,7 @@ CHAR8* ListPackageLanguages(EFI_HII_HANDLE HiiHandle) {
   if (HiiStringApi->GetLanguages(HiiStringApi, HiiHandle, Scratch, &Size) != EFI_BUFFER_TOO_SMALL) {
     return nullptr;
   }
-  CHAR8* Languages = static_cast<CHAR8*>(PoolAllocZeroed(Size));
+  CHAR8* Languages = static_cast<CHAR8*>(AllocServiceText(Size, sizeof(CHAR8)));
   if (Languages == nullptr) {
     return nullptr;
   }
@@ -140,7 +148,7 @@ CHAR16* FetchHiiText(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId) {
     CHAR16 Scratch[1] = {0};
     if (HiiStringApi->GetString(HiiStringApi, Language, HiiHandle, StringId, Scratch, &Size, nullptr) ==
         EFI_BUFFER_TOO_SMALL) {
-      Text = static_cast<CHAR16*>(PoolAllocZeroed(Size));
+      Text = static_cast<CHAR16*>(AllocServiceText(Size, sizeof(CHAR16)));
       if (Text != nullptr &&
           EFI_ERROR(HiiStringApi->GetString(HiiStringApi, Language, HiiHandle, StringId, Text, &Size, nullptr))) {
         PoolFree(Text);

@@ -4,6 +4,11 @@
 
 #include "uefi/uefi.h"
 
+// A zeroed buffer for a text that a service answers as Size bytes of UnitSize-byte units, with
+// a zero unit behind them: an answer that lacks its terminator is then not read past its
+// buffer. Null when it cannot be allocated.
+VOID* AllocServiceText(UINTN Size, UINTN UnitSize);
+
 // Reads a variable of the global namespace into a new buffer with one zero byte behind the
 // data (so a language text read is always terminated); *Value is null on failure.
 EFI_STATUS ReadGlobalVariable(CONST CHAR16* Name, VOID** Value);

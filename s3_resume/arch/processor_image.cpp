@@ -161,8 +161,9 @@ extern "C" VOID ArchCallIn32BitMode(UINT16 CodeSelector, UINT32 Entry, UINT32 Ar
   ArchDisableInterrupts();
   UINT8* const Stub = reinterpret_cast<UINT8*>(static_cast<UINT64>(NewStack) - sizeof(CallIn32BitStub));
   MemCopy(Stub, CallIn32BitStub, sizeof(CallIn32BitStub));
-  // A far return into the 32-bit code selector leaves 64-bit mode at the stub.
-  __asm__ __volatile__("mov %0, %%rsp\n pushq %1\n pushq %0\n lretq"
+  // A far return into the 32-bit code selector leaves 64-bit mode at the stub, with the stack
+  // pointer 4 bytes below the stub as the 32-bit hand-off contract places it.
+  __asm__ __volatile__("lea -4(%0), %%rsp\n pushq %1\n pushq %0\n lretq"
                        :
                        : "r"(reinterpret_cast<UINT64>(Stub)), "r"(static_cast<UINT64>(CodeSelector)),
                          "b"(static_cast<UINT64>(Entry)), "S"(static_cast<UINT64>(Arg1)), "D"(static_cast<UINT64>(Arg2))

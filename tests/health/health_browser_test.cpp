@@ -122,7 +122,21 @@ struct RefCase {
 };
 void PrintTo(const RefCase& c, std::ostream* out) { *out << c.name; }
 
-class HealthRefTest : public HealthBrowserTest, public ::testing::WithParamInterface<RefCase> {};
+// Another driver's forms of the driver-health class are registered before the manager's, so
+// a search of every list instead of the record's own would find them first.
+class HealthRefTest : public HealthBrowserTest, public ::testing::WithParamInterface<RefCase> {
+ protected:
+  void BeforeManagerStarts() override {
+    using namespace zema::testing;
+    const Bytes early = List({Forms(FormSetOp(kEarlyFormSet, 1, {EFI_HII_DRIVER_HEALTH_FORMSET_GUID}))});
+    EFI_HII_HANDLE handle = nullptr;
+    ASSERT_EQ(hii.Database().NewPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(early.data()), nullptr,
+                                            &handle),
+              EFI_SUCCESS)
+        << hii.Database().LastError();
+  }
+  static constexpr EFI_GUID kEarlyFormSet = EFI_GUID_INIT(0xEA000002, 0x2222, 0x4222, 0x82, 2, 2, 2, 2, 2, 2, 2);
+};
 
 TEST_P(HealthRefTest, ReferenceNamesTheDriversFormSet) {
   Driver& driver = AddDriver(u"Raid");

@@ -27,7 +27,11 @@ struct Line {
 
 class HealthImageTest : public MachineTest {
  protected:
+  // Runs before the manager's image starts: what the platform holds already.
+  virtual void BeforeManagerStarts() {}
+
   void SetUp() override {
+    BeforeManagerStarts();
     const auto path = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "health_manager_driver.efi";
     EFI_HANDLE image = nullptr;
     ASSERT_EQ(machine.LoadImageFile(path, &image), EFI_SUCCESS) << machine.LastLoadError();

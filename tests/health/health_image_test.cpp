@@ -98,6 +98,53 @@ TEST_F(HealthImageTest, FormCloseDropsBuiltStringsAndKeepsFrench) {
   EXPECT_EQ(Text("en-US", 1), u"English");
 }
 
+// A rebuild whose form cannot be put in place leaves the previous lines on the form; their
+// question ids must not reach the records of the new table, where the same index is another
+// controller. Here the stale line is B's reboot, and record 0 of the new table is A's repair.
+TEST_F(HealthImageTest, LinesLeftByAFailedRebuildActOnNoRecord) {
+  zema::DriverHealthDriver& a = AddDriver(u"A");
+  zema::DriverHealthDriver& b = AddDriver(u"B");
+  a.SetDriverStatus(EfiDriverHealthStatusFailed);
+  b.SetDriverStatus(EfiDriverHealthStatusFailed);
+  const EFI_HANDLE first = a.AddController(1);
+  const EFI_HANDLE second = b.AddController(2);
+  a.SetStatus(first, nullptr, EfiDriverHealthStatusRepairRequired);
+  b.SetStatus(second, nullptr, EfiDriverHealthStatusRebootRequired);
+
+  // A clean build of both records: its last allocation is the list that replaces the form.
+  const std::uint64_t before = machine.Pool().Allocations();
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  const std::uint64_t build = machine.Pool().Allocations() - before;
+  ASSERT_EQ(Lines(HEALTH_LIST_FORMSET_GUID).size(), 2u);
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+
+  // The form as the user sees it: A does not answer, B's reboot is question 3.
+  a.FailDriverQuery(EFI_DEVICE_ERROR);
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  a.FailDriverQuery(EFI_SUCCESS);
+
+  machine.Pool().FailNth(build);
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  machine.Pool().ClearInjection();
+  const std::vector<Line> stale = Lines(HEALTH_LIST_FORMSET_GUID);
+  ASSERT_EQ(stale.size(), 1u) << "the failed build kept the previous list";
+  ASSERT_EQ(stale[0].question, ACTION_QUESTION_BASE);
+
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_FALSE(machine.RunGuarded([&] { status = Call(EFI_BROWSER_ACTION_CHANGED, ACTION_QUESTION_BASE); }));
+  EXPECT_EQ(status, EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(a.Repairs().empty()) << "A's controller was repaired through B's line";
+  EXPECT_TRUE(machine.Resets().empty());
+
+  // The next opening lists both again, and their lines act.
+  ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
+  ASSERT_EQ(Lines(HEALTH_LIST_FORMSET_GUID).size(), 2u);
+  EXPECT_EQ(Call(EFI_BROWSER_ACTION_CHANGED, ACTION_QUESTION_BASE), EFI_SUCCESS);
+  EXPECT_EQ(a.Repairs().size(), 1u);
+  Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION);
+}
+
 struct CallbackCase {
   const char* name;
   EFI_BROWSER_ACTION action;
@@ -132,6 +179,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, HealthCallbackTest,
                                            CallbackCase{"PastTheTable", EFI_BROWSER_ACTION_CHANGED, 4, false, EFI_INVALID_PARAMETER},
                                            CallbackCase{"FarPastTheTable", EFI_BROWSER_ACTION_CHANGED, 0xFFFF, false, EFI_INVALID_PARAMETER}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class HealthEntryTest : public MachineTest {
+ protected:
+  zema::HiiPlatform hii{machine};
+};
+
+// Without memory for its 1103-byte package list the manager offers nothing, yet its entry
+// still answers success and leaves no configuration access behind.
+TEST_F(HealthEntryTest, AnswersSuccessWhenThePackageListCannotBeRegistered) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(machine.LoadImageFile(std::filesystem::path(ZEMA_FIRMWARE_DIR) / "health_manager_driver.efi", &image),
+            EFI_SUCCESS)
+      << machine.LastLoadError();
+  machine.Pool().FailSize(1103);
+  EXPECT_EQ(bs()->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+  machine.Pool().ClearInjection();
+  EXPECT_TRUE(hii.Database().Handles().empty());
+  EXPECT_TRUE(machine.Protocols().HandlesWith(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).empty());
+}
 
 TEST_F(HealthImageTest, ExtractAndRouteHaveNothing) {
   EFI_STRING progress = reinterpret_cast<EFI_STRING>(1);

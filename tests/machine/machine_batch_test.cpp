@@ -17,6 +17,7 @@
 #include "machine/batch.h"
 #include "machine/boot.h"
 #include "machine/platform.h"
+#include "tests/machine/run_machine.h"
 
 namespace {
 
@@ -26,11 +27,8 @@ const fs::path kFirmware = ZEMA_FIRMWARE_DIR;
 constexpr EFI_GUID kPlatformFormSet =
     EFI_GUID_INIT(0x7235C51C, 0x0C80, 0x4CAB, 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1);
 
-struct RunResult {
-  int status;
-  std::string out;
-  std::string err;
-};
+using zema::testing::RunMachine;
+using zema::testing::RunResult;
 
 class MachineRunTest : public ::testing::Test {
  protected:
@@ -46,14 +44,9 @@ class MachineRunTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder); }
 
   RunResult Main(std::vector<std::string> arguments, const fs::path& firmware = kFirmware) {
-    std::vector<std::string> all = {"zema-machine", "--firmware", firmware.string(), "--nv", variables.string()};
+    std::vector<std::string> all = {"--firmware", firmware.string(), "--nv", variables.string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<const char*> argv;
-    for (const std::string& argument : all) argv.push_back(argument.c_str());
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = zema::MachineMain(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {status, out.str(), err.str()};
+    return RunMachine(all);
   }
   RunResult Batch(const std::string& script) { return Main({"--batch", script}); }
 

@@ -162,6 +162,43 @@ TEST_F(PcdGetTest, WideReadOfAVariableTokenFillsOnlyItsOwnSlot) {
   EXPECT_EQ(pcd->Get16(2), 0x8216);
 }
 
+TEST_F(PcdGetTest, NarrowReadOfAVariableTokenCopiesOnlyTheWidthAskedFor) {
+  // Cfg holds VarWord (default 0x1234) at offset 2. Get8 copies one byte into the slot ...
+  ASSERT_EQ(SetVariable(u"Cfg", {0, 0, 1, 2, 3, 4}), EFI_SUCCESS);
+  EXPECT_EQ(pcd->Get8(9), 1);
+  // ... so once the variable is gone the slot shows that byte over the build-time default.
+  ASSERT_EQ(SetVariable(u"Cfg", {}, 0), EFI_SUCCESS);
+  EXPECT_EQ(pcd->Get32(9), 0x00001201u);
+  // The same for a buffer token: Get16 of Blob (offset 1, default 9 9 9 9) copies two bytes.
+  ASSERT_EQ(SetVariable(u"Blob", {0, 1, 2, 3, 4}), EFI_SUCCESS);
+  EXPECT_EQ(pcd->Get16(12), 0x0201);
+  ASSERT_EQ(SetVariable(u"Blob", {}, 0), EFI_SUCCESS);
+  const auto* blob = static_cast<const std::uint8_t*>(pcd->GetPtr(12));
+  ASSERT_NE(blob, nullptr);
+  EXPECT_EQ(Bytes(blob, blob + 4), (Bytes{1, 2, 9, 9}));
+}
+
+// Two copies of the test space's GUID in the GUID table, the keyed entry naming the second: a
+// lookup takes the first copy's index only, so the entry is not found by any keyed member.
+TEST_F(PcdTest, OnlyTheFirstCopyOfAGuidNamesItsTokenSpace) {
+  pcdgen::Databases databases = pcdgen::Build(WithVpdBase(json{{"dxe", json::array({
+      VariableToken("V", 4, "Cfg", 0, 1),  // vendor GUID: index 0
+      {{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 0x100}, {"width", 4}, {"default", 0xCAFE}},
+  })}}));
+  Bytes& dxe = databases.dxeFull;
+  std::uint32_t guids = 0;
+  std::memcpy(&guids, dxe.data() + offsetof(PCD_DB_HEADER, GuidListOffset), 4);
+  ASSERT_EQ(std::memcmp(dxe.data() + guids + 16, &kSpaceGuid, 16), 0);
+  std::memcpy(dxe.data() + guids, &kSpaceGuid, 16);
+  ASSERT_EQ(StartWith(InputsOf(databases)), EFI_SUCCESS);
+  EXPECT_EQ(pcd->Get32Keyed(&kSpaceGuid, 0x100), 0u);
+  EXPECT_EQ(pcd->GetSizeKeyed(&kSpaceGuid, 0x100), 0u);
+  UINTN token = 0;
+  EXPECT_EQ(pcd->GetNextToken(&kSpaceGuid, &token), EFI_NOT_FOUND);
+  EFI_PCD_INFO out{};
+  EXPECT_EQ(info->GetInfoKeyed(&kSpaceGuid, 0x100, &out), EFI_NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace zema::testing
 

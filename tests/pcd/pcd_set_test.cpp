@@ -155,6 +155,28 @@ TEST_F(PcdSetTest, SetVariableStatusIsTheResult) {
   EXPECT_EQ(Variable(u"Pair"), std::nullopt);
 }
 
+TEST_F(PcdTest, ABufferSetOfAVariableTokenWritesThroughAndKeepsItsNewSize) {
+  json file = WithVpdBase(json{{"dxe", json::array({Var("Blob", "buffer", "Blob", 2, {1, 2, 3}, {{"attributes", 3}})})}});
+  file["dxe"][0]["max_size"] = 6;
+  StartOk(file);
+  std::uint8_t data[4] = {9, 8, 7, 6};
+  UINTN size = 4;
+  ASSERT_EQ(pcd->SetPtr(1, &size, data), EFI_SUCCESS);
+  // Created at offset 2 with the token's new size; read back from the variable.
+  EXPECT_EQ(Variable(u"Blob"), (Bytes{0, 0, 9, 8, 7, 6}));
+  EXPECT_EQ(machine->Variables().Find(u"Blob", kVendorGuid)->attributes, 3u);
+  EXPECT_EQ(pcd->GetSize(1), 4u);
+  const auto* value = static_cast<const std::uint8_t*>(pcd->GetPtr(1));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(Bytes(value, value + 4), (Bytes{9, 8, 7, 6}));
+  // The size is taken before the variable is written, and stays when the write fails.
+  machine->Variables().FailNextSet(EFI_DEVICE_ERROR);
+  size = 2;
+  EXPECT_EQ(pcd->SetPtr(1, &size, data), EFI_DEVICE_ERROR);
+  EXPECT_EQ(pcd->GetSize(1), 2u);
+  EXPECT_EQ(Variable(u"Blob"), (Bytes{0, 0, 9, 8, 7, 6}));
+}
+
 // ---- Variable lock ----------------------------------------------------------------------------
 
 TEST_F(PcdSetTest, ALockServiceInstalledLaterLocksTheFlaggedVariables) {

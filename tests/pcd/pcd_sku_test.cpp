@@ -72,6 +72,42 @@ TEST_F(PcdSkuTest, WithoutTheSecondHobOnlyTheDxeDatabaseIsPatched) {
   EXPECT_EQ(info->GetSku(), 1u);
 }
 
+// Full images without any record: the PEI one ends the change before the DXE database is
+// reached; a DXE one ending at its aligned ImageLength lets the change succeed unpatched.
+struct NoRecordCase {
+  const char* name;
+  void (*edit)(json& file);
+  std::uint64_t skuAfter;
+  UINT32 peiAfter;
+  UINT32 dxeAfter;
+};
+void PrintTo(const NoRecordCase& c, std::ostream* out) { *out << c.name; }
+
+const NoRecordCase kNoRecords[] = {
+    {"PeiImageWithoutRecordsChangesNothing", [](json& f) { f["pei"][0].erase("sku"); }, 0, 10, 20},
+    {"DxeImageEndingAtItsImageTakesTheSku",
+     [](json& f) {
+       f["dxe"][0].erase("sku");
+       f["dxe"][1].erase("sku");
+     },
+     1, 11, 20},
+};
+
+class PcdNoRecordTest : public PcdTest, public ::testing::WithParamInterface<NoRecordCase> {};
+
+TEST_P(PcdNoRecordTest, SetSkuOfTheFirstSku) {
+  json file = SkuFile();
+  GetParam().edit(file);
+  StartOk(file);
+  pcd->SetSku(1);
+  EXPECT_EQ(info->GetSku(), GetParam().skuAfter);
+  EXPECT_EQ(pcd->Get32(1), GetParam().peiAfter);
+  EXPECT_EQ(pcd->Get32(2), GetParam().dxeAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullImages, PcdNoRecordTest, ::testing::ValuesIn(kNoRecords),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Hand-made records ------------------------------------------------------------------------
 
 struct Record {

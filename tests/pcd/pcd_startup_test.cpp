@@ -48,6 +48,15 @@ TEST_F(PcdTest, WithoutPeiHobTheDxeTokensAreNumberedFromOne) {
   EXPECT_EQ(info->GetSku(), 7u);
 }
 
+TEST_F(PcdTest, APeiDatabaseOfTheDefaultSkuReplacesTheStoredSku) {
+  json file = SmallFile();
+  file["skus"] = {7};
+  pcdgen::Databases databases = pcdgen::Build(file);
+  databases.dxeFull[offsetof(PCD_DB_HEADER, CurrentSku)] = 7;
+  ASSERT_EQ(StartWith(InputsOf(databases)), EFI_SUCCESS);
+  EXPECT_EQ(info->GetSku(), 0u);
+}
+
 TEST_F(PcdTest, AHobShorterThanItsHeaderEndsTheWalk) {
   // A zero-length HOB first: the walk cannot go on from it, so the PEI database after it is
   // not found (instead of looping on the same HOB for ever).

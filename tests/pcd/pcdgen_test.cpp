@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "emulator/hob_builder.h"
 #include "pcd/pcd_database.h"
 #include "tools/pcdgen/pcdgen.h"
 
@@ -137,6 +138,35 @@ TEST_P(PcdgenRefusal, NamesWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PcdgenRefusal, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A PEI database travels in a GUID HOB, whose length is 16 bits and a multiple of 8: every
+// database pcdgen accepts must fit, and near the limit it refuses the rest by name. The buffer
+// sizes step the full image (a 28-byte SKU record after the image) across the limit.
+TEST(PcdgenLimits, EveryPeiDatabaseItAcceptsFitsInAHob) {
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (std::uint32_t maxSize = 65320; maxSize <= 65360; maxSize++) {
+    SCOPED_TRACE(maxSize);
+    const json file = {{"skus", {1}},
+                       {"pei", json::array({{{"name", "Blob"}, {"width", "buffer"}, {"default", {1}},
+                                             {"max_size", maxSize}},
+                                            {{"name", "W"}, {"width", 2}, {"sku", {{"1", 0x0102}}}}})}};
+    Databases db;
+    try {
+      db = Build(file);
+    } catch (const Error& error) {
+      EXPECT_NE(std::string(error.what()).find("a HOB holds at most"), std::string::npos) << error.what();
+      refused++;
+      continue;
+    }
+    accepted++;
+    EXPECT_NO_THROW(HobBuilder().AddGuidHob(PEI_PCD_HANDOFF_GUID, db.peiLive).AddGuidHob(PEI_PCD_HANDOFF_GUID, db.peiFull))
+        << "live " << db.peiLive.size() << ", full " << db.peiFull.size() << " bytes";
+  }
+  // The range straddles the limit.
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
+}
 
 TEST(PcdgenText, NotJsonIsAnError) {
   EXPECT_THROW(BuildFromText("{\"dxe\": ["), Error);

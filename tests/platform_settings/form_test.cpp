@@ -198,14 +198,18 @@ class OutputLists : public PlatformSettingsTest, public ::testing::WithParamInte
 
 TEST_P(OutputLists, ListIsExactlyWhatTheOutputReports) {
   BootAndStart();
-  // Above TPL_CALLBACK the notification waits until every output is installed.
-  const EFI_TPL old = machine->BootServices()->RaiseTPL(TPL_NOTIFY);
+  // The notification runs at TPL_CALLBACK: raised to that level, it waits until every output
+  // is installed.
+  const EFI_TPL old = machine->BootServices()->RaiseTPL(TPL_CALLBACK);
   for (const auto& modes : GetParam().outputs) {
     GraphicsOutput& output = AddOutput(modes);
     if (GetParam().setup != nullptr && &modes == &GetParam().outputs.back()) {
       GetParam().setup(output);
     }
     ASSERT_EQ(output.Install(), EFI_SUCCESS);
+  }
+  for (const auto& output : outputs) {
+    EXPECT_EQ(output->QueryCount(), 0u);
   }
   machine->BootServices()->RestoreTPL(old);
   EXPECT_EQ(Options(), GetParam().expected);
@@ -259,6 +263,8 @@ void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 const StateCase kStateCases[] = {
     {"MatchAtEntryThree", Bytes{0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}, {{640, 480}, {800, 600}, {1024, 600}, {1024, 768}},
      u"1024x768", 3},
+    {"FirstOfDuplicateModes", Bytes{0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0}, {{640, 480}, {800, 600}, {800, 600}},
+     u"800x600", 1},
     {"NoMatchingMode", Bytes{0x56, 0x05, 0, 0, 0x00, 0x03, 0, 0}, {{800, 600}, {1024, 768}}, u"1366x768", 0},
     {"ListNotBuiltYet", Bytes{0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}, {}, u"1024x768", 0},
     {"NoVariable", std::nullopt, {{800, 600}}, u"Unset", 0},
@@ -321,6 +327,30 @@ TEST_F(PlatformSettingsTest, ExtractConfigAnswersUnderTheDriversHeader) {
   EXPECT_EQ(access->ExtractConfig(access, nullptr, &progress, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// A request naming its own blocks is answered as asked, and a block the store does not hold
+// leaves Progress where the router stopped, not at the start.
+TEST_F(PlatformSettingsTest, ExtractConfigAnswersTheBlocksARequestNames) {
+  Boot();
+  StoreVariable({0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0});
+  BootAndStart();
+  InstallOutput({{800, 600}, {1024, 768}});
+  const std::u16string header = kStoreHeader;
+  const std::u16string index = header + u"&OFFSET=20&WIDTH=4";
+  EFI_STRING progress = nullptr;
+  EFI_STRING results = nullptr;
+  ASSERT_EQ(access->ExtractConfig(access, index.c_str(), &progress, &results), EFI_SUCCESS);
+  ASSERT_NE(results, nullptr);
+  EXPECT_EQ(std::u16string(results), index + u"&VALUE=00000001");
+  EXPECT_EQ(progress, index.c_str() + index.size());
+  machine->BootServices()->FreePool(results);
+
+  const std::u16string beyond = index + u"&OFFSET=22&WIDTH=4";
+  results = nullptr;
+  EXPECT_EQ(access->ExtractConfig(access, beyond.c_str(), &progress, &results), EFI_DEVICE_ERROR);
+  EXPECT_EQ(progress, beyond.c_str() + index.size());
+  EXPECT_EQ(results, nullptr);
+}
+
 TEST_F(PlatformSettingsTest, RouteConfigStoresOnlyAnOfferedMode) {
   BootAndStart();
   EFI_STRING progress = nullptr;
@@ -342,6 +372,12 @@ TEST_F(PlatformSettingsTest, RouteConfigStoresOnlyAnOfferedMode) {
   // Handed to the PCD service only at the next boot.
   EXPECT_EQ(pcd->Get32(40), 800u);
   EXPECT_FALSE(pcd->GetBool(49));
+
+  // The variable service's refusal comes back unchanged, with Progress at the start.
+  machine->Variables().FailNextSet(EFI_DEVICE_ERROR);
+  EXPECT_EQ(RouteIndex(0, &progress, &configuration), EFI_DEVICE_ERROR);
+  EXPECT_EQ(progress, configuration.c_str());
+  EXPECT_EQ(StoredVariable(), (Bytes{0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}));
 
   const std::u16string other = u"GUID=1cc53572800cab4c87ac3b084a6304b1&NAME=004f&PATH=00&OFFSET=20&WIDTH=4&VALUE=0";
   EXPECT_EQ(access->RouteConfig(access, other.c_str(), &progress), EFI_NOT_FOUND);

@@ -68,6 +68,70 @@ TEST_F(PlatformConfigTest, FailuresLeaveConfigAndFlagsAlone) {
   EXPECT_EQ(flags, 3u);
 }
 
+// A variable service that answers from a script: the first call with `first` (reporting 8 bytes
+// when the buffer is too small), the second with `second`; what each call was given is kept.
+struct GetVariableCall {
+  bool attributesAsked;
+  UINTN size;
+  bool buffer;
+};
+EFI_STATUS gFirst = EFI_SUCCESS;
+EFI_STATUS gSecond = EFI_SUCCESS;
+std::vector<GetVariableCall> gCalls;
+EFI_STATUS EFIAPI ScriptedGetVariable(CONST CHAR16*, CONST EFI_GUID*, UINT32* Attributes, UINTN* DataSize,
+                                      VOID* Data) {
+  gCalls.push_back({Attributes != nullptr, *DataSize, Data != nullptr});
+  *DataSize = 8;
+  return gCalls.size() == 1 ? gFirst : gSecond;
+}
+
+struct ServiceFailure {
+  const char* name;
+  EFI_STATUS first;
+  EFI_STATUS second;
+  std::size_t calls;
+};
+void PrintTo(const ServiceFailure& c, std::ostream* os) { *os << c.name; }
+
+const ServiceFailure kServiceFailures[] = {
+    {"FirstCall", EFI_DEVICE_ERROR, EFI_SUCCESS, 1},
+    {"SecondCall", EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, 2},
+    {"GrownBetweenTheCalls", EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL, 2},
+};
+
+class LoadPlatformConfigFailures : public PlatformConfigTest, public ::testing::WithParamInterface<ServiceFailure> {};
+
+// The variable service's error comes back unchanged, the buffer of the second call is freed
+// (the fixture finds no leak) and the outputs stay as they were.
+TEST_P(LoadPlatformConfigFailures, PassTheErrorOnAndTouchNothing) {
+  EFI_RUNTIME_SERVICES scripted = *rt();
+  scripted.GetVariable = ScriptedGetVariable;
+  ModuleRuntimeServices = &scripted;
+  gFirst = GetParam().first;
+  gSecond = GetParam().second;
+  gCalls.clear();
+  PLATFORM_CONFIG config = {1, 2};
+  UINT64 flags = 3;
+  EXPECT_EQ(LoadPlatformConfig(&config, &flags), GetParam().first == EFI_BUFFER_TOO_SMALL ? GetParam().second
+                                                                                          : GetParam().first);
+  ModuleRuntimeServices = rt();
+  EXPECT_EQ(config.HorizontalResolution, 1u);
+  EXPECT_EQ(config.VerticalResolution, 2u);
+  EXPECT_EQ(flags, 3u);
+  ASSERT_EQ(gCalls.size(), GetParam().calls);
+  // The size is asked for with no buffer and no attributes, then read into the reported size.
+  EXPECT_FALSE(gCalls[0].attributesAsked);
+  EXPECT_EQ(gCalls[0].size, 0u);
+  EXPECT_FALSE(gCalls[0].buffer);
+  if (gCalls.size() > 1) {
+    EXPECT_EQ(gCalls[1].size, 8u);
+    EXPECT_TRUE(gCalls[1].buffer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GetVariable, LoadPlatformConfigFailures, ::testing::ValuesIn(kServiceFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PlatformConfigTest, SaveWritesEightBytesNonVolatileDroppingWhatWasBeyond) {
   Store({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   const PLATFORM_CONFIG config = {800, 600};

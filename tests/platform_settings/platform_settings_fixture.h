@@ -222,6 +222,7 @@ class PlatformSettingsTest : public ::testing::Test {
     for (const Opcode& op : OpcodesOf(forms)) {
       if (op.op == EFI_IFR_ONE_OF_OPTION_OP) {
         EXPECT_EQ(op.length, 10);
+        EXPECT_EQ(op.bytes[4], 0) << "no option is a default";
         EXPECT_EQ(op.bytes[5], EFI_IFR_TYPE_NUM_SIZE_32);
         options.emplace_back(Text(Read16(op.bytes + 2)), Read32(op.bytes + 6));
       }

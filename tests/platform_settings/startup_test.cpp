@@ -1,6 +1,8 @@
 // The start-up of platform_settings_driver.efi after pcd_driver.efi: the stored preference
 // handed to the PCD service, the form published, the failure paths, unload, and a choice made
 // in the form applied at the next boot.
+#include <algorithm>
+
 #include "tests/platform_settings/platform_settings_fixture.h"
 
 namespace zema::testing {
@@ -46,6 +48,32 @@ TEST_P(StartupTokens, AppliesOnlyACompletePreference) {
 INSTANTIATE_TEST_SUITE_P(Entry, StartupTokens, ::testing::ValuesIn(kStoredCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The set notifications of the PCD service see the three writes, in their order.
+struct TokenWrite {
+  UINTN token;
+  UINTN size;
+  std::uint64_t value;
+  bool operator==(const TokenWrite&) const = default;
+};
+std::vector<TokenWrite> gWrites;
+VOID EFIAPI RecordWrite(CONST EFI_GUID*, UINTN token, VOID* data, UINTN size) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, data, std::min<UINTN>(size, sizeof value));
+  gWrites.push_back({token, size, value});
+}
+
+TEST_F(PlatformSettingsTest, PreferenceIsSetWidthHeightThenApplied) {
+  Boot();
+  StoreVariable({0x00, 0x05, 0, 0, 0xD0, 0x02, 0, 0});
+  StartPcd();
+  gWrites.clear();
+  for (UINTN token : {40, 41, 49}) {
+    ASSERT_EQ(pcd->CallbackOnSet(nullptr, token, RecordWrite), EFI_SUCCESS);
+  }
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(gWrites, (std::vector<TokenWrite>{{40, 4, 1280}, {41, 4, 720}, {49, 1, 1}}));
+}
+
 TEST_F(PlatformSettingsTest, WithoutPcdServiceStillPublishesTheForm) {
   Boot();
   StoreVariable({0x00, 0x05, 0, 0, 0xD0, 0x02, 0, 0});
@@ -85,6 +113,55 @@ TEST_F(PlatformSettingsTest, FailedRegistrationRemovesWhatWasInstalled) {
   EXPECT_EQ(pcd->Get32(40), 1280u);
   EXPECT_TRUE(pcd->GetBool(49));
 }
+
+// A boot service of the entry made to fail with a status of its own; the real one otherwise.
+EFI_STATUS gServiceFailure = EFI_SUCCESS;
+EFI_STATUS EFIAPI FailingInstall(EFI_HANDLE*, ...) { return gServiceFailure; }
+EFI_STATUS EFIAPI FailingCreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*) { return gServiceFailure; }
+EFI_STATUS EFIAPI FailingRegisterNotify(CONST EFI_GUID*, EFI_EVENT, VOID**) { return gServiceFailure; }
+
+struct EntryFailure {
+  const char* name;
+  void (*patch)(EFI_BOOT_SERVICES&);
+  EFI_STATUS status;
+};
+void PrintTo(const EntryFailure& c, std::ostream* os) { *os << c.name; }
+
+const EntryFailure kEntryFailures[] = {
+    {"Install", [](EFI_BOOT_SERVICES& bs) { bs.InstallMultipleProtocolInterfaces = FailingInstall; }, EFI_DEVICE_ERROR},
+    {"CreateEvent", [](EFI_BOOT_SERVICES& bs) { bs.CreateEvent = FailingCreateEvent; }, EFI_OUT_OF_RESOURCES},
+    {"RegisterProtocolNotify", [](EFI_BOOT_SERVICES& bs) { bs.RegisterProtocolNotify = FailingRegisterNotify; },
+     EFI_INVALID_PARAMETER},
+};
+
+class EntryFailures : public PlatformSettingsTest, public ::testing::WithParamInterface<EntryFailure> {};
+
+// The failing service's status comes back; what the entry installed, registered or created
+// before is gone again, and the preference applied before all of it stays applied.
+TEST_P(EntryFailures, ReturnTheStatusAndUndoTheRest) {
+  Boot();
+  StartPcd();
+  StoreVariable({0x00, 0x05, 0, 0, 0xD0, 0x02, 0, 0});
+  ASSERT_EQ(machine->LoadImageFile(kFirmware / "platform_settings_driver.efi", &image), EFI_SUCCESS)
+      << machine->LastLoadError();
+  const std::size_t events = machine->Events().Count();
+  const EFI_BOOT_SERVICES saved = *machine->BootServices();
+  gServiceFailure = GetParam().status;
+  GetParam().patch(*machine->BootServices());
+  const EFI_STATUS status = machine->Images().Start(image, nullptr, nullptr);
+  *machine->BootServices() = saved;
+  EXPECT_EQ(status, GetParam().status);
+  EXPECT_EQ(machine->Protocols().InterfaceOf(image, EFI_DEVICE_PATH_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(machine->Protocols().InterfaceOf(image, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(Packages(), nullptr);
+  EXPECT_EQ(machine->Events().Count(), events);
+  EXPECT_EQ(pcd->Get32(40), 1280u);
+  EXPECT_EQ(pcd->Get32(41), 720u);
+  EXPECT_TRUE(pcd->GetBool(49));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entry, EntryFailures, ::testing::ValuesIn(kEntryFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlatformSettingsTest, UnloadRemovesEverythingAndFreesTheList) {
   for (bool withOutput : {false, true}) {

@@ -2,6 +2,7 @@
 // in-process with the privileged instructions trapped, to the waking vector or the failure report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "emulator/cpu_trap.h"
@@ -118,6 +119,35 @@ TEST_P(SleepResumeTest, RunsTheImageToItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Wakes, SleepResumeTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The far return leaves the stack pointer 4 bytes below the stub the image copied onto the stack;
+// the stub then pushes Arg2 and Arg1 and calls, so the 32-bit vector finds the stub's copy 16
+// bytes above its stack pointer. The run is made here (not by RunSleepResume) so that the stack
+// the stub was copied to is still mapped when it is read.
+TEST(SleepResumeTest, ProtectedModeVectorGetsItsStackFourBytesBelowTheStub) {
+  SKIP_UNDER_MEMCHECK();
+  std::string error;
+  const auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi", &error);
+  ASSERT_NE(image, nullptr) << error;
+  // The stub as the image carries it: it begins with "mov eax, cr0; btr eax, 31".
+  const std::uint8_t stubStart[] = {0x0F, 0x20, 0xC0, 0x0F, 0xBA, 0xF0, 0x1F};
+  const std::uint8_t* const imageStart = image->Base();
+  const std::uint8_t* const imageEnd = imageStart + image->Size();
+  const std::uint8_t* const stub = std::search(imageStart, imageEnd, std::begin(stubStart), std::end(stubStart));
+  ASSERT_LE(stub + 40, imageEnd) << "no 32-bit stub in the image";
+
+  ResumeOptions options;
+  options.ospmFlags = 0;
+  ResumeScenario s(options);
+  zema::InstructionTrap trap(s.cpu);
+  ASSERT_TRUE(trap.Arm(*image, &error)) << error;
+  ASSERT_EQ(s.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(image->EntryPoint())), EFI_SUCCESS);
+  const std::optional<HandOff> end = s.Resume();
+  ASSERT_TRUE(end.has_value());
+  ASSERT_EQ(end->kind, HandOff::Kind::CallIn32Bit) << zema::HandOffText(*end);
+  const auto* copied = reinterpret_cast<const std::uint8_t*>(end->stack + 16);
+  EXPECT_TRUE(std::equal(stub, stub + 40, copied)) << "stack 0x" << std::hex << end->stack;
+}
 
 TEST(SleepResumeTest, AMissingImageIsReportedWithItsPath) {
   const SleepResumeReport report = zema::RunSleepResume("/nonexistent-firmware");

@@ -2,6 +2,7 @@
 // byte for byte, through the emulated HII platform.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/config_string.h"
@@ -128,17 +129,72 @@ EFI_STATUS EFIAPI KeepResponse(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHA
   return EFI_INVALID_PARAMETER;
 }
 
-TEST_F(ConfigStringTest, EmptyBrowserResultsReachTheRouterAsThePlaceholderAlone) {
-  EFI_FORM_BROWSER2_PROTOCOL browser = {.SendForm = nullptr, .BrowserCallback = ProbeSucceeds};
+// Reads a two-byte block through a browser answering with `callback` and a router that keeps
+// the response it is handed; the block as it is afterwards.
+Bytes ReadThroughKeepingRouter(zema::HiiPlatform& hii, decltype(EFI_FORM_BROWSER2_PROTOCOL::BrowserCallback) callback,
+                               Bytes block) {
+  EFI_FORM_BROWSER2_PROTOCOL browser = {.SendForm = nullptr, .BrowserCallback = callback};
   EFI_HII_CONFIG_ROUTING_PROTOCOL router = *hii.Routing().Protocol();
   router.ConfigToBlock = KeepResponse;
   FormBrowserApi = &browser;
   ConfigRoutingApi = &router;
   RoutedResponse.clear();
+  ReadBrowserBlock(&kVlanStore, u"VlanNvData", block.size(), block.data());
+  FormBrowserApi = nullptr;
+  ConfigRoutingApi = hii.Routing().Protocol();
+  return block;
+}
+
+TEST_F(ConfigStringTest, EmptyBrowserResultsReachTheRouterAsThePlaceholderAlone) {
+  EXPECT_EQ(ReadThroughKeepingRouter(hii, ProbeSucceeds, Bytes{5, 6}), (Bytes{5, 6}));
+  EXPECT_EQ(RoutedResponse, std::u16string(PLACEHOLDER_CONFIG_HEADER) + u"&");
+}
+
+// A core whose failed lookup leaves a pointer behind: the exchange must not call through it.
+int DecoyCalls = 0;
+EFI_STATUS EFIAPI DecoyCallback(CONST EFI_FORM_BROWSER2_PROTOCOL*, UINTN*, EFI_STRING, BOOLEAN, CONST EFI_GUID*,
+                                CONST CHAR16*) {
+  DecoyCalls++;
+  return EFI_SUCCESS;
+}
+const EFI_FORM_BROWSER2_PROTOCOL kDecoyBrowser = {.SendForm = nullptr, .BrowserCallback = DecoyCallback};
+EFI_STATUS EFIAPI LocateFailsLeavingAPointer(CONST EFI_GUID*, VOID*, VOID** Interface) {
+  *Interface = const_cast<EFI_FORM_BROWSER2_PROTOCOL*>(&kDecoyBrowser);
+  return EFI_NOT_FOUND;
+}
+
+TEST_F(ConfigStringTest, FailedBrowserLookupExchangesNothing) {
+  EFI_BOOT_SERVICES services = *machine.BootServices();
+  services.LocateProtocol = LocateFailsLeavingAPointer;
+  ModuleBootServices = &services;
+  DecoyCalls = 0;
   std::uint8_t block[2] = {5, 6};
   ReadBrowserBlock(&kVlanStore, u"VlanNvData", sizeof block, block);
-  EXPECT_EQ(RoutedResponse, std::u16string(PLACEHOLDER_CONFIG_HEADER) + u"&");
+  EXPECT_EQ(FormBrowserApi, nullptr);
+  WriteBrowserBlock(&kVlanStore, u"VlanNvData", sizeof block, block);
+  EXPECT_EQ(FormBrowserApi, nullptr);
+  EXPECT_EQ(DecoyCalls, 0);
   EXPECT_EQ(Bytes(block, block + 2), (Bytes{5, 6}));
+  ModuleBootServices = machine.BootServices();
+}
+
+// A browser whose results fill exactly the size it reports, without a terminator.
+const std::u16string kUnterminatedResults = u"OFFSET=0&WIDTH=2&VALUE=0201";
+EFI_STATUS EFIAPI ResultsWithoutTerminator(CONST EFI_FORM_BROWSER2_PROTOCOL*, UINTN* Size, EFI_STRING Results,
+                                           BOOLEAN, CONST EFI_GUID*, CONST CHAR16*) {
+  const UINTN needed = kUnterminatedResults.size() * sizeof(CHAR16);
+  if (*Size < needed) {
+    *Size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Results, kUnterminatedResults.data(), needed);
+  *Size = needed;
+  return EFI_SUCCESS;
+}
+
+TEST_F(ConfigStringTest, UnterminatedBrowserResultsAreReadOnlyAsFarAsReported) {
+  ReadThroughKeepingRouter(hii, ResultsWithoutTerminator, Bytes(2));
+  EXPECT_EQ(RoutedResponse, std::u16string(PLACEHOLDER_CONFIG_HEADER) + u"&" + kUnterminatedResults);
 }
 
 // Packages as a module stores them: a 32-bit length that counts itself, then the package.

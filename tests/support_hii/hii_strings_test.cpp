@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/hii_strings.h"
 #include "support/pool.h"
@@ -98,12 +99,49 @@ TEST_F(SupportHiiTest, GlobalVariableIsTerminatedBehindItsData) {
 
 // ---- Texts of a package list ------------------------------------------------------------------
 
+// The real string service behind a copy whose members a test may replace (the service takes
+// calls only through its own protocol); NewString and SetString are recorded as
+// "Member language id".
+const EFI_HII_STRING_PROTOCOL* RealStrings = nullptr;
+std::vector<std::string> StringCalls;
+
+EFI_STATUS EFIAPI ForwardNewString(CONST EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE list, EFI_STRING_ID* id,
+                                   CONST CHAR8* language, CONST CHAR16* name, CONST CHAR16* text,
+                                   CONST EFI_FONT_INFO* font) {
+  const EFI_STATUS status = RealStrings->NewString(RealStrings, list, id, language, name, text, font);
+  StringCalls.push_back("NewString " + std::string(language) + " " + std::to_string(*id));
+  return status;
+}
+EFI_STATUS EFIAPI ForwardGetString(CONST EFI_HII_STRING_PROTOCOL*, CONST CHAR8* language, EFI_HII_HANDLE list,
+                                   EFI_STRING_ID id, EFI_STRING out, UINTN* size, EFI_FONT_INFO** font) {
+  return RealStrings->GetString(RealStrings, language, list, id, out, size, font);
+}
+EFI_STATUS EFIAPI ForwardSetString(CONST EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE list, EFI_STRING_ID id,
+                                   CONST CHAR8* language, CONST CHAR16* text, CONST EFI_FONT_INFO* font) {
+  StringCalls.push_back("SetString " + std::string(language) + " " + std::to_string(id));
+  return RealStrings->SetString(RealStrings, list, id, language, text, font);
+}
+EFI_STATUS EFIAPI ForwardGetLanguages(CONST EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE list, CHAR8* out, UINTN* size) {
+  return RealStrings->GetLanguages(RealStrings, list, out, size);
+}
+
 class HiiTextTest : public SupportHiiTest {
  protected:
   EFI_HII_HANDLE TwoLanguages() {
     return Register(PackageList(kListGuid, {StringPackage("en-US", {u"Hello", u"Bye"}),
                                             StringPackage("x-UEFI-ns", {u"hid", u"den"}),
                                             StringPackage("fr-FR", {u"Bonjour", u"Salut"})}));
+  }
+  // Puts the forwarding copy in front of the real service.
+  void Forward() {
+    RealStrings = HiiStringApi;
+    StringCalls.clear();
+    forwarding = {.NewString = ForwardNewString,
+                  .GetString = ForwardGetString,
+                  .SetString = ForwardSetString,
+                  .GetLanguages = ForwardGetLanguages,
+                  .GetSecondaryLanguages = nullptr};
+    HiiStringApi = &forwarding;
   }
   std::u16string Stored(EFI_HII_HANDLE handle, const char* language, EFI_STRING_ID id) {
     UINTN size = 256;
@@ -113,6 +151,8 @@ class HiiTextTest : public SupportHiiTest {
     }
     return text;
   }
+
+  EFI_HII_STRING_PROTOCOL forwarding{};
 };
 
 TEST_F(HiiTextTest, ListsThePackageLanguages) {
@@ -146,10 +186,10 @@ TEST_F(HiiTextTest, FetchLeavesNothingBehindWhenAnAllocationFails) {
 
 TEST_F(HiiTextTest, StoreNewTextInEveryDisplayLanguage) {
   EFI_HII_HANDLE handle = TwoLanguages();
+  Forward();
   const EFI_STRING_ID id = StoreHiiText(handle, 0, u"New");
   ASSERT_EQ(id, 3);
-  EXPECT_EQ(machine.CallCount("NewString"), 1u);
-  EXPECT_EQ(machine.CallCount("SetString"), 1u);
+  EXPECT_EQ(StringCalls, (std::vector<std::string>{"NewString en-US 3", "SetString fr-FR 3"}));
   EXPECT_EQ(Stored(handle, "en-US", 3), u"New");
   EXPECT_EQ(Stored(handle, "fr-FR", 3), u"New");
 
@@ -167,6 +207,68 @@ TEST_F(HiiTextTest, StoreIntoPrivateLanguagesOnlyFails) {
   EXPECT_EQ(machine.CallCount("NewString"), 0u);
   EXPECT_EQ(machine.CallCount("SetString"), 0u);
 }
+
+// Answers of the real service with exactly the bytes of their texts, without the terminator;
+// which member answers so is the case's choice.
+
+template <typename UNIT, typename FETCH>
+EFI_STATUS AnswerWithoutTerminator(UNIT* out, UINTN* size, FETCH fetch) {
+  UNIT whole[256];
+  UINTN wholeSize = sizeof whole;
+  const EFI_STATUS status = fetch(whole, &wholeSize);
+  if (EFI_ERROR(status)) return status;
+  const UINTN needed = wholeSize - sizeof(UNIT);
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(out, whole, needed);
+  *size = needed;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI LanguagesWithoutTerminator(CONST EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE list, CHAR8* out,
+                                             UINTN* size) {
+  return AnswerWithoutTerminator(out, size, [&](CHAR8* whole, UINTN* wholeSize) {
+    return RealStrings->GetLanguages(RealStrings, list, whole, wholeSize);
+  });
+}
+
+EFI_STATUS EFIAPI TextWithoutTerminator(CONST EFI_HII_STRING_PROTOCOL*, CONST CHAR8* language, EFI_HII_HANDLE list,
+                                        EFI_STRING_ID id, EFI_STRING out, UINTN* size, EFI_FONT_INFO** font) {
+  return AnswerWithoutTerminator(out, size, [&](CHAR16* whole, UINTN* wholeSize) {
+    return RealStrings->GetString(RealStrings, language, list, id, whole, wholeSize, font);
+  });
+}
+
+struct UnterminatedCase {
+  const char* name;
+  bool languages;  // GetLanguages answers without its terminator (else GetString)
+};
+
+class UnterminatedAnswerTest : public HiiTextTest, public ::testing::WithParamInterface<UnterminatedCase> {};
+
+TEST_P(UnterminatedAnswerTest, TextsAreReadOnlyAsFarAsReported) {
+  EFI_HII_HANDLE handle = TwoLanguages();
+  Forward();
+  if (GetParam().languages) {
+    forwarding.GetLanguages = LanguagesWithoutTerminator;
+  } else {
+    forwarding.GetString = TextWithoutTerminator;
+  }
+  SetGlobal(u"PlatformLang", "fr-FR");  // the last language: the walk reaches the end of the list
+
+  if (GetParam().languages) {
+    EXPECT_EQ(TakeAscii(ListPackageLanguages(handle)), "en-US;x-UEFI-ns;fr-FR");
+    EXPECT_EQ(StoreHiiText(handle, 2, u"Changed"), 2);
+    EXPECT_EQ(Stored(handle, "fr-FR", 2), u"Changed");
+  }
+  EXPECT_EQ(TakeText(FetchHiiText(handle, 1)), u"Bonjour");
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, UnterminatedAnswerTest,
+                         ::testing::Values(UnterminatedCase{"GetLanguages", true}, UnterminatedCase{"GetString", false}),
+                         [](const ::testing::TestParamInfo<UnterminatedCase>& info) { return std::string(info.param.name); });
 
 // ---- Component names ---------------------------------------------------------------------------
 

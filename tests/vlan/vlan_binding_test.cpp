@@ -55,7 +55,11 @@ TEST_F(VlanBindingTest, StartMakesOneFormChildWithTheFormsetPackagesAndVendorPat
   const EFI_HII_HANDLE list = FormList(nic.Handle());
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(SameGuid(hii.Database().Find(list)->guid, kVlanFormsetGuid));
-  EXPECT_EQ(Package(list, EFI_HII_PACKAGE_FORMS), FromHex(kFormsPackageHex));
+  // The strings package is registered first, then the forms package.
+  const std::vector<Bytes>& packages = hii.Database().Find(list)->packages;
+  ASSERT_EQ(packages.size(), 2u);
+  EXPECT_EQ(PackageType(packages[0]), EFI_HII_PACKAGE_STRINGS);
+  EXPECT_EQ(packages[1], FromHex(kFormsPackageHex));
   EXPECT_EQ(Text(list, 1), u"English");
   EXPECT_EQ(Text(list, 19), u"Press ENTER to enter configuration menu for VLAN configuration.");
 }
@@ -166,6 +170,18 @@ TEST_F(VlanBindingTest, StartTwiceAndStopWithWrongChildrenAreRefused) {
   EXPECT_EQ(binding->Start(binding, nic.Handle(), nullptr), EFI_ALREADY_STARTED);
   EXPECT_EQ(binding->Supported(binding, nic.Handle(), nullptr), EFI_ALREADY_STARTED);
 
+  // A controller that already carries the driver's marker is answered before anything is
+  // opened on it: the marker's lookup is the only open.
+  NetworkController& marked = net.AddController({.mac = {2, 0, 0, 0, 0, 1}});
+  EFI_HANDLE markedHandle = marked.Handle();
+  std::uint32_t foreignRecord = 0;
+  ASSERT_EQ(machine.Protocols().Install(&markedHandle, &kVlanDriverIdGuid, &foreignRecord), EFI_SUCCESS);
+  const std::size_t opens = machine.CallCount("OpenProtocol");
+  EXPECT_EQ(binding->Start(binding, markedHandle, nullptr), EFI_ALREADY_STARTED);
+  EXPECT_EQ(machine.CallCount("OpenProtocol"), opens + 1);
+  EXPECT_TRUE(Children(markedHandle).empty());
+  EXPECT_EQ(machine.Protocols().Uninstall(markedHandle, &kVlanDriverIdGuid, &foreignRecord), EFI_SUCCESS);
+
   EFI_HANDLE child = Child(nic.Handle());
   EFI_HANDLE two[] = {child, child};
   EXPECT_EQ(binding->Stop(binding, nic.Handle(), 2, two), EFI_DEVICE_ERROR);
@@ -173,6 +189,28 @@ TEST_F(VlanBindingTest, StartTwiceAndStopWithWrongChildrenAreRefused) {
   EXPECT_EQ(binding->Stop(binding, nic.Handle(), 1, foreign), EFI_DEVICE_ERROR);
   EXPECT_EQ(Child(nic.Handle()), child);
   EXPECT_EQ(ListsOf(child).size(), 1u);
+}
+
+// The core stops the child first: the form goes, the record and the marker stay and keep the
+// VLAN protocol open; the stop without children then lets the controller go.
+TEST_F(VlanBindingTest, StopOfTheChildKeepsTheControllerManaged) {
+  NetworkController& nic = net.AddController();
+  ASSERT_EQ(Connect(nic.Handle()), EFI_SUCCESS);
+  auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(
+      machine.Protocols().InterfaceOf(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  ASSERT_NE(binding, nullptr);
+  EFI_HANDLE child = Child(nic.Handle());
+  ASSERT_EQ(binding->Stop(binding, nic.Handle(), 1, &child), EFI_SUCCESS);
+  EXPECT_TRUE(Children(nic.Handle()).empty());
+  EXPECT_TRUE(hii.Database().Handles().empty());
+  EXPECT_TRUE(machine.Protocols().HandlesWith(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).empty());
+  EXPECT_NE(machine.Protocols().InterfaceOf(nic.Handle(), kVlanDriverIdGuid), nullptr);
+  EXPECT_EQ(binding->Supported(binding, nic.Handle(), nullptr), EFI_ALREADY_STARTED);
+
+  ASSERT_EQ(binding->Stop(binding, nic.Handle(), 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(machine.Protocols().InterfaceOf(nic.Handle(), kVlanDriverIdGuid), nullptr);
+  EXPECT_EQ(binding->Supported(binding, nic.Handle(), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(binding->Stop(binding, nic.Handle(), 0, nullptr), EFI_UNSUPPORTED);  // no marker any more
 }
 
 TEST_F(VlanBindingTest, StopRemovesTheFormAndStartMakesItAgain) {

@@ -2,6 +2,7 @@
 // adding and removing VLANs with the browser's uncommitted values, and the list they leave.
 #include <cstring>
 
+#include "emulator/hii_string.h"
 #include "tests/vlan/vlan_fixture.h"
 
 namespace zema::testing {
@@ -11,6 +12,23 @@ constexpr EFI_QUESTION_ID kAdd = 0x1000;
 constexpr EFI_QUESTION_ID kRemove = 0x2000;
 constexpr EFI_QUESTION_ID kEnter = 0x3000;
 constexpr std::size_t kStoreSize = kVlanStoreSize;
+
+// What the driver asks of the platform, in order: the VLAN IDs it removes and the handles it
+// connects (the real calls still run).
+std::vector<std::uint16_t> gRemoved;
+std::vector<EFI_HANDLE> gConnected;
+decltype(EFI_VLAN_CONFIG_PROTOCOL::Remove) gRealRemove = nullptr;
+decltype(EFI_BOOT_SERVICES::ConnectController) gRealConnect = nullptr;
+
+EFI_STATUS EFIAPI RecordedRemove(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16 VlanId) {
+  gRemoved.push_back(VlanId);
+  return gRealRemove(This, VlanId);
+}
+EFI_STATUS EFIAPI RecordedConnect(EFI_HANDLE Controller, EFI_HANDLE* Drivers, EFI_DEVICE_PATH_PROTOCOL* Remaining,
+                                  BOOLEAN Recursive) {
+  gConnected.push_back(Controller);
+  return gRealConnect(Controller, Drivers, Remaining, Recursive);
+}
 
 struct Listed {
   EFI_QUESTION_ID question;
@@ -67,6 +85,30 @@ class VlanFormTest : public VlanTest {
     }
     return listed;
   }
+  // The highest string id the controller's strings package numbers.
+  EFI_STRING_ID LastStringId() {
+    std::string error;
+    const auto strings = ParseStringPackage(Package(FormList(nic->Handle()), EFI_HII_PACKAGE_STRINGS), &error);
+    EXPECT_TRUE(strings) << error;
+    return strings ? strings->lastId : 0;
+  }
+  // Records Remove of the controller's protocol and ConnectController from here on.
+  void RecordCalls() {
+    gRemoved.clear();
+    gConnected.clear();
+    gRealRemove = nic->VlanConfig()->Remove;
+    nic->VlanConfig()->Remove = RecordedRemove;
+    gRealConnect = machine.BootServices()->ConnectController;
+    machine.BootServices()->ConnectController = RecordedConnect;
+  }
+  void TearDown() override {
+    if (gRealRemove != nullptr) {
+      nic->VlanConfig()->Remove = gRealRemove;
+      machine.BootServices()->ConnectController = gRealConnect;
+      gRealRemove = nullptr;
+    }
+    VlanTest::TearDown();
+  }
   std::vector<std::u16string> ListTexts() {
     std::vector<std::u16string> texts;
     for (std::size_t i = 0; const Listed& entry : List()) {
@@ -89,11 +131,40 @@ TEST_F(VlanFormTest, ExtractConfigAnswersAZeroStore) {
   ASSERT_EQ(access->ExtractConfig(access, nullptr, &progress, &results), EFI_SUCCESS);
   EXPECT_EQ(progress, nullptr);
   const std::u16string text(results);
-  EXPECT_EQ(text.substr(0, 5), u"GUID=");
-  EXPECT_NE(text.find(u"&NAME=0056006c0061006e004e00760044006100740061&PATH="), std::u16string::npos) << std::string(text.begin(), text.end());
-  EXPECT_NE(text.find(u"&OFFSET=0&WIDTH=0000000000000068&VALUE=" + std::u16string(2 * kStoreSize, u'0')),
-            std::u16string::npos);
   machine.BootServices()->FreePool(results);
+  // The header names the form child's path (the handle the package list belongs to).
+  std::u16string header = u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=";
+  const auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
+      machine.Protocols().InterfaceOf(Child(nic->Handle()), EFI_DEVICE_PATH_PROTOCOL_GUID));
+  ASSERT_NE(path, nullptr);
+  const auto* pathBytes = reinterpret_cast<const std::uint8_t*>(path);
+  for (std::size_t i = 0; i < *DevicePathLength(path) + END_DEVICE_PATH_LENGTH; ++i) {
+    const char digits[] = "0123456789abcdef";
+    header += static_cast<char16_t>(digits[pathBytes[i] >> 4]);
+    header += static_cast<char16_t>(digits[pathBytes[i] & 15]);
+  }
+  EXPECT_EQ(text, header + u"&OFFSET=0&WIDTH=0000000000000068&VALUE=" + std::u16string(2 * kStoreSize, u'0'))
+      << std::string(text.begin(), text.end());
+
+  // A request of the store without elements is answered for the whole store, progress at its
+  // end; one with elements is answered for those.
+  const struct {
+    std::u16string request;
+    std::u16string elements;
+  } requests[] = {
+      {header, u"&OFFSET=0&WIDTH=0000000000000068&VALUE=" + std::u16string(2 * kStoreSize, u'0')},
+      {header + u"&OFFSET=2&WIDTH=1", u"&OFFSET=2&WIDTH=1&VALUE=00"},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(std::string(r.request.begin(), r.request.end()));
+    progress = nullptr;
+    results = nullptr;
+    ASSERT_EQ(access->ExtractConfig(access, r.request.c_str(), &progress, &results), EFI_SUCCESS);
+    EXPECT_EQ(progress, r.request.c_str() + r.request.size());
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(std::u16string(results), header + r.elements);
+    machine.BootServices()->FreePool(results);
+  }
 
   const CHAR16 other[] = u"GUID=00112233445566778899aabbccddeeff&NAME=0041&PATH=00&OFFSET=0&WIDTH=1";
   progress = nullptr;
@@ -148,10 +219,13 @@ TEST_F(VlanFormTest, AddCreatesTheVlanConnectsItAndClearsTheFields) {
   EXPECT_EQ(nic->Vlans(), (std::map<std::uint16_t, std::uint8_t>{{100, 2}}));
   EXPECT_EQ(ListTexts(), (std::vector<std::u16string>{u"  VLAN ID: 100, Priority:2"}));
 
-  // A refused Set leaves the list as the controller holds it.
+  // A refused Set leaves the list as the controller holds it; with no VLAN 7 to connect, the
+  // controller itself is connected.
+  RecordCalls();
   nic->Fail(NetworkCall::kSet, EFI_DEVICE_ERROR);
   ASSERT_EQ(Add(7, 1), EFI_SUCCESS);
   EXPECT_EQ(ListTexts(), (std::vector<std::u16string>{u"  VLAN ID: 100, Priority:2"}));
+  EXPECT_EQ(gConnected, std::vector<EFI_HANDLE>{nic->Handle()});
 }
 
 TEST_F(VlanFormTest, AddWithoutTheBrowsersValuesCreatesNothing) {
@@ -177,8 +251,10 @@ TEST_F(VlanFormTest, RemoveTakesTheMarkedVlansAway) {
     ASSERT_EQ(Add(id, 1), EFI_SUCCESS);
   }
   const unsigned connects = static_cast<unsigned>(machine.CallCount("ConnectController"));
+  RecordCalls();
   Browse(0, 0, {0, 2});
   ASSERT_EQ(Press(kRemove), EFI_SUCCESS);
+  EXPECT_EQ(gRemoved, (std::vector<std::uint16_t>{10, 30}));  // in list order
   EXPECT_EQ(nic->Vlans(), (std::map<std::uint16_t, std::uint8_t>{{20, 1}}));
   EXPECT_EQ(request, static_cast<EFI_BROWSER_ACTION_REQUEST>(EFI_BROWSER_ACTION_REQUEST_FORM_APPLY));
   EXPECT_EQ(Store(), Bytes(kStoreSize, 0));
@@ -190,6 +266,23 @@ TEST_F(VlanFormTest, RemoveTakesTheMarkedVlansAway) {
   EXPECT_TRUE(nic->Vlans().empty());
   EXPECT_TRUE(List().empty());
   EXPECT_EQ(machine.CallCount("ConnectController"), connects + 1);  // the last one went: reconnect
+  EXPECT_EQ(gConnected, std::vector<EFI_HANDLE>{nic->Handle()});
+}
+
+// Every refresh gives each listed VLAN a new string; none is removed while the form lives.
+TEST_F(VlanFormTest, EachRefreshAddsOneStringPerListedVlan) {
+  const EFI_STRING_ID created = LastStringId();
+  EXPECT_EQ(created, 19);
+  for (std::uint16_t id : {5, 6, 7}) {
+    nic->VlanConfig()->Set(nic->VlanConfig(), id, 0);
+  }
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    Browse(0, 0);
+    ASSERT_EQ(Press(kEnter, EFI_BROWSER_ACTION_CHANGING), EFI_SUCCESS);
+  }
+  EXPECT_EQ(LastStringId(), created + 2 * 3);
+  EXPECT_EQ(ListTexts(), (std::vector<std::u16string>{u"  VLAN ID:   5, Priority:0", u"  VLAN ID:   6, Priority:0",
+                                                       u"  VLAN ID:   7, Priority:0"}));
 }
 
 // Each form works on its own controller, and a stopped and restarted controller's form lists

@@ -40,8 +40,9 @@ struct Databases {
   std::uint32_t peiTokenCount = 0;    // P: the first DXE token is P + 1
 };
 
-// Largest HOB payload (16-bit HobLength, 24-byte GUID HOB head).
-inline constexpr std::size_t kMaxHobData = 0xFFFF - 24;
+// Largest HOB payload: HobLength is 16 bits and a multiple of 8 (the data is padded up to it),
+// and the GUID HOB head takes 24 bytes.
+inline constexpr std::size_t kMaxHobData = 0xFFF8 - 24;
 
 Databases Build(const nlohmann::json& tokenFile);
 // Parses the text first; a JSON syntax error is reported as Error too.
