@@ -134,7 +134,7 @@ EFI_STATUS ImageTable::Load(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* p
   std::string error;
   std::unique_ptr<PeImage> mapped = PeImage::Load(source, name, &error);
   if (!mapped) {
-    lastError_ = name + ": " + error;
+    lastError_ = error;  // the loader names the image itself
     return EFI_LOAD_ERROR;
   }
   // Only x64 boot and runtime images run here.

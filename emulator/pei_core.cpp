@@ -49,6 +49,12 @@ EFI_STATUS EFIAPI GetHobListShim(PEI_SERVICES_POINTER services, VOID** list) {
       [&] { return CoreOf(services).GetHobList(list); });
 }
 
+EFI_STATUS EFIAPI GetBootModeShim(PEI_SERVICES_POINTER services, EFI_BOOT_MODE* mode) {
+  return TraceService(
+      "PeiServices.GetBootMode", [&](TraceArgs& a) { a.Out("BootMode", K::Pointer, mode); },
+      [&] { return CoreOf(services).GetBootMode(mode); });
+}
+
 EFI_STATUS EFIAPI AllocatePoolShim(PEI_SERVICES_POINTER services, UINTN size, VOID** buffer) {
   return TraceService(
       "PeiServices.AllocatePool", [&](TraceArgs& a) { a.In("Size", K::Number, size).Out("Buffer", K::Pointer, buffer); },
@@ -94,6 +100,7 @@ PeiCore::PeiCore(Processor& cpu) : cpu_(cpu), idt_(8 + kIdtBytes, 0) {
   table_.LocatePpi = LocatePpiShim;
   table_.NotifyPpi = NotifyPpiShim;
   table_.GetHobList = GetHobListShim;
+  table_.GetBootMode = GetBootModeShim;
   table_.AllocatePool = AllocatePoolShim;
   table_.ReportStatusCode = ReportStatusCodeShim;
   anchor_ = {&table_, this};
@@ -183,11 +190,20 @@ EFI_STATUS PeiCore::GetHobList(VOID** list) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS PeiCore::GetBootMode(EFI_BOOT_MODE* mode) {
+  if (mode == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *mode = bootMode;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS PeiCore::AllocatePool(UINTN size, VOID** buffer) {
   if (buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (failAllocation_ != 0 && --failAllocation_ == 0) {
+    ++refusals_;
     return EFI_OUT_OF_RESOURCES;
   }
   // PEI pool is never freed; it lives as long as the core. Fresh bytes are not zero.

@@ -39,6 +39,7 @@ class PeiCore {
   EFI_STATUS LocatePpi(const EFI_GUID& guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi);
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list);
   EFI_STATUS GetHobList(VOID** list);
+  EFI_STATUS GetBootMode(EFI_BOOT_MODE* mode);
   EFI_STATUS AllocatePool(UINTN size, VOID** buffer);
   EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                               const EFI_GUID* callerId);
@@ -47,6 +48,8 @@ class PeiCore {
   void SetHobList(std::vector<std::uint64_t> list) { hobs_ = std::move(list); }
   // The next nth allocation (1 = the next) answers EFI_OUT_OF_RESOURCES.
   void FailAllocation(std::size_t nth) { failAllocation_ = nth; }
+  // What GetBootMode answers: a normal boot unless the platform woke from S3.
+  EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   // What ReportStatusCode answers (EFI_NOT_AVAILABLE_YET: no listener yet).
   EFI_STATUS statusCodeResult = EFI_SUCCESS;
 
@@ -55,6 +58,8 @@ class PeiCore {
   const std::vector<const EFI_PEI_PPI_DESCRIPTOR*>& Installed() const { return ppis_; }
   std::vector<std::string> InstalledGuids() const;
   std::size_t Allocations() const { return pool_.size(); }
+  // Allocations refused by an injected failure so far.
+  std::size_t Refusals() const { return refusals_; }
 
  private:
   struct Anchor {
@@ -73,6 +78,7 @@ class PeiCore {
   std::vector<std::uint64_t> hobs_;
   std::vector<std::unique_ptr<std::uint8_t[]>> pool_;
   std::size_t failAllocation_ = 0;
+  std::size_t refusals_ = 0;
   std::vector<StatusCodeReport> statusCodes_;
 
   friend PeiCore& CoreOf(PEI_SERVICES_POINTER services);

@@ -111,10 +111,8 @@ EFI_STATUS PoolLedger::Allocate(EFI_MEMORY_TYPE type, std::size_t size, const vo
   }
   *buffer = nullptr;
   // Injected failures consume their countdown on every attempt, as a real allocator's state would.
-  if (failCountdown_ != 0 && --failCountdown_ == 0) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (failSizes_.contains(size)) {
+  if ((failCountdown_ != 0 && --failCountdown_ == 0) || failSizes_.contains(size)) {
+    ++refusals_;
     return EFI_OUT_OF_RESOURCES;
   }
   // Refuse sizes whose guarded block would not fit in the address space.

@@ -71,6 +71,8 @@ class PoolLedger {
   std::size_t LiveCount() const { return live_.size(); }
   // Allocations granted so far: a clean run's count bounds an allocation-failure sweep.
   std::uint64_t Allocations() const { return serial_; }
+  // Allocations refused by an injected failure: a sweep knows its failure was met.
+  std::uint64_t Refusals() const { return refusals_; }
   const PoolBlock* Find(const void* buffer) const;
   // The image holding the address, or "host".
   static std::string OwnerOf(const void* address);
@@ -98,6 +100,7 @@ class PoolLedger {
   std::size_t quarantineBytes_ = 0;
   std::vector<PoolFault> faults_;
   std::uint64_t serial_ = 0;
+  std::uint64_t refusals_ = 0;
   std::size_t failCountdown_ = 0;
   std::set<std::size_t> failSizes_;
 };

@@ -1,6 +1,7 @@
 // What a previous boot leaves behind for the resume, and the components the module hands over to.
 #include "emulator/s3_scenario.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -65,21 +66,67 @@ std::vector<std::uint64_t> ResumeHobList(std::optional<std::uint64_t> cpuStart, 
   return list;
 }
 
-ResumeScenario::ResumeScenario(const ResumeOptions& opts)
-    : chipset(opts.bridge), core(cpu), options(opts) {
+PlatformMemory::PlatformMemory() {
   try {
     apicPage.emplace(0xFEE00000, 0x1000, false);
   } catch (const std::runtime_error&) {
   }
+}
+
+const std::vector<S3MemoryRange>& ResumeScenario::SurvivingRanges() {
+  using T = S3MemoryType;
+  static const std::vector<S3MemoryRange> ranges = {
+      {SAVED_DATA_TABLE_ADDRESS, 0x1000, T::Reserved, "saved-data table"},
+      {kContext, 0x1000, T::Reserved, "S3_CONTEXT"},
+      {kContextCopy, 0x2000, T::Smram, "saved copies of the context and the two addresses"},
+      {kExecutorImage, 0x1000, T::Reserved, "boot-script executor"},
+      {kExecutorImageCopy, 0x1000, T::Smram, "saved copy of the executor"},
+      {kFacs, 0x1000, T::AcpiNvs, "FACS"},
+      {kSmmRecord, 0x2000, T::Smram, "SMM resume record and entry"},
+      {kScriptStack, kStackSize, T::Reserved, "boot-script stack"},
+      {kSmmStack, kStackSize, T::Smram, "SMM stack"},
+      {kPageTableArea, kPageTableAreaSize, T::Reserved, "page-table area"},
+  };
+  return ranges;
+}
+
+void ScrubForSleep(PlatformMemory& memory) {
+  std::vector<S3MemoryRange> kept = ResumeScenario::SurvivingRanges();
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.base < b.base; });
+  std::uint64_t at = memory.ram.Base();
+  const std::uint64_t end = memory.ram.Base() + memory.ram.Size();
+  for (const S3MemoryRange& range : kept) {
+    if (at >= end) {
+      return;
+    }
+    if (range.base > at) {
+      std::memset(At<void>(at), kScrubByte, std::min(range.base, end) - at);
+    }
+    at = std::max(at, range.base + range.size);
+  }
+  if (at < end) {
+    std::memset(At<void>(at), kScrubByte, end - at);
+  }
+}
+
+ResumeScenario::ResumeScenario(const ResumeOptions& opts)
+    : ResumeScenario(opts, std::make_shared<PlatformMemory>(), PlatformBoot::S3Resume) {
+  LeaveResumeData();
+}
+
+ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<PlatformMemory> ram, PlatformBoot boot)
+    : memory(std::move(ram)), chipset(opts.bridge), core(cpu), options(opts) {
   // A real image switches to these stacks; memcheck must know them as stacks to deliver the
   // trap's signals there.
   stackIds_[0] = VALGRIND_STACK_REGISTER(kScriptStack, kScriptStack + kStackSize);
   stackIds_[1] = VALGRIND_STACK_REGISTER(kSmmStack, kSmmStack + kStackSize);
+  core.bootMode = boot == PlatformBoot::S3Resume ? BOOT_ON_S3_RESUME : BOOT_WITH_FULL_CONFIGURATION;
   cpu.chipset = &chipset;
+  // Earlier firmware writes the guest type at every boot.
+  *At<std::uint8_t>(GUEST_TYPE_BYTE_ADDRESS) = options.tdx ? GUEST_TYPE_TDX : 0;
   if (options.tdx) {
     cpu.SetTdxCpuid(options.cpuidWidth, options.pages1G);
     tdx = std::make_unique<TdxModule>(cpu, 52);
-    *At<std::uint8_t>(GUEST_TYPE_BYTE_ADDRESS) = GUEST_TYPE_TDX;
   } else {
     cpu.SetOrdinaryCpuid(options.cpuidWidth, options.pages1G);
   }
@@ -98,40 +145,6 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts)
   }
   core.SetHobList(ResumeHobList(options.smramHob ? std::optional<std::uint64_t>(kSmmRecord) : std::nullopt,
                                 options.cpuHobWidth));
-
-  // The saved-data table and what it names.
-  *At<std::uint32_t>(SAVED_DATA_TABLE_ADDRESS) = SAVED_DATA_SIGNATURE;
-  const S3_CONTEXT context{kFacs * (options.facs ? 1 : 0), 0, kPageTableArea, kScriptStack, kStackSize};
-  std::memcpy(At<void>(kContextCopy), &context, sizeof context);
-  *At<std::uint64_t>(kAddressCopies) = kContext;
-  *At<std::uint64_t>(kAddressCopies + 8) = kExecutorImage;
-  *At<std::uint64_t>(kExecutorImageCopy) = kExecutorEntry;
-  if (options.saveAnchor) {
-    AddSavedEntry(S3_RESUME_ANCHOR_GUID, 0, kAddressCopies, 8, 0);
-  }
-  AddSavedEntry(S3_CONTEXT_SAVE_GUID, kContext, kContextCopy, sizeof context, RESTORE_IN_PLACE);
-  if (options.saveExecutorRecord) {
-    AddSavedEntry(EXECUTOR_RECORD_SAVE_GUID, 0, kAddressCopies + 8, 8, 0);
-  }
-  AddSavedEntry(EXECUTOR_IMAGE_SAVE_GUID, kExecutorImage, kExecutorImageCopy, kExecutorImageSize, RESTORE_IN_PLACE);
-
-  auto* facs = At<EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE>(kFacs);
-  facs->Signature = options.facsSignature;
-  facs->Length = sizeof *facs;
-  facs->FirmwareWakingVector = options.wakingVector;
-  facs->Flags = options.facsFlags;
-  facs->XFirmwareWakingVector = options.xWakingVector;
-  facs->Version = options.facsVersion;
-  facs->OspmFlags = options.ospmFlags;
-
-  auto* smm = At<SMM_RESUME_RECORD>(kSmmRecord);
-  smm->Signature = options.smmSignature ? SMM_RESUME_SIGNATURE : 0x4C4C554E;
-  smm->SmmEntry = kSmmEntry;
-  smm->SmmStackBase = kSmmStack;
-  smm->SmmStackSize = kStackSize;
-
-  // Stale bytes in the reserved area: the module must not rely on it being clear.
-  std::memset(At<void>(kPageTableArea), 0x5A, kPageTableAreaSize);
 
   // The SMM resume code continues where the module asked, with the arguments it named.
   cpu.components[kSmmEntry] = [this](const HandOff&) {
@@ -155,6 +168,45 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts)
   }
 }
 
+void ResumeScenario::LeaveResumeData() {
+  // The saved-data table and what it names.
+  *At<std::uint32_t>(SAVED_DATA_TABLE_ADDRESS) = SAVED_DATA_SIGNATURE;
+  const std::uint64_t facsAddress = options.facsInBootMemory ? kBootMemoryFacs : kFacs;
+  const S3_CONTEXT context{facsAddress * (options.facs ? 1 : 0), 0, kPageTableArea, kScriptStack, kStackSize};
+  std::memcpy(At<void>(kContextCopy), &context, sizeof context);
+  *At<std::uint64_t>(kAddressCopies) = kContext;
+  *At<std::uint64_t>(kAddressCopies + 8) = kExecutorImage;
+  *At<std::uint64_t>(kExecutorImageCopy) = kExecutorEntry;
+  if (options.saveAnchor) {
+    AddSavedEntry(S3_RESUME_ANCHOR_GUID, 0, kAddressCopies, 8, 0);
+  }
+  AddSavedEntry(S3_CONTEXT_SAVE_GUID, kContext, kContextCopy, sizeof context, RESTORE_IN_PLACE);
+  if (options.saveExecutorRecord) {
+    AddSavedEntry(EXECUTOR_RECORD_SAVE_GUID, 0, kAddressCopies + 8, 8, 0);
+  }
+  if (options.saveExecutorImage) {
+    AddSavedEntry(EXECUTOR_IMAGE_SAVE_GUID, kExecutorImage, kExecutorImageCopy, kExecutorImageSize, RESTORE_IN_PLACE);
+  }
+
+  auto* facs = At<EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE>(facsAddress);
+  facs->Signature = options.facsSignature;
+  facs->Length = sizeof *facs;
+  facs->FirmwareWakingVector = options.wakingVector;
+  facs->Flags = options.facsFlags;
+  facs->XFirmwareWakingVector = options.xWakingVector;
+  facs->Version = options.facsVersion;
+  facs->OspmFlags = options.ospmFlags;
+
+  auto* smm = At<SMM_RESUME_RECORD>(kSmmRecord);
+  smm->Signature = options.smmSignature ? SMM_RESUME_SIGNATURE : 0x4C4C554E;
+  smm->SmmEntry = kSmmEntry;
+  smm->SmmStackBase = kSmmStack;
+  smm->SmmStackSize = kStackSize;
+
+  // Stale bytes in the reserved area: the module must not rely on it being clear.
+  std::memset(At<void>(kPageTableArea), 0x5A, kPageTableAreaSize);
+}
+
 ResumeScenario::~ResumeScenario() {
   VALGRIND_STACK_DEREGISTER(stackIds_[1]);
   VALGRIND_STACK_DEREGISTER(stackIds_[0]);
@@ -174,7 +226,7 @@ void ResumeScenario::AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std
 EFI_STATUS ResumeScenario::RunEntry(EFI_PEIM_ENTRY_POINT2 entry) {
   EFI_STATUS status = EFI_NOT_STARTED;
   entryEnd = cpu.Run([&] { status = entry(nullptr, core.Services()); });
-  memory.ForgetStackFrames();
+  memory->ram.ForgetStackFrames();
   return status;
 }
 
@@ -184,7 +236,7 @@ std::optional<HandOff> ResumeScenario::Resume() {
     throw std::logic_error("the S3 resume PPI is not installed: run the entry first");
   }
   std::optional<HandOff> end = cpu.Run([ppi] { ppi->S3RestoreConfig2(ppi); });
-  memory.ForgetStackFrames();
+  memory->ram.ForgetStackFrames();
   return end;
 }
 

@@ -1,7 +1,8 @@
 // Resume scenarios: what a previous boot leaves behind for an S3 resume (saved-data entries,
 // S3_CONTEXT, the executor record and image, the FACS, the SMRAM anchor and record, the page-table
-// area), the emulated processor, chipset, PEI core and PPIs around it, and emulated SMM resume
-// code and boot-script executor that continue the flow through the records the module wrote.
+// area), the emulated processor, chipset, PEI core and PPIs of one boot around it, and emulated
+// SMM resume code and boot-script executor that continue the flow through the records the module
+// wrote. The memory lives apart from the boot, so that a sleep can end one boot and keep it.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,37 @@ struct ResumeOptions {
   // Saved-data entries left out, to fail a restore.
   bool saveAnchor = true;
   bool saveExecutorRecord = true;
+  bool saveExecutorImage = true;  // without it the executor's home holds no entry (zero)
+  // The boot path left the FACS in boot-services memory, which a sleep does not keep.
+  bool facsInBootMemory = false;
 };
+
+// What survives a sleep: the emulated physical memory, and the xAPIC register page, reserved so
+// that every access of a real image traps (left out when the process already holds that page:
+// under the address sanitizer it lies in the shadow gap, where every access faults as well).
+struct PlatformMemory {
+  PlatformMemory();
+  PhysicalMemory ram;
+  std::optional<PhysicalMemory> apicPage;
+};
+
+// The kind of memory the boot path put a range in; only these keep their bytes across S3.
+enum class S3MemoryType { Reserved, AcpiNvs, Smram };
+
+struct S3MemoryRange {
+  std::uint64_t base;
+  std::uint64_t size;
+  S3MemoryType type;
+  const char* what;
+};
+
+// A sleep: every byte of memory outside the ranges the boot path kept is overwritten with
+// kScrubByte, so that a resume relying on it fails visibly.
+inline constexpr std::uint8_t kScrubByte = 0xDB;
+void ScrubForSleep(PlatformMemory& memory);
+
+// The boot a scenario's PEI core runs.
+enum class PlatformBoot { Normal, S3Resume };
 
 class ResumeScenario {
  public:
@@ -70,9 +101,25 @@ class ResumeScenario {
   static constexpr std::uint64_t kStackSize = 0x30000;
   static constexpr std::uint64_t kPageTableArea = 0xA00000;
   static constexpr std::uint64_t kPageTableAreaSize = 0x400000;
+  // Ordinary memory, for a boot path that wrongly leaves resume data there.
+  static constexpr std::uint64_t kBootMemoryFacs = 0xE00000;
+  // What the boot path keeps across S3, by memory type; ScrubForSleep overwrites the rest.
+  static const std::vector<S3MemoryRange>& SurvivingRanges();
 
+  // A resume boot on fresh memory, with what a previous boot leaves written straight into it
+  // (no boot ran before it: the host library's tests and the runner's boot use this).
   explicit ResumeScenario(const ResumeOptions& options = {});
+  // One boot of the platform on memory that lives across boots: a fresh processor, chipset, PEI
+  // core with the platform's HOB list and PPIs, in the boot mode given. Nothing is left for a
+  // resume until LeaveResumeData is called.
+  ResumeScenario(const ResumeOptions& options, std::shared_ptr<PlatformMemory> memory, PlatformBoot boot);
   ~ResumeScenario();
+  ResumeScenario(const ResumeScenario&) = delete;
+  ResumeScenario& operator=(const ResumeScenario&) = delete;
+
+  // The boot path's part before a sleep: the saved-data entries and what they name, the FACS,
+  // the SMM resume record, the page-table area.
+  void LeaveResumeData();
 
   // Runs a PEI entry (the host library's or an image's) with the scenario's services; a hand-off
   // that ended it early is kept in entryEnd (the status is then EFI_NOT_STARTED).
@@ -85,11 +132,8 @@ class ResumeScenario {
   void AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std::uint64_t copy, std::uint32_t size,
                      std::uint64_t attributes);
 
-  PhysicalMemory memory;
-  // The xAPIC registers, reserved so that every access of a real image traps; left out when the
-  // process already holds that page (under the address sanitizer it lies in the shadow gap, where
-  // every access faults as well).
-  std::optional<PhysicalMemory> apicPage;
+  // First: everything below runs on it and is dropped at a sleep, the memory itself is not.
+  std::shared_ptr<PlatformMemory> memory;
   Processor cpu;
   Chipset chipset;
   std::unique_ptr<TdxModule> tdx;

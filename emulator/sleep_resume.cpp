@@ -3,9 +3,7 @@
 
 #include <stdexcept>
 
-#include "emulator/cpu_trap.h"
 #include "emulator/guid.h"
-#include "emulator/pe_loader.h"
 #include "emulator/status_names.h"
 #include "emulator/text_format.h"
 #include "support/uefi/status_code.h"
@@ -83,34 +81,63 @@ std::string StatusCodeLine(const StatusCodeReport& code) {
                 GuidText(code.callerId).c_str());
 }
 
-SleepResumeReport RunSleepResume(const std::filesystem::path& firmwareDir, const ResumeOptions& options) {
-  SleepResumeReport report;
-  const std::filesystem::path path = firmwareDir / kImage;
-  std::string error;
-  const std::unique_ptr<PeImage> image = PeImage::LoadFile(path, &error);
+SleepResumeRun::RunningBoot::RunningBoot(const ResumeOptions& options, std::shared_ptr<PlatformMemory> memory,
+                                         PlatformBoot kind, std::unique_ptr<PeImage> loaded)
+    : platform(options, std::move(memory), kind), image(std::move(loaded)), trap(platform.cpu) {}
+
+SleepResumeRun::SleepResumeRun(std::filesystem::path firmwareDir, const ResumeOptions& options)
+    : firmwareDir_(std::move(firmwareDir)), options_(options), memory_(std::make_shared<PlatformMemory>()) {}
+
+SleepResumeRun::~SleepResumeRun() = default;
+
+bool SleepResumeRun::Start(PlatformBoot kind, std::string* error, EFI_STATUS* entryStatus) {
+  boot_.reset();
+  const std::filesystem::path path = firmwareDir_ / kImage;
+  std::string loadError;
+  // Loaded again at every boot: a new instance with the globals its file gives.
+  std::unique_ptr<PeImage> image = PeImage::LoadFile(path, &loadError);
   if (image == nullptr) {
+    *error = path.string() + ": " + loadError;
+    return false;
+  }
+  boot_ = std::make_unique<RunningBoot>(options_, memory_, kind, std::move(image));
+  if (!boot_->trap.Arm(*boot_->image, error)) {
+    return false;
+  }
+  *entryStatus = boot_->platform.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(boot_->image->EntryPoint()));
+  return true;
+}
+
+bool SleepResumeRun::Boot(std::string* error) {
+  EFI_STATUS status = EFI_NOT_STARTED;
+  if (!Start(PlatformBoot::Normal, error, &status)) {
+    return false;
+  }
+  const ResumeScenario& platform = boot_->platform;
+  if (platform.entryEnd) {
+    *error = "the normal boot's entry stopped: " + HandOffText(*platform.entryEnd);
+    return false;
+  }
+  if (status != EFI_SUCCESS) {
+    *error = "the normal boot's entry answered " + StatusName(status);
+    return false;
+  }
+  boot_->platform.LeaveResumeData();
+  return true;
+}
+
+void SleepResumeRun::Sleep() {
+  boot_.reset();
+  ScrubForSleep(*memory_);
+}
+
+SleepResumeReport SleepResumeRun::Wake() {
+  SleepResumeReport report;
+  if (!Start(PlatformBoot::S3Resume, &report.error, &report.entryStatus)) {
     report.status = EFI_LOAD_ERROR;
-    report.error = path.string() + ": " + error;
     return report;
   }
-  std::optional<ResumeScenario> scenario;
-  try {
-    // The boot path before the sleep: what it leaves in memory for the resume.
-    scenario.emplace(options);
-  } catch (const std::exception& failure) {
-    report.status = EFI_LOAD_ERROR;
-    report.error = failure.what();
-    return report;
-  }
-  ResumeScenario& s = *scenario;
-  InstructionTrap trap(s.cpu);
-  if (!trap.Arm(*image, &error)) {
-    report.status = EFI_LOAD_ERROR;
-    report.error = error;
-    return report;
-  }
-  // The resume boot: the entry as on every boot, then the PEI core's call of the resume PPI.
-  report.entryStatus = s.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(image->EntryPoint()));
+  ResumeScenario& s = boot_->platform;
   report.end = s.entryEnd;
   if (!report.end && report.entryStatus == EFI_SUCCESS) {
     report.end = s.Resume();
@@ -136,6 +163,24 @@ SleepResumeReport RunSleepResume(const std::filesystem::path& firmwareDir, const
   report.status = woke ? EFI_SUCCESS : EFI_ABORTED;
   report.handOff = HandOffLine(*report.end, report);
   return report;
+}
+
+SleepResumeReport RunSleepResume(const std::filesystem::path& firmwareDir, const ResumeOptions& options) {
+  SleepResumeReport report;
+  std::optional<SleepResumeRun> run;
+  try {
+    run.emplace(firmwareDir, options);
+  } catch (const std::exception& failure) {
+    report.status = EFI_LOAD_ERROR;
+    report.error = failure.what();
+    return report;
+  }
+  if (!run->Boot(&report.error)) {
+    report.status = EFI_LOAD_ERROR;
+    return report;
+  }
+  run->Sleep();
+  return run->Wake();
 }
 
 std::string SleepResumeText(const SleepResumeReport& report) {

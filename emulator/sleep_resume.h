@@ -1,14 +1,20 @@
-// Sleep and resume through the real s3_resume_module image: the boot path leaves its resume data
-// (a ResumeScenario), then the resume boot runs the image's entry and its resume PPI in-process,
-// with the instruction trap carrying out its privileged instructions, until it enters the waking
-// vector or stops. The machine runner's s3 command prints the report.
+// Sleep and resume through the real s3_resume_module image as two boots of the platform: a normal
+// boot runs the image's entry and the boot path leaves its resume data; the sleep drops all that
+// a reset loses (processor, chipset, PEI core, the image instance) and scrubs memory that S3 does
+// not keep; the resume boot starts a fresh platform and a fresh load of the image, runs its entry
+// and its resume PPI in-process, with the instruction trap carrying out its privileged
+// instructions, until it enters the waking vector or stops. The runner's s3 command prints the
+// report.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "emulator/cpu_trap.h"
+#include "emulator/pe_loader.h"
 #include "emulator/processor.h"
 #include "emulator/s3_scenario.h"
 
@@ -29,6 +35,47 @@ struct SleepResumeReport {
   std::uint64_t cr0 = 0, cr3 = 0, cr4 = 0, efer = 0;
   IA32_DESCRIPTOR gdtr{};
   std::string error;
+};
+
+// The two boots step by step, so that each can be looked at in between.
+class SleepResumeRun {
+ public:
+  // Maps the platform's memory; throws std::runtime_error when it is taken.
+  SleepResumeRun(std::filesystem::path firmwareDir, const ResumeOptions& options);
+  ~SleepResumeRun();
+  SleepResumeRun(const SleepResumeRun&) = delete;
+  SleepResumeRun& operator=(const SleepResumeRun&) = delete;
+
+  // The normal boot: a fresh platform, the image's entry, then the boot path's resume data;
+  // false with *error saying why.
+  bool Boot(std::string* error);
+  // The sleep: drops the running boot and scrubs what S3 does not keep.
+  void Sleep();
+  // The resume boot: a fresh platform in the S3 boot mode, a fresh load of the image, its entry,
+  // then S3RestoreConfig2.
+  SleepResumeReport Wake();
+
+  // The boot that runs (none after Sleep), its image instance, and the memory under both.
+  ResumeScenario* Platform() { return boot_ ? &boot_->platform : nullptr; }
+  const PeImage* Image() const { return boot_ ? boot_->image.get() : nullptr; }
+  PlatformMemory& Memory() { return *memory_; }
+
+ private:
+  struct RunningBoot {
+    RunningBoot(const ResumeOptions& options, std::shared_ptr<PlatformMemory> memory, PlatformBoot kind,
+                std::unique_ptr<PeImage> loaded);
+    // Members in this order: the trap goes first, the processor it drives last.
+    ResumeScenario platform;
+    std::unique_ptr<PeImage> image;
+    InstructionTrap trap;
+  };
+  // Starts a boot with a fresh load of the image and runs its entry; false with *error.
+  bool Start(PlatformBoot kind, std::string* error, EFI_STATUS* entryStatus);
+
+  std::filesystem::path firmwareDir_;
+  ResumeOptions options_;
+  std::shared_ptr<PlatformMemory> memory_;
+  std::unique_ptr<RunningBoot> boot_;
 };
 
 // Runs one sleep and resume with firmwareDir/s3_resume_module.efi on the platform the options make.

@@ -84,8 +84,10 @@ EFI_STATUS EFIAPI S3RestoreConfig2(EFI_PEI_S3_RESUME2_PPI*) {
   const EFI_STATUS ExecutorStatus = RestoreSavedData(&EXECUTOR_RECORD_SAVE_GUID, &ExecutorAddress, &Size);
   RestoreSavedData(&EXECUTOR_IMAGE_SAVE_GUID, nullptr, nullptr);
   RestoreAllInPlace();
-  // Without these two addresses every later step would work on address 0.
-  if (EFI_ERROR(AnchorStatus) || EFI_ERROR(ExecutorStatus) || ContextAddress == 0 || ExecutorAddress == 0) {
+  // Without these two addresses every later step would work on address 0, and without an
+  // executor entry the boot-script stage would call address 0.
+  if (EFI_ERROR(AnchorStatus) || EFI_ERROR(ExecutorStatus) || ContextAddress == 0 || ExecutorAddress == 0 ||
+      reinterpret_cast<const EXECUTOR_RECORD*>(ExecutorAddress)->ExecutorEntry == 0) {
     FailResume(EFI_SW_PEI_EC_S3_RESUME_FAILED);
   }
 

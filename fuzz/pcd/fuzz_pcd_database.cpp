@@ -71,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (steps > PcdState.TotalTokenCount) {
       std::abort();  // the plain walk must end
     }
+    if (token == 0 || token > PcdState.TotalTokenCount) {
+      std::abort();  // and name only the database's tokens (0 is no token)
+    }
   }
   const EFI_GUID* space = nullptr;
   while (PcdGetNextTokenSpace(&space) == EFI_SUCCESS) {

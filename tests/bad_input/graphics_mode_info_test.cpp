@@ -17,6 +17,7 @@ struct LyingOutput {
   UINTN sizeOfInfo = 0;
   bool nullInfo = false;
   EFI_HANDLE handle = nullptr;
+  std::vector<void*> handedOut;  // the information buffers QueryMode gave the driver
 };
 
 EFI_STATUS EFIAPI LyingQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32, UINTN* SizeOfInfo,
@@ -29,6 +30,7 @@ EFI_STATUS EFIAPI LyingQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32, UIN
   if (output->bs->AllocatePool(EfiBootServicesData, sizeof(**Info), &buffer) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
   *static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(buffer) = {.HorizontalResolution = 640, .VerticalResolution = 480};
   *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(buffer);
+  output->handedOut.push_back(buffer);
   return EFI_SUCCESS;
 }
 
@@ -52,12 +54,15 @@ TEST_P(UnusableModeInfo, IsAFailedQueryAndTheNextOutputIsTaken) {
   lying.nullInfo = GetParam().nullInfo;
   ASSERT_EQ(machine->Protocols().Install(&lying.handle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &lying.api), EFI_SUCCESS);
   EXPECT_TRUE(Options().empty());
+  // The information handed out for the refused mode was freed with the refusal. (This output
+  // allocates it from the host, so the leak report would not name the driver.)
+  EXPECT_EQ(lying.handedOut.size(), GetParam().nullInfo ? 0u : 1u);
+  for (void* buffer : lying.handedOut) EXPECT_EQ(machine->Pool().Find(buffer), nullptr) << "still held: " << buffer;
   InstallOutput({{800, 600}});
   EXPECT_EQ(Options(), (ModeTexts{{u"800x600", 0}}));
   EXPECT_EQ(machine->Protocols().Uninstall(lying.handle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &lying.api), EFI_SUCCESS);
-  // The information handed out for the refused mode was freed with the refusal.
   EXPECT_EQ(machine->Images().Unload(image), EFI_SUCCESS);
-  // (The PCD service keeps its own blocks.)
+  // Nothing else of the driver's stays (the PCD service keeps its own blocks).
   EXPECT_THAT(machine->Pool().LeakReport(), ::testing::Not(::testing::HasSubstr("platform_settings_driver")));
   image = nullptr;
 }

@@ -24,18 +24,21 @@ namespace zema::testing {
 // How the allocator under test counts and fails its allocations.
 struct FaultSource {
   std::function<std::uint64_t()> count;          // allocations granted so far
+  std::function<std::uint64_t()> refused;        // allocations refused by the injection so far
   std::function<void(std::size_t)> failNth;      // 1: the next one fails
   std::function<void()> clear;
 };
 
 inline FaultSource PoolFaults(const std::function<Machine&()>& machine) {
   return {[machine] { return machine().Pool().Allocations(); },
+          [machine] { return machine().Pool().Refusals(); },
           [machine](std::size_t n) { machine().Pool().FailNth(n); },
           [machine] { machine().Pool().ClearInjection(); }};
 }
 
 inline FaultSource PeiFaults(const std::function<PeiCore&()>& core) {
   return {[core] { return static_cast<std::uint64_t>(core().Allocations()); },
+          [core] { return static_cast<std::uint64_t>(core().Refusals()); },
           [core](std::size_t n) { core().FailAllocation(n); }, [core] { core().FailAllocation(0); }};
 }
 
@@ -97,9 +100,13 @@ inline bool Attempt(const SweepCall& call, const std::string& when, std::size_t 
     call.faults.failNth(fail);
   }
   const std::uint64_t first = call.faults.count();
+  const std::uint64_t refusedBefore = call.faults.refused();
   *status = call.act();
   *made = call.faults.count() - first;
+  const std::uint64_t refused = call.faults.refused() - refusedBefore;
   call.faults.clear();
+  // Otherwise the attempt took another path than the clean run and tested no failure at all.
+  EXPECT_EQ(refused, fail != 0 ? 1u : 0u) << when << ": allocations refused";
   if (call.verify) {
     call.verify(*status, fail != 0);
   }

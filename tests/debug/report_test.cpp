@@ -106,7 +106,10 @@ const CopyCase kCopies[] = {
      false},
     {"OtherImage",
      [](const auto& folder) {
-       WriteAll(folder / "debug_probe.efi", ReadAll(std::filesystem::path(ZEMA_FIRMWARE_DIR) / "debug/pcd_driver.efi"));
+       const std::vector<char> other = ReadAll(std::filesystem::path(ZEMA_FIRMWARE_DIR) / "debug/pcd_driver.efi");
+       // Without it the case would only show that an empty file is refused.
+       ASSERT_FALSE(other.empty()) << "no debug copy of pcd_driver.efi: build the images";
+       WriteAll(folder / "debug_probe.efi", other);
      },
      false},
     {"Missing", [](const auto&) {}, false},

@@ -11,14 +11,30 @@ namespace {
 
 constexpr EFI_GUID kVendor = EFI_GUID_INIT(0x3C4D5E6F, 0x7A8B, 0x4C9D, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18);
 
+// The standard's CRC-32, bit by bit and apart from the machine's own, so that a wrong table
+// sealing cannot check itself.
+std::uint32_t ReferenceCrc32(const std::uint8_t* bytes, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0xEDB88320U : 0);
+    }
+  }
+  return ~crc;
+}
+
 bool HeaderCrcHolds(const void* table, const EFI_TABLE_HEADER& header) {
   std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(table),
                                  static_cast<const std::uint8_t*>(table) + header.HeaderSize);
   std::memset(copy.data() + offsetof(EFI_TABLE_HEADER, CRC32), 0, sizeof(UINT32));
-  return zema::Crc32(copy.data(), copy.size()) == header.CRC32;
+  return ReferenceCrc32(copy.data(), copy.size()) == header.CRC32;
 }
 
 TEST_F(MachineTest, TablesAreCompleteAndSealed) {
+  // The reference gives the standard's check value.
+  const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  ASSERT_EQ(ReferenceCrc32(check, sizeof check), 0xCBF43926U);
   EFI_SYSTEM_TABLE* st = machine.SystemTable();
   EXPECT_EQ(st->Hdr.Signature, EFI_SYSTEM_TABLE_SIGNATURE);
   EXPECT_EQ(std::u16string(st->FirmwareVendor), u"ZEMA");
@@ -45,6 +61,7 @@ TEST_F(MachineTest, ServicesNotEmulatedAnswerUnsupportedAndAreLogged) {
   EXPECT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &memory), EFI_UNSUPPORTED);
   EXPECT_EQ(rt()->GetTime(nullptr, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(machine.CallCount("AllocatePages"), 1u);
+  EXPECT_EQ(machine.CallCount("GetTime"), 1u);
   EXPECT_EQ(machine.Calls().back().status, EFI_UNSUPPORTED);
 }
 

@@ -36,7 +36,9 @@ TEST_F(PoolTest, LeakIsReportedWithOwnerAndSize) {
 
 TEST_F(PoolTest, FreshMemoryIsNotZeroed) {
   auto* bytes = static_cast<std::uint8_t*>(Allocate(8));
+  // Nonzero whatever the fill is: a module that forgets to clear its buffer must see garbage.
   for (int i = 0; i < 8; ++i) {
+    EXPECT_NE(bytes[i], 0) << "byte " << i;
     EXPECT_EQ(bytes[i], PoolLedger::kFreshByte);
   }
   bs()->FreePool(bytes);
@@ -154,6 +156,8 @@ TEST_F(PoolTest, CallsAreLogged) {
   machine.Pool().ClearFaults();
   ASSERT_EQ(machine.Calls().size(), 3u);
   EXPECT_STREQ(machine.Calls()[0].service, "AllocatePool");
+  EXPECT_STREQ(machine.Calls()[1].service, "FreePool");
+  EXPECT_STREQ(machine.Calls()[2].service, "FreePool");
   EXPECT_EQ(machine.Calls()[1].status, EFI_SUCCESS);
   EXPECT_EQ(machine.Calls()[2].status, EFI_INVALID_PARAMETER);
   EXPECT_TRUE(machine.Calls()[2].returned);

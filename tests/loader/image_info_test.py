@@ -58,9 +58,9 @@ class ImageWithImports(unittest.TestCase):
     """An image linked against an import library: the one kind our loader refuses."""
 
     def test_imports_are_listed(self):
+        # The toolchain of packages.txt (clang, lld, llvm): missing, it is a failure, not a skip.
         tools = [shutil.which(t) for t in ("llvm-dlltool", "clang++", "lld-link")]
-        if None in tools:
-            self.skipTest("llvm-dlltool, clang++ or lld-link missing")
+        self.assertNotIn(None, tools, "llvm-dlltool, clang++ or lld-link missing: install packages.txt")
         dlltool, clang, lld = tools
         with tempfile.TemporaryDirectory() as tmp:
             p = lambda name: os.path.join(tmp, name)

@@ -55,8 +55,6 @@ class FirmwareImageTest : public testing::TestWithParam<const char*> {
     ASSERT_NE(image_, nullptr) << error;
   }
 
-  bool IsStub() const { return std::string(GetParam()) == "s3_resume_module.efi"; }
-
   Bytes file_;
   PeLayout layout_;
   std::unique_ptr<PeImage> image_;
@@ -82,7 +80,8 @@ TEST_P(FirmwareImageTest, AppliesEveryDir64RelocationOfTheFile) {
   const auto slots = layout_.Dir64Slots(file_);
   EXPECT_EQ(image_->RelocationsApplied(), slots.size());
   EXPECT_THAT(image_->RelocatedSlots(), testing::UnorderedElementsAreArray(slots));
-  if (!IsStub()) EXPECT_GT(image_->RelocationsApplied(), 0u) << "a driver image without relocations";
+  // Each image runs wherever it is mapped, so each must carry its relocations.
+  EXPECT_GT(image_->RelocationsApplied(), 0u) << "an image without relocations";
 }
 
 // Mapped bytes are the file's bytes, zero past the raw data, and original + delta at each slot.

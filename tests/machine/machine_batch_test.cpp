@@ -245,6 +245,8 @@ TEST_F(MachineRunTest, CorruptImageIsNamedWithTheReason) {
   const std::size_t at = run.err.find(expected);
   ASSERT_NE(at, std::string::npos) << run.err;
   EXPECT_GT(run.err.find('\n', at), at + expected.size()) << "no reason given:\n" << run.err;
+  EXPECT_EQ(run.err.find("health_manager_driver: health_manager_driver:"), std::string::npos) << "named twice:\n"
+                                                                                              << run.err;
   EXPECT_NE(run.out.find("4 images loaded"), std::string::npos) << run.out;
 }
 
@@ -300,7 +302,10 @@ TEST_F(MachineRunTest, TraceCommandTracesTheFilteredCallsUntilOff) {
 // The debug copies boot like the shipped images; a trace file names the calls of the boot.
 TEST_F(MachineRunTest, DebugImagesBootAndTraceFileRecordsTheBoot) {
   const fs::path traceFile = folder / "trace.txt";
-  const RunResult run = Main({"--debug-images", "--trace-file", traceFile.string(), "--trace=SignalEvent", "--batch", "images"});
+  // The shipped health manager is corrupt here: only its debug copy can start.
+  const RunResult run =
+      Main({"--debug-images", "--trace-file", traceFile.string(), "--trace=SignalEvent", "--batch", "images"},
+           FirmwareWith("health_manager_driver.efi", std::string("MZ but nothing more")));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("health_manager_driver.efi     ImageEntry -> EFI_SUCCESS"), std::string::npos) << run.out;
   std::ifstream in(traceFile);

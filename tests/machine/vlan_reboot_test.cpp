@@ -91,7 +91,9 @@ TEST_F(VlanRebootTest, AnAddedVlanIsListedAfterResetAndInTheNextRun) {
 }
 
 TEST_F(VlanRebootTest, ARemovedVlanStaysRemoved) {
-  ASSERT_EQ(Batch(std::string(kOpenFirst) + kAddVlan).status, 0);
+  const RunResult added = Batch(std::string(kOpenFirst) + kAddVlan);
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_NE(added.out.find(kListed), std::string::npos) << "nothing to remove:\n" << added.out;
   const RunResult removed = Batch(std::string(kOpenFirst) + kRemoveListed + "; reset; " + kOpenFirst + "; dmpstore");
   ASSERT_EQ(removed.status, 0) << removed.err;
   const std::vector<std::string> commands = Commands(removed.out);

@@ -221,6 +221,7 @@ struct Notified {
   UINTN size;
   UINT32 value;
   int function;
+  UINT32 stored;  // what a plain 32-bit read of the token gave during the notification
 };
 std::vector<Notified> notified;
 PCD_SERVICE_PROTOCOL* service = nullptr;
@@ -229,7 +230,7 @@ template <int N>
 VOID EFIAPI Record(CONST EFI_GUID* Guid, UINTN Token, VOID* Data, UINTN Size) {
   UINT32 value = 0;
   std::memcpy(&value, Data, Size < 4 ? Size : 4);
-  notified.push_back({Guid, Token, Size, value, N});
+  notified.push_back({Guid, Token, Size, value, N, Guid == nullptr ? service->Get32(Token) : 0});
 }
 // Cancels itself, and the registration after it, while it is being notified.
 VOID EFIAPI CancelSelfAndNext(CONST EFI_GUID* Guid, UINTN Token, VOID* Data, UINTN Size) {
@@ -258,6 +259,10 @@ TEST_F(PcdNotifyTest, RegistrationsRunInOrderBeforeTheValueIsStored) {
   EXPECT_EQ(notified[0].guid, nullptr);
   EXPECT_EQ(notified[0].token, 4u);
   EXPECT_EQ(notified[0].value, 77u);
+  // Both still read the old value (B32's default); the new one is there once Set returns.
+  EXPECT_EQ(notified[0].stored, 5u);
+  EXPECT_EQ(notified[1].stored, 5u);
+  EXPECT_EQ(pcd->Get32(4), 77u);
   // A refused size notifies nobody.
   notified.clear();
   EXPECT_EQ(pcd->Set8(4, 1), EFI_INVALID_PARAMETER);

@@ -169,6 +169,7 @@ TEST_F(PlatformSettingsTest, UnloadRemovesEverythingAndFreesTheList) {
     Boot();
     StartPcd();
     const std::size_t before = machine->Pool().LiveCount();
+    const std::size_t events = machine->Events().Count();
     ASSERT_EQ(StartDriver(), EFI_SUCCESS);
     if (withOutput) {
       InstallOutput({{800, 600}, {1024, 768}});
@@ -179,7 +180,12 @@ TEST_F(PlatformSettingsTest, UnloadRemovesEverythingAndFreesTheList) {
     EXPECT_EQ(machine->Protocols().InterfaceOf(image, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID), nullptr);
     EXPECT_EQ(machine->Pool().LiveCount(), before) << machine->Pool().LeakReport();
     // No notification is left behind: a later output reaches nothing of the driver.
+    EXPECT_EQ(machine->Events().Count(), events);
     InstallOutput({{640, 480}});
+    EXPECT_EQ(Packages(), nullptr);
+    EXPECT_EQ(machine->Pool().LiveCount(), before) << machine->Pool().LeakReport();
+    // The next Boot() drops this machine before TearDown could look at it.
+    EXPECT_TRUE(machine->Faults().empty());
   }
 }
 

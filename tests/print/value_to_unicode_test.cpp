@@ -33,7 +33,7 @@ TEST(ValueToUnicode, DigitsWidthsAndSizes) {
   };
   constexpr UINTN kHexZero = PF_HEX | PF_ZERO;
   static constexpr Case kCases[] = {
-      {"hex zero-filled", kHexZero, 10, 2, 6, EFI_SUCCESS, u"0A"},
+      {"hex zero-filled, with room", kHexZero, 10, 2, 40, EFI_SUCCESS, u"0A"},
       {"hex four digits", kHexZero, 0xAB, 4, 10, EFI_SUCCESS, u"00AB"},
       {"hex keeps the leading digits", kHexZero, 0xABCD, 2, 6, EFI_SUCCESS, u"AB"},
       {"hex full 64 bits", kHexZero, ~0ULL, 16, 34, EFI_SUCCESS, u"FFFFFFFFFFFFFFFF"},

@@ -2,6 +2,7 @@
 // carried out by the instruction trap on the emulated chipset.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "emulator/cpu_trap.h"
@@ -63,14 +64,19 @@ TEST_P(ImageEntryTest, EnablesThePmBlockWritesTheSignatureAndInstallsTheResumePp
 INSTANTIATE_TEST_SUITE_P(Bridges, ImageEntryTest, ::testing::Values(HostBridge::Q35, HostBridge::I440fx),
                          [](const auto& info) { return std::string(info.param == HostBridge::Q35 ? "Q35" : "I440fx"); });
 
+// The handler before the trap's is the sanitizer's in an instrumented build, else the default
+// one: the child ends as that handler ends it, not in any way the trap might choose.
 TEST(InstructionTrapDeathTest, AFaultOutsideAnyImageGoesToThePreviousHandler) {
-  EXPECT_DEATH(
-      {
-        zema::Processor cpu;
-        zema::InstructionTrap trap(cpu);
-        *reinterpret_cast<volatile int*>(16) = 1;
-      },
-      "");
+  const auto faultOutsideImages = [] {
+    zema::Processor cpu;
+    zema::InstructionTrap trap(cpu);
+    *reinterpret_cast<volatile int*>(16) = 1;
+  };
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+  EXPECT_DEATH(faultOutsideImages(), "AddressSanitizer: SEGV");
+#else
+  EXPECT_EXIT(faultOutsideImages(), ::testing::KilledBySignal(SIGSEGV), "");
+#endif
 }
 
 }  // namespace

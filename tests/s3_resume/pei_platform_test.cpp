@@ -59,6 +59,8 @@ TEST_P(EnablePmIoBlockTest, WritesBaseThenEnableOnlyWhenDisabled) {
     // The device ID is read with a 2-byte host request on 0xCFE, and no port instruction ran.
     const auto& first = s.tdx->calls.at(2);
     EXPECT_EQ(first, (zema::TdxCall{0, 30, {2, 0, 0xCFE, 0}}));
+    // The host's requests are the only way to the ports (both reach the chipset's log).
+    EXPECT_EQ(s.chipset.ports.size(), s.tdx->Requests(30));
   }
 }
 

@@ -1,5 +1,6 @@
 // The restore side of the saved-data table, on a table written at its fixed address.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
@@ -62,12 +63,19 @@ TEST_F(SavedDataTest, InPlaceRestoreNeedsTheAttribute) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(kHome + 0x100), 16), "preserved bytes!");
 }
 
+// A copy onto itself leaves the bytes as they were, so only a write fault can show one: the
+// copy's page is made read-only for the calls (a write there kills the test).
 TEST_F(SavedDataTest, AnEntryAtItsOwnHomeIsNotCopied) {
   Add(kFirst, kCopy, kCopy, 16, RESTORE_IN_PLACE);
-  EXPECT_EQ(RestoreSavedData(&kFirst, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(::mprotect(reinterpret_cast<void*>(kCopy), 4096, PROT_READ), 0);
+  const EFI_STATUS inPlace = RestoreSavedData(&kFirst, nullptr, nullptr);
   UINT32 size = 16;
   // Handing the copy's own address as the buffer must not move a byte either.
-  EXPECT_EQ(RestoreSavedData(&kFirst, reinterpret_cast<VOID*>(kCopy), &size), EFI_SUCCESS);
+  const EFI_STATUS intoCopy = RestoreSavedData(&kFirst, reinterpret_cast<VOID*>(kCopy), &size);
+  ASSERT_EQ(::mprotect(reinterpret_cast<void*>(kCopy), 4096, PROT_READ | PROT_WRITE), 0);
+  EXPECT_EQ(inPlace, EFI_SUCCESS);
+  EXPECT_EQ(intoCopy, EFI_SUCCESS);
+  EXPECT_EQ(size, 16u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(kCopy), 16), "preserved bytes!");
 }
 

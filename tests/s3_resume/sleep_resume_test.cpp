@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "emulator/cpu_trap.h"
+#include "emulator/guid.h"
 #include "emulator/pe_loader.h"
 #include "emulator/sleep_resume.h"
+#include "emulator/status_names.h"
+#include "support/uefi/s3_resume2.h"
 #include "tests/s3_resume/s3_test_util.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -58,11 +61,34 @@ const SleepCase kCases[] = {
      HandOff::Kind::SwitchStack, 0x1000},
     {"NoSavedAnchor", [](ResumeOptions& o) { o.saveAnchor = false; }, EFI_ABORTED, {kResumeFailed},
      HandOff::Kind::DeadLoop, 0},
+    // Nothing restores the executor: its home names no entry, so nothing is called at address 0.
+    {"NoSavedExecutor", [](ResumeOptions& o) { o.saveExecutorImage = false; }, EFI_ABORTED, {kResumeFailed},
+     HandOff::Kind::DeadLoop, 0},
     {"NoFacs", [](ResumeOptions& o) { o.facs = false; }, EFI_ABORTED, {kBootScript, kWakeError},
+     HandOff::Kind::DeadLoop, 0},
+    // The boot path left the FACS where the sleep scrubs it: the resume finds no waking vector.
+    {"FacsInBootMemory", [](ResumeOptions& o) { o.facsInBootMemory = true; }, EFI_ABORTED, {kBootScript, kWakeError},
      HandOff::Kind::DeadLoop, 0},
     {"WakingVectorReturns", [](ResumeOptions& o) { o.wakingVectorReturns = true; }, EFI_ABORTED,
      {kBootScript, kOsWake, kWakeError}, HandOff::Kind::DeadLoop, 0},
 };
+
+// The image's entry and then the resume on the same memory, without a sleep between them; the
+// scenario stays for the caller to read. No hand-off when the trap or the entry fails.
+std::optional<HandOff> EntryThenResume(const zema::PeImage& image, ResumeScenario& s) {
+  std::string error;
+  zema::InstructionTrap trap(s.cpu);
+  if (!trap.Arm(image, &error)) {
+    ADD_FAILURE() << error;
+    return std::nullopt;
+  }
+  const EFI_STATUS status = s.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(image.EntryPoint()));
+  if (status != EFI_SUCCESS) {
+    ADD_FAILURE() << "the entry answered " << zema::StatusName(status);
+    return std::nullopt;
+  }
+  return s.Resume();
+}
 
 // Memcheck does not hand a fault to the trap while the image runs on a stack it switched to, so
 // whole resumes are left to the sanitizer builds there.
@@ -139,14 +165,105 @@ TEST(SleepResumeTest, ProtectedModeVectorGetsItsStackFourBytesBelowTheStub) {
   ResumeOptions options;
   options.ospmFlags = 0;
   ResumeScenario s(options);
-  zema::InstructionTrap trap(s.cpu);
-  ASSERT_TRUE(trap.Arm(*image, &error)) << error;
-  ASSERT_EQ(s.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(image->EntryPoint())), EFI_SUCCESS);
-  const std::optional<HandOff> end = s.Resume();
+  const std::optional<HandOff> end = EntryThenResume(*image, s);
   ASSERT_TRUE(end.has_value());
   ASSERT_EQ(end->kind, HandOff::Kind::CallIn32Bit) << zema::HandOffText(*end);
   const auto* copied = reinterpret_cast<const std::uint8_t*>(end->stack + 16);
   EXPECT_TRUE(std::equal(stub, stub + 40, copied)) << "stack 0x" << std::hex << end->stack;
+}
+
+// The FACS of the FacsInBootMemory case serves a resume on the same memory without a sleep: it is
+// the scrub that takes it away, not its place.
+TEST(SleepResumeTest, TheBootMemoryFacsWakesWhenNothingIsScrubbed) {
+  SKIP_UNDER_MEMCHECK();
+  std::string error;
+  const auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi", &error);
+  ASSERT_NE(image, nullptr) << error;
+  ResumeOptions options;
+  options.facsInBootMemory = true;
+  ResumeScenario s(options);
+  const std::optional<HandOff> end = EntryThenResume(*image, s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, HandOff::Kind::SwitchStack) << zema::HandOffText(*end);
+}
+
+// The resume is a second boot: only the kept memory carries anything over from the first.
+TEST(SecondBootTest, TheResumeBootStartsFreshOnTheKeptMemory) {
+  SKIP_UNDER_MEMCHECK();
+  zema::SleepResumeRun run(ZEMA_FIRMWARE_DIR, {});
+  std::string error;
+  ASSERT_TRUE(run.Boot(&error)) << error;
+  ResumeScenario& first = *run.Platform();
+  EXPECT_EQ(first.core.bootMode, static_cast<EFI_BOOT_MODE>(BOOT_WITH_FULL_CONFIGURATION));
+  const std::string resumePpi = zema::GuidText(EFI_PEI_S3_RESUME2_PPI_GUID);
+  ASSERT_EQ(std::ranges::count(first.core.InstalledGuids(), resumePpi), 1);
+  // The first boot's entry enabled the power-management block on a chipset fresh from reset.
+  const std::vector<zema::ConfigWrite> firstWrites = first.chipset.configWrites;
+  ASSERT_FALSE(firstWrites.empty());
+  // A register of the power-management function (0:31.0 on this bridge) that a reset clears.
+  first.chipset.ConfigWriteRaw(0, 31, 0, 0xF0, 4, 0xC0FFEE);
+  // A PPI only the first boot's core holds.
+  static constexpr EFI_GUID kBootOnly = EFI_GUID_INIT(0x5EC0B007, 0x1111, 0x4A4A, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05,
+                                                      0x06, 0x07);
+  static const EFI_PEI_PPI_DESCRIPTOR bootOnly = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kBootOnly, nullptr};
+  ASSERT_EQ(first.core.InstallPpi(&bootOnly), EFI_SUCCESS);
+  // A global of the first image instance: its GDT's 32-bit code descriptor, spoilt.
+  const std::uint64_t code32 = 0x00CF9B000000FFFFULL;
+  const auto* const pattern = reinterpret_cast<const std::uint8_t*>(&code32);
+  std::uint8_t* const base = run.Image()->Base();
+  std::uint8_t* const end = base + run.Image()->Size();
+  std::uint8_t* const gdt = std::search(base, end, pattern, pattern + 8);
+  ASSERT_NE(gdt, end) << "no GDT in the image";
+  std::memset(gdt, 0, 8);
+
+  run.Sleep();
+  EXPECT_EQ(run.Platform(), nullptr);
+  const SleepResumeReport report = run.Wake();
+  ASSERT_EQ(report.status, EFI_SUCCESS) << zema::SleepResumeText(report);
+  ResumeScenario& resume = *run.Platform();
+  EXPECT_EQ(resume.core.bootMode, static_cast<EFI_BOOT_MODE>(BOOT_ON_S3_RESUME));
+  const std::vector<std::string> ppis = resume.core.InstalledGuids();
+  EXPECT_EQ(std::ranges::count(ppis, resumePpi), 1);
+  EXPECT_EQ(std::ranges::count(ppis, zema::GuidText(kBootOnly)), 0);
+  // The chipset came out of reset, and the resume's entry enabled the block again as the first did.
+  EXPECT_EQ(resume.chipset.ConfigRead(0, 31, 0, 0xF0, 4), 0u);
+  ASSERT_GE(resume.chipset.configWrites.size(), firstWrites.size());
+  EXPECT_TRUE(std::equal(firstWrites.begin(), firstWrites.end(), resume.chipset.configWrites.begin()));
+  // The resume loaded the module's GDT from a fresh instance of the image.
+  std::uint64_t loaded = 0;
+  std::memcpy(&loaded, reinterpret_cast<const void*>(report.gdtr.Base + 0x10), 8);
+  EXPECT_EQ(loaded, code32);
+}
+
+// A sleep keeps the ranges the boot path put in reserved, ACPI NVS and SMRAM memory byte for
+// byte, and scrubs the rest.
+TEST(SecondBootTest, TheSleepKeepsOnlyTheSurvivingRanges) {
+  zema::SleepResumeRun run(ZEMA_FIRMWARE_DIR, {});
+  std::string error;
+  ASSERT_TRUE(run.Boot(&error)) << error;
+  std::vector<std::vector<std::uint8_t>> before;
+  for (const zema::S3MemoryRange& range : ResumeScenario::SurvivingRanges()) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(range.base);
+    before.emplace_back(bytes, bytes + range.size);
+  }
+  // Written by the boot: the guest type byte, and the bytes around and between the kept ranges.
+  const std::uint64_t scrubbed[] = {0x800000, GUEST_TYPE_BYTE_ADDRESS, ResumeScenario::kContext - 1,
+                                    ResumeScenario::kAddressCopies + 0x1000, ResumeScenario::kSmmEntry + 0x1000,
+                                    ResumeScenario::kSmmStack + ResumeScenario::kStackSize,
+                                    ResumeScenario::kPageTableArea + ResumeScenario::kPageTableAreaSize, 0x17FFFFF};
+  for (const std::uint64_t address : scrubbed) {
+    *reinterpret_cast<std::uint8_t*>(address) = 0x11;
+  }
+  run.Sleep();
+  for (std::size_t index = 0; index < before.size(); index++) {
+    const zema::S3MemoryRange& range = ResumeScenario::SurvivingRanges()[index];
+    const auto* kept = reinterpret_cast<const std::uint8_t*>(range.base);
+    EXPECT_TRUE(std::equal(before[index].begin(), before[index].end(), kept)) << range.what;
+  }
+  for (const std::uint64_t address : scrubbed) {
+    EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(address), zema::kScrubByte) << std::hex << address;
+  }
 }
 
 TEST(SleepResumeTest, AMissingImageIsReportedWithItsPath) {

@@ -97,13 +97,27 @@ TEST_F(HealthFormSweep, FormOpenBuildsTheList) {
   EXPECT_GT(swept, 0u);
 }
 
+// Of the three records only the child needing configuration belongs on this form.
 TEST_F(HealthFormSweep, FormOpenBuildsTheConfigurationForm) {
+  disk->SetStatus(controller, child, EfiDriverHealthStatusConfigurationRequired);
   const std::size_t swept = zema::testing::Sweep({
       .name = "health configuration form open",
       .faults = Faults(),
       .act = [&] { return Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_CONFIG_QUESTION); },
       .observe = [&] { return State(); },
       .undo = [&] { EXPECT_EQ(Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_CONFIG_QUESTION), EFI_SUCCESS); },
+      .verify =
+          [&](EFI_STATUS status, bool faulted) {
+            if (status != EFI_SUCCESS) {
+              return;
+            }
+            const std::size_t lines = Lines(HEALTH_CONFIG_FORMSET_GUID).size();
+            if (faulted) {
+              EXPECT_LE(lines, 1u);
+            } else {
+              EXPECT_EQ(lines, 1u);
+            }
+          },
       .degradedSuccess = true,
   });
   EXPECT_GT(swept, 0u);

@@ -1,6 +1,7 @@
 // The setup screen model driven by key names over the real platform-settings and VLAN drivers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,16 @@ class SetupScreenTest : public ScreenTest {
   }
 
   void OpenVlanForm() { Keys({"Down", "Enter", "Enter"}); }
+  // The stored preference for a shown choice "<WxH>": the two resolutions as little-endian words.
+  static Bytes PreferenceBytes(const std::string& shown) {
+    unsigned width = 0, height = 0;
+    EXPECT_EQ(std::sscanf(shown.c_str(), "<%ux%u>", &width, &height), 2) << shown;
+    Bytes bytes;
+    for (const unsigned value : {width, height}) {
+      for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+    return bytes;
+  }
   std::optional<Bytes> StoredResolution() {
     const VariableStore::Variable* variable = platform.machine.Variables().Find(u"PlatformConfig", kSettingsGuid);
     return variable == nullptr ? std::nullopt : std::optional<Bytes>(variable->data);
@@ -194,6 +205,7 @@ TEST_F(SetupScreenTest, LeavingWithUnsavedChangesAsks) {
   const Case cases[] = {{"Y", true}, {"n", false}, {"N", false}, {"y", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
+    const std::optional<Bytes> before = StoredResolution();
     Keys({"Enter", "Down", "Plus", "Esc"});
     EXPECT_TRUE(Shows("Save changes? Y/N")) << screen->Text();
     Keys({"Esc"});  // stays in the form, the change kept
@@ -206,9 +218,10 @@ TEST_F(SetupScreenTest, LeavingWithUnsavedChangesAsks) {
     Keys({"Enter", "Down"});
     if (c.saved) {
       EXPECT_EQ(Value("Change Preferred Resolution"), chosen);
-      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored, PreferenceBytes(chosen));
     } else {
       EXPECT_NE(Value("Change Preferred Resolution"), chosen);
+      EXPECT_EQ(stored, before) << "an answer of no stored the change";
     }
     Keys({"Esc"});
     EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << "unchanged: no question";

@@ -108,8 +108,8 @@ class TokenDefaults(unittest.TestCase):
             uboot_run.token_defaults(path)
 
     def test_checks_token_file(self):
-        defaults = uboot_run.token_defaults(uboot_run.CHECKS_TOKENS)
-        self.assertEqual(sorted(defaults), list(uboot_run.CHECKED_TOKENS))
+        # The platform's 800x600 and the probe token's default, as the checks' token file states them.
+        self.assertEqual(uboot_run.token_defaults(uboot_run.CHECKS_TOKENS), {40: 800, 41: 600, 50: 1234567})
 
     def test_checks_token_file_keeps_the_platform_tokens(self):
         # pcd_driver and platform_settings_driver run on the checks' databases: every platform

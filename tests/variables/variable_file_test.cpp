@@ -88,12 +88,9 @@ TEST_F(VariableFileTest, ReopenKeepsNonVolatileExactlyAndDropsVolatile) {
   EXPECT_EQ(Read(store, u"Temp", kVendor), std::nullopt);
   EXPECT_EQ(Read(store, u"Gone", kVendor), std::nullopt);
   EXPECT_EQ(Remaining(store, NV | BS), remaining);
-  // The walk order survives too.
-  UINTN size = 64;
-  CHAR16 name[32] = {};
-  EFI_GUID guid{};
-  ASSERT_EQ(store.GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
-  EXPECT_EQ(std::u16string(name), u"Boot");
+  // The walk order survives too: the order of creation, which sorting by name or GUID would not give.
+  EXPECT_THAT(Walk(store), testing::ElementsAre(IsVariable(u"Boot", kVendor), IsVariable(odd, kOther),
+                                                IsVariable(u"Boot", kOther), IsVariable(u"Grown", kVendor)));
 }
 
 TEST_F(VariableFileTest, WrittenFormat) {

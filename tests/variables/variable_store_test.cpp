@@ -262,28 +262,6 @@ TEST_P(GetVariableTest, StatusSizeAttributesAndData) {
 INSTANTIATE_TEST_SUITE_P(Cases, GetVariableTest, testing::ValuesIn(kGetCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// Every (name, GUID) of a full walk, checking each answer on the way.
-std::vector<std::pair<std::u16string, EFI_GUID>> Walk(const VariableStore& store) {
-  std::vector<std::pair<std::u16string, EFI_GUID>> seen;
-  std::vector<CHAR16> name(VariableStore::kMaxNameLength + 1, u'\0');
-  EFI_GUID guid{};
-  for (;;) {
-    UINTN size = name.size() * sizeof(CHAR16);
-    EFI_STATUS status = store.GetNextVariableName(&size, name.data(), &guid);
-    if (status == EFI_NOT_FOUND) break;
-    EXPECT_EQ(status, EFI_SUCCESS);
-    if (status != EFI_SUCCESS || seen.size() > store.Count()) break;
-    std::u16string text(name.data());
-    EXPECT_EQ(size, (text.size() + 1) * sizeof(CHAR16));
-    seen.emplace_back(text, guid);
-  }
-  return seen;
-}
-
-MATCHER_P2(IsVariable, name, guid, "") {
-  return arg.first == name && std::memcmp(&arg.second, &guid, sizeof(EFI_GUID)) == 0;
-}
-
 TEST(GetNextVariableNameTest, WalkIsInsertionOrderAndRewritesKeepTheirPlace) {
   VariableStore store;
   EXPECT_TRUE(Walk(store).empty());

@@ -1,12 +1,15 @@
-// Shared by the variable store tests: GUIDs, attribute shorthands and reading a variable back
-// through the service itself.
+// Shared by the variable store tests: GUIDs, attribute shorthands, and reading a variable back
+// and walking the names through the service itself.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/variable_store.h"
@@ -58,6 +61,28 @@ inline UINT64 Remaining(const VariableStore& store, UINT32 attributes) {
   UINT64 max = 0, remaining = 0, largest = 0;
   EXPECT_EQ(store.QueryVariableInfo(attributes, &max, &remaining, &largest), EFI_SUCCESS);
   return remaining;
+}
+
+// Every (name, GUID) of a full walk, checking each answer on the way.
+inline std::vector<std::pair<std::u16string, EFI_GUID>> Walk(const VariableStore& store) {
+  std::vector<std::pair<std::u16string, EFI_GUID>> seen;
+  std::vector<CHAR16> name(VariableStore::kMaxNameLength + 1, u'\0');
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = name.size() * sizeof(CHAR16);
+    EFI_STATUS status = store.GetNextVariableName(&size, name.data(), &guid);
+    if (status == EFI_NOT_FOUND) break;
+    EXPECT_EQ(status, EFI_SUCCESS);
+    if (status != EFI_SUCCESS || seen.size() > store.Count()) break;
+    std::u16string text(name.data());
+    EXPECT_EQ(size, (text.size() + 1) * sizeof(CHAR16));
+    seen.emplace_back(text, guid);
+  }
+  return seen;
+}
+
+MATCHER_P2(IsVariable, name, guid, "") {
+  return arg.first == name && std::memcmp(&arg.second, &guid, sizeof(EFI_GUID)) == 0;
 }
 
 }  // namespace zema::test

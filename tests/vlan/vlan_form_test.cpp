@@ -371,6 +371,8 @@ TEST_F(VlanFormTest, ListStopsAtOneHundredVlans) {
 // always shows what the controller holds.
 TEST_F(VlanFormTest, AllocationFailureSweepOverCallback) {
   const std::size_t live = machine.Pool().LiveCount();
+  std::size_t refused = 0;
+  EFI_STATUS last = EFI_OUT_OF_RESOURCES;
   for (std::size_t n = 1; n < 100; ++n) {
     SCOPED_TRACE(n);
     const std::uint16_t id = 100;
@@ -381,13 +383,18 @@ TEST_F(VlanFormTest, AllocationFailureSweepOverCallback) {
     machine.Pool().FailNth(0);
     EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(machine.Pool().LiveCount(), live) << machine.Pool().LeakReport();
+    last = status;
     if (status == EFI_OUT_OF_RESOURCES) {
+      refused++;
       EXPECT_FALSE(nic->Vlans().contains(id));  // nothing changed
     }
     Browse(0, 0);
     ASSERT_EQ(Press(kEnter, EFI_BROWSER_ACTION_CHANGING), EFI_SUCCESS);
     EXPECT_EQ(ListTexts().size(), nic->Vlans().size());
   }
+  // The sweep reached the add's allocations, and went past the last of them.
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(last, EFI_SUCCESS);
 }
 
 }  // namespace

@@ -54,6 +54,14 @@ TEST(VlanPackagesTest, StringsPackageIsByteExact) {
   std::string error;
   const auto parsed = ParseStringPackage(Bytes(VlanStringsPackage.Bytes + 4, std::end(VlanStringsPackage.Bytes)), &error);
   ASSERT_TRUE(parsed) << error;
+  // The service numbers the texts from 1 in the order written.
+  EXPECT_EQ(parsed->language, "en-US");
+  EXPECT_EQ(parsed->lastId, std::size(kTexts));
+  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+    const auto text = parsed->strings.find(static_cast<EFI_STRING_ID>(i + 1));
+    ASSERT_NE(text, parsed->strings.end()) << "string " << i + 1;
+    EXPECT_EQ(text->second, kTexts[i]) << "string " << i + 1;
+  }
 }
 
 }  // namespace

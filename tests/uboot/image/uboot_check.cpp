@@ -146,14 +146,23 @@ EFI_STATUS CheckPcdSet(PCD_SERVICE_PROTOCOL* Pcd) {
   return Status != EFI_SUCCESS ? Status : Restored;
 }
 
-// Boot 1: no preference is stored, so none is applied; then one is stored for boot 2. Boot 2:
-// platform_settings_driver's start-up applied it to tokens 40, 41 and 49.
+// Boot 1: no preference is stored, so none is applied (tokens 40 and 41 keep their defaults);
+// then one is stored for boot 2. Boot 2: platform_settings_driver's start-up applied it to
+// tokens 40, 41 and 49.
 EFI_STATUS CheckPreference(PCD_SERVICE_PROTOCOL* Pcd, UINT32 Boot) {
   if (Pcd == nullptr) {
     return EFI_NOT_FOUND;
   }
   if (Boot == 1) {
-    return Pcd->Get8(PreferenceAppliedToken) == 0 ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
+    UINT64 Horizontal = 0;
+    UINT64 Vertical = 0;
+    if (!OptionValue(u"pcd40=", &Horizontal) || !OptionValue(u"pcd41=", &Vertical)) {
+      return EFI_INVALID_PARAMETER;  // the runner did not say what to expect
+    }
+    return Pcd->Get8(PreferenceAppliedToken) == 0 && Pcd->Get32(HorizontalToken) == Horizontal &&
+                   Pcd->Get32(VerticalToken) == Vertical
+               ? EFI_SUCCESS
+               : EFI_COMPROMISED_DATA;
   }
   return Pcd->Get32(HorizontalToken) == StoredPreference.HorizontalResolution &&
                  Pcd->Get32(VerticalToken) == StoredPreference.VerticalResolution &&
@@ -279,9 +288,17 @@ EFI_STATUS CheckVlanMacTitle(EFI_SYSTEM_TABLE* SystemTable, CONST HII_REGISTRATI
   return SameText(Text, Expected) ? EFI_SUCCESS : EFI_COMPROMISED_DATA;
 }
 
-// Entering the form lists the controller's VLANs: the driver asks the controller's protocol.
-EFI_STATUS CheckVlanRefresh(EFI_HII_CONFIG_ACCESS_PROTOCOL* Access) {
-  if (Access == nullptr) {
+// The string ids searched for a listed VLAN's text: the driver's own strings and the few it adds.
+constexpr EFI_STRING_ID ListedTextIds = 128;
+// VLAN 12 with priority 3 as its list entry reads: "  VLAN ID:", the ID right-aligned in four
+// positions, ", Priority:", the priority.
+constexpr CONST CHAR16* ListedVlanText = u"  VLAN ID:  12, Priority:3";
+
+// Entering the form lists the controller's VLANs: the driver asks the controller's protocol and
+// stores each entry's text in the core's string store.
+EFI_STATUS CheckVlanRefresh(EFI_SYSTEM_TABLE* SystemTable, EFI_HII_CONFIG_ACCESS_PROTOCOL* Access,
+                            CONST HII_REGISTRATION* Registration) {
+  if (Access == nullptr || Registration == nullptr || Registration->Handle == nullptr) {
     return EFI_NOT_STARTED;
   }
   EFI_STATUS Status = NetworkSetVlan(12, 3);
@@ -292,7 +309,19 @@ EFI_STATUS CheckVlanRefresh(EFI_HII_CONFIG_ACCESS_PROTOCOL* Access) {
   if (Status == EFI_SUCCESS) {
     Status = Access->Callback(Access, EFI_BROWSER_ACTION_CHANGING, QID_ENTER, EFI_IFR_TYPE_ACTION, &Value, &Request);
   }
-  return Status == EFI_SUCCESS && NetworkFindCalls() == FindsBefore ? EFI_NOT_FOUND : Status;
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  if (NetworkFindCalls() == FindsBefore) {
+    return EFI_NOT_FOUND;  // the list was not asked for
+  }
+  for (EFI_STRING_ID Id = 1; Id <= ListedTextIds; Id++) {
+    CHAR16 Text[HII_TEXT_CHARS];
+    if (CoreString(SystemTable, Registration, Id, Text) == EFI_SUCCESS && SameText(Text, ListedVlanText)) {
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_COMPROMISED_DATA;  // asked, but the entry's text is nowhere in the list's strings
 }
 
 // ConnectController binds the VLAN driver to the application's controller: a form child with
@@ -350,7 +379,7 @@ VOID CheckVlanDriver(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES& Probes) {
   // before the listing, and the listing on a second connection that is never stopped.
   MarkerCheck(SystemTable, "disconnect", "vlan_config_driver", CheckVlanDisconnect(BootServices, Controller, Registration));
   MarkerCheck(SystemTable, "reconnect", "vlan_config_driver", ConnectVlan(BootServices, Controller, &Access, &Registration));
-  MarkerCheck(SystemTable, "vlan-refresh", nullptr, CheckVlanRefresh(Access));
+  MarkerCheck(SystemTable, "vlan-refresh", nullptr, CheckVlanRefresh(SystemTable, Access, Registration));
   MarkerPending(SystemTable, "disconnect-listed", "vlan_config_driver", EFI_NOT_STARTED,
                 "not run: this core's RemovePackageList does not return once NewString grew the list (measured on "
                 "probe lists), and listing a VLAN adds its text with NewString");
