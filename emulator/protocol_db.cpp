@@ -66,13 +66,18 @@ ProtocolDatabase::ProtocolDatabase(Machine& machine) : machine_(machine) {}
 const EFI_GUID* ProtocolDatabase::Intern(const EFI_GUID& guid) { return &*guids_.insert(guid).first; }
 
 ProtocolDatabase::Handle* ProtocolDatabase::FindHandle(EFI_HANDLE handle) {
-  auto it = handles_.find(Key(handle));
-  return it == handles_.end() ? nullptr : &it->second;
+  auto it = byKey_.find(Key(handle));
+  return it == byKey_.end() ? nullptr : it->second;
 }
 
 const ProtocolDatabase::Handle* ProtocolDatabase::FindHandle(EFI_HANDLE handle) const {
-  auto it = handles_.find(Key(handle));
-  return it == handles_.end() ? nullptr : &it->second;
+  auto it = byKey_.find(Key(handle));
+  return it == byKey_.end() ? nullptr : it->second;
+}
+
+void ProtocolDatabase::DropHandle(EFI_HANDLE handle) {
+  handles_.erase(Key(handle));
+  byKey_.erase(Key(handle));
 }
 
 ProtocolDatabase::Protocol* ProtocolDatabase::FindProtocol(EFI_HANDLE handle, const EFI_GUID& guid) {
@@ -189,7 +194,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE* handle, const EFI_GUID* protoco
     }
   } else {
     target = reinterpret_cast<EFI_HANDLE>(kHandleTag | (nextHandle_++ << 4));
-    handles_.emplace(Key(target), Handle{});
+    byKey_.emplace(Key(target), &handles_.emplace(Key(target), Handle{}).first->second);
   }
   const EFI_GUID* guid = Intern(*protocol);
   FindHandle(target)->protocols.push_back(Protocol{guid, interface, ++installOrder_, {}});
@@ -251,7 +256,7 @@ EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID* protoc
   std::erase_if(record->protocols, [&](const Protocol& p) { return SameGuid(*p.guid, *protocol); });
   Withdraw(handle, *protocol);
   if (record->protocols.empty() && holdEmpty_ == 0) {
-    handles_.erase(Key(handle));
+    DropHandle(handle);
   }
   return EFI_SUCCESS;
 }
@@ -357,7 +362,7 @@ EFI_STATUS ProtocolDatabase::UninstallMultiple(EFI_HANDLE handle,
   --holdEmpty_;
   Handle* record = FindHandle(handle);
   if (record != nullptr && record->protocols.empty() && holdEmpty_ == 0) {
-    handles_.erase(Key(handle));
+    DropHandle(handle);
   }
   return status;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,7 @@ class ProtocolDatabase {
   EFI_STATUS Disconnect(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_HANDLE child);
 
   // For the emulator's parts and tests.
-  bool Valid(EFI_HANDLE handle) const { return handles_.contains(Key(handle)); }
+  bool Valid(EFI_HANDLE handle) const { return byKey_.contains(Key(handle)); }
   std::vector<EFI_HANDLE> Handles() const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& protocol) const;
   void* InterfaceOf(EFI_HANDLE handle, const EFI_GUID& protocol) const;  // nullptr when absent
@@ -97,6 +98,7 @@ class ProtocolDatabase {
   static std::uintptr_t Key(const void* value) { return reinterpret_cast<std::uintptr_t>(value); }
   const EFI_GUID* Intern(const EFI_GUID& guid);
   Handle* FindHandle(EFI_HANDLE handle);
+  void DropHandle(EFI_HANDLE handle);
   const Handle* FindHandle(EFI_HANDLE handle) const;
   Protocol* FindProtocol(EFI_HANDLE handle, const EFI_GUID& guid);
   void Announce(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
@@ -118,6 +120,8 @@ class ProtocolDatabase {
 
   Machine& machine_;
   std::map<std::uintptr_t, Handle> handles_;  // in creation order
+  // The same records by handle, for the lookups of every service call (map nodes stay put).
+  std::unordered_map<std::uintptr_t, Handle*> byKey_;
   std::set<EFI_GUID, GuidLess> guids_;
   // Every installed interface of each protocol by install order, as a core keeps one list per
   // protocol: LocateProtocol takes the first without walking every handle.

@@ -13,7 +13,7 @@ namespace {
 // Appends a copy of Record. Without room the record is dropped, and with it the message list
 // it would have owned.
 VOID AppendRecord(CONST HEALTH_RECORD& Record) {
-  HEALTH_RECORD* Grown = static_cast<HEALTH_RECORD*>(PoolAllocZeroed((HealthRecordCount + 1) * sizeof(HEALTH_RECORD)));
+  HEALTH_RECORD* Grown = static_cast<HEALTH_RECORD*>(PoolAlloc((HealthRecordCount + 1) * sizeof(HEALTH_RECORD)));
   if (Grown == nullptr) {
     if (Record.MessageList != nullptr) {
       PoolFree(Record.MessageList);
@@ -24,6 +24,9 @@ VOID AppendRecord(CONST HEALTH_RECORD& Record) {
     MemCopy(Grown, HealthRecords, HealthRecordCount * sizeof(HEALTH_RECORD));
     PoolFree(HealthRecords);
   }
+  // The copy covers every earlier slot, so zeroing the new one alone gives the zeroed array
+  // with the records copied in, without writing the whole array twice per record.
+  MemZero(&Grown[HealthRecordCount], sizeof(HEALTH_RECORD));
   Grown[HealthRecordCount] = Record;
   HealthRecords = Grown;
   HealthRecordCount++;
