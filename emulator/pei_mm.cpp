@@ -71,6 +71,9 @@ void MmAccessPpi::Refresh() {
   }
   record_.ppi.OpenState = anyOpen;
   record_.ppi.LockState = anyLocked;
+  if (onDecode) {
+    onDecode(anyOpen);
+  }
 }
 
 EFI_STATUS MmAccessPpi::Open(UINTN index) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class MmAccessPpi {
   std::vector<Region> regions;
   // Calls as "Open 0", "Close 1", "Lock 0", in order.
   std::vector<std::string> calls;
+  // Told whether SMRAM is decoded for ordinary code (some region open) after each change.
+  std::function<void(bool open)> onDecode;
 
   EFI_STATUS Open(UINTN index);
   EFI_STATUS Close(UINTN index);

@@ -28,6 +28,20 @@ T* At(std::uint64_t address) {
   return reinterpret_cast<T*>(address);
 }
 
+// Calls entry(arg1, arg2) on the stack top given, as a component that continues elsewhere does;
+// never returns (not declared so: the sanitizer would take the foreign stack for the thread's).
+__attribute__((naked)) void CallOnStack(std::uint64_t /*entry*/, std::uint64_t /*arg1*/, std::uint64_t /*arg2*/,
+                                        std::uint64_t /*stack*/) {
+  asm volatile(
+      "mov %rcx, %rsp\n"
+      "and $-16, %rsp\n"
+      "sub $32, %rsp\n"  // the callee's home space
+      "mov %rdi, %rax\n"
+      "mov %rsi, %rcx\n"
+      "call *%rax\n"
+      "ud2\n");
+}
+
 // The executor's real-mode routine: entering a 16-bit vector is where the run ends.
 VOID EFIAPI RealModeJump(UINT64 vector, UINT64 zero) {
   Processor* cpu = Processor::Current();
@@ -53,7 +67,7 @@ std::vector<std::uint64_t> ResumeHobList(std::optional<std::uint64_t> cpuStart, 
     struct {
       EFI_GUID name;
       EFI_SMRAM_DESCRIPTOR smram;
-    } body{S3_RESUME_ANCHOR_GUID, {0x7F000000, *cpuStart, 0x100000, 0}};
+    } body{S3_RESUME_ANCHOR_GUID, {0x7F000000, *cpuStart, ResumeScenario::kSmramSize, 0}};
     AppendHob(bytes, EFI_HOB_TYPE_GUID_EXTENSION, &body, sizeof body);
   }
   if (width != 0) {
@@ -78,13 +92,13 @@ const std::vector<S3MemoryRange>& ResumeScenario::SurvivingRanges() {
   static const std::vector<S3MemoryRange> ranges = {
       {SAVED_DATA_TABLE_ADDRESS, 0x1000, T::Reserved, "saved-data table"},
       {kContext, 0x1000, T::Reserved, "S3_CONTEXT"},
-      {kContextCopy, 0x2000, T::Smram, "saved copies of the context and the two addresses"},
+      // Outside SMRAM: the resume restores from them before it opens SMRAM.
+      {kContextCopy, 0x2000, T::Reserved, "saved copies of the context and the two addresses"},
       {kExecutorImage, 0x1000, T::Reserved, "boot-script executor"},
-      {kExecutorImageCopy, 0x1000, T::Smram, "saved copy of the executor"},
+      {kExecutorImageCopy, 0x1000, T::Reserved, "saved copy of the executor"},
       {kFacs, 0x1000, T::AcpiNvs, "FACS"},
-      {kSmmRecord, 0x2000, T::Smram, "SMM resume record and entry"},
       {kScriptStack, kStackSize, T::Reserved, "boot-script stack"},
-      {kSmmStack, kStackSize, T::Smram, "SMM stack"},
+      {kSmram, kSmramSize, T::Smram, "SMRAM: the SMM resume record, entry and stack"},
       {kPageTableArea, kPageTableAreaSize, T::Reserved, "page-table area"},
   };
   return ranges;
@@ -147,10 +161,26 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
                                 options.cpuHobWidth));
 
   // The SMM resume code continues where the module asked, with the arguments it named.
+  // It runs in SMM, so it reads its record whatever the state of SMRAM; on the image's path it
+  // leaves its own stack in SMRAM for the one the module named, which SMRAM's closing spares.
   cpu.components[kSmmEntry] = [this](const HandOff&) {
     smmResumes++;
-    const auto* record = At<const SMM_RESUME_RECORD>(kSmmRecord);
-    reinterpret_cast<StageEntry>(record->ContinueAt)(record->ContinueArg1, record->ContinueArg2);
+    std::uint64_t continueAt, arg1, arg2, stack;
+    {
+      const GuardedRange::Bypass inSmm(smram);
+      smramOpenAtSmmEntry = smram == nullptr || smram->IsOpen();
+      const auto* record = At<const SMM_RESUME_RECORD>(kSmmRecord);
+      continueAt = record->ContinueAt;
+      arg1 = record->ContinueArg1;
+      arg2 = record->ContinueArg2;
+      stack = record->ContinueStack;
+    }
+    const auto frame = reinterpret_cast<std::uint64_t>(__builtin_frame_address(0));
+    if (frame >= kSmram && frame - kSmram < kSmramSize) {
+      CallOnStack(continueAt, arg1, arg2, stack);
+    } else {
+      reinterpret_cast<StageEntry>(continueAt)(arg1, arg2);
+    }
   };
   // The executor runs the script, then continues at ContinueAt with the same two arguments.
   cpu.components[kExecutorEntry] = [this](const HandOff& handOff) {
@@ -158,6 +188,9 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
     auto* record = At<RESUME_RECORD>(handOff.arg2);
     record->ScriptStatus = options.scriptStatus;
     record->RealModeJump = reinterpret_cast<UINT64>(&RealModeJump);
+    if (options.executorReadsSmram) {
+      smramSeenByExecutor = *At<volatile const std::uint64_t>(kSmmRecord);
+    }
     if (options.executorReturns) {
       return;
     }
@@ -197,11 +230,15 @@ void ResumeScenario::LeaveResumeData() {
   facs->Version = options.facsVersion;
   facs->OspmFlags = options.ospmFlags;
 
-  auto* smm = At<SMM_RESUME_RECORD>(kSmmRecord);
-  smm->Signature = options.smmSignature ? SMM_RESUME_SIGNATURE : 0x4C4C554E;
-  smm->SmmEntry = kSmmEntry;
-  smm->SmmStackBase = kSmmStack;
-  smm->SmmStackSize = kStackSize;
+  {
+    // Written by the previous boot's SMM code.
+    const GuardedRange::Bypass inSmm(smram);
+    auto* smm = At<SMM_RESUME_RECORD>(kSmmRecord);
+    smm->Signature = options.smmSignature ? SMM_RESUME_SIGNATURE : 0x4C4C554E;
+    smm->SmmEntry = kSmmEntry;
+    smm->SmmStackBase = kSmmStack;
+    smm->SmmStackSize = kStackSize;
+  }
 
   // Stale bytes in the reserved area: the module must not rely on it being clear.
   std::memset(At<void>(kPageTableArea), 0x5A, kPageTableAreaSize);

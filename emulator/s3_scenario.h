@@ -47,6 +47,8 @@ struct ResumeOptions {
   // The executor: its ScriptStatus, and whether it returns instead of continuing.
   std::uint64_t scriptStatus = 0;
   bool executorReturns = false;
+  // The executor, ordinary code, reads the SMM resume record (SMRAM is closed and locked then).
+  bool executorReadsSmram = false;
   // Saved-data entries left out, to fail a restore.
   bool saveAnchor = true;
   bool saveExecutorRecord = true;
@@ -93,12 +95,16 @@ class ResumeScenario {
   static constexpr std::uint64_t kExecutorImageSize = 0x400;
   static constexpr std::uint64_t kExecutorEntry = kExecutorImage + 0x100;
   static constexpr std::uint64_t kFacs = 0x906000;
-  static constexpr std::uint64_t kSmmRecord = 0x907000;
-  static constexpr std::uint64_t kSmmEntry = 0x908000;
   // Roomy: a real image calls the emulator's services on these stacks.
   static constexpr std::uint64_t kScriptStack = 0x910000;
-  static constexpr std::uint64_t kSmmStack = 0x940000;
   static constexpr std::uint64_t kStackSize = 0x30000;
+  // SMRAM, as the anchor HOB's descriptor gives it: the SMM resume record at its start, the SMM
+  // code's entry and its stack.
+  static constexpr std::uint64_t kSmram = 0x940000;
+  static constexpr std::uint64_t kSmramSize = 0x40000;
+  static constexpr std::uint64_t kSmmRecord = kSmram;
+  static constexpr std::uint64_t kSmmEntry = kSmram + 0x1000;
+  static constexpr std::uint64_t kSmmStack = kSmram + 0x2000;
   static constexpr std::uint64_t kPageTableArea = 0xA00000;
   static constexpr std::uint64_t kPageTableAreaSize = 0x400000;
   // Ordinary memory, for a boot path that wrongly leaves resume data there.
@@ -145,6 +151,12 @@ class ResumeScenario {
   // The RESUME_RECORD address the executor was handed, 0 before.
   std::uint64_t resumeRecord = 0;
   std::size_t smmResumes = 0;
+  // SMRAM as ordinary code sees it, when the boot guards it (else it is plain memory); the
+  // emulated SMM code reaches it regardless.
+  GuardedRange* smram = nullptr;
+  // Whether SMRAM was open when the SMM code was entered; the signature the executor read.
+  bool smramOpenAtSmmEntry = false;
+  std::uint64_t smramSeenByExecutor = 0;
 
  private:
   std::size_t slots_ = 0;

@@ -5,6 +5,7 @@
 
 #include "emulator/guid.h"
 #include "emulator/status_names.h"
+#include "emulator/symbolizer.h"
 #include "emulator/text_format.h"
 #include "support/uefi/status_code.h"
 
@@ -83,7 +84,37 @@ std::string StatusCodeLine(const StatusCodeReport& code) {
 
 SleepResumeRun::RunningBoot::RunningBoot(const ResumeOptions& options, std::shared_ptr<PlatformMemory> memory,
                                          PlatformBoot kind, std::unique_ptr<PeImage> loaded)
-    : platform(options, std::move(memory), kind), image(std::move(loaded)), trap(platform.cpu) {}
+    : platform(options, std::move(memory), kind), image(std::move(loaded)), trap(platform.cpu) {
+  if (platform.mmAccess != nullptr) {
+    smram.emplace(ResumeScenario::kSmram, ResumeScenario::kSmramSize);
+    platform.smram = &*smram;
+    platform.mmAccess->onDecode = [this](bool open) { smram->SetOpen(open); };
+  }
+}
+
+SleepResumeRun::RunningBoot::~RunningBoot() {
+  if (platform.mmAccess != nullptr) {
+    platform.mmAccess->onDecode = nullptr;
+  }
+  platform.smram = nullptr;
+}
+
+std::vector<std::string> SleepResumeRun::RunningBoot::ClosedSmramAccesses() const {
+  std::vector<std::string> lines;
+  if (!smram) {
+    return lines;
+  }
+  for (const GuardedRange::Access& access : smram->ClosedAccesses()) {
+    std::string line = Format("%s of 0x%llx by %s", access.write ? "write" : "read",
+                              static_cast<unsigned long long>(access.address),
+                              DescribeCode(reinterpret_cast<const void*>(access.code)).c_str());
+    if (access.count > 1) {
+      line += Format(" (%llu times)", static_cast<unsigned long long>(access.count));
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 SleepResumeRun::SleepResumeRun(std::filesystem::path firmwareDir, const ResumeOptions& options)
     : firmwareDir_(std::move(firmwareDir)), options_(options), memory_(std::make_shared<PlatformMemory>()) {}
@@ -122,6 +153,11 @@ bool SleepResumeRun::Boot(std::string* error) {
     *error = "the normal boot's entry answered " + StatusName(status);
     return false;
   }
+  const std::vector<std::string> touched = boot_->ClosedSmramAccesses();
+  if (!touched.empty()) {
+    *error = "the normal boot touched closed SMRAM: " + touched.front();
+    return false;
+  }
   boot_->platform.LeaveResumeData();
   return true;
 }
@@ -145,6 +181,8 @@ SleepResumeReport SleepResumeRun::Wake() {
   for (const StatusCodeReport& code : s.core.StatusCodes()) {
     report.statusCodes.push_back(StatusCodeLine(code));
   }
+  report.closedSmramAccesses = boot_->ClosedSmramAccesses();
+  const EFI_STATUS reached = report.closedSmramAccesses.empty() ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
   report.cr0 = s.cpu.cr0;
   report.cr3 = s.cpu.cr3;
   report.cr4 = s.cpu.cr4;
@@ -160,7 +198,7 @@ SleepResumeReport SleepResumeRun::Wake() {
   const HandOff::Kind kind = report.end->kind;
   const bool woke = kind == HandOff::Kind::SwitchStack || kind == HandOff::Kind::CallIn32Bit ||
                     kind == HandOff::Kind::RealModeJump;
-  report.status = woke ? EFI_SUCCESS : EFI_ABORTED;
+  report.status = woke ? reached : EFI_ABORTED;
   report.handOff = HandOffLine(*report.end, report);
   return report;
 }
@@ -193,6 +231,12 @@ std::string SleepResumeText(const SleepResumeReport& report) {
   }
   if (report.statusCodes.empty()) {
     text += "  (none)\n";
+  }
+  if (!report.closedSmramAccesses.empty()) {
+    text += "SMRAM touched while closed:\n";
+    for (const std::string& line : report.closedSmramAccesses) {
+      text += "  " + line + "\n";
+    }
   }
   text += "hand-off: " + report.handOff + "\n";
   text += "result: " + StatusName(report.status) + "\n";

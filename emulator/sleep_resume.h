@@ -22,12 +22,15 @@ namespace zema {
 
 struct SleepResumeReport {
   // EFI_SUCCESS when the waking vector was entered; EFI_ABORTED when the module stopped (dead loop
-  // or halt) after its failure report; EFI_LOAD_ERROR when nothing ran (see error); otherwise the
-  // entry's status.
+  // or halt) after its failure report; EFI_SECURITY_VIOLATION when it got that far but ordinary
+  // code touched SMRAM while it was closed; EFI_LOAD_ERROR when nothing ran (see error);
+  // otherwise the entry's status.
   EFI_STATUS status = EFI_NOT_STARTED;
   EFI_STATUS entryStatus = EFI_NOT_STARTED;
   // The status codes the module reported, one line each: kind, value, name, caller.
   std::vector<std::string> statusCodes;
+  // Accesses to closed SMRAM, one line per instruction and kind: "read of ADDRESS by CODE".
+  std::vector<std::string> closedSmramAccesses;
   // Where the run ended and the processor state then (mode, vector, stack, CR3, GDT).
   std::string handOff;
   std::optional<HandOff> end;
@@ -64,10 +67,15 @@ class SleepResumeRun {
   struct RunningBoot {
     RunningBoot(const ResumeOptions& options, std::shared_ptr<PlatformMemory> memory, PlatformBoot kind,
                 std::unique_ptr<PeImage> loaded);
-    // Members in this order: the trap goes first, the processor it drives last.
+    ~RunningBoot();
+    // Members in this order: the SMRAM guard goes first (its handler stands on the trap's), the
+    // trap next, the processor it drives last.
     ResumeScenario platform;
     std::unique_ptr<PeImage> image;
     InstructionTrap trap;
+    // With the MM access PPI the chipset controls SMRAM: closed from reset until opened.
+    std::optional<GuardedRange> smram;
+    std::vector<std::string> ClosedSmramAccesses() const;
   };
   // Starts a boot with a fresh load of the image and runs its entry; false with *error.
   bool Start(PlatformBoot kind, std::string* error, EFI_STATUS* entryStatus);

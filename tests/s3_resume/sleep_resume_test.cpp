@@ -109,6 +109,7 @@ TEST_P(SleepResumeTest, RunsTheImageToItsEnd) {
   EXPECT_EQ(report.entryStatus, EFI_SUCCESS);
   EXPECT_EQ(report.status, c.status) << zema::SleepResumeText(report);
   EXPECT_EQ(report.statusCodes, c.codes);
+  EXPECT_EQ(report.closedSmramAccesses, std::vector<std::string>{});
   ASSERT_TRUE(report.end.has_value());
   EXPECT_EQ(report.end->kind, c.end) << report.handOff;
   if (c.status != EFI_SUCCESS) {
@@ -243,14 +244,18 @@ TEST(SecondBootTest, TheSleepKeepsOnlyTheSurvivingRanges) {
   std::string error;
   ASSERT_TRUE(run.Boot(&error)) << error;
   std::vector<std::vector<std::uint8_t>> before;
-  for (const zema::S3MemoryRange& range : ResumeScenario::SurvivingRanges()) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(range.base);
-    before.emplace_back(bytes, bytes + range.size);
+  {
+    // Read as SMM code would: closed SMRAM shows ordinary code all-ones.
+    const zema::GuardedRange::Bypass inSmm(run.Platform()->smram);
+    for (const zema::S3MemoryRange& range : ResumeScenario::SurvivingRanges()) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(range.base);
+      before.emplace_back(bytes, bytes + range.size);
+    }
   }
   // Written by the boot: the guest type byte, and the bytes around and between the kept ranges.
   const std::uint64_t scrubbed[] = {0x800000, GUEST_TYPE_BYTE_ADDRESS, ResumeScenario::kContext - 1,
-                                    ResumeScenario::kAddressCopies + 0x1000, ResumeScenario::kSmmEntry + 0x1000,
-                                    ResumeScenario::kSmmStack + ResumeScenario::kStackSize,
+                                    ResumeScenario::kAddressCopies + 0x1000, ResumeScenario::kFacs + 0x1000,
+                                    ResumeScenario::kSmram + ResumeScenario::kSmramSize,
                                     ResumeScenario::kPageTableArea + ResumeScenario::kPageTableAreaSize, 0x17FFFFF};
   for (const std::uint64_t address : scrubbed) {
     *reinterpret_cast<std::uint8_t*>(address) = 0x11;
@@ -265,6 +270,97 @@ TEST(SecondBootTest, TheSleepKeepsOnlyTheSurvivingRanges) {
     EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(address), zema::kScrubByte) << std::hex << address;
   }
 }
+
+// SMRAM is closed from reset; the module opens it for the SMM stage (its record written and read
+// while open), closes and locks it before the boot script; locked, it opens no more.
+TEST(SmramTest, OpenOnlyAroundTheSmmStageAndLockedAfter) {
+  SKIP_UNDER_MEMCHECK();
+  zema::SleepResumeRun run(ZEMA_FIRMWARE_DIR, {});
+  std::string error;
+  ASSERT_TRUE(run.Boot(&error)) << error;
+  ASSERT_NE(run.Platform()->smram, nullptr);
+  EXPECT_FALSE(run.Platform()->smram->IsOpen());
+  run.Sleep();
+  const SleepResumeReport report = run.Wake();
+  ASSERT_EQ(report.status, EFI_SUCCESS) << zema::SleepResumeText(report);
+  EXPECT_TRUE(report.closedSmramAccesses.empty());
+  ResumeScenario& s = *run.Platform();
+  EXPECT_EQ(s.smmResumes, 1u);
+  EXPECT_TRUE(s.smramOpenAtSmmEntry);
+  EXPECT_EQ(s.mmAccess->calls, (std::vector<std::string>{"Open 0", "Open 1", "Open 2", "Close 0", "Close 1",
+                                                          "Close 2", "Lock 0", "Lock 1", "Lock 2"}));
+  zema::GuardedRange& smram = *s.smram;
+  EXPECT_FALSE(smram.IsOpen());
+  {
+    // What the module wrote into its record while SMRAM was open.
+    const zema::GuardedRange::Bypass inSmm(&smram);
+    SMM_RESUME_RECORD record;
+    std::memcpy(&record, reinterpret_cast<const void*>(ResumeScenario::kSmmRecord), sizeof record);
+    EXPECT_EQ(+record.Signature, SMM_RESUME_SIGNATURE);
+    EXPECT_EQ(+record.ContinueArg1, ResumeScenario::kContext);
+    EXPECT_NE(+record.ContinueAt, 0u);
+  }
+  EXPECT_EQ(s.mmAccess->Open(0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(s.mmAccess->Open(1), EFI_DEVICE_ERROR);
+  EXPECT_FALSE(smram.IsOpen());
+  // Ordinary code reading it now sees all-ones, and the read is logged.
+  const std::uint64_t seen = *reinterpret_cast<const volatile std::uint64_t*>(ResumeScenario::kSmmRecord + 8);
+  EXPECT_EQ(seen, ~0ULL);
+  const std::vector<zema::GuardedRange::Access> accesses = smram.ClosedAccesses();
+  ASSERT_EQ(accesses.size(), 1u);
+  EXPECT_EQ(accesses[0].address, ResumeScenario::kSmmRecord + 8);
+  EXPECT_FALSE(accesses[0].write);
+}
+
+// Ordinary code touching closed SMRAM is reported by instruction, and the run does not pass.
+struct ClosedSmramCase {
+  const char* name;
+  void (*configure)(ResumeOptions&);
+  std::vector<std::string> starts;  // how each reported line begins
+};
+
+const ClosedSmramCase kClosedSmram[] = {
+    // The executor runs after the module locked SMRAM: its read sees all-ones.
+    {"ExecutorReadsAfterLock", [](ResumeOptions& o) { o.executorReadsSmram = true; },
+     {"read of 0x940000 by host "}},
+    // The MM access PPI opens nothing, so the module writes and reads its record while closed: the
+    // writes are dropped, the signature reads all-ones and the SMM stage is skipped.
+    {"RegionsNeverOpen", [](ResumeOptions& o) { o.mmRegions = 0; },
+     {"write of 0x940038 by s3_resume_module.efi+", "write of 0x94003a by s3_resume_module.efi+",
+      "write of 0x940042 by s3_resume_module.efi+", "write of 0x94004a by s3_resume_module.efi+",
+      "write of 0x940052 by s3_resume_module.efi+", "read of 0x940000 by s3_resume_module.efi+"}},
+};
+
+class ClosedSmramTest : public ::testing::TestWithParam<ClosedSmramCase> {};
+
+TEST_P(ClosedSmramTest, IsReportedWithTheInstruction) {
+  SKIP_UNDER_MEMCHECK();
+  ResumeOptions options;
+  GetParam().configure(options);
+  zema::SleepResumeRun run(ZEMA_FIRMWARE_DIR, options);
+  std::string error;
+  ASSERT_TRUE(run.Boot(&error)) << error;
+  run.Sleep();
+  const SleepResumeReport report = run.Wake();
+  EXPECT_EQ(report.status, EFI_SECURITY_VIOLATION) << zema::SleepResumeText(report);
+  EXPECT_EQ(report.end->kind, HandOff::Kind::SwitchStack) << report.handOff;
+  const std::vector<std::string>& starts = GetParam().starts;
+  ASSERT_EQ(report.closedSmramAccesses.size(), starts.size()) << zema::SleepResumeText(report);
+  const std::string text = zema::SleepResumeText(report);
+  for (std::size_t n = 0; n < starts.size(); n++) {
+    EXPECT_EQ(report.closedSmramAccesses[n].rfind(starts[n], 0), 0u) << report.closedSmramAccesses[n];
+    EXPECT_NE(text.find("SMRAM touched while closed:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  " + report.closedSmramAccesses[n] + "\n"), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find("result: EFI_SECURITY_VIOLATION"), std::string::npos) << text;
+  EXPECT_EQ(run.Platform()->smmResumes, 0u + (options.mmRegions != 0));
+  if (options.executorReadsSmram) {
+    EXPECT_EQ(run.Platform()->smramSeenByExecutor, ~0ULL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Smram, ClosedSmramTest, ::testing::ValuesIn(kClosedSmram),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SleepResumeTest, AMissingImageIsReportedWithItsPath) {
   const SleepResumeReport report = zema::RunSleepResume("/nonexistent-firmware");
