@@ -14,6 +14,11 @@ from collections import defaultdict
 AGGREGATE_PREFERENCE = ("median", "mean")
 
 
+def run_name(name):
+    """Drops the settings a benchmark's registration adds ('X/10/min_time:0.250' -> 'X/10')."""
+    return "/".join(part for part in name.split("/") if ":" not in part)
+
+
 def measurements(benchmarks, metric):
     """Maps run name (e.g. 'MemCopy/4096') to (value, the statistic it comes from)."""
     key = "bytes_per_second" if metric == "throughput" else "real_time"
@@ -22,7 +27,7 @@ def measurements(benchmarks, metric):
     for entry in benchmarks:
         if key not in entry or entry.get("error_occurred"):
             continue
-        name = entry.get("run_name", entry["name"])
+        name = run_name(entry.get("run_name", entry["name"]))
         if entry.get("run_type") == "aggregate":
             aggregates[name][entry.get("aggregate_name")] = entry[key]
         else:

@@ -391,8 +391,10 @@ EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id,
     const std::size_t at = view.cached->index.endOffset;
     EditBlocks(view, at, 0, additions[i]);
     const std::size_t blockSize = (value.size() + 1) * sizeof(CHAR16) + 1;
+    // The new id is above every id a package holds: its text goes in at the end, without a tree walk.
     view.cached->index.ownBlocks[newId] = {at + additions[i].size() - blockSize, blockSize};
-    view.cached->parsed.strings[newId] = value;
+    auto& strings = view.cached->parsed.strings;
+    strings.insert_or_assign(strings.end(), newId, value);
     view.cached->parsed.lastId = newId;
   }
   if (!haveLanguage) {

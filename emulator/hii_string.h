@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "emulator/hii_database.h"
 
@@ -34,7 +35,7 @@ struct HiiStringPackage {
 struct StringBlockIndex {
   std::size_t endOffset = 0;  // the end block
   // Ids whose text is a STRING_UCS2 block of its own: that block's offset and size.
-  std::map<EFI_STRING_ID, std::pair<std::size_t, std::size_t>> ownBlocks;
+  std::unordered_map<EFI_STRING_ID, std::pair<std::size_t, std::size_t>> ownBlocks;
   std::set<EFI_STRING_ID> duplicated;  // ids that a duplicate block refers to
 };
 

@@ -135,7 +135,7 @@ EFI_STATUS PoolLedger::Allocate(EFI_MEMORY_TYPE type, std::size_t size, const vo
   return EFI_SUCCESS;
 }
 
-bool PoolLedger::CheckBlock(void* buffer, Live& live, const char* when) {
+bool PoolLedger::CheckBlock(void* buffer, Live& live, const void* freeSite) {
   const std::uint8_t* base = live.storage.get();
   const std::size_t size = live.block.size;
   const std::size_t front = FirstDamaged(base, kGuardSize);
@@ -147,14 +147,15 @@ bool PoolLedger::CheckBlock(void* buffer, Live& live, const char* when) {
     return false;
   }
   live.reported = true;
+  const std::string when = freeSite != nullptr ? "at FreePool (" + SiteOf(freeSite) + ")" : "at the ledger check";
   if (front != kGuardSize) {
     faults_.push_back({PoolFaultKind::Underrun, live.block.owner,
-                       Format("underrun found %s: guard byte %zu before the buffer of %s was written", when,
+                       Format("underrun found %s: guard byte %zu before the buffer of %s was written", when.c_str(),
                               kGuardSize - front, Describe(buffer, live.block).c_str())});
   }
   if (back != kGuardSize) {
     faults_.push_back({PoolFaultKind::Overrun, live.block.owner,
-                       Format("overrun found %s: byte %zu past the end of the buffer of %s was written", when,
+                       Format("overrun found %s: byte %zu past the end of the buffer of %s was written", when.c_str(),
                               back, Describe(buffer, live.block).c_str())});
   }
   return false;
@@ -176,7 +177,7 @@ EFI_STATUS PoolLedger::Free(void* buffer, const void* callSite) {
   }
   Live live = std::move(it->second);
   live_.erase(it);
-  CheckBlock(buffer, live, ("at FreePool (" + SiteOf(callSite) + ")").c_str());
+  CheckBlock(buffer, live, callSite);
   Quarantine(buffer, std::move(live), SiteOf(callSite));
   return EFI_SUCCESS;
 }
@@ -211,16 +212,31 @@ void PoolLedger::ClearInjection() {
   failSizes_.clear();
 }
 
+std::vector<const void*> PoolLedger::LiveInOrder() const {
+  std::vector<std::pair<std::uint64_t, const void*>> bySerial;
+  bySerial.reserve(live_.size());
+  for (const auto& [buffer, live] : live_) {
+    bySerial.emplace_back(live.block.serial, buffer);
+  }
+  std::sort(bySerial.begin(), bySerial.end());
+  std::vector<const void*> ordered;
+  ordered.reserve(bySerial.size());
+  for (const auto& entry : bySerial) {
+    ordered.push_back(entry.second);
+  }
+  return ordered;
+}
+
 void PoolLedger::CheckGuards() {
-  for (auto& [buffer, live] : live_) {
-    CheckBlock(const_cast<void*>(buffer), live, "at the ledger check");
+  for (const void* buffer : LiveInOrder()) {
+    CheckBlock(const_cast<void*>(buffer), live_.at(buffer), nullptr);
   }
 }
 
 std::string PoolLedger::LeakReport() const {
   std::string report;
-  for (const auto& [buffer, live] : live_) {
-    PoolBlock block = live.block;
+  for (const void* buffer : LiveInOrder()) {
+    PoolBlock block = live_.at(buffer).block;
     // Only while the allocating image is still mapped where it was.
     if (const PeImage* image = PeImage::Containing(block.callSite); image != nullptr && image->Name() == block.owner) {
       block.site = DescribeCode(block.callSite);

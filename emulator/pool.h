@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/uefi/base.h"
@@ -41,8 +41,10 @@ class PoolLedger {
   static constexpr std::uint8_t kGuardByte = 0xFD;
   static constexpr std::uint8_t kFreshByte = 0xA5;   // new buffers are never zeroed
   static constexpr std::uint8_t kPoisonByte = 0xDD;  // freed buffers while quarantined
+  // The block count bounds the quarantine of small buffers, the byte count that of large ones:
+  // beyond a megabyte a large freed buffer's memory would have left the cache when reused.
   static constexpr std::size_t kQuarantineBlocks = 256;
-  static constexpr std::size_t kQuarantineBytes = 4u << 20;
+  static constexpr std::size_t kQuarantineBytes = 1u << 20;
 
   PoolLedger();
   ~PoolLedger();
@@ -90,12 +92,16 @@ class PoolLedger {
     std::string freeSite;
   };
 
-  bool CheckBlock(void* buffer, Live& live, const char* when);
+  // freeSite: the FreePool caller, or null for the ledger check; named only when damage is found.
+  bool CheckBlock(void* buffer, Live& live, const void* freeSite);
+  // The live buffers' addresses, oldest first.
+  std::vector<const void*> LiveInOrder() const;
   void Quarantine(void* buffer, Live&& live, std::string freeSite);
   void Evict();
 
-  std::map<const void*, Live> live_;
-  std::map<const void*, Freed> quarantine_;
+  // Hashed: a module may hold thousands of buffers at once. Reports walk them in allocation order.
+  std::unordered_map<const void*, Live> live_;
+  std::unordered_map<const void*, Freed> quarantine_;
   std::deque<const void*> quarantineOrder_;
   std::size_t quarantineBytes_ = 0;
   std::vector<PoolFault> faults_;

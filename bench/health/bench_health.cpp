@@ -58,7 +58,9 @@ void BuildHealthForm(benchmark::State& state) {
   access->Callback(access, EFI_BROWSER_ACTION_FORM_CLOSE, kListQuestion, EFI_IFR_TYPE_ACTION, &value, &request);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BuildHealthForm)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+// A build of 1000 records takes milliseconds: the shared default time would give a repetition
+// only a few builds, and the median of the growth pair would follow the machine's noise.
+BENCHMARK(BuildHealthForm)->Arg(10)->Arg(1000)->MinTime(0.25)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

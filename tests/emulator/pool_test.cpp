@@ -1,6 +1,8 @@
 // Pool ledger: ownership, guard bytes, poison, bad frees and injected failures, through the
 // boot-services table as modules reach it.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/common/machine_test.h"
 
@@ -32,6 +34,25 @@ TEST_F(PoolTest, LeakIsReportedWithOwnerAndSize) {
   EXPECT_NE(report.find("EfiBootServicesData"), std::string::npos) << report;
   EXPECT_EQ(bs()->FreePool(buffer), EFI_SUCCESS);
   EXPECT_EQ(machine.Pool().LeakReport(), "");
+}
+
+TEST_F(PoolTest, LeaksAreListedInAllocationOrder) {
+  // Sizes whose blocks land apart in the host heap, so address order would differ from this one.
+  const UINTN sizes[] = {4000, 24, 70000, 8, 300};
+  std::vector<void*> buffers;
+  for (UINTN size : sizes) {
+    buffers.push_back(Allocate(size));
+  }
+  const std::string report = machine.Pool().LeakReport();
+  std::size_t at = 0;
+  for (UINTN size : sizes) {
+    const std::size_t found = report.find("leak: " + std::to_string(size) + " bytes", at);
+    ASSERT_NE(found, std::string::npos) << size << " bytes, not after offset " << at << ":\n" << report;
+    at = found + 1;
+  }
+  for (void* buffer : buffers) {
+    EXPECT_EQ(bs()->FreePool(buffer), EFI_SUCCESS);
+  }
 }
 
 TEST_F(PoolTest, FreshMemoryIsNotZeroed) {
@@ -88,6 +109,9 @@ TEST_F(PoolTest, GuardDamageIsFoundAtFreeAndAtTheCheck) {
     EXPECT_EQ(faults[0].kind, c.kind);
     EXPECT_EQ(faults[0].owner, "host");
     EXPECT_NE(faults[0].message.find("10 bytes"), std::string::npos) << faults[0].message;
+    EXPECT_NE(faults[0].message.find(c.atFree ? "found at FreePool (host " : "found at the ledger check"),
+              std::string::npos)
+        << faults[0].message;
     if (!c.atFree) {
       bytes[c.offset] = PoolLedger::kGuardByte;
       EXPECT_EQ(bs()->FreePool(bytes), EFI_SUCCESS);
