@@ -35,6 +35,7 @@ Machine::Machine(MachineOptions options)
       events_(*this),
       protocols_(*this),
       images_(*this) {
+  pool_.FillBuffers(options_.fillPool);
   bootServices_ = kBootServicesTemplate;
   runtimeServices_ = kRuntimeServicesTemplate;
   SealHeader(bootServices_);

@@ -33,6 +33,8 @@ struct MachineOptions {
   std::optional<std::filesystem::path> variableFile;
   // Keep the service call log (benchmarks may turn it off).
   bool logCalls = true;
+  // Fill fresh and freed pool buffers (PoolLedger::FillBuffers; benchmarks may turn it off).
+  bool fillPool = true;
 };
 
 // One entry of the service call log, in the order the calls were made.

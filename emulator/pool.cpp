@@ -126,7 +126,9 @@ EFI_STATUS PoolLedger::Allocate(EFI_MEMORY_TYPE type, std::size_t size, const vo
   }
   std::uint8_t* base = live.storage.get();
   std::memset(base, kGuardByte, kGuardSize);
-  std::memset(base + kGuardSize, kFreshByte, size);
+  if (fill_) {
+    std::memset(base + kGuardSize, kFreshByte, size);
+  }
   std::memset(base + kGuardSize + size, kGuardByte, kGuardSize);
   live.block = PoolBlock{OwnerOf(callSite), SiteOf(callSite), size, type, ++serial_, callSite};
   void* user = base + kGuardSize;
@@ -183,7 +185,9 @@ EFI_STATUS PoolLedger::Free(void* buffer, const void* callSite) {
 }
 
 void PoolLedger::Quarantine(void* buffer, Live&& live, std::string freeSite) {
-  std::memset(buffer, kPoisonByte, live.block.size);
+  if (fill_) {
+    std::memset(buffer, kPoisonByte, live.block.size);
+  }
   PoisonRegion(buffer, live.block.size);
   quarantineBytes_ += live.block.size;
   quarantine_.emplace(buffer, Freed{std::move(live.storage), std::move(live.block), std::move(freeSite)});

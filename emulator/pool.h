@@ -56,6 +56,11 @@ class PoolLedger {
   // FreePool: an unknown pointer or a second free answers EFI_INVALID_PARAMETER and is a fault.
   EFI_STATUS Free(void* buffer, const void* callSite);
 
+  // With fills (the default) a fresh buffer holds kFreshByte and a freed one kPoisonByte. Without,
+  // both keep what the memory held: the cost of an allocation no longer grows with its size, as on
+  // a release firmware; ownership, guards, quarantine and bad frees are checked alike.
+  void FillBuffers(bool on) { fill_ = on; }
+
   // Fault injection. FailNth(1) fails the next allocation; both answer EFI_OUT_OF_RESOURCES.
   void FailNth(std::size_t n);
   void FailSize(std::size_t size);
@@ -107,6 +112,7 @@ class PoolLedger {
   std::vector<PoolFault> faults_;
   std::uint64_t serial_ = 0;
   std::uint64_t refusals_ = 0;
+  bool fill_ = true;
   std::size_t failCountdown_ = 0;
   std::set<std::size_t> failSizes_;
 };

@@ -23,7 +23,10 @@ constexpr EFI_GUID kHealthPackageList =
     EFI_GUID_INIT(0xEBF8ED7C, 0x0DD1, 0x4787, 0x84, 0xF1, 0xF4, 0x8D, 0x53, 0x7D, 0xCA, 0xCF);
 
 void BuildHealthForm(benchmark::State& state) {
-  zema::Machine machine(zema::MachineOptions{.logCalls = false});
+  // The table grows by one reallocation per record, so the bytes allocated grow with the square
+  // of the records: the pool's fills would add that much work of the emulator's own to the
+  // module's copying. Without them an allocation costs what it does on a release firmware.
+  zema::Machine machine(zema::MachineOptions{.logCalls = false, .fillPool = false});
   zema::HiiPlatform hii(machine);
   std::vector<std::unique_ptr<zema::DriverHealthDriver>> drivers;
   for (std::int64_t i = 0; i < state.range(0); ++i) {

@@ -173,6 +173,26 @@ TEST_F(PoolTest, RefusesWhatTheStandardForbids) {
   EXPECT_EQ(machine.Pool().LiveCount(), 0u);
 }
 
+// A machine without fills (as the benchmarks run) still finds every fault the fills do not show.
+TEST(PoolWithoutFills, GuardsDoubleFreesAndLeaksAreStillFound) {
+  zema::Machine machine(zema::MachineOptions{.fillPool = false});
+  EFI_BOOT_SERVICES* bs = machine.BootServices();
+  void* kept = nullptr;
+  void* freed = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 40, &kept), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 24, &freed), EFI_SUCCESS);
+  static_cast<std::uint8_t*>(freed)[24] = 0;
+  EXPECT_EQ(bs->FreePool(freed), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePool(freed), EFI_INVALID_PARAMETER);
+  const std::vector<zema::PoolFault> faults = machine.Pool().Faults();
+  ASSERT_EQ(faults.size(), 2u) << machine.Pool().FaultReport();
+  EXPECT_EQ(faults[0].kind, PoolFaultKind::Overrun);
+  EXPECT_EQ(faults[1].kind, PoolFaultKind::DoubleFree);
+  EXPECT_NE(machine.Pool().LeakReport().find("leak: 40 bytes"), std::string::npos) << machine.Pool().LeakReport();
+  EXPECT_EQ(bs->FreePool(kept), EFI_SUCCESS);
+  EXPECT_EQ(machine.Pool().LeakReport(), "");
+}
+
 TEST_F(PoolTest, CallsAreLogged) {
   void* buffer = Allocate(4);
   bs()->FreePool(buffer);
