@@ -4,6 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zema::bench {
@@ -16,8 +21,52 @@ namespace zema::bench {
 // Many short repetitions in random interleaving are the default, so that the noise of a shared
 // machine falls on both sides of a pair alike and the medians compare; flags given on the command
 // line come later and win.
+// A filter that picks one side of a goal also runs the other: a ratio needs both. For the
+// baselines of the pairs F names, and both ends of the growths it names one end of,
+// "--benchmark_filter=F" becomes "(F)|^(B1|B2|G/10|G/1000)(/|$)".
+inline std::string WithBaselines(const std::string& filter, const char* goals) {
+  if (filter.empty() || filter.front() == '-') {
+    return filter;  // empty or negative: everything, or everything but
+  }
+  std::regex picked;
+  try {
+    picked = std::regex(filter);
+  } catch (const std::regex_error&) {
+    return filter;  // the library reports the bad expression itself
+  }
+  const auto names = [&](const std::string& name) { return std::regex_search(name, picked); };
+  std::string needed;
+  const auto add = [&](const std::string& name) { needed += (needed.empty() ? "" : "|") + name; };
+  for (const auto& goal : nlohmann::json::parse(goals)) {
+    if (goal.contains("pair") && goal.contains("baseline") && names(goal["pair"].get<std::string>())) {
+      add(goal["baseline"].get<std::string>());
+    }
+    if (goal.contains("growth")) {
+      const std::string name = goal["growth"].get<std::string>();
+      const std::string from = name + "/" + goal["from"].get<std::string>();
+      const std::string to = name + "/" + goal["to"].get<std::string>();
+      if (names(from) || names(to)) {
+        add(from);
+        add(to);
+      }
+    }
+  }
+  return needed.empty() ? filter : "(" + filter + ")|^(" + needed + ")(/|$)";
+}
+
 inline int RunBenchmarks(int argc, char** argv, const char* goals) {
   std::vector<char*> arguments(argv, argv + argc);
+  constexpr std::string_view kFilterFlag = "--benchmark_filter=";
+  std::vector<std::string> rewritten;  // owns the rewritten flags for the library's lifetime
+  rewritten.reserve(arguments.size());
+  for (char*& argument : arguments) {
+    const std::string_view text = argument;
+    if (text.starts_with(kFilterFlag)) {
+      rewritten.push_back(std::string(kFilterFlag) +
+                          WithBaselines(std::string(text.substr(kFilterFlag.size())), goals));
+      argument = rewritten.back().data();
+    }
+  }
   static char repetitions[] = "--benchmark_repetitions=15";
   static char minTime[] = "--benchmark_min_time=0.05";
   static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";

@@ -90,6 +90,8 @@ def growth_rows(goal, benchmarks):
     values = measurements(benchmarks, "time")
     low = f"{goal['growth']}/{goal['from']}"
     high = f"{goal['growth']}/{goal['to']}"
+    if low not in values and high not in values:
+        return []  # a filter left this benchmark out
     if low not in values or high not in values or values[low][0] <= 0:
         return [(high, low, None, False, "missing")]
     return [(high, low, values[high][0] / values[low][0], True, f"time growth, {values[high][1]}")]
