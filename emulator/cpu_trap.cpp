@@ -14,6 +14,7 @@
 
 #include "emulator/chipset.h"
 #include "emulator/pe_loader.h"
+#include "emulator/signal_catch.h"
 #include "emulator/text_format.h"
 #include "s3_resume/arch/arch.h"
 
@@ -557,13 +558,9 @@ InstructionTrap::InstructionTrap(Processor& cpu) {
   trapped = &cpu;
   emulated = 0;
   siteCount = 0;
-  struct sigaction action = {};
-  action.sa_sigaction = OnFault;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &previousSegv);
-  sigaction(SIGILL, &action, &previousIll);
-  sigaction(SIGTRAP, &action, &previousTrap);
+  CatchSignal(SIGSEGV, OnFault, 0, &previousSegv);
+  CatchSignal(SIGILL, OnFault, 0, &previousIll);
+  CatchSignal(SIGTRAP, OnFault, 0, &previousTrap);
 }
 
 InstructionTrap::~InstructionTrap() {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "emulator/pe_loader.h"
+#include "emulator/signal_catch.h"
 #include "emulator/symbolizer.h"
 
 namespace zema {
@@ -137,11 +138,9 @@ void InstallImageFaultReporter() {
   std::call_once(once, [] {
     SymbolizerPath();  // found now: the handler may not search for it
     SourceRootPrefix();
-    struct sigaction action {};
-    action.sa_sigaction = OnFault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i].number, &action, &previousActions[i]);
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+      CatchSignal(kSignals[i].number, OnFault, SA_ONSTACK | SA_RESETHAND, &previousActions[i]);
+    }
   });
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "emulator/signal_catch.h"
 #include "emulator/text_format.h"
 
 #if defined(__has_feature)
@@ -112,12 +113,8 @@ GuardedRange::GuardedRange(std::uint64_t base, std::uint64_t size) : base_(base)
   watched = this;
   steppedCount = 0;
   loggedCount = 0;
-  struct sigaction action = {};
-  action.sa_sigaction = OnSignal;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &previousSegv);
-  sigaction(SIGTRAP, &action, &previousTrap);
+  CatchSignal(SIGSEGV, OnSignal, 0, &previousSegv);
+  CatchSignal(SIGTRAP, OnSignal, 0, &previousTrap);
   Protect();
 }
 
