@@ -65,16 +65,16 @@ class HealthFormSweep : public HealthImageTest {
     return PoolFaults([this]() -> zema::Machine& { return machine; });
   }
   std::string State() { return MachineState(machine); }
-  // A clean build lists the three records; a degraded one fewer.
-  void ExpectLines(EFI_STATUS status, bool faulted) {
+  // A clean build lists all its lines; a degraded one fewer.
+  void ExpectLines(const EFI_GUID& formSet, std::size_t expected, EFI_STATUS status, bool faulted) {
     if (status != EFI_SUCCESS) {
       return;
     }
-    const std::size_t lines = Lines(HEALTH_LIST_FORMSET_GUID).size();
+    const std::size_t lines = Lines(formSet).size();
     if (faulted) {
-      EXPECT_LE(lines, 3u);
+      EXPECT_LE(lines, expected);
     } else {
-      EXPECT_EQ(lines, 3u);
+      EXPECT_EQ(lines, expected);
     }
   }
   zema::DriverHealthDriver* disk = nullptr;
@@ -91,7 +91,7 @@ TEST_F(HealthFormSweep, FormOpenBuildsTheList) {
       .act = [&] { return Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION); },
       .observe = [&] { return State(); },
       .undo = [&] { EXPECT_EQ(Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION), EFI_SUCCESS); },
-      .verify = [&](EFI_STATUS status, bool faulted) { ExpectLines(status, faulted); },
+      .verify = [&](EFI_STATUS status, bool faulted) { ExpectLines(HEALTH_LIST_FORMSET_GUID, 3, status, faulted); },
       .degradedSuccess = true,
   });
   EXPECT_GT(swept, 0u);
@@ -106,18 +106,7 @@ TEST_F(HealthFormSweep, FormOpenBuildsTheConfigurationForm) {
       .act = [&] { return Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_CONFIG_QUESTION); },
       .observe = [&] { return State(); },
       .undo = [&] { EXPECT_EQ(Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_CONFIG_QUESTION), EFI_SUCCESS); },
-      .verify =
-          [&](EFI_STATUS status, bool faulted) {
-            if (status != EFI_SUCCESS) {
-              return;
-            }
-            const std::size_t lines = Lines(HEALTH_CONFIG_FORMSET_GUID).size();
-            if (faulted) {
-              EXPECT_LE(lines, 1u);
-            } else {
-              EXPECT_EQ(lines, 1u);
-            }
-          },
+      .verify = [&](EFI_STATUS status, bool faulted) { ExpectLines(HEALTH_CONFIG_FORMSET_GUID, 1, status, faulted); },
       .degradedSuccess = true,
   });
   EXPECT_GT(swept, 0u);
