@@ -1,6 +1,7 @@
 #include "emulator/variable_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -151,6 +153,10 @@ VariableStore::Variable ParseEntry(const Json& entry, const std::filesystem::pat
   VariableStore::Variable v{};
   std::string error;
   if (!name.is_string()) Refuse(file, where + ": name is not a string");
+  // Sizes are checked on the text, before it is widened into units.
+  if (name.get_ref<const std::string&>().size() > 4 * VariableStore::kMaxNameLength) {
+    Refuse(file, where + ": name is longer than the limit");
+  }
   auto units = ParseHexUnits(name.get_ref<const std::string&>(), 4, &error);
   if (!units) Refuse(file, where + ": name " + error);
   // The same rules as a name given to SetVariable.
@@ -176,6 +182,9 @@ VariableStore::Variable ParseEntry(const Json& entry, const std::filesystem::pat
   v.attributes = static_cast<UINT32>(value);
 
   if (!data.is_string()) Refuse(file, where + ": data is not a string");
+  if (data.get_ref<const std::string&>().size() > 2 * VariableStore::kMaxVariableSize) {
+    Refuse(file, where + " is larger than a variable may be");
+  }
   auto bytes = ParseHexUnits(data.get_ref<const std::string&>(), 2, &error);
   if (!bytes) Refuse(file, where + ": data " + error);
   if (bytes->empty()) Refuse(file, where + ": data is empty");
@@ -203,6 +212,12 @@ class FileDescriptor {
   int fd_;
 };
 
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 [[noreturn]] void ThrowErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
@@ -211,7 +226,24 @@ class FileDescriptor {
 
 VariableStore::VariableStore() = default;
 
-VariableStore::VariableStore(std::filesystem::path backingFile) : file_(std::move(backingFile)) { Load(); }
+VariableStore::VariableStore(std::filesystem::path backingFile)
+    : file_(ResolveLinks(backingFile)), named_(std::move(backingFile)) {
+  Load();
+}
+
+std::filesystem::path ResolveLinks(const std::filesystem::path& path) {
+  // As the kernel allows: a longer chain is taken for a loop.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path at = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error))) return at;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, error);
+    if (error) Refuse(path, "link cannot be read: " + error.message());
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  Refuse(path, "is a chain of more than " + std::to_string(kMaxLinks) + " symbolic links");
+}
 
 std::vector<VariableStore::Variable>::const_iterator VariableStore::Lookup(std::u16string_view name,
                                                                            const EFI_GUID& guid) const {
@@ -382,49 +414,71 @@ void VariableStore::FailNextFileWrite(FileStep step) { failFile_ = step; }
 
 void VariableStore::Load() {
   const std::filesystem::path& file = *file_;
+  const std::filesystem::path& named = *named_;
   std::error_code error;
   auto status = std::filesystem::status(file, error);
   if (status.type() == std::filesystem::file_type::not_found) return;
-  if (error) Refuse(file, "cannot be read: " + error.message());
-  if (status.type() != std::filesystem::file_type::regular) Refuse(file, "is not a regular file");
+  if (error) Refuse(named, "cannot be read: " + error.message());
+  if (status.type() != std::filesystem::file_type::regular) Refuse(named, "is not a regular file");
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) Refuse(named, "cannot be read: " + error.message());
+  if (size > kMaxFileSize) {
+    Refuse(named, "is " + std::to_string(size) + " bytes, more than any store holds (" +
+                      std::to_string(kMaxFileSize) + ")");
+  }
 
   std::ifstream in(file, std::ios::binary);
-  if (!in) Refuse(file, std::string("cannot be opened: ") + std::strerror(errno));
+  if (!in) Refuse(named, std::string("cannot be opened: ") + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) Refuse(file, "cannot be read");
+  if (in.bad()) Refuse(named, "cannot be read");
 
+  // A key given twice would let the later one silently replace what the earlier one holds.
+  std::vector<std::set<std::string>> keysAtDepth;
+  auto refuseDuplicateKeys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    const auto level = static_cast<std::size_t>(depth);
+    if (event == Json::parse_event_t::object_start) {
+      keysAtDepth.resize(level + 1);
+      keysAtDepth[level].clear();
+    } else if (event == Json::parse_event_t::key && level >= 1 && level <= keysAtDepth.size()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!keysAtDepth[level - 1].insert(key).second) {
+        Refuse(named, "key \"" + key + "\" appears twice in one object");
+      }
+    }
+    return true;
+  };
   Json root;
   try {
-    root = Json::parse(text.str());
+    root = Json::parse(text.str(), refuseDuplicateKeys);
   } catch (const Json::exception& e) {
     // A number too large for any type is refused as an out_of_range, not a parse_error.
-    Refuse(file, std::string("is not valid JSON: ") + e.what());
+    Refuse(named, std::string("is not valid JSON: ") + e.what());
   }
-  if (!root.is_object()) Refuse(file, "top level is not an object");
+  if (!root.is_object()) Refuse(named, "top level is not an object");
   if (!root.contains("format") || root["format"] != std::string(kFileFormat)) {
-    Refuse(file, "format is not \"" + std::string(kFileFormat) + "\"");
+    Refuse(named, "format is not \"" + std::string(kFileFormat) + "\"");
   }
   if (!root.contains("version") || !root["version"].is_number_unsigned() ||
       root["version"].get<std::uint64_t>() != kFileVersion) {
-    Refuse(file, "unknown version " + (root.contains("version") ? root["version"].dump() : std::string("(none)")) +
-                     ", this build reads version " + std::to_string(kFileVersion));
+    Refuse(named, "unknown version " + (root.contains("version") ? root["version"].dump() : std::string("(none)")) +
+                      ", this build reads version " + std::to_string(kFileVersion));
   }
-  if (!root.contains("variables") || !root["variables"].is_array()) Refuse(file, "\"variables\" is not an array");
+  if (!root.contains("variables") || !root["variables"].is_array()) Refuse(named, "\"variables\" is not an array");
 
   std::vector<Variable> loaded;
+  // (GUID bytes, name) of each entry so far, with its index: duplicates found in n log n.
+  std::map<std::pair<std::string, std::u16string>, std::size_t> seen;
   std::uint64_t used = 0;
   const Json& entries = root["variables"];
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string where = "entry " + std::to_string(i);
-    Variable v = ParseEntry(entries[i], file, where);
-    for (std::size_t j = 0; j < loaded.size(); ++j) {
-      if (loaded[j].name == v.name && GuidEqual(loaded[j].guid, v.guid)) {
-        Refuse(file, where + " has the same name and GUID as entry " + std::to_string(j));
-      }
-    }
+    Variable v = ParseEntry(entries[i], named, where);
+    auto [it, fresh] =
+        seen.try_emplace({std::string(reinterpret_cast<const char*>(&v.guid), sizeof v.guid), v.name}, i);
+    if (!fresh) Refuse(named, where + " has the same name and GUID as entry " + std::to_string(it->second));
     used += Cost(v);
-    if (used > kStorageSize) Refuse(file, where + " takes the variables past the storage size");
+    if (used > kStorageSize) Refuse(named, where + " takes the variables past the storage size");
     loaded.push_back(std::move(v));
   }
   variables_ = std::move(loaded);
@@ -447,9 +501,17 @@ void VariableStore::WriteFile() {
 
   const std::filesystem::path& file = *file_;
   std::filesystem::path folder = file.parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder);
-  std::filesystem::path temp = file;
-  temp += ".tmp";
+  if (!folder.empty()) {
+    std::error_code ignored;  // a folder that cannot be made shows up as the create error below
+    std::filesystem::create_directories(folder, ignored);
+  }
+  // The file a write replaces keeps its mode and owner; a new one gets the usual 0644.
+  struct stat existing {};
+  const bool replaces = ::stat(file.c_str(), &existing) == 0;
+  const mode_t mode = replaces ? (existing.st_mode & 07777) : (0644 & ~CurrentUmask());
+  // A name of its own for each write, so that two writers never share a temporary file.
+  std::string pattern = file.string() + ".tmp.XXXXXX";
+  std::filesystem::path temp = pattern;
   const std::optional<FileStep> fail = std::exchange(failFile_, std::nullopt);
   // An injected failure stops the step before it acts, as the system call failing would.
   auto run = [&](FileStep which, const char* what, auto action) {
@@ -457,12 +519,22 @@ void VariableStore::WriteFile() {
     if (!action()) ThrowErrno(errno, std::string(what) + " " + temp.string());
   };
 
+  bool created = false;
   try {
     FileDescriptor fd(-1);
     run(FileStep::Create, "create", [&] {
-      fd = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      return fd.Get() >= 0;
+      // mkstemp creates exclusively: a link placed at the name fails the create, never followed.
+      fd = FileDescriptor(::mkostemp(pattern.data(), O_CLOEXEC));
+      if (fd.Get() < 0) return false;
+      temp = pattern;
+      created = true;
+      return true;
     });
+    run(FileStep::Create, "chmod", [&] { return ::fchmod(fd.Get(), mode) == 0; });
+    if (replaces && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+      // Only a privileged run can give a file away; others keep it under their own name.
+      (void)::fchown(fd.Get(), existing.st_uid, existing.st_gid);
+    }
     // A failed write stops half-way, as a full disk would.
     const std::size_t length = fail == FileStep::Write ? text.size() / 2 : text.size();
     for (std::size_t done = 0; done < length;) {
@@ -476,8 +548,10 @@ void VariableStore::WriteFile() {
     run(FileStep::Sync, "close", [&] { return ::close(fd.Release()) == 0; });
     run(FileStep::Rename, "rename", [&] { return ::rename(temp.c_str(), file.c_str()) == 0; });
   } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    if (created) {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+    }
     throw;
   }
   // The rename itself is only durable once the folder is synced.
@@ -493,6 +567,7 @@ bool VariableStore::Persist() {
     return true;
   } catch (const std::exception& e) {
     lastFileError_ = e.what();
+    fileWriteFailures_++;
     return false;
   }
 }

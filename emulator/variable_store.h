@@ -32,6 +32,8 @@ class VariableStore {
 
   static constexpr std::string_view kFileFormat = "zema-variables";
   static constexpr std::uint64_t kFileVersion = 1;
+  // No store this build writes comes near this; a larger file is refused before it is read.
+  static constexpr std::uintmax_t kMaxFileSize = 64 * 1024 * 1024;
 
   struct Variable {
     std::u16string name;
@@ -46,6 +48,7 @@ class VariableStore {
   VariableStore();  // in memory only
   // Loads the file when it exists; a file that cannot be read or parsed throws VariableFileError
   // naming the file and what is wrong, and is left untouched. A missing file is an empty store.
+  // A symbolic link is followed: the writes go to its target, which keeps its mode and owner.
   explicit VariableStore(std::filesystem::path backingFile);
 
   EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
@@ -69,6 +72,11 @@ class VariableStore {
   std::size_t Count() const;
   // Why the last backing-file write failed (empty when it did not), for the report of a run.
   const std::string& LastFileError() const { return lastFileError_; }
+  // Backing-file writes that failed so far: a caller that notes it before an action sees whether
+  // the action lost a change.
+  std::uint64_t FileWriteFailures() const { return fileWriteFailures_; }
+  // The file the store reads and writes (a link's target), when it has one.
+  const std::optional<std::filesystem::path>& File() const { return file_; }
   // The variable, or nullptr; for the emulator's own parts and for tests.
   const Variable* Find(std::u16string_view name, const EFI_GUID& guid) const;
 
@@ -84,10 +92,16 @@ class VariableStore {
   std::vector<std::pair<std::u16string, EFI_GUID>> locks_;
   std::uint64_t usedNonVolatile_ = 0;
   std::uint64_t usedVolatile_ = 0;
-  std::optional<std::filesystem::path> file_;
+  std::optional<std::filesystem::path> file_;  // links resolved
+  std::optional<std::filesystem::path> named_;  // as the caller gave it, for messages
   std::optional<std::pair<EFI_STATUS, std::size_t>> failSet_;  // status, calls still to let through
   std::optional<FileStep> failFile_;
   std::string lastFileError_;
+  std::uint64_t fileWriteFailures_ = 0;
 };
+
+// The path a chain of symbolic links ends at (the path itself when it is none); the end need not
+// exist. VariableFileError when the chain loops or is too long.
+std::filesystem::path ResolveLinks(const std::filesystem::path& path);
 
 }  // namespace zema

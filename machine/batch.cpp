@@ -536,7 +536,16 @@ int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out,
   for (const ScriptCommand& command : commands) {
     const auto [name, arguments] = NameAndArguments(command.text);
     out << "> " << command.text << "\n";
-    if (const Outcome failure = FindCommand(name)->run(session, arguments)) {
+    const unsigned boots = machine.BootCount();
+    const std::uint64_t failedWrites = machine.GetMachine().Variables().FileWriteFailures();
+    Outcome failure = FindCommand(name)->run(session, arguments);
+    // A change the variable file did not take is lost at the next boot: the command did not do
+    // what it was asked. A reset makes a new store, whose count starts from nothing.
+    const VariableStore& variables = machine.GetMachine().Variables();
+    if (!failure && variables.FileWriteFailures() != (machine.BootCount() == boots ? failedWrites : 0)) {
+      failure = "a change was not kept: the variable file could not be written (" + variables.LastFileError() + ")";
+    }
+    if (failure) {
       out.flush();
       err << "zema: command \"" << command.text << "\" (line " << command.line << ") failed: " << *failure << "\n";
       return 1;

@@ -14,6 +14,8 @@
 
 #include "emulator/pe_loader.h"
 #include "emulator/trace.h"
+#include "emulator/machine.h"
+#include "emulator/variable_file_lock.h"
 #include "emulator/variable_store.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
@@ -94,6 +96,24 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
     err << "zema: firmware folder " << options.firmware << " not found (build it with ./zema build image)\n";
     return 1;
   }
+  if (!variables.parent_path().empty()) {
+    std::error_code ignored;  // a folder that cannot be made shows up as the store's write error
+    std::filesystem::create_directories(variables.parent_path(), ignored);
+  }
+  // Held for the whole run, reboots included, and taken before --reset-nv removes anything.
+  std::optional<VariableFileLock> lock;
+  try {
+    lock.emplace(variables);
+  } catch (const VariableFileBusy& error) {
+    err << "zema: " << error.what() << "\n"
+        << "zema: two runs on one file would lose each other's changes; let that run end, or choose another "
+           "file with --nv FILE\n";
+    return 1;
+  } catch (const VariableFileError& error) {
+    // A folder nobody can write: nobody else can change the file either, and every write of this
+    // run will say why it failed.
+    err << "zema: " << error.what() << "; going on without the lock\n";
+  }
   if (resetVariables) {
     std::error_code error;
     std::filesystem::remove(variables, error);
@@ -101,10 +121,6 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
       err << "zema: cannot remove " << variables << ": " << error.message() << "\n";
       return 1;
     }
-  }
-  if (!variables.parent_path().empty()) {
-    std::error_code ignored;  // a folder that cannot be made shows up as the store's write error
-    std::filesystem::create_directories(variables.parent_path(), ignored);
   }
   options.variables = variables;
   InstallImageFaultReporter();
@@ -152,8 +168,14 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
         again = screen.ResetRequested();
       }
       if (!again) {
-        out << "zema: setup browser left; the variables are kept in " << variables.string()
-            << " for the next run (--reset-nv starts clean)\n";
+        if (const std::string& lost = machine->GetMachine().Variables().LastFileError(); !lost.empty()) {
+          err << "zema: setup browser left; the last change to the variables was not written to "
+              << variables.string() << " (" << lost << "): the file holds them as they were before it\n";
+          status = 1;
+        } else {
+          out << "zema: setup browser left; the variables are kept in " << variables.string()
+              << " for the next run (--reset-nv starts clean)\n";
+        }
         break;
       }
       out << "zema: the setup asked for a reboot; booting again with the saved variables\n";

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "emulator/machine.h"
 #include "emulator/guid.h"
 #include "emulator/text_format.h"
 #include "support/uefi/hii_ifr.h"
@@ -116,7 +117,7 @@ const char16_t* QuestionHint(const ShownLine* selected) {
 }  // namespace
 
 SetupScreen::SetupScreen(Machine& machine, HiiPlatform& hii, std::string language)
-    : browser_(machine, hii, std::move(language)) {
+    : browser_(machine, hii, std::move(language)), variables_(machine.Variables()) {
   Paint();
 }
 
@@ -164,6 +165,7 @@ EFI_STATUS SetupScreen::Press(std::string_view key) {
 
 void SetupScreen::Handle(const KeyPress& press) {
   status_.clear();
+  const std::uint64_t failedWrites = variables_.FileWriteFailures();
   switch (mode_) {
     case Mode::Message: mode_ = messageReturn_; break;
     case Mode::FrontPage: FrontPageKey(press); break;
@@ -171,6 +173,12 @@ void SetupScreen::Handle(const KeyPress& press) {
     case Mode::OptionList: OptionKey(press); break;
     case Mode::NumberEntry: case Mode::TextEntry: EntryKey(press); break;
     case Mode::SaveQuestion: SaveKey(press); break;
+  }
+  // A change the variable file did not take would be gone at the next boot: say so, and why.
+  if (variables_.FileWriteFailures() != failedWrites) {
+    const std::string lost = "the change is not kept: the variable file could not be written (" +
+                             variables_.LastFileError() + ")";
+    ShowMessage(mode_ == Mode::Message ? message_ + " " + Sentence(lost) : lost);
   }
 }
 

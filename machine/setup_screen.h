@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "emulator/setup_browser.h"
+#include "emulator/variable_store.h"
 
 namespace zema {
 
@@ -81,6 +82,7 @@ class SetupScreen {
   void PaintForm();
 
   SetupBrowser browser_;
+  const VariableStore& variables_;
   Mode mode_ = Mode::FrontPage;
   Mode messageReturn_ = Mode::FrontPage;  // where a message box goes back to
   std::vector<FormSetEntry> formSets_;

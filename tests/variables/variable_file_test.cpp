@@ -2,6 +2,7 @@
 // a stale temporary file, and files that must be refused and left as they are.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,17 @@ fs::path TempFile(const fs::path& file) {
   fs::path temp = file;
   temp += ".tmp";
   return temp;
+}
+
+// The temporary files beside `file` that a write made and left (every write names its own).
+std::vector<std::string> LeftTemps(const fs::path& file) {
+  std::vector<std::string> temps;
+  if (!fs::exists(file.parent_path())) return temps;
+  for (const fs::directory_entry& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(TempFile(file).filename().string())) temps.push_back(name);
+  }
+  return temps;
 }
 
 // A folder of its own per test, removed afterwards.
@@ -124,7 +136,7 @@ TEST_F(VariableFileTest, MissingFileIsEmptyAndAppearsAtFirstNonVolatileWrite) {
   EXPECT_FALSE(fs::exists(nested));
   ASSERT_EQ(Write(store, u"Kept", kVendor, NV | BS, {2}), EFI_SUCCESS);
   EXPECT_TRUE(fs::exists(nested));
-  EXPECT_FALSE(fs::exists(TempFile(nested)));
+  EXPECT_THAT(LeftTemps(nested), testing::IsEmpty());
   // Deleting the last one still rewrites the file.
   ASSERT_EQ(Write(store, u"Kept", kVendor, 0, {}), EFI_SUCCESS);
   EXPECT_EQ(VariableStore(nested).Count(), 0u);
@@ -175,7 +187,7 @@ TEST_P(FailedWriteTest, OldFileAndMemoryStayAsTheyWere) {
   EXPECT_EQ(MakeChange(store, change), EFI_DEVICE_ERROR);
   EXPECT_THAT(store.LastFileError(), testing::HasSubstr(TempFile(file_).string()));
   EXPECT_EQ(ReadText(file_), before);
-  EXPECT_FALSE(fs::exists(TempFile(file_)));
+  EXPECT_THAT(LeftTemps(file_), testing::IsEmpty());
   EXPECT_EQ(store.Count(), 2u);
   EXPECT_EQ(Read(store, u"Kept", kVendor), (Stored{NV | BS, {1, 2}}));
   EXPECT_EQ(Read(store, u"Fresh", kVendor), std::nullopt);
@@ -204,19 +216,101 @@ INSTANTIATE_TEST_SUITE_P(
                                      VariableStore::FileStep::Sync, VariableStore::FileStep::Rename)),
     FailedWriteName);
 
-TEST_F(VariableFileTest, StaleTempFileOfACrashIsIgnoredAndReplaced) {
+TEST_F(VariableFileTest, StaleTempFileOfACrashIsIgnoredAndLeftAlone) {
   {
     VariableStore store(file_);
     ASSERT_EQ(Write(store, u"Kept", kVendor, NV | BS, {1}), EFI_SUCCESS);
   }
-  // What a crash half-way through the next write leaves behind.
+  // What a crash half-way through the next write leaves behind; another writer's name for it.
   const std::string whole = ReadText(file_);
-  WriteText(TempFile(file_), whole.substr(0, whole.size() / 2));
+  const std::string half = whole.substr(0, whole.size() / 2);
+  WriteText(TempFile(file_), half);
   VariableStore store(file_);
   EXPECT_EQ(Read(store, u"Kept", kVendor), (Stored{NV | BS, {1}}));
   ASSERT_EQ(Write(store, u"Next", kVendor, NV | BS, {2}), EFI_SUCCESS);
-  EXPECT_FALSE(fs::exists(TempFile(file_)));
+  // A store touches no temporary file but its own (the run's lock clears crashed ones).
+  EXPECT_EQ(ReadText(TempFile(file_)), half);
+  EXPECT_THAT(LeftTemps(file_), testing::ElementsAre(TempFile(file_).filename().string()));
   EXPECT_EQ(VariableStore(file_).Count(), 2u);
+}
+
+// A link placed where a temporary file would go is never written through.
+TEST_F(VariableFileTest, LinkAtTheTemporaryNameIsNotFollowed) {
+  const fs::path victim = folder_ / "victim";
+  WriteText(victim, "untouched");
+  fs::create_symlink(victim, TempFile(file_));
+  VariableStore store(file_);
+  ASSERT_EQ(Write(store, u"Kept", kVendor, NV | BS, {1}), EFI_SUCCESS);
+  EXPECT_EQ(ReadText(victim), "untouched");
+  EXPECT_TRUE(fs::is_symlink(TempFile(file_)));
+  EXPECT_EQ(Read(VariableStore(file_), u"Kept", kVendor), (Stored{NV | BS, {1}}));
+}
+
+// A write replaces the file with one of the same mode and owner.
+TEST_F(VariableFileTest, WritesKeepModeAndOwner) {
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0444), fs::perms(0640)}) {
+    {
+      VariableStore store(file_);
+      ASSERT_EQ(Write(store, u"Kept", kVendor, NV | BS, {1}), EFI_SUCCESS);
+    }
+    fs::permissions(file_, mode);
+    const bool root = ::geteuid() == 0;
+    // Only a privileged run can give a file to another owner; it must keep that owner too.
+    if (root) ASSERT_EQ(::chown(file_.c_str(), 4321, 4322), 0);
+    VariableStore store(file_);
+    ASSERT_EQ(Write(store, u"Kept", kVendor, NV | BS, {2}), EFI_SUCCESS);
+    struct stat after {};
+    ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, static_cast<unsigned>(mode)) << std::oct << static_cast<unsigned>(mode);
+    if (root) {
+      EXPECT_EQ(after.st_uid, 4321u);
+      EXPECT_EQ(after.st_gid, 4322u);
+    }
+    fs::remove(file_);
+  }
+}
+
+// A store named through a link writes its target and keeps the link.
+TEST_F(VariableFileTest, LinkedFileIsWrittenThroughToItsTarget) {
+  const fs::path target = folder_ / "real" / "variables.json";
+  fs::create_directories(target.parent_path());
+  {
+    VariableStore store(target);
+    ASSERT_EQ(Write(store, u"Old", kVendor, NV | BS, {1}), EFI_SUCCESS);
+  }
+  fs::create_symlink(fs::path("real") / "variables.json", file_);  // relative, as people make them
+  {
+    VariableStore store(file_);
+    EXPECT_EQ(Read(store, u"Old", kVendor), (Stored{NV | BS, {1}}));
+    ASSERT_EQ(Write(store, u"New", kVendor, NV | BS, {2}), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(fs::is_symlink(file_));
+  VariableStore target_store(target);
+  EXPECT_EQ(Read(target_store, u"New", kVendor), (Stored{NV | BS, {2}}));
+  EXPECT_EQ(Read(target_store, u"Old", kVendor), (Stored{NV | BS, {1}}));
+  EXPECT_THAT(LeftTemps(target), testing::IsEmpty());
+}
+
+TEST_F(VariableFileTest, LinkLoopIsRefused) {
+  fs::create_symlink(folder_ / "b", file_);
+  fs::create_symlink(file_, folder_ / "b");
+  EXPECT_THROW(VariableStore{file_}, VariableFileError);
+}
+
+std::string Header(const std::string& variables);
+
+// A file larger than any store is refused before it is read (a sparse file costs no disk).
+TEST_F(VariableFileTest, OversizedFileIsRefusedUnread) {
+  WriteText(file_, Header("[]"));
+  fs::resize_file(file_, VariableStore::kMaxFileSize + 1);
+  try {
+    VariableStore store(file_);
+    ADD_FAILURE() << "opened";
+  } catch (const VariableFileError& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr(file_.string()));
+    EXPECT_THAT(e.what(), testing::HasSubstr("more than any store holds"));
+  }
+  EXPECT_EQ(fs::file_size(file_), VariableStore::kMaxFileSize + 1);
 }
 
 // A file to refuse, and a piece of what the error must say.
@@ -311,6 +405,16 @@ std::vector<BadFile> BadFiles() {
        "entry 0: attributes is not an unsigned number"},
       {"Duplicate", Header("[" + Entry() + "," + Entry("attributes", "3") + "]"),
        "entry 1 has the same name and GUID as entry 0"},
+      {"DuplicateFarApart", Header("[" + Entry() + "," + Entry("name", R"("0041")") + "," + Entry("name", R"("0042")") +
+                                   "," + Entry("attributes", "3") + "]"),
+       "entry 3 has the same name and GUID as entry 0"},
+      // A key given twice would let the later one replace the stored variables unseen.
+      {"VariablesKeyTwice",
+       R"({"format": "zema-variables", "version": 1, "variables": [)" + Entry() + R"(], "variables": []})",
+       "key \"variables\" appears twice"},
+      {"EntryKeyTwice", Header("[" + Entry("data", R"("01", "data": "02")") + "]"), "key \"data\" appears twice"},
+      {"HugeData", Header("[" + Entry("data", '"' + Repeated("00", 4 * VariableStore::kMaxVariableSize) + '"') + "]"),
+       "entry 0 is larger than a variable"},
       {"TooLarge", Header("[" + Entry("data", '"' + largest + "00\"") + "]"), "entry 0 is larger than a variable"},
       {"PastStorage", Header("[" + full + "]"), "entry 16 takes the variables past the storage size"},
   };
