@@ -7,7 +7,9 @@
 #include <optional>
 #include <span>
 
+#include "emulator/file_read.h"
 #include "emulator/machine.h"
+#include "emulator/pe_loader.h"
 #include "emulator/protocol_db.h"
 
 namespace zema {
@@ -120,12 +122,13 @@ EFI_STATUS ImageTable::Load(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* p
       lastError_ = "no source buffer and no file path to load from";
       return EFI_NOT_FOUND;
     }
-    std::ifstream in(hostPath, std::ios::binary);
-    if (!in) {
-      lastError_ = "cannot open " + hostPath;
+    std::string why;
+    std::optional<std::vector<std::uint8_t>> read = ReadRegularFile(hostPath, PeImage::kMaxFileSize, &why);
+    if (!read) {
+      lastError_ = why + " (" + hostPath + ")";
       return EFI_NOT_FOUND;
     }
-    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    file = std::move(*read);
     source = file;
   }
   const std::string name =

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "emulator/file_read.h"
 #include "emulator/symbolizer.h"
 
 namespace zema {
@@ -86,7 +87,6 @@ constexpr std::size_t kDosLfanewOffset = 0x3C;
 constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
 constexpr std::uint16_t kPe32PlusMagic = 0x20B;
-constexpr std::uint16_t kFileRelocsStripped = 0x0001;
 constexpr std::uint32_t kImportDirectory = 1;
 constexpr std::uint32_t kRelocationDirectory = 5;
 constexpr std::uint32_t kMaxDirectories = 16;
@@ -94,6 +94,10 @@ constexpr std::uint32_t kScnExecute = 0x20000000, kScnRead = 0x40000000, kScnWri
 constexpr std::uint16_t kRelAbsolute = 0, kRelDir64 = 10;
 // Our images are a few pages; the cap keeps a hostile header from reserving gigabytes.
 constexpr std::uint32_t kMaxImageSize = 256u << 20;
+// PE: the base a linker gives is a multiple of 64 KiB.
+constexpr std::uint64_t kImageBaseAlignment = 64 * 1024;
+// Images run in this process, so they must fit below the top of its (48-bit) user address space.
+constexpr std::uint64_t kUserAddressLimit = std::uint64_t{1} << 47;
 
 std::string Hex(std::uint64_t value) {
   char text[24];
@@ -185,14 +189,6 @@ void Unregister(const PeImage* image) {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // The debug copy of an image: NAME.efi in one of the debug folders, holding the same code.
 std::filesystem::path FindDebugCopy(const PeImage& image) {
   std::string stem = image.Name();
@@ -202,7 +198,8 @@ std::filesystem::path FindDebugCopy(const PeImage& image) {
     const std::filesystem::path candidate = folder / (stem + ".efi");
     std::error_code error;
     if (!std::filesystem::is_regular_file(candidate, error)) continue;
-    const auto bytes = ReadWholeFile(candidate);
+    std::string ignored;  // a copy that cannot be read is no copy
+    const auto bytes = ReadRegularFile(candidate, PeImage::kMaxFileSize, &ignored);
     if (bytes && image.SameCode(*bytes)) return candidate;
   }
   return {};
@@ -318,6 +315,13 @@ class PeMapper {
     if (opt_.SizeOfHeaders == 0 || opt_.SizeOfHeaders > opt_.SizeOfImage)
       return Fail("SizeOfHeaders " + Hex(opt_.SizeOfHeaders) + " is zero or larger than SizeOfImage " +
                   Hex(opt_.SizeOfImage));
+    // The base the code was linked for: relocations are applied against it, and an image without
+    // them runs only there.
+    if (opt_.ImageBase == 0 || opt_.ImageBase % kImageBaseAlignment != 0)
+      return Fail("ImageBase " + Hex(opt_.ImageBase) + " is not a linked base (zero, or not a multiple of 64 KiB)");
+    if (opt_.ImageBase > kUserAddressLimit - opt_.SizeOfImage)
+      return Fail("ImageBase " + Hex(opt_.ImageBase) + " + SizeOfImage " + Hex(opt_.SizeOfImage) +
+                  " reaches past the top of the address space images run in (" + Hex(kUserAddressLimit) + ")");
     return true;
   }
 
@@ -394,8 +398,9 @@ class PeMapper {
   bool Map() {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t size = (std::size_t{opt_.SizeOfImage} + page - 1) / page * page;
-    // Without relocations the image runs only where it was linked.
-    const bool fixed = relocs_.Size == 0 && (coff_.Characteristics & kFileRelocsStripped) != 0;
+    // Without relocations the image runs only where it was linked, whether or not its header says
+    // they were stripped: nothing could correct its addresses anywhere else.
+    const bool fixed = relocs_.Size == 0;
     void* want = fixed ? reinterpret_cast<void*>(opt_.ImageBase) : nullptr;
     void* base = mmap(want, size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | (fixed ? MAP_FIXED_NOREPLACE : 0), -1, 0);
@@ -407,7 +412,10 @@ class PeMapper {
     }
     if (base == MAP_FAILED)
       return Fail(std::string("cannot map ") + Hex(size) + " bytes" +
-                  (fixed ? " at its fixed ImageBase " + Hex(opt_.ImageBase) : "") + ": " + std::strerror(errno));
+                  (fixed ? " at its fixed ImageBase " + Hex(opt_.ImageBase) +
+                               ", and it has no base relocations to run anywhere else"
+                         : "") +
+                  ": " + std::strerror(errno));
     image_->base_ = static_cast<std::uint8_t*>(base);
     image_->size_ = size;
     image_->entryRva_ = opt_.AddressOfEntryPoint;
@@ -500,17 +508,13 @@ std::unique_ptr<PeImage> PeImage::Load(std::span<const std::uint8_t> file, std::
 }
 
 std::unique_ptr<PeImage> PeImage::LoadFile(const std::filesystem::path& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error != nullptr) *error = path.string() + ": cannot open: " + std::strerror(errno);
+  std::string why;
+  const auto bytes = ReadRegularFile(path, PeImage::kMaxFileSize, &why);
+  if (!bytes) {
+    if (error != nullptr) *error = path.string() + ": " + why;
     return nullptr;
   }
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error != nullptr) *error = path.string() + ": read error";
-    return nullptr;
-  }
-  return Load(bytes, path.filename().string(), error);
+  return Load(*bytes, path.filename().string(), error);
 }
 
 bool PeImage::SameCode(std::span<const std::uint8_t> file) const {

@@ -23,6 +23,9 @@ class PeImage {
   // Maps a PE32+ file in-process; nullptr on refusal with *error saying what is wrong and where.
   static std::unique_ptr<PeImage> Load(std::span<const std::uint8_t> file, std::string name, std::string* error);
   // Reads the file and loads it under its file name (without the folder).
+  // A file may carry more than it maps (debug data), but never more than this; a larger one is
+  // refused unread.
+  static constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{512} << 20;
   static std::unique_ptr<PeImage> LoadFile(const std::filesystem::path& path, std::string* error);
   ~PeImage();  // unmaps and unregisters
   PeImage(const PeImage&) = delete;

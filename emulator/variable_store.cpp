@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
-#include <sstream>
 #include <system_error>
+
+#include "emulator/file_read.h"
 
 namespace zema {
 namespace {
@@ -420,18 +419,9 @@ void VariableStore::Load() {
   if (status.type() == std::filesystem::file_type::not_found) return;
   if (error) Refuse(named, "cannot be read: " + error.message());
   if (status.type() != std::filesystem::file_type::regular) Refuse(named, "is not a regular file");
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error) Refuse(named, "cannot be read: " + error.message());
-  if (size > kMaxFileSize) {
-    Refuse(named, "is " + std::to_string(size) + " bytes, more than any store holds (" +
-                      std::to_string(kMaxFileSize) + ")");
-  }
-
-  std::ifstream in(file, std::ios::binary);
-  if (!in) Refuse(named, std::string("cannot be opened: ") + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) Refuse(named, "cannot be read");
+  std::string why;
+  const std::optional<std::vector<std::uint8_t>> text = ReadRegularFile(file, kMaxFileSize, &why);
+  if (!text) Refuse(named, why);
 
   // A key given twice would let the later one silently replace what the earlier one holds.
   std::vector<std::set<std::string>> keysAtDepth;
@@ -450,7 +440,7 @@ void VariableStore::Load() {
   };
   Json root;
   try {
-    root = Json::parse(text.str(), refuseDuplicateKeys);
+    root = Json::parse(text->begin(), text->end(), refuseDuplicateKeys);
   } catch (const Json::exception& e) {
     // A number too large for any type is refused as an out_of_range, not a parse_error.
     Refuse(named, std::string("is not valid JSON: ") + e.what());

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "emulator/cpu_trap.h"
+#include "emulator/file_read.h"
 #include "emulator/driver_health_driver.h"
 #include "emulator/firmware_volume.h"
 #include "emulator/graphics_output.h"
@@ -58,6 +59,39 @@ constexpr EFI_GUID kConfigFormList =
     EFI_GUID_INIT(0xE6C910B1, 0x71BD, 0x4B35, 0x8C, 0xAF, 0xB2, 0xB4, 0xB7, 0x21, 0x69, 0x4A);
 constexpr EFI_GUID kConfigFormSet =
     EFI_GUID_INIT(0xF89AAF14, 0xFD4E, 0x4340, 0x8C, 0x07, 0x46, 0xCE, 0xC7, 0xE4, 0x3F, 0xF8);
+
+constexpr std::uint16_t kBootServiceDriver = 11;
+const char* SubsystemKind(std::uint16_t subsystem) {
+  switch (subsystem) {
+    case 10: return "an EFI application";
+    case 11: return "a boot-service driver";
+    case 12: return "a runtime driver";
+    default: return "an image of another kind";
+  }
+}
+
+// Why the image loaded in the place of `slot` must not be started there: another kind of image,
+// or, told by the debug copies, another module's code (a PEIM entered as a driver would fault on
+// its first argument). Empty when nothing says it is not what the place expects.
+std::string Misplaced(const PeImage& image, std::string_view slot, const std::filesystem::path& firmware) {
+  if (image.Subsystem() != kBootServiceDriver) {
+    return std::string("is ") + SubsystemKind(image.Subsystem()) + " (subsystem " + std::to_string(image.Subsystem()) +
+           "); its place takes " + SubsystemKind(kBootServiceDriver) + " (subsystem 11)";
+  }
+  if (!image.DebugCopy().empty()) return {};
+  std::vector<std::string_view> modules(std::begin(kDriverImages), std::end(kDriverImages));
+  modules.push_back(kPeiImage);
+  for (std::string_view other : modules) {
+    if (other == slot) continue;
+    const std::filesystem::path copy = firmware / "debug" / other;
+    std::string ignored;  // no readable copy, nothing to tell
+    const auto bytes = ReadRegularFile(copy, PeImage::kMaxFileSize, &ignored);
+    if (bytes && image.SameCode(*bytes)) {
+      return "holds the code of " + std::string(other) + " (the same code as " + copy.string() + ")";
+    }
+  }
+  return {};
+}
 
 std::string Narrow(const char16_t* text) {
   std::string out;
@@ -164,6 +198,10 @@ void BootedMachine::RunPreMemory() {
   if (EFI_ERROR(platform_->volume.LoadImage(path, &image.handle))) {
     image.problem = machine.LastLoadError();
     problems_.push_back(path.string() + " not loaded: " + image.problem);
+  } else if (const std::string why = Misplaced(*machine.Images().Mapped(image.handle), kPeiImage, options_.firmware);
+             !why.empty()) {
+    image.problem = "not started: " + why;
+    problems_.push_back(path.string() + " " + why + ": not started");
   } else {
     // The emulated pre-memory platform; the image's port I/O and CLI/STI run through the trap.
     ResumeScenario pre;
@@ -182,6 +220,13 @@ void BootedMachine::RunDrivers() {
     if (EFI_ERROR(platform_->volume.LoadImage(path, &image.handle))) {
       image.problem = machine.LastLoadError();
       problems_.push_back(path.string() + " not loaded: " + image.problem);
+      images_.push_back(std::move(image));
+      continue;
+    }
+    if (const std::string why = Misplaced(*machine.Images().Mapped(image.handle), name, options_.firmware);
+        !why.empty()) {
+      image.problem = "not started: " + why;
+      problems_.push_back(path.string() + " " + why + ": not started");
       images_.push_back(std::move(image));
       continue;
     }

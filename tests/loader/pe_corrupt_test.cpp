@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstdio>
 #include <functional>
 #include <random>
 
@@ -96,6 +99,19 @@ const Mutation kMutations[] = {
     {"HeadersLargerThanImage",
      [](Bytes& b, const PeLayout& l) { Put<std::uint32_t>(b, l.optional + 60, 0x6000); },
      {"SizeOfHeaders 0x6000 is zero or larger than SizeOfImage 0x5000"}},
+    // Relocations are applied against the linked base, so it must be one a linker could give.
+    {"ImageBaseZero",
+     [](Bytes& b, const PeLayout& l) { Put<std::uint64_t>(b, l.optional + 24, 0); },
+     {"ImageBase 0x0 is not a linked base"}},
+    {"ImageBaseNotOn64KiB",
+     [](Bytes& b, const PeLayout& l) { Put<std::uint64_t>(b, l.optional + 24, 0x140001000); },
+     {"ImageBase 0x140001000 is not a linked base"}},
+    {"ImageBaseNearTheTop",
+     [](Bytes& b, const PeLayout& l) { Put<std::uint64_t>(b, l.optional + 24, 0xFFFFFFFFFFFF0000); },
+     {"ImageBase 0xffffffffffff0000 + SizeOfImage 0x5000 reaches past the top"}},
+    {"ImageBaseAtTheTop",
+     [](Bytes& b, const PeLayout& l) { Put<std::uint64_t>(b, l.optional + 24, 0x800000000000); },
+     {"reaches past the top of the address space images run in (0x800000000000)"}},
     {"ImportDirectoryAdded",
      [](Bytes& b, const PeLayout& l) {
        Put<std::uint32_t>(b, l.Directory(1), 0x2000);
@@ -185,6 +201,50 @@ TEST_P(CorruptImageTest, IsRefusedWithWhatAndWhere) {
 
 INSTANTIATE_TEST_SUITE_P(Mutations, CorruptImageTest, testing::ValuesIn(kMutations),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// An image without relocations runs only at its linked base, whatever its header says of them:
+// with that base taken it is refused, never mapped elsewhere with addresses nothing corrects.
+struct NoRelocations {
+  const char* label;
+  std::function<void(Bytes&, const PeLayout&)> apply;
+  friend void PrintTo(const NoRelocations& c, std::ostream* os) { *os << c.label; }
+};
+
+class NoRelocationsTest : public testing::TestWithParam<NoRelocations> {};
+
+TEST_P(NoRelocationsTest, RunsOnlyAtItsBase) {
+  Bytes file = test::ReadFixture();
+  ASSERT_FALSE(file.empty());
+  const PeLayout layout = PeLayout::Of(file);
+  GetParam().apply(file, layout);
+  ASSERT_EQ(Get<std::uint16_t>(file, layout.coff + 18) & 0x0001, 0) << "the fixture says its relocations are stripped";
+  {
+    std::string error;
+    const auto image = PeImage::Load(file, kBaseImage, &error);
+    // Where the base is free (not under a sanitizer's shadow) the image lands on it.
+    if (image != nullptr) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(image->Base()), layout.imageBase);
+      EXPECT_EQ(image->RelocationsApplied(), 0u);
+    }
+  }
+  void* taken = mmap(reinterpret_cast<void*>(layout.imageBase), layout.sizeOfImage, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  char base[32];
+  std::snprintf(base, sizeof base, "0x%llx", static_cast<unsigned long long>(layout.imageBase));
+  std::string error;
+  EXPECT_EQ(PeImage::Load(file, kBaseImage, &error), nullptr);
+  EXPECT_THAT(error, testing::HasSubstr(std::string("at its fixed ImageBase ") + base +
+                                        ", and it has no base relocations to run anywhere else"));
+  if (taken != MAP_FAILED) munmap(taken, layout.sizeOfImage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, NoRelocationsTest,
+    testing::Values(NoRelocations{"EmptyDirectory",
+                                  [](Bytes& b, const PeLayout& l) { Put<std::uint32_t>(b, l.Directory(5) + 4, 0); }},
+                    NoRelocations{"FiveDirectories",
+                                  [](Bytes& b, const PeLayout& l) { Put<std::uint32_t>(b, l.optional + 108, 5); }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Every proper prefix of an image whose last section's data ends the file must be refused.
 TEST(CorruptImage, EveryTruncationIsRefused) {

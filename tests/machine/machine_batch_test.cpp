@@ -2,9 +2,14 @@
 // real images of build/firmware, with a variable file of the test's own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -234,6 +239,93 @@ TEST_F(MachineRunTest, MissingImageIsNamedAndTheRestBoots) {
             std::string::npos)
       << run.err;
   EXPECT_NE(run.out.find("vlan_config_driver.efi        not loaded: cannot open"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("health_manager_driver.efi     ImageEntry -> EFI_SUCCESS"), std::string::npos) << run.out;
+}
+
+// What stands in an image's place, made in the firmware folder copy, and what the run must say.
+struct WrongPlace {
+  const char* label;
+  const char* file;                                    // the place
+  std::function<void(const fs::path& place)> make;  // what is put there
+  const char* says;
+};
+
+void PrintTo(const WrongPlace& c, std::ostream* os) { *os << c.label; }
+
+void CopyPatched(const char* from, const fs::path& to, std::size_t offset, std::uint16_t value) {
+  std::ifstream in(kFirmware / from, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (offset + 2 <= bytes.size()) std::memcpy(bytes.data() + offset, &value, 2);
+  std::ofstream(to, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The subsystem field of an image of this toolchain: e_lfanew, then 4 + 20 + 68 bytes on.
+std::size_t SubsystemOffset(const char* image) {
+  std::ifstream in(kFirmware / image, std::ios::binary);
+  std::uint32_t lfanew = 0;
+  in.seekg(0x3C);
+  in.read(reinterpret_cast<char*>(&lfanew), sizeof lfanew);
+  return lfanew + 4 + 20 + 68;
+}
+
+const WrongPlace kWrongPlaces[] = {
+    {"Folder", "pcd_driver.efi", [](const fs::path& p) { fs::create_directories(p); },
+     "pcd_driver.efi                not loaded: is a folder, not a regular file"},
+    {"Fifo", "vlan_config_driver.efi", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+     "vlan_config_driver.efi        not loaded: is a FIFO, not a regular file"},
+    {"EndlessDevice", "health_manager_driver.efi", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+     "health_manager_driver.efi     not loaded: is a character device, not a regular file"},
+    {"Application", "platform_settings_driver.efi",
+     [](const fs::path& p) {
+       CopyPatched("platform_settings_driver.efi", p, SubsystemOffset("platform_settings_driver.efi"), 10);
+     },
+     "platform_settings_driver.efi  ImageEntry not started: is an EFI application (subsystem 10); its place takes a "
+     "boot-service driver (subsystem 11)"},
+    {"PeimAsDriver", "health_manager_driver.efi",
+     [](const fs::path& p) { fs::copy_file(kFirmware / "s3_resume_module.efi", p); },
+     "health_manager_driver.efi     ImageEntry not started: holds the code of s3_resume_module.efi"},
+    {"DriverAsPeim", "s3_resume_module.efi",
+     [](const fs::path& p) { fs::copy_file(kFirmware / "vlan_config_driver.efi", p); },
+     "s3_resume_module.efi          S3ResumeEntry not started: holds the code of vlan_config_driver.efi"},
+};
+
+class WrongPlaceTest : public MachineRunTest, public ::testing::WithParamInterface<WrongPlace> {};
+
+TEST_P(WrongPlaceTest, IsRefusedWithWhatItIsAndTheRestBoots) {
+  const WrongPlace& c = GetParam();
+  const fs::path firmware = FirmwareWith(c.file, std::nullopt);
+  c.make(firmware / c.file);
+  const RunResult run = Main({"--batch", "images"}, firmware);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find((firmware / c.file).string()), std::string::npos) << run.err;
+  // Every other image still starts.
+  for (const char* other : {"pcd_driver.efi", "vlan_config_driver.efi", "health_manager_driver.efi"}) {
+    if (std::string_view(other) == c.file) continue;
+    EXPECT_NE(run.out.find(std::string(other) + std::string(30 - std::strlen(other), ' ') + "ImageEntry -> EFI_SUCCESS"),
+              std::string::npos)
+        << other << "\n" << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, WrongPlaceTest, ::testing::ValuesIn(kWrongPlaces),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Two images in each other's places: each is told by its debug copy, neither is started.
+TEST_F(MachineRunTest, SwappedImagesAreNamedAndNotStarted) {
+  const fs::path firmware = FirmwareWith("pcd_driver.efi", std::nullopt);
+  fs::remove(firmware / "vlan_config_driver.efi");
+  fs::copy_file(kFirmware / "vlan_config_driver.efi", firmware / "pcd_driver.efi");
+  fs::copy_file(kFirmware / "pcd_driver.efi", firmware / "vlan_config_driver.efi");
+  const RunResult run = Main({"--batch", "images"}, firmware);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("pcd_driver.efi                ImageEntry not started: holds the code of "
+                         "vlan_config_driver.efi"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("vlan_config_driver.efi        ImageEntry not started: holds the code of pcd_driver.efi"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("health_manager_driver.efi     ImageEntry -> EFI_SUCCESS"), std::string::npos) << run.out;
 }
 

@@ -308,7 +308,7 @@ TEST_F(VariableFileTest, OversizedFileIsRefusedUnread) {
     ADD_FAILURE() << "opened";
   } catch (const VariableFileError& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr(file_.string()));
-    EXPECT_THAT(e.what(), testing::HasSubstr("more than any store holds"));
+    EXPECT_THAT(e.what(), testing::HasSubstr("more than the " + std::to_string(VariableStore::kMaxFileSize) + " allowed"));
   }
   EXPECT_EQ(fs::file_size(file_), VariableStore::kMaxFileSize + 1);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/file_read.h"
 #include "emulator/package_dumper.h"
 
 int main(int argc, char** argv) {
@@ -16,12 +17,14 @@ int main(int argc, char** argv) {
   app.add_option("--language", language, "the language the forms are shown in");
   CLI11_PARSE(app, argc, argv);
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "dump-packages: cannot open %s\n", file.c_str());
+  // A package list is at most what its 32-bit length field can say.
+  std::string why;
+  const std::optional<std::vector<std::uint8_t>> read = zema::ReadRegularFile(file, UINT32_MAX, &why);
+  if (!read) {
+    std::fprintf(stderr, "dump-packages: %s: %s\n", file.c_str(), why.c_str());
     return 1;
   }
-  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t>& data = *read;
   std::string text, error;
   if (!zema::DumpPackageList(data.data(), data.size(), &text, &error, language)) {
     std::fprintf(stderr, "dump-packages: %s: %s\n", file.c_str(), error.c_str());
