@@ -141,17 +141,18 @@ EFI_STATUS EFIAPI RouteConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*, CONST CHAR1
 EFI_STATUS EFIAPI Callback(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION Action,
                            EFI_QUESTION_ID QuestionId, UINT8, EFI_IFR_TYPE_VALUE*,
                            EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
-  if (ActionRequest == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
   if (Action != EFI_BROWSER_ACTION_CHANGED) {
     return EFI_UNSUPPORTED;
   }
-  if (QuestionId == QUESTION_COMMIT) {
-    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
-  } else if (QuestionId == QUESTION_DISCARD) {
-    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
+  if (QuestionId != QUESTION_COMMIT && QuestionId != QUESTION_DISCARD) {
+    return EFI_SUCCESS;
   }
+  // Only the two buttons answer through ActionRequest: only they need it.
+  if (ActionRequest == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *ActionRequest = QuestionId == QUESTION_COMMIT ? EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT
+                                                 : EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
   return EFI_SUCCESS;
 }
 
