@@ -180,8 +180,12 @@ EFI_STATUS PlatformSettingsEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
                                                     reinterpret_cast<VOID**>(&LoadedImage)))) {
     LoadedImage->Unload = PlatformSettingsUnload;
   }
-  // Applied before anything is installed, so the values hold even when the rest fails.
+  // Applied before anything is installed, so the values hold even when the rest fails, and
+  // before the check of the start-up protocols, which the preference does not need.
   ApplyPreference();
+  if (!ModuleProtocolsLocated) {
+    return EFI_NOT_FOUND;
+  }
 
   PlatformSettingsConfigAccess = {.ExtractConfig = ExtractConfig, .RouteConfig = RouteConfig, .Callback = Callback};
   EFI_HANDLE Handle = ImageHandle;
@@ -228,7 +232,6 @@ constexpr PLATFORM_SETTINGS_DEVICE_PATH PlatformSettingsDevicePath = {
 }  // namespace
 
 const MODULE_STARTUP ModuleStartup = {
-    .Services = MODULE_USES_RUNTIME | MODULE_USES_DEVICE_PATH_UTIL | MODULE_USES_HII | MODULE_USES_CONFIG_ROUTING |
-                MODULE_NEEDS_LOCATED,
+    .Services = MODULE_USES_RUNTIME | MODULE_USES_DEVICE_PATH_UTIL | MODULE_USES_HII | MODULE_USES_CONFIG_ROUTING,
     .Entry = PlatformSettingsEntry,
 };
