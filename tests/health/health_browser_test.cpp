@@ -214,14 +214,16 @@ TEST_P(HealthPressTest, PressRunsTheLinesAction) {
   EXPECT_EQ(reset, c.reset);
   ASSERT_EQ(machine.Resets().size(), c.reset ? 1u : 0u);
   if (c.reset) {
-    EXPECT_EQ(machine.Resets()[0].type, EfiResetWarm);
-    EXPECT_EQ(machine.Resets()[0].status, EFI_SUCCESS);
+    EXPECT_EQ(LastArguments("ResetSystem"), WarmReset());
   }
   EXPECT_EQ(nic.Repairs().size(), c.repairs);
   if (c.repairs != 0) {
     EXPECT_EQ(nic.Repairs()[0], std::make_pair(controller, child));
   }
   EXPECT_EQ(machine.CallCount("ConnectController") - connects, c.connects);
+  if (c.connects != 0) {
+    EXPECT_EQ(LastArguments("ConnectController"), Connect(controller));
+  }
   if (!c.reset) {
     const std::vector<Line> lines = Lines(HEALTH_LIST_FORMSET_GUID);
     ASSERT_EQ(lines.size(), 2u) << "rebuilt after the action";
