@@ -400,6 +400,7 @@ EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE* D
         a.In("ControllerHandle", K::Handle, ControllerHandle).In("Recursive", K::Flag, Recursive);
       },
       [&](Machine& m) {
+    m.KeepArguments({AsArgument(ControllerHandle), AsArgument(DriverImageHandle), AsArgument(RemainingDevicePath), Recursive});
     return m.Protocols().Connect(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive != FALSE);
   });
 }
@@ -412,7 +413,10 @@ EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE
         a.In("ControllerHandle", K::Handle, ControllerHandle).In("DriverImageHandle", K::Handle, DriverImageHandle);
         a.In("ChildHandle", K::Handle, ChildHandle);
       },
-      [&](Machine& m) { return m.Protocols().Disconnect(ControllerHandle, DriverImageHandle, ChildHandle); });
+      [&](Machine& m) {
+    m.KeepArguments({AsArgument(ControllerHandle), AsArgument(DriverImageHandle), AsArgument(ChildHandle)});
+    return m.Protocols().Disconnect(ControllerHandle, DriverImageHandle, ChildHandle);
+  });
 }
 
 EFI_STATUS EFIAPI BsCalculateCrc32(VOID* Data, UINTN DataSize, UINT32* Crc32Out) {

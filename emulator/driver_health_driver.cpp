@@ -318,8 +318,9 @@ EFI_STATUS DriverHealthDriver::DriverName(const std::string& language, CHAR16** 
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS DriverHealthDriver::ControllerName(EFI_HANDLE controller, const std::string& language, CHAR16** name) {
-  const auto found = controllerNames_.find(controller);
+EFI_STATUS DriverHealthDriver::ControllerName(EFI_HANDLE controller, EFI_HANDLE child, const std::string& language,
+                                              CHAR16** name) {
+  const auto found = controllerNames_.find({controller, child});
   if (name == nullptr || found == controllerNames_.end()) {
     return EFI_UNSUPPORTED;
   }
@@ -349,8 +350,8 @@ EFI_STATUS EFIAPI DriverHealthDriver::GetDriverName2(EFI_COMPONENT_NAME2_PROTOCO
 }
 
 EFI_STATUS EFIAPI DriverHealthDriver::GetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL* api, EFI_HANDLE controller,
-                                                         EFI_HANDLE, const CHAR8* language, CHAR16** name) {
-  return FromMember(api, offsetof(Record, names2)).ControllerName(controller, Tag(language), name);
+                                                         EFI_HANDLE child, const CHAR8* language, CHAR16** name) {
+  return FromMember(api, offsetof(Record, names2)).ControllerName(controller, child, Tag(language), name);
 }
 
 EFI_STATUS EFIAPI DriverHealthDriver::GetDriverName1(EFI_COMPONENT_NAME_PROTOCOL* api, const CHAR8* language,
@@ -361,10 +362,10 @@ EFI_STATUS EFIAPI DriverHealthDriver::GetDriverName1(EFI_COMPONENT_NAME_PROTOCOL
 }
 
 EFI_STATUS EFIAPI DriverHealthDriver::GetControllerName1(EFI_COMPONENT_NAME_PROTOCOL* api, EFI_HANDLE controller,
-                                                         EFI_HANDLE, const CHAR8* language, CHAR16** name) {
+                                                         EFI_HANDLE child, const CHAR8* language, CHAR16** name) {
   const std::string rfc = RfcOf(language);
   if (rfc.empty()) return EFI_UNSUPPORTED;
-  return FromMember(api, offsetof(Record, names1)).ControllerName(controller, rfc, name);
+  return FromMember(api, offsetof(Record, names1)).ControllerName(controller, child, rfc, name);
 }
 
 // The driver's forms keep no stored values.

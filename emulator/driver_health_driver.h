@@ -43,9 +43,15 @@ class DriverHealthDriver {
                  std::vector<std::pair<EFI_HII_HANDLE, EFI_STRING_ID>> messages = {}, EFI_HII_HANDLE form = nullptr);
   // Names by RFC 4646 tag ("en-US", "fr-FR"); the version-1 protocol asks by the ISO code.
   void SetDriverName(const std::string& language, std::u16string name) { driverNames_[language] = std::move(name); }
-  void SetControllerName(EFI_HANDLE controller, std::u16string name) { controllerNames_[controller][""] = std::move(name); }
+  // Names of a controller (in every language, or in one), and of a child of it. Each
+  // (controller, child) pair has its own names: a child the test has not named has none, even
+  // when its controller has, as a driver that names only its controllers answers.
+  void SetControllerName(EFI_HANDLE controller, std::u16string name) { SetChildName(controller, nullptr, "", std::move(name)); }
   void SetControllerName(EFI_HANDLE controller, const std::string& language, std::u16string name) {
-    controllerNames_[controller][language] = std::move(name);
+    SetChildName(controller, nullptr, language, std::move(name));
+  }
+  void SetChildName(EFI_HANDLE controller, EFI_HANDLE child, const std::string& language, std::u16string name) {
+    controllerNames_[{controller, child}][language] = std::move(name);
   }
 
   // Registers a package list of the driver's own (packages in the stored format, each with
@@ -100,7 +106,7 @@ class DriverHealthDriver {
                                         EFI_BROWSER_ACTION_REQUEST* request);
   // The name in an RFC 4646 language; EFI_UNSUPPORTED for a language the driver lacks.
   EFI_STATUS DriverName(const std::string& language, CHAR16** name);
-  EFI_STATUS ControllerName(EFI_HANDLE controller, const std::string& language, CHAR16** name);
+  EFI_STATUS ControllerName(EFI_HANDLE controller, EFI_HANDLE child, const std::string& language, CHAR16** name);
   EFI_HII_DATABASE_PROTOCOL* Database() const;
 
   Machine& machine_;
@@ -115,8 +121,9 @@ class DriverHealthDriver {
   EFI_STATUS driverQueryStatus_ = EFI_SUCCESS;
   std::map<std::pair<EFI_HANDLE, EFI_HANDLE>, Answer> answers_;
   std::map<std::string, std::u16string> driverNames_;
-  // Per controller: names by language; "" stands for every language.
-  std::map<EFI_HANDLE, std::map<std::string, std::u16string>> controllerNames_;
+  // Per (controller, child), child null for the controller itself: names by language; ""
+  // stands for every language.
+  std::map<std::pair<EFI_HANDLE, EFI_HANDLE>, std::map<std::string, std::u16string>> controllerNames_;
   std::vector<std::pair<EFI_HANDLE, std::vector<std::uint8_t>>> controllers_;
   std::vector<std::pair<EFI_HANDLE, EFI_HANDLE>> repairs_;
   std::size_t queries_ = 0;

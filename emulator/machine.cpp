@@ -141,8 +141,14 @@ std::size_t Machine::BeginCall(const char* service) {
   if (!options_.logCalls) {
     return SIZE_MAX;
   }
-  calls_.push_back({service, EFI_SUCCESS, false});
+  calls_.push_back({service, EFI_SUCCESS, false, {}});
   return calls_.size() - 1;
+}
+
+void Machine::KeepArguments(std::initializer_list<std::uint64_t> arguments) {
+  if (options_.logCalls && !calls_.empty()) {
+    calls_.back().arguments.assign(arguments);
+  }
 }
 
 void Machine::EndCall(std::size_t index, EFI_STATUS status) {
@@ -156,6 +162,16 @@ std::size_t Machine::CallCount(const char* service) const {
   return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const ServiceCall& call) {
     return std::strcmp(call.service, service) == 0;
   }));
+}
+
+std::vector<std::vector<std::uint64_t>> Machine::CallArguments(const char* service) const {
+  std::vector<std::vector<std::uint64_t>> arguments;
+  for (const ServiceCall& call : calls_) {
+    if (std::strcmp(call.service, service) == 0) {
+      arguments.push_back(call.arguments);
+    }
+  }
+  return arguments;
 }
 
 std::uint32_t Crc32(const void* data, std::size_t size) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +43,13 @@ struct ServiceCall {
   const char* service;  // the table member's name
   EFI_STATUS status;    // valid once returned
   bool returned;        // false while running, and for a call that never returned (ResetSystem)
+  // The arguments as passed, in declaration order, for the services that keep them
+  // (ConnectController, DisconnectController, ResetSystem); pointers and handles as addresses.
+  std::vector<std::uint64_t> arguments;
 };
+
+// A pointer or handle as the call log keeps it.
+inline std::uint64_t AsArgument(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
 struct ResetRecord {
   EFI_RESET_TYPE type;
@@ -99,6 +106,10 @@ class Machine {
   void ClearCalls() { calls_.clear(); }
   // Calls of one service logged so far.
   std::size_t CallCount(const char* service) const;
+  // The arguments of each logged call of one service, in call order.
+  std::vector<std::vector<std::uint64_t>> CallArguments(const char* service) const;
+  // Keeps the arguments of the call begun last; a service calls it before it calls anything.
+  void KeepArguments(std::initializer_list<std::uint64_t> arguments);
 
   // GetNextMonotonicCount's counter; its high half is what GetNextHighMonotonicCount moves.
   std::uint64_t& MonotonicCount() { return monotonic_; }

@@ -104,6 +104,7 @@ VOID EFIAPI RtResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINT
     a.In("ResetType", K::Number, ResetType).In("ResetStatus", K::Status, ResetStatus).In("DataSize", K::Number, DataSize);
   });
   machine.BeginCall("ResetSystem");  // never returns: the entry stays without a status
+  machine.KeepArguments({ResetType, ResetStatus, DataSize, AsArgument(ResetData)});
   CheckServiceTpl(machine, "ResetSystem", TPL_HIGH_LEVEL);
   machine.Reset(ResetType, ResetStatus, DataSize, ResetData);
 }

@@ -141,17 +141,18 @@ EFI_STATUS EFIAPI RouteConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*, CONST CHAR1
 EFI_STATUS EFIAPI Callback(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION Action,
                            EFI_QUESTION_ID QuestionId, UINT8, EFI_IFR_TYPE_VALUE*,
                            EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
-  if (ActionRequest == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
   if (Action != EFI_BROWSER_ACTION_CHANGED) {
     return EFI_UNSUPPORTED;
   }
-  if (QuestionId == QUESTION_COMMIT) {
-    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
-  } else if (QuestionId == QUESTION_DISCARD) {
-    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
+  if (QuestionId != QUESTION_COMMIT && QuestionId != QUESTION_DISCARD) {
+    return EFI_SUCCESS;
   }
+  // Only the two buttons answer through ActionRequest: only they need it.
+  if (ActionRequest == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *ActionRequest = QuestionId == QUESTION_COMMIT ? EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT
+                                                 : EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
   return EFI_SUCCESS;
 }
 
@@ -179,8 +180,12 @@ EFI_STATUS PlatformSettingsEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
                                                     reinterpret_cast<VOID**>(&LoadedImage)))) {
     LoadedImage->Unload = PlatformSettingsUnload;
   }
-  // Applied before anything is installed, so the values hold even when the rest fails.
+  // Applied before anything is installed, so the values hold even when the rest fails, and
+  // before the check of the start-up protocols, which the preference does not need.
   ApplyPreference();
+  if (!ModuleProtocolsLocated) {
+    return EFI_NOT_FOUND;
+  }
 
   PlatformSettingsConfigAccess = {.ExtractConfig = ExtractConfig, .RouteConfig = RouteConfig, .Callback = Callback};
   EFI_HANDLE Handle = ImageHandle;
@@ -227,7 +232,6 @@ constexpr PLATFORM_SETTINGS_DEVICE_PATH PlatformSettingsDevicePath = {
 }  // namespace
 
 const MODULE_STARTUP ModuleStartup = {
-    .Services = MODULE_USES_RUNTIME | MODULE_USES_DEVICE_PATH_UTIL | MODULE_USES_HII | MODULE_USES_CONFIG_ROUTING |
-                MODULE_NEEDS_LOCATED,
+    .Services = MODULE_USES_RUNTIME | MODULE_USES_DEVICE_PATH_UTIL | MODULE_USES_HII | MODULE_USES_CONFIG_ROUTING,
     .Entry = PlatformSettingsEntry,
 };

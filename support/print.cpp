@@ -514,12 +514,11 @@ UINTN Convert(OUTPUT<TO>& Out, CONST FROM* Format, UINTN Index, ARG_CURSOR& Args
       Flags |= PF_ARG16;
       break;
     case 0:
-      // The format ends inside the conversion: only a width given so far shows, as blanks.
+      // The format ends inside the conversion: only a width given so far shows, as that many
+      // blanks; a precision given too pads nothing.
       Text = Single;
       Flags |= PF_ARG16;
-      if ((Flags & PF_PRECISION) == 0) {
-        Precision = 0;
-      }
+      Precision = 0;
       break;
     default:
       Text = Single;

@@ -13,6 +13,7 @@ EFI_HII_STRING_PROTOCOL* HiiStringApi = nullptr;
 EFI_HII_DATABASE_PROTOCOL* HiiDatabaseApi = nullptr;
 EFI_HII_CONFIG_ROUTING_PROTOCOL* ConfigRoutingApi = nullptr;
 EFI_FORM_BROWSER2_PROTOCOL* FormBrowserApi = nullptr;
+BOOLEAN ModuleProtocolsLocated = FALSE;
 VOID* HobListCache = nullptr;
 
 namespace {
@@ -46,7 +47,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   }
 
   // The lookup statuses are not examined: a missing protocol leaves its pointer empty.
-  BOOLEAN AllLocated = TRUE;
+  ModuleProtocolsLocated = TRUE;
   for (const LOCATED_PROTOCOL& Entry : LocatedProtocols) {
     if ((Services & Entry.Service) == 0) {
       continue;
@@ -54,7 +55,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
     *Entry.Pointer = nullptr;
     ModuleBootServices->LocateProtocol(Entry.Guid, nullptr, Entry.Pointer);
     if (*Entry.Pointer == nullptr) {
-      AllLocated = FALSE;
+      ModuleProtocolsLocated = FALSE;
     }
   }
 
@@ -63,7 +64,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   }
 
   // A module that calls through every located protocol must not start without them.
-  if ((Services & MODULE_NEEDS_LOCATED) && !AllLocated) {
+  if ((Services & MODULE_NEEDS_LOCATED) && !ModuleProtocolsLocated) {
     return EFI_NOT_FOUND;
   }
   return ModuleStartup.Entry(ImageHandle, SystemTable);

@@ -13,7 +13,8 @@ enum MODULE_SERVICE : UINT32 {
   MODULE_USES_CONFIG_ROUTING = 1U << 4,
   MODULE_USES_HOB_LIST = 1U << 5,
   // The module cannot run without every protocol it locates: ImageEntry then answers
-  // EFI_NOT_FOUND instead of letting the module call through an empty pointer.
+  // EFI_NOT_FOUND instead of letting the module call through an empty pointer. A module with
+  // work to do before it needs them checks ModuleProtocolsLocated itself instead.
   MODULE_NEEDS_LOCATED = 1U << 6,
 };
 
@@ -36,6 +37,8 @@ extern EFI_HII_STRING_PROTOCOL* HiiStringApi;
 extern EFI_HII_DATABASE_PROTOCOL* HiiDatabaseApi;
 extern EFI_HII_CONFIG_ROUTING_PROTOCOL* ConfigRoutingApi;
 extern EFI_FORM_BROWSER2_PROTOCOL* FormBrowserApi;
+// Whether the start-up found every protocol of the module's row of the start-up table.
+extern BOOLEAN ModuleProtocolsLocated;
 // The HOB list once CachedHobList() has found it (the routine and the cache cannot share a name).
 extern VOID* HobListCache;
 

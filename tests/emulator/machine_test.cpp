@@ -186,6 +186,8 @@ TEST_F(MachineTest, ResetSystemEndsTheGuardedRun) {
   EXPECT_EQ(machine.Resets()[0].status, EFI_DEVICE_ERROR);
   EXPECT_EQ(machine.Resets()[0].data.size(), sizeof reason);
   EXPECT_FALSE(machine.Calls().back().returned);
+  EXPECT_EQ(machine.Calls().back().arguments,
+            (std::vector<std::uint64_t>{EfiResetCold, EFI_DEVICE_ERROR, sizeof reason, zema::AsArgument(reason)}));
   EXPECT_FALSE(machine.RunGuarded([] {}));
   EXPECT_EQ(machine.Resets().size(), 1u);
 }

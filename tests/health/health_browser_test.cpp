@@ -214,14 +214,16 @@ TEST_P(HealthPressTest, PressRunsTheLinesAction) {
   EXPECT_EQ(reset, c.reset);
   ASSERT_EQ(machine.Resets().size(), c.reset ? 1u : 0u);
   if (c.reset) {
-    EXPECT_EQ(machine.Resets()[0].type, EfiResetWarm);
-    EXPECT_EQ(machine.Resets()[0].status, EFI_SUCCESS);
+    EXPECT_EQ(LastArguments("ResetSystem"), WarmReset());
   }
   EXPECT_EQ(nic.Repairs().size(), c.repairs);
   if (c.repairs != 0) {
     EXPECT_EQ(nic.Repairs()[0], std::make_pair(controller, child));
   }
   EXPECT_EQ(machine.CallCount("ConnectController") - connects, c.connects);
+  if (c.connects != 0) {
+    EXPECT_EQ(LastArguments("ConnectController"), Connect(controller));
+  }
   if (!c.reset) {
     const std::vector<Line> lines = Lines(HEALTH_LIST_FORMSET_GUID);
     ASSERT_EQ(lines.size(), 2u) << "rebuilt after the action";
@@ -239,13 +241,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 true, 0, 0, true, u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Names through version 2 (PlatformLang) or version 1 (Lang, ISO 639-2), else device paths.
+// Names through version 2 (PlatformLang) or version 1 (Lang, ISO 639-2), else device paths;
+// for a child record, the child's own name, else the child's device path.
+enum class Child { None, Named, Unnamed };
+
 struct NameCase {
   const char* name;
   Driver::Names names;
   const char* platformLang;  // null: not set
   const char* lang;
-  std::u16string prompt;  // "{path}": the controller's device-path text
+  Child child;            // the record under test: the controller's, or that of a child of it
+  std::u16string prompt;  // "{path}": the device-path text of the record's child, else its controller
 };
 void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
@@ -262,29 +268,48 @@ TEST_P(HealthNameTest, LineNamesDriverAndController) {
   d.SetControllerName(controller, "en-US", u"Port 0");
   d.SetControllerName(controller, "fr-FR", u"Port zéro");
   d.SetStatus(controller, nullptr, EfiDriverHealthStatusFailed);
+  EFI_HANDLE child = nullptr;
+  if (c.child != Child::None) {
+    child = d.AddController(4);
+    d.SetStatus(controller, child, EfiDriverHealthStatusFailed);
+  }
+  if (c.child == Child::Named) {
+    d.SetChildName(controller, child, "en-US", u"Lun 1");
+    d.SetChildName(controller, child, "fr-FR", u"Unité 1");
+  }
   ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
   const std::vector<Line> lines = Lines(HEALTH_LIST_FORMSET_GUID);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), child != nullptr ? 2u : 1u);
   std::u16string expected = c.prompt;
   if (const std::size_t at = expected.find(u"{path}"); at != std::u16string::npos) {
-    expected.replace(at, 6, PathText(controller));
+    expected.replace(at, 6, PathText(child != nullptr ? child : controller));
   }
-  EXPECT_EQ(lines[0].prompt, expected);
-  EXPECT_EQ(lines[0].opcode, EFI_IFR_TEXT_OP);
+  EXPECT_EQ(lines.back().prompt, expected);
+  EXPECT_EQ(lines.back().opcode, EFI_IFR_TEXT_OP);
   Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HealthNameTest,
     ::testing::Values(
-        NameCase{"Version2Default", Driver::Names::Version2, nullptr, nullptr, u"Net Driver    Port 0"},
-        NameCase{"Version2French", Driver::Names::Version2, "fr-FR", nullptr, u"Pilote réseau    Port zéro"},
-        NameCase{"Version2IgnoresLang", Driver::Names::Version2, "en-US", "fra", u"Net Driver    Port 0"},
-        NameCase{"Version1DefaultEng", Driver::Names::Version1, "fr-FR", nullptr, u"Net Driver    Port 0"},
-        NameCase{"Version1French", Driver::Names::Version1, nullptr, "fra", u"Pilote réseau    Port zéro"},
-        NameCase{"Version1UnknownLangFallsBackToEng", Driver::Names::Version1, nullptr, "deu", u"Net Driver    Port 0"},
-        NameCase{"Version2BeforeVersion1", Driver::Names::Both, "en-US", "fra", u"Net Driver    Port 0"},
-        NameCase{"NoNamesUseDevicePaths", Driver::Names::None, nullptr, nullptr, u"<null string>    {path}"}),
+        NameCase{"Version2Default", Driver::Names::Version2, nullptr, nullptr, Child::None, u"Net Driver    Port 0"},
+        NameCase{"Version2French", Driver::Names::Version2, "fr-FR", nullptr, Child::None, u"Pilote réseau    Port zéro"},
+        NameCase{"Version2IgnoresLang", Driver::Names::Version2, "en-US", "fra", Child::None, u"Net Driver    Port 0"},
+        NameCase{"Version1DefaultEng", Driver::Names::Version1, "fr-FR", nullptr, Child::None, u"Net Driver    Port 0"},
+        NameCase{"Version1French", Driver::Names::Version1, nullptr, "fra", Child::None, u"Pilote réseau    Port zéro"},
+        NameCase{"Version1UnknownLangFallsBackToEng", Driver::Names::Version1, nullptr, "deu", Child::None,
+                 u"Net Driver    Port 0"},
+        NameCase{"Version2BeforeVersion1", Driver::Names::Both, "en-US", "fra", Child::None, u"Net Driver    Port 0"},
+        NameCase{"NoNamesUseDevicePaths", Driver::Names::None, nullptr, nullptr, Child::None, u"<null string>    {path}"},
+        NameCase{"ChildWithItsOwnName", Driver::Names::Version2, nullptr, nullptr, Child::Named, u"Net Driver    Lun 1"},
+        NameCase{"ChildWithItsOwnNameFrench", Driver::Names::Version2, "fr-FR", nullptr, Child::Named,
+                 u"Pilote réseau    Unité 1"},
+        NameCase{"ChildWithItsOwnNameVersion1", Driver::Names::Version1, nullptr, "fra", Child::Named,
+                 u"Pilote réseau    Unité 1"},
+        NameCase{"ChildWithoutNameUsesItsDevicePath", Driver::Names::Version2, nullptr, nullptr, Child::Unnamed,
+                 u"Net Driver    {path}"},
+        NameCase{"ChildOfADriverWithoutNamesUsesItsDevicePath", Driver::Names::None, nullptr, nullptr, Child::Unnamed,
+                 u"<null string>    {path}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With the platform in French, the browser shows the manager's formset in French; closing the

@@ -133,6 +133,18 @@ class HealthImageTest : public MachineTest {
     return out;
   }
 
+  // The arguments of the last call of a service, as the call log kept them.
+  std::vector<std::uint64_t> LastArguments(const char* service) {
+    const auto calls = machine.CallArguments(service);
+    return calls.empty() ? std::vector<std::uint64_t>{} : calls.back();
+  }
+  // A warm reset with a success status and no data, as every reset of the manager is.
+  static std::vector<std::uint64_t> WarmReset() { return {EfiResetWarm, EFI_SUCCESS, 0, 0}; }
+  // A reconnection's calls on a controller: no driver image and no child when disconnecting,
+  // no driver image, no remaining path and recursive when connecting again.
+  static std::vector<std::uint64_t> Disconnect(EFI_HANDLE controller) { return {zema::AsArgument(controller), 0, 0}; }
+  static std::vector<std::uint64_t> Connect(EFI_HANDLE controller) { return {zema::AsArgument(controller), 0, 0, TRUE}; }
+
   // The FormSetId and DevicePath text of a reference line.
   static EFI_GUID RefFormSet(const Line& line) {
     EFI_GUID guid{};

@@ -59,7 +59,7 @@ TEST_F(HealthImageTest, FormListsEveryRecordWithStateAndMessages) {
   // Reboot: a warm reset is recorded.
   EXPECT_TRUE(machine.RunGuarded([&] { Call(EFI_BROWSER_ACTION_CHANGED, 4); }));
   ASSERT_EQ(machine.Resets().size(), 1u);
-  EXPECT_EQ(machine.Resets()[0].type, EfiResetWarm);
+  EXPECT_EQ(LastArguments("ResetSystem"), WarmReset());
   Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION);
 }
 
@@ -74,15 +74,16 @@ TEST_F(HealthImageTest, ReconnectDisconnectsAndConnectsOrResetsWarm) {
   ASSERT_EQ(Lines(HEALTH_LIST_FORMSET_GUID).size(), 2u);
 
   EXPECT_FALSE(machine.RunGuarded([&] { Call(EFI_BROWSER_ACTION_CHANGED, ACTION_QUESTION_BASE); }));
-  EXPECT_EQ(machine.CallCount("ConnectController"), 1u);
+  EXPECT_EQ(machine.CallArguments("DisconnectController"), std::vector<std::vector<std::uint64_t>>{Disconnect(present)});
+  EXPECT_EQ(machine.CallArguments("ConnectController"), std::vector<std::vector<std::uint64_t>>{Connect(present)});
   EXPECT_TRUE(machine.Resets().empty());
 
   // The second record's controller is gone, so its disconnect fails: warm reset.
   driver.RemoveController(gone);
   EXPECT_TRUE(machine.RunGuarded([&] { Call(EFI_BROWSER_ACTION_CHANGED, ACTION_QUESTION_BASE + 1); }));
   ASSERT_EQ(machine.Resets().size(), 1u);
-  EXPECT_EQ(machine.Resets()[0].type, EfiResetWarm);
-  EXPECT_EQ(machine.Resets()[0].status, EFI_SUCCESS);
+  EXPECT_EQ(LastArguments("ResetSystem"), WarmReset());
+  EXPECT_EQ(LastArguments("DisconnectController"), Disconnect(gone));
   EXPECT_EQ(machine.CallCount("ConnectController"), 1u);
   Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION);
 }

@@ -386,6 +386,8 @@ TEST_F(PlatformSettingsTest, RouteConfigStoresOnlyAnOfferedMode) {
   EXPECT_EQ(access->RouteConfig(access, configuration.c_str(), nullptr), EFI_INVALID_PARAMETER);
 }
 
+// Each case with a request to write and with none: a null ActionRequest is refused only where
+// the answer would be written there.
 TEST_F(PlatformSettingsTest, CallbackAsksTheBrowserToLeave) {
   BootAndStart();
   struct Case {
@@ -400,6 +402,7 @@ TEST_F(PlatformSettingsTest, CallbackAsksTheBrowserToLeave) {
       {EFI_BROWSER_ACTION_CHANGED, 4, EFI_SUCCESS, EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT},
       {EFI_BROWSER_ACTION_CHANGED, 2, EFI_SUCCESS, kUntouched},
       {EFI_BROWSER_ACTION_CHANGING, 3, EFI_UNSUPPORTED, kUntouched},
+      {EFI_BROWSER_ACTION_FORM_OPEN, 3, EFI_UNSUPPORTED, kUntouched},
       {EFI_BROWSER_ACTION_RETRIEVE, 4, EFI_UNSUPPORTED, kUntouched},
   };
   for (const Case& c : cases) {
@@ -408,10 +411,10 @@ TEST_F(PlatformSettingsTest, CallbackAsksTheBrowserToLeave) {
     EFI_IFR_TYPE_VALUE value = {};
     EXPECT_EQ(access->Callback(access, c.action, c.question, EFI_IFR_TYPE_ACTION, &value, &request), c.status);
     EXPECT_EQ(request, c.request);
+    const EFI_STATUS withoutRequest = c.request != kUntouched ? EFI_INVALID_PARAMETER : c.status;
+    EXPECT_EQ(access->Callback(access, c.action, c.question, EFI_IFR_TYPE_ACTION, &value, nullptr), withoutRequest)
+        << "without ActionRequest";
   }
-  EFI_IFR_TYPE_VALUE value = {};
-  EXPECT_EQ(access->Callback(access, EFI_BROWSER_ACTION_CHANGED, 3, EFI_IFR_TYPE_ACTION, &value, nullptr),
-            EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

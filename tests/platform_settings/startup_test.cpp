@@ -163,6 +163,47 @@ TEST_P(EntryFailures, ReturnTheStatusAndUndoTheRest) {
 INSTANTIATE_TEST_SUITE_P(Entry, EntryFailures, ::testing::ValuesIn(kEntryFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A protocol the start-up locates is missing: the driver refuses to start, but only after the
+// stored preference reached the PCD service, and leaves nothing behind.
+struct MissingCase {
+  const char* name;
+  const EFI_GUID* guid;
+  void* (*interface)(HiiPlatform&);
+};
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
+
+const MissingCase kMissingCases[] = {
+    {"DevicePathUtilities", &EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID,
+     [](HiiPlatform& hii) -> void* { return hii.DevicePaths().Utilities(); }},
+    {"HiiString", &EFI_HII_STRING_PROTOCOL_GUID, [](HiiPlatform& hii) -> void* { return hii.Strings().Protocol(); }},
+    {"HiiDatabase", &EFI_HII_DATABASE_PROTOCOL_GUID, [](HiiPlatform& hii) -> void* { return hii.Database().Protocol(); }},
+    {"ConfigRouting", &EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID,
+     [](HiiPlatform& hii) -> void* { return hii.Routing().Protocol(); }},
+};
+
+class MissingProtocol : public PlatformSettingsTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingProtocol, AppliesThePreferenceThenRefuses) {
+  Boot();
+  StartPcd();
+  StoreVariable({0x00, 0x05, 0, 0, 0xD0, 0x02, 0, 0});
+  void* const interface = GetParam().interface(*hii);
+  ASSERT_EQ(machine->Protocols().Uninstall(hii->Handle(), GetParam().guid, interface), EFI_SUCCESS);
+  const std::size_t live = machine->Pool().LiveCount();
+  EXPECT_EQ(StartDriver(), EFI_NOT_FOUND);
+  EXPECT_EQ(pcd->Get32(40), 1280u);
+  EXPECT_EQ(pcd->Get32(41), 720u);
+  EXPECT_TRUE(pcd->GetBool(49));
+  EXPECT_TRUE(machine->Protocols().HandlesWith(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).empty());
+  EXPECT_EQ(Packages(), nullptr);
+  EXPECT_EQ(machine->Pool().LiveCount(), live) << machine->Pool().LeakReport();
+  EFI_HANDLE handle = hii->Handle();
+  ASSERT_EQ(machine->Protocols().Install(&handle, GetParam().guid, interface), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entry, MissingProtocol, ::testing::ValuesIn(kMissingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PlatformSettingsTest, UnloadRemovesEverythingAndFreesTheList) {
   for (bool withOutput : {false, true}) {
     SCOPED_TRACE(withOutput ? "after the list was built" : "while waiting for an output");

@@ -206,6 +206,12 @@ TEST(PrintFormat, FormatEndingInsideConversion) {
       {"ab%3", {}, "ab   "},
       {"ab%-3", {}, "ab   "},
       {"ab%l", {}, "ab"},
+      // A precision alone shows nothing; with a width, the width alone counts.
+      {"ab%.3", {}, "ab"},
+      {"ab%.*", {3}, "ab"},
+      {"ab%2.5", {}, "ab  "},
+      {"ab%5.3", {}, "ab     "},
+      {"ab%-2.5", {}, "ab  "},
   });
 }
 

@@ -117,6 +117,7 @@ TEST_F(StartupTest, EntryStoresTablesLocatesProtocolsAndPassesTheModuleStatusThr
   EXPECT_EQ(static_cast<void*>(HiiStringApi), located.hiiString.data());
   EXPECT_EQ(static_cast<void*>(HiiDatabaseApi), located.hiiDatabase.data());
   EXPECT_EQ(static_cast<void*>(ConfigRoutingApi), located.routing.data());
+  EXPECT_TRUE(ModuleProtocolsLocated);
   // The HOB list is cached at start-up.
   EXPECT_EQ(HobListCache, hobs.data());
   EXPECT_EQ(machine.CallCount("LocateProtocol"), 4u);
@@ -134,8 +135,10 @@ TEST_F(StartupTest, MissingLocatedProtocolStopsBeforeTheModuleEntry) {
       }
     }
     EntryCalls = 0;
+    ModuleProtocolsLocated = TRUE;
     EXPECT_EQ(StatusName(ImageEntry(imageHandle, machine.SystemTable())), StatusName(EFI_NOT_FOUND));
     EXPECT_EQ(EntryCalls, 0);
+    EXPECT_FALSE(ModuleProtocolsLocated) << "a module that checks for itself is told";
     for (auto [handle, guid, interface] : installed) {
       bs()->UninstallProtocolInterface(handle, guid, interface);
     }

@@ -28,6 +28,14 @@ Bytes Form(UINT16 id) {
   Put16(out, 3);
   return out;
 }
+// A form map with one method (title, method GUID).
+Bytes FormMap(UINT16 id) {
+  Bytes out{EFI_IFR_FORM_MAP_OP, 0x80 | 22};
+  Put16(out, id);
+  Put16(out, 3);
+  PutBytes(out, &kFormSetB, sizeof(EFI_GUID));
+  return out;
+}
 Bytes Label(UINT16 number) {
   Bytes out{EFI_IFR_GUID_OP, 21};
   PutBytes(out, &FORM_LABEL_GUID, sizeof(EFI_GUID));
@@ -162,6 +170,47 @@ TEST_P(UnchangedListTest, LeavesTheListAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, UnchangedListTest, ::testing::ValuesIn(kUnchanged),
                          [](const ::testing::TestParamInfo<UnchangedCase>& info) { return std::string(info.param.name); });
+
+// Lists in which one section changes: the list before and after.
+struct ChangedCase {
+  const char* name;
+  Bytes before;
+  Bytes after;
+};
+void PrintTo(const ChangedCase& c, std::ostream* out) { *out << c.name; }
+
+// A forms package of the formset whose form carries the start label and no end label: the walk
+// goes on to the next package, whose section is the one replaced.
+ChangedCase EndLabelOnlyInTheLaterPackage() {
+  const Bytes startOnly = Forms(Join({FormSet(kFormSetA), Form(1), Label(kStartLabel), Text(7), kEnd, kEnd}));
+  return {"EndLabelOnlyInTheLaterPackage", PackageList(kListGuid, {startOnly, Forms(FormSetWithSection(kFormSetA, Text(8)))}),
+          PackageList(kListGuid, {startOnly, Forms(FormSetWithSection(kFormSetA, Text(20)))})};
+}
+
+// The form is opened by a form map rather than a form; a form of another number before it
+// holds the same labels, which stay.
+ChangedCase FormOpenedByAFormMap() {
+  const auto list = [](const Bytes& section) {
+    return PackageList(kListGuid, {Forms(Join({FormSet(kFormSetA), Form(2), Label(kStartLabel), Text(7), Label(kEndLabel),
+                                               kEnd, FormMap(1), Label(kStartLabel), section, Label(kEndLabel), kEnd,
+                                               kEnd}))});
+  };
+  return {"FormOpenedByAFormMap", list(Text(8)), list(Text(20))};
+}
+
+class ChangedListTest : public FormUpdateTest, public ::testing::WithParamInterface<ChangedCase> {};
+
+TEST_P(ChangedListTest, ReplacesTheNamedSectionOnly) {
+  EFI_HII_HANDLE handle = Register(GetParam().before);
+  Section({Text(20)});
+  ASSERT_EQ(ReplaceFormSection(handle, &kFormSetA, 1, start, end), EFI_SUCCESS);
+  EXPECT_EQ(Exported(handle), GetParam().after);
+  EXPECT_EQ(machine.CallCount("UpdatePackageList"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ChangedListTest,
+                         ::testing::Values(EndLabelOnlyInTheLaterPackage(), FormOpenedByAFormMap()),
+                         [](const ::testing::TestParamInfo<ChangedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FormUpdateTest, OnlyThePackageOfTheNamedFormSetChanges) {
   const Bytes other = Forms(FormSetWithSection(kFormSetB, Text(7)));
