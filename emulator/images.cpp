@@ -284,6 +284,17 @@ void ImageTable::Release(EFI_HANDLE image) {
   db.Uninstall(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &record->protocol);
 }
 
+void ImageTable::MarkFaulted(std::uintptr_t base, const std::string& report) {
+  for (auto& [handle, record] : records_) {
+    if (reinterpret_cast<std::uintptr_t>(record->mapped->Base()) == base && !record->fault) record->fault = report;
+  }
+}
+
+const std::string* ImageTable::Fault(EFI_HANDLE image) const {
+  const Record* record = Find(image);
+  return record != nullptr && record->fault ? &*record->fault : nullptr;
+}
+
 void ImageTable::AbandonTo(std::size_t depth) {
   if (running_.size() > depth) {
     running_.resize(depth);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ class ImageTable {
   // After an emulated reset: images whose entry the jump left are no longer running.
   std::size_t RunningDepth() const { return running_.size(); }
   void AbandonTo(std::size_t depth);
+  // A guarded call ended in a fault of the image mapped at `base` (or in host code it called).
+  void MarkFaulted(std::uintptr_t base, const std::string& report);
+  // Its first fault's report, or nullptr when it never faulted.
+  const std::string* Fault(EFI_HANDLE image) const;
 
  private:
   struct Record {
@@ -59,6 +64,7 @@ class ImageTable {
     EFI_STATUS exitStatus = EFI_SUCCESS;
     UINTN exitDataSize = 0;
     CHAR16* exitData = nullptr;
+    std::optional<std::string> fault;
   };
 
   Record* Find(EFI_HANDLE image) const;

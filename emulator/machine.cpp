@@ -104,24 +104,32 @@ EFI_STATUS Machine::LoadImageFile(const std::filesystem::path& path, EFI_HANDLE*
                       image);
 }
 
-bool Machine::RunGuarded(const std::function<void()>& body) {
+GuardEnd Machine::RunContained(const std::function<void()>& body) {
   JumpPoint point;
   point.previous = jump_;
   const EFI_TPL tpl = events_.Tpl();
   const std::size_t frames = protocols_.FrameDepth();
   const std::size_t running = images_.RunningDepth();
   jump_ = &point;
-  if (setjmp(point.buffer) == 0) {
+  const int how = sigsetjmp(point.landing.buffer, 1);
+  if (how == 0) {
+    EnterLanding(&point.landing, options_.watchdogSeconds);
     body();
+    LeaveLanding(&point.landing);
     jump_ = point.previous;
-    return false;
+    return GuardEnd::Returned;
   }
+  LeaveLanding(&point.landing);
   // The jump left the calls in progress behind: their bookkeeping goes too.
   jump_ = point.previous;
   events_.AbandonTo(tpl);
   protocols_.AbandonFrames(frames);
   images_.AbandonTo(running);
-  return true;
+  if (how != kFaultLanded) return GuardEnd::Reset;
+  const FaultCapture& fault = point.landing.capture;
+  imageFaults_.push_back(DescribeFault(fault, options_.watchdogSeconds));
+  images_.MarkFaulted(fault.imageBase, imageFaults_.back());
+  return GuardEnd::Faulted;
 }
 
 void Machine::Reset(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, const void* data) {
@@ -134,7 +142,7 @@ void Machine::Reset(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, cons
                  static_cast<unsigned>(type), static_cast<unsigned long long>(status));
     std::abort();
   }
-  std::longjmp(jump_->buffer, 1);
+  siglongjmp(jump_->landing.buffer, 1);
 }
 
 std::size_t Machine::BeginCall(const char* service) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emulator/events.h"
+#include "emulator/fault_landing.h"
 #include "emulator/hob_builder.h"
 #include "emulator/images.h"
 #include "emulator/pool.h"
@@ -36,6 +37,16 @@ struct MachineOptions {
   bool logCalls = true;
   // Fill fresh and freed pool buffers (PoolLedger::FillBuffers; benchmarks may turn it off).
   bool fillPool = true;
+  // A guarded call into an image that has not returned after this many seconds is stopped and
+  // reported as a fault; 0 waits for ever.
+  unsigned watchdogSeconds = 0;
+};
+
+// How a guarded run ended.
+enum class GuardEnd {
+  Returned,
+  Reset,    // ResetSystem ended it
+  Faulted,  // an image faulted or ran past the watchdog: LastImageFault() says where
 };
 
 // One entry of the service call log, in the order the calls were made.
@@ -91,10 +102,16 @@ class Machine {
   EFI_STATUS LoadImageFile(const std::filesystem::path& path, EFI_HANDLE* image, EFI_HANDLE parent = nullptr);
   const std::string& LastLoadError() const { return images_.LastLoadError(); }
 
-  // Runs body; a ResetSystem inside it ends the body there and RunGuarded returns true. Code
-  // between RunGuarded and the ResetSystem call must hold no object with a destructor that
-  // matters (module code has none); the emulator's own frames keep to that.
-  bool RunGuarded(const std::function<void()>& body);
+  // Runs body; a ResetSystem inside it ends the body there, and so does a fault in an image's code
+  // (or in host code an image called) or a call past the watchdog: the image is marked faulted
+  // and the report kept. Code between the guard and the reset or fault must hold no object with
+  // a destructor that matters (module code has none); the emulator's own frames keep to that.
+  GuardEnd RunContained(const std::function<void()>& body);
+  // The same; true when the body did not return (a reset or a fault).
+  bool RunGuarded(const std::function<void()>& body) { return RunContained(body) != GuardEnd::Returned; }
+  // The report of the last fault a guard met, and all of them in order.
+  const std::string& LastImageFault() const { return imageFaults_.empty() ? noFault_ : imageFaults_.back(); }
+  const std::vector<std::string>& ImageFaults() const { return imageFaults_; }
   // ResetSystem's end: recorded by the caller, then back to RunGuarded (aborts outside one).
   [[noreturn]] void Reset(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, const void* data);
   const std::vector<ResetRecord>& Resets() const { return resets_; }
@@ -121,7 +138,7 @@ class Machine {
 
  private:
   struct JumpPoint {
-    std::jmp_buf buffer;
+    FaultLanding landing;  // its buffer is the one both a reset and a fault jump to
     JumpPoint* previous;
   };
 
@@ -140,6 +157,8 @@ class Machine {
   std::vector<std::string> faults_;
   std::vector<ResetRecord> resets_;
   JumpPoint* jump_ = nullptr;
+  std::vector<std::string> imageFaults_;
+  std::string noFault_;
   // Declared in dependency order; the images go first at teardown.
   PoolLedger pool_;
   VariableStore variables_;

@@ -78,7 +78,11 @@ using CommandRun = Outcome (*)(Session&, std::string_view arguments);
 
 Outcome Images(Session& s, std::string_view) {
   for (const BootedImage& image : s.machine.Images()) {
-    s.out << std::left << std::setw(30) << image.file << image.Result() << "\n";
+    s.out << std::left << std::setw(30) << image.file << image.Result();
+    // An image whose entry returned may fault later, in a protocol member or a callback.
+    const std::string* fault = image.handle != nullptr ? s.machine.GetMachine().Images().Fault(image.handle) : nullptr;
+    if (fault != nullptr && image.status) s.out << "; faulted later: " << fault->substr(0, fault->find('\n'));
+    s.out << "\n";
   }
   return std::nullopt;
 }
@@ -455,11 +459,16 @@ Outcome Help(Session& s, std::string_view) {
   return std::nullopt;
 }
 
+// Whether a fault in an image during the command lands back at the command: not for those that
+// replace the machine (reset) or run one of their own (s3).
+enum class Guard { Contained, Own };
+
 struct Command {
   std::string_view name;
   std::string_view arguments;  // empty: takes none
   std::string_view help;
   CommandRun run;
+  Guard guard = Guard::Contained;
 };
 
 const Command kCommands[] = {
@@ -469,9 +478,9 @@ const Command kCommands[] = {
     {"forms", "", "each formset: title, GUID, forms, questions with prompts and current values", Forms},
     {"pcd", "", "every PCD token: number, space, name, type, size, value", Pcd},
     {"setup", "KEYS", "drives the setup browser with named keys (Up Down Enter Esc F10 ...), prints the screen", Setup},
-    {"s3", "", "sleep and resume through s3_resume_module: status-code trace and hand-off", SleepResume},
+    {"s3", "", "sleep and resume through s3_resume_module: status-code trace and hand-off", SleepResume, Guard::Own},
     {"trace", "on [FILTER]|off", "call trace of the images' service calls (FILTER: images, services)", TraceCommand},
-    {"reset", "", "emulated reboot: keeps the non-volatile variables, starts the images again", Reset},
+    {"reset", "", "emulated reboot: keeps the non-volatile variables, starts the images again", Reset, Guard::Own},
     {"help", "", "this list", Help},
 };
 
@@ -538,7 +547,21 @@ int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out,
     out << "> " << command.text << "\n";
     const unsigned boots = machine.BootCount();
     const std::uint64_t failedWrites = machine.GetMachine().Variables().FileWriteFailures();
-    Outcome failure = FindCommand(name)->run(session, arguments);
+    const Command& run = *FindCommand(name);
+    const std::string_view given = arguments;
+    Outcome failure;
+    const GuardEnd end = run.guard == Guard::Own
+                             ? (failure = run.run(session, given), GuardEnd::Returned)
+                             : machine.GetMachine().RunContained([&] { failure = run.run(session, given); });
+    if (end == GuardEnd::Reset) {
+      // An image reset the system: the machine boots again, as a real one would.
+      out << "(an image reset the system: booting again)\n";
+      failure = Reset(session, "");
+    } else if (end == GuardEnd::Faulted) {
+      // The command's frames were left behind: the setup screen may hold a half-made state.
+      session.screen.reset();
+      failure = "an image faulted: " + machine.GetMachine().LastImageFault();
+    }
     // A change the variable file did not take is lost at the next boot: the command did not do
     // what it was asked. A reset makes a new store, whose count starts from nothing.
     const VariableStore& variables = machine.GetMachine().Variables();

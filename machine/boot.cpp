@@ -80,6 +80,11 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
       ->default_str("")
       ->type_name("[FILTER]");
   app.add_option("--trace-file", traceFile, "write the trace to FILE instead of the error stream")->type_name("FILE");
+  options.watchdogSeconds = 5;
+  app.add_option("--watchdog", options.watchdogSeconds,
+                 "stop a call into an image that has not returned after SECONDS and report it (0: never)")
+      ->capture_default_str()
+      ->type_name("SECONDS");
   app.add_flag("--debug-images", options.debugImages,
                "load the copies with debug information (firmware/debug/) instead of the shipped images");
   try {

@@ -105,7 +105,8 @@ std::string Narrow(const char16_t* text) {
 
 // Declared in teardown order reversed: the devices go before the HII services, the machine last.
 struct BootedMachine::Platform {
-  explicit Platform(const PlatformOptions& options) : machine(MachineOptions{.variableFile = options.variables}) {}
+  explicit Platform(const PlatformOptions& options)
+      : machine(MachineOptions{.variableFile = options.variables, .watchdogSeconds = options.watchdogSeconds}) {}
 
   Machine machine;
   FirmwareVolume volume{machine};
@@ -207,7 +208,12 @@ void BootedMachine::RunPreMemory() {
     ResumeScenario pre;
     InstructionTrap trap(pre.cpu);
     const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(machine.Images().Mapped(image.handle)->EntryPoint());
-    image.status = pre.RunEntry(entry);
+    EFI_STATUS status = EFI_SUCCESS;
+    if (machine.RunContained([&] { status = pre.RunEntry(entry); }) == GuardEnd::Faulted) {
+      NoteFault(image, machine.LastImageFault());
+    } else {
+      image.status = status;
+    }
   }
   images_.push_back(std::move(image));
 }
@@ -232,10 +238,10 @@ void BootedMachine::RunDrivers() {
     }
     EFI_STATUS status = EFI_SUCCESS;
     const EFI_HANDLE handle = image.handle;
-    if (machine.RunGuarded([&] { status = machine.BootServices()->StartImage(handle, nullptr, nullptr); })) {
-      image.problem = "reset the system";
-    } else {
-      image.status = status;
+    switch (machine.RunContained([&] { status = machine.BootServices()->StartImage(handle, nullptr, nullptr); })) {
+      case GuardEnd::Returned: image.status = status; break;
+      case GuardEnd::Reset: image.problem = "reset the system"; break;
+      case GuardEnd::Faulted: NoteFault(image, machine.LastImageFault()); break;
     }
     images_.push_back(std::move(image));
   }
@@ -243,16 +249,28 @@ void BootedMachine::RunDrivers() {
 
 void BootedMachine::ConnectAll() {
   // The graphics output appears with the console devices, after the drivers that watch for it.
-  if (const EFI_STATUS status = platform_->graphics.Install(); EFI_ERROR(status)) {
-    problems_.push_back("graphics output not installed: " + StatusName(status));
+  // Its arrival runs the notifications that drivers registered for it.
+  Machine& machine = platform_->machine;
+  EFI_STATUS installed = EFI_SUCCESS;
+  if (machine.RunContained([&] { installed = platform_->graphics.Install(); }) == GuardEnd::Faulted) {
+    problems_.push_back("installing the graphics output: " + machine.LastImageFault());
+  } else if (EFI_ERROR(installed)) {
+    problems_.push_back("graphics output not installed: " + StatusName(installed));
   }
   // As a boot manager does: every handle there is now, recursively; most have no driver.
-  Machine& machine = platform_->machine;
   for (EFI_HANDLE handle : machine.Protocols().Handles()) {
-    if (machine.Protocols().Valid(handle)) {
-      machine.RunGuarded([&] { machine.BootServices()->ConnectController(handle, nullptr, nullptr, TRUE); });
+    if (machine.Protocols().Valid(handle) &&
+        machine.RunContained([&] { machine.BootServices()->ConnectController(handle, nullptr, nullptr, TRUE); }) ==
+            GuardEnd::Faulted) {
+      problems_.push_back("connecting the handles: " + machine.LastImageFault());
     }
   }
+}
+
+void BootedMachine::NoteFault(BootedImage& image, const std::string& report) {
+  // The table of images shows the first line; the problems keep the routine and line too.
+  image.problem = "faulted: " + report.substr(0, report.find('\n'));
+  problems_.push_back(image.file + " faulted: " + report);
 }
 
 bool BootedMachine::Reset() {

@@ -24,6 +24,7 @@ struct PlatformOptions {
   std::filesystem::path firmware;                  // folder of the .efi images and pcd/
   std::optional<std::filesystem::path> variables;  // non-volatile variable file; none: memory only
   bool debugImages = false;                        // load the copies in firmware/debug/ instead
+  unsigned watchdogSeconds = 0;                    // a call into an image longer than this is stopped
 };
 
 // What one image of the boot answered.
@@ -74,6 +75,7 @@ class BootedMachine {
   void RunPreMemory();
   void RunDrivers();
   void ConnectAll();
+  void NoteFault(BootedImage& image, const std::string& report);
   std::filesystem::path ImagePath(const char* file) const;
 
   PlatformOptions options_;

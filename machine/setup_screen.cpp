@@ -117,7 +117,7 @@ const char16_t* QuestionHint(const ShownLine* selected) {
 }  // namespace
 
 SetupScreen::SetupScreen(Machine& machine, HiiPlatform& hii, std::string language)
-    : browser_(machine, hii, std::move(language)), variables_(machine.Variables()) {
+    : browser_(machine, hii, std::move(language)), machine_(machine), variables_(machine.Variables()) {
   Paint();
 }
 
@@ -166,13 +166,25 @@ EFI_STATUS SetupScreen::Press(std::string_view key) {
 void SetupScreen::Handle(const KeyPress& press) {
   status_.clear();
   const std::uint64_t failedWrites = variables_.FileWriteFailures();
-  switch (mode_) {
-    case Mode::Message: mode_ = messageReturn_; break;
-    case Mode::FrontPage: FrontPageKey(press); break;
-    case Mode::Form: FormKey(press); break;
-    case Mode::OptionList: OptionKey(press); break;
-    case Mode::NumberEntry: case Mode::TextEntry: EntryKey(press); break;
-    case Mode::SaveQuestion: SaveKey(press); break;
+  // A key reaches the drivers' callbacks: one that faults, hangs or resets the system ends the
+  // key there, as a real machine's would, and the screen says so.
+  const GuardEnd end = machine_.RunContained([&] {
+    switch (mode_) {
+      case Mode::Message: mode_ = messageReturn_; break;
+      case Mode::FrontPage: FrontPageKey(press); break;
+      case Mode::Form: FormKey(press); break;
+      case Mode::OptionList: OptionKey(press); break;
+      case Mode::NumberEntry: case Mode::TextEntry: EntryKey(press); break;
+      case Mode::SaveQuestion: SaveKey(press); break;
+    }
+  });
+  if (end == GuardEnd::Reset) {
+    resetRequested_ = true;
+    finished_ = true;
+  } else if (end == GuardEnd::Faulted) {
+    std::string report = machine_.LastImageFault();
+    std::replace(report.begin(), report.end(), '\n', ';');
+    ShowMessage("an image faulted: " + report);
   }
   // A change the variable file did not take would be gone at the next boot: say so, and why.
   if (variables_.FileWriteFailures() != failedWrites) {

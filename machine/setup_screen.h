@@ -82,6 +82,7 @@ class SetupScreen {
   void PaintForm();
 
   SetupBrowser browser_;
+  Machine& machine_;
   const VariableStore& variables_;
   Mode mode_ = Mode::FrontPage;
   Mode messageReturn_ = Mode::FrontPage;  // where a message box goes back to

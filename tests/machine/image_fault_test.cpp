@@ -1,0 +1,220 @@
+// A fault or a hang inside an image ends the call into it, not the machine: the entry (or the
+// command that called the image) is reported with the image, offset and routine, the image is
+// marked faulted, and the rest of the machine goes on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/machine/run_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const fs::path kFirmware = ZEMA_FIRMWARE_DIR;
+
+Bytes ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+template <typename T>
+T Get(const Bytes& b, std::size_t at) {
+  T value{};
+  std::memcpy(&value, b.data() + at, sizeof value);
+  return value;
+}
+
+// The section table of a PE32+ file, enough to find where an RVA's bytes are in the file.
+struct Layout {
+  std::size_t optional = 0;
+  struct Section {
+    std::size_t header;
+    std::uint32_t rva, rawSize, rawAt;
+  };
+  std::vector<Section> sections;
+
+  explicit Layout(const Bytes& b) {
+    const std::size_t coff = Get<std::uint32_t>(b, 0x3C) + 4;
+    optional = coff + 20;
+    const std::size_t table = optional + Get<std::uint16_t>(b, coff + 16);
+    for (std::uint16_t i = 0; i < Get<std::uint16_t>(b, coff + 2); ++i) {
+      const std::size_t at = table + 40 * std::size_t{i};
+      sections.push_back({at, Get<std::uint32_t>(b, at + 12), Get<std::uint32_t>(b, at + 16), Get<std::uint32_t>(b, at + 20)});
+    }
+  }
+  std::uint32_t Entry(const Bytes& b) const { return Get<std::uint32_t>(b, optional + 16); }
+  std::uint64_t ImageBase(const Bytes& b) const { return Get<std::uint64_t>(b, optional + 24); }
+  std::size_t FileOffset(std::uint32_t rva) const {
+    for (const Section& s : sections) {
+      if (rva >= s.rva && rva - s.rva < s.rawSize) return s.rawAt + (rva - s.rva);
+    }
+    ADD_FAILURE() << "RVA " << rva << " has no bytes in the file";
+    return 0;
+  }
+};
+
+// The RVA of a routine of an image, from its debug copy's symbols.
+std::uint32_t RoutineRva(const char* image, const char* symbolPrefix) {
+  const std::string command = "llvm-nm " + (kFirmware / "debug" / image).string();
+  std::uint64_t address = 0;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      char name[900];
+      unsigned long long value = 0;
+      char kind = 0;
+      if (std::sscanf(line, "%llx %c %899s", &value, &kind, name) == 3 && std::strncmp(name, symbolPrefix, std::strlen(symbolPrefix)) == 0) {
+        address = value;
+      }
+    }
+    pclose(pipe);
+  }
+  const Bytes file = ReadBytes(kFirmware / image);
+  return address == 0 ? 0 : static_cast<std::uint32_t>(address - Layout(file).ImageBase(file));
+}
+
+class ImageFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kFirmware / "pcd_driver.efi")) << kFirmware << " has no images: build them";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = fs::temp_directory_path() /
+              ("zema-image-fault-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "firmware");
+    for (const fs::directory_entry& entry : fs::directory_iterator(kFirmware)) {
+      fs::create_symlink(entry.path(), folder_ / "firmware" / entry.path().filename());
+    }
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Replaces `image` in the firmware copy by one whose bytes at `rva` are `code`.
+  void Damage(const char* image, std::uint32_t rva, const Bytes& code) {
+    Bytes file = ReadBytes(kFirmware / image);
+    const std::size_t at = Layout(file).FileOffset(rva);
+    ASSERT_NE(at, 0u);
+    std::copy(code.begin(), code.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    Write(image, file);
+  }
+  void Write(const char* image, const Bytes& file) {
+    fs::remove(folder_ / "firmware" / image);
+    std::ofstream(folder_ / "firmware" / image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  zema::testing::RunResult Run(const std::string& script, const std::string& watchdog = "2") {
+    return zema::testing::RunMachine({"--firmware", (folder_ / "firmware").string(), "--nv",
+                                      (folder_ / "variables.json").string(), "--watchdog", watchdog, "--batch", script});
+  }
+
+  fs::path folder_;
+};
+
+// The rest of the machine started.
+void ExpectOthersStarted(const std::string& out, const char* damaged) {
+  for (const char* image : {"pcd_driver.efi", "platform_settings_driver.efi", "vlan_config_driver.efi",
+                            "health_manager_driver.efi"}) {
+    if (std::strcmp(image, damaged) == 0) continue;
+    EXPECT_THAT(out, testing::ContainsRegex(std::string(image) + " +ImageEntry -> EFI_SUCCESS")) << image;
+  }
+}
+
+struct EntryDamage {
+  const char* label;
+  const char* image;
+  Bytes code;
+  const char* says;  // the first line of the report, after the image name
+};
+
+void PrintTo(const EntryDamage& c, std::ostream* os) { *os << c.label; }
+
+class EntryDamageTest : public ImageFaultTest, public ::testing::WithParamInterface<EntryDamage> {};
+
+TEST_P(EntryDamageTest, EntryIsReportedAsFaultedAndTheRestBoots) {
+  const EntryDamage& c = GetParam();
+  const Bytes file = ReadBytes(kFirmware / c.image);
+  const std::uint32_t entry = Layout(file).Entry(file);
+  Damage(c.image, entry, c.code);
+  const zema::testing::RunResult run = Run("images; dh", "1");
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string stem = fs::path(c.image).stem().string();
+  EXPECT_THAT(run.out, testing::ContainsRegex(std::string(c.image) + " +ImageEntry faulted: " + c.says));
+  EXPECT_THAT(run.err, testing::HasSubstr(std::string(c.image) + " faulted: "));
+  // The routine and its line, from the debug copy (the entry routine of every driver).
+  EXPECT_THAT(run.err, testing::ContainsRegex("\n  (in|called from) [A-Za-z_:]*ImageEntry.* at [a-z_/]+\\.cpp:[0-9]+")) << run.err;
+  ExpectOthersStarted(run.out, c.image);
+  // The later command ran too: the machine went on.
+  EXPECT_THAT(run.out, testing::HasSubstr("> dh\n"));
+}
+
+const EntryDamage kEntryDamage[] = {
+    {"Int3", "pcd_driver.efi", {0xCC}, "SIGTRAP: fault in image pcd_driver at offset 0x"},
+    {"Ud2", "vlan_config_driver.efi", {0x0F, 0x0B}, "SIGILL: fault in image vlan_config_driver at offset 0x"},
+    {"NullCall", "health_manager_driver.efi", {0x31, 0xC0, 0xFF, 0xD0},
+     "SIGSEGV: jump to 0x0, where no code is, from image health_manager_driver at offset 0x"},
+    {"DivideByZero", "platform_settings_driver.efi", {0x31, 0xC9, 0xF7, 0xF1},
+     "SIGFPE: fault in image platform_settings_driver at offset 0x"},
+    {"EndlessLoop", "vlan_config_driver.efi", {0xEB, 0xFE},
+     "watchdog: image vlan_config_driver did not return within 1 s; stopped at offset 0x"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Damage, EntryDamageTest, ::testing::ValuesIn(kEntryDamage),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Sections given other rights: code that may not run is refused at load, globals that may not be
+// written fault at the first write.
+TEST_F(ImageFaultTest, SectionRightsAreKeptAtLoadAndRun) {
+  const auto withFlags = [&](std::uint32_t clear, bool (*which)(std::uint32_t flags)) {
+    Bytes file = ReadBytes(kFirmware / "pcd_driver.efi");
+    for (const Layout::Section& s : Layout(file).sections) {
+      std::uint32_t flags = Get<std::uint32_t>(file, s.header + 36);
+      if (which(flags)) flags &= ~clear;
+      std::memcpy(file.data() + s.header + 36, &flags, sizeof flags);
+    }
+    Write("pcd_driver.efi", file);
+  };
+  withFlags(0x20000000, [](std::uint32_t flags) { return (flags & 0x20000000) != 0; });  // code: no execute
+  zema::testing::RunResult run = Run("images");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, testing::ContainsRegex("pcd_driver.efi +not loaded: pcd_driver: entry point RVA 0x[0-9a-f]+ is "
+                                              "not inside an executable section"));
+  ExpectOthersStarted(run.out, "pcd_driver.efi");
+
+  withFlags(0x80000000, [](std::uint32_t flags) { return (flags & 0x80000000) != 0; });  // data: no write
+  run = Run("images");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, testing::ContainsRegex("pcd_driver.efi +ImageEntry faulted: SIGSEGV: fault in image pcd_driver"));
+  ExpectOthersStarted(run.out, "pcd_driver.efi");
+}
+
+// A protocol member of a running driver faults in a later command: that command fails with the
+// report, the image is shown faulted, and the machine is still there for the next run.
+TEST_F(ImageFaultTest, FaultInAProtocolMemberFailsTheCommand) {
+  const std::uint32_t walk = RoutineRva("pcd_driver.efi", "?PcdGetNextToken@@");
+  ASSERT_NE(walk, 0u) << "no PcdGetNextToken in the debug copy's symbols";
+  Damage("pcd_driver.efi", walk, {0x0F, 0x0B});
+  const zema::testing::RunResult run = Run("images; pcd; images");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.out, testing::ContainsRegex("pcd_driver.efi +ImageEntry -> EFI_SUCCESS"));
+  EXPECT_THAT(run.err, testing::HasSubstr("command \"pcd\" (line 1) failed: an image faulted: SIGILL: fault in image "
+                                          "pcd_driver at offset 0x"));
+  EXPECT_THAT(run.err, testing::ContainsRegex("\n  in [^\n]*PcdGetNextToken"));
+  // The script stopped there.
+  EXPECT_THAT(run.out, testing::Not(testing::HasSubstr("> images\ns3_resume_module.efi          S3ResumeEntry -> "
+                                                       "EFI_SUCCESS\npcd_driver.efi                ImageEntry -> "
+                                                       "EFI_SUCCESS; faulted")));
+  const zema::testing::RunResult shown = Run("pcd");
+  EXPECT_EQ(shown.status, 1);
+}
+
+}  // namespace
