@@ -150,6 +150,14 @@ TEST(PcdgenLayout, SkuKeysAreDecimalOrHexWithAPrefix) {
   EXPECT_GT(records[2][2], 24u);  // Z's eight bytes and S's bytes and size
 }
 
+// The VPD base token in a section, with these fields over a 64-bit inline one.
+void AddVpdBase(json& file, const char* section, const json& fields) {
+  file["token_spaces"]["Vpd"] = "A1AFF049-FDEB-442A-B320-13AB4CB72BBC";
+  json token = {{"name", "Base"}, {"space", "Vpd"}, {"keyed", true}, {"number", 0x00030006}, {"width", 8}};
+  token.update(fields);
+  file[section].push_back(token);
+}
+
 struct BadInput {
   const char* name;
   void (*edit)(json&);
@@ -188,25 +196,11 @@ const BadInput kBadInputs[] = {
     {"SkuKeyOtherBase", [](json& f) { f["dxe"][0]["sku"] = {{"0b11", true}}; }, "token B: SKU \"0b11\" is not"},
     {"SkuKeyAbove64Bits", [](json& f) { f["dxe"][0]["sku"] = {{"18446744073709551616", true}}; },
      "token B: SKU \"18446744073709551616\" is not"},
-    {"VpdBaseOfTheVpdKind",
-     [](json& f) {
-       f["token_spaces"]["Vpd"] = "A1AFF049-FDEB-442A-B320-13AB4CB72BBC";
-       f["dxe"].push_back({{"name", "Base"}, {"space", "Vpd"}, {"keyed", true}, {"number", 0x00030006},
-                           {"kind", "vpd"}, {"width", 8}, {"vpd_offset", 16}});
-     },
+    {"VpdBaseOfTheVpdKind", [](json& f) { AddVpdBase(f, "dxe", {{"kind", "vpd"}, {"vpd_offset", 16}}); },
      "token Vpd.Base: the VPD base token holds the VPD base address, so it cannot be a VPD token"},
-    {"PeiVpdBaseOfTheVpdKind",
-     [](json& f) {
-       f["token_spaces"]["Vpd"] = "A1AFF049-FDEB-442A-B320-13AB4CB72BBC";
-       f["pei"].push_back({{"name", "Base"}, {"space", "Vpd"}, {"keyed", true}, {"number", 0x00030006},
-                           {"kind", "vpd"}, {"width", 8}, {"vpd_offset", 0}});
-     },
+    {"PeiVpdBaseOfTheVpdKind", [](json& f) { AddVpdBase(f, "pei", {{"kind", "vpd"}, {"vpd_offset", 0}}); },
      "token Vpd.Base: the VPD base token holds the VPD base address"},
-    {"VpdBaseNot64Bits",
-     [](json& f) {
-       f["token_spaces"]["Vpd"] = "A1AFF049-FDEB-442A-B320-13AB4CB72BBC";
-       f["dxe"].push_back({{"name", "Base"}, {"space", "Vpd"}, {"keyed", true}, {"number", 0x00030006}, {"width", 4}});
-     },
+    {"VpdBaseNot64Bits", [](json& f) { AddVpdBase(f, "dxe", {{"width", 4}}); },
      "token Vpd.Base: the VPD base token holds a 64-bit address: its width must be 8"},
     {"BadGuid", [](json& f) { f["token_spaces"]["Test"] = "5C7A1E2D-3B4F"; }, "token space Test: \"5C7A1E2D-3B4F\" is not a GUID"},
     {"TokenZero", [](json& f) { f["dxe"].push_back({{"name", "N"}, {"number", 0}, {"width", 1}}); }, "token N: token number 0"},
