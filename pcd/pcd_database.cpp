@@ -155,6 +155,41 @@ VOID ReleasePcdLock() {
   ModuleBootServices->RestoreTPL(PcdState.PcdLock.SavedTpl);
 }
 
+// ---- Stored variable names -------------------------------------------------------------------
+
+static UINTN Ucs2Units(CONST UINT8* Name) {
+  UINTN Units = 0;
+  while (LoadU16(Name + Units * 2) != 0) {
+    Units++;
+  }
+  return Units;
+}
+
+CONST CHAR16* AlignedName(CONST UINT8* Stored) {
+  if ((reinterpret_cast<UINTN>(Stored) & 1) == 0) {
+    return reinterpret_cast<CONST CHAR16*>(Stored);
+  }
+  return static_cast<CONST CHAR16*>(PoolAllocCopy((Ucs2Units(Stored) + 1) * sizeof(CHAR16), Stored));
+}
+
+VOID ReleaseName(CONST UINT8* Stored, CONST CHAR16* Name) {
+  if (Name != nullptr && reinterpret_cast<CONST UINT8*>(Name) != Stored) {
+    PoolFree(const_cast<CHAR16*>(Name));
+  }
+}
+
+BOOLEAN SameName(CONST UINT8* First, CONST UINT8* Second) {
+  for (UINTN At = 0;; At += 2) {
+    const UINT16 Unit = LoadU16(First + At);
+    if (Unit != LoadU16(Second + At)) {
+      return FALSE;
+    }
+    if (Unit == 0) {
+      return TRUE;
+    }
+  }
+}
+
 // ---- SKU patches ------------------------------------------------------------------------------
 
 static UINT64 AlignUp8(UINT64 Value) { return (Value + 7) & ~static_cast<UINT64>(7); }
@@ -254,12 +289,9 @@ struct DB_VIEW {
     }
     return FALSE;
   }
-  // A 0-terminated UCS-2 name in the pool, at an even address of the database.
+  // A 0-terminated UCS-2 name in the pool, wherever it starts (read byte-wise).
   BOOLEAN Ucs2NameFits(UINT64 PoolOffset) const {
     const UINT64 At = Header->StringPoolOffset;
-    if (((At + PoolOffset) & 1) != 0) {
-      return FALSE;
-    }
     for (; PoolFits(PoolOffset, 2); PoolOffset += 2) {
       if (LoadU16(Base + At + PoolOffset) == 0) {
         return TRUE;

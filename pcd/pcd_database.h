@@ -197,6 +197,14 @@ inline BOOLEAN IsVariableKind(UINT32 TokenWord) { return (TokenWord & 0xC0000000
 // The token's value width in bytes (the width field as a number; 0 for a buffer token).
 inline UINT32 TokenWidth(UINT32 TokenWord) { return (TokenWord & TOKEN_WIDTH_MASK) >> TOKEN_WIDTH_SHIFT; }
 
+// A variable's UCS-2 name as stored may start at any byte. The platform's services take it in
+// place when it is aligned, else as an aligned pool copy (null when that cannot be made), which
+// ReleaseName frees.
+CONST CHAR16* AlignedName(CONST UINT8* Stored);
+VOID ReleaseName(CONST UINT8* Stored, CONST CHAR16* Name);
+// Two UCS-2 names equal code unit by code unit, both read byte-wise.
+BOOLEAN SameName(CONST UINT8* First, CONST UINT8* Second);
+
 VOID AcquirePcdLock();
 VOID ReleasePcdLock();
 

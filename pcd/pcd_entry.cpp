@@ -166,9 +166,14 @@ VOID LockReadOnlyVariables(BOOLEAN FromPei, VARIABLE_WRITE_LOCK_PROTOCOL* LockAp
       continue;
     }
     const UINT8* Ref = Database + (Word & TOKEN_OFFSET_MASK);
-    if ((Ref[16] & PCD_VARIABLE_LOCK_FLAG) != 0) {
-      LockApi->LockVariable(LockApi, reinterpret_cast<CONST CHAR16*>(Pool + LoadU32(Ref)),
-                            GuidAt(FromPei, LoadU16(Ref + 8)));
+    if ((Ref[16] & PCD_VARIABLE_LOCK_FLAG) == 0) {
+      continue;
+    }
+    const UINT8* Stored = Pool + LoadU32(Ref);
+    const CHAR16* Name = AlignedName(Stored);
+    if (Name != nullptr) {
+      LockApi->LockVariable(LockApi, Name, GuidAt(FromPei, LoadU16(Ref + 8)));
+      ReleaseName(Stored, Name);
     }
   }
 }
@@ -197,8 +202,11 @@ EFI_STATUS BuildState(EFI_HANDLE ImageHandle) {
   // The VPD base is read before any other driver can see the protocols (a notification of
   // their installation may already read a VPD token).
   if (!EFI_ERROR(Status)) {
+    // The base token itself cannot be of the VPD kind: it would be read at an offset from the
+    // base that is still 0.
     const UINTN VpdToken = ResolveKeyedToken(&PCD_VPD_BASE_SPACE_GUID, PCD_VPD_BASE_KEYED_TOKEN);
-    if (VpdToken == 0 || PcdGetSize(VpdToken) != sizeof(UINT64)) {
+    if (VpdToken == 0 || PcdGetSize(VpdToken) != sizeof(UINT64) ||
+        (ReadTokenWord(IsPeiToken(VpdToken), VpdToken) & TOKEN_KIND_MASK) == TOKEN_KIND_VPD) {
       Status = EFI_NOT_FOUND;
     } else {
       PcdState.VpdBase = PcdGet64(VpdToken);

@@ -24,18 +24,19 @@ VALUE_PLACE InDatabase(BOOLEAN FromPei, UINT64 Offset) {
 VOID RefreshDefaultSlot(UINTN TokenNumber, UINT32 Word, CONST UINT8* Ref, CONST UINT8* Pool, UINT8* Slot,
                         UINTN Width) {
   const BOOLEAN FromPei = IsPeiToken(TokenNumber);
-  const CHAR16* Name = reinterpret_cast<const CHAR16*>(Pool + LoadU32(Ref));
+  const UINT8* Stored = Pool + LoadU32(Ref);
+  const CHAR16* Name = AlignedName(Stored);
+  if (Name == nullptr) {
+    return;
+  }
   const EFI_GUID* Vendor = GuidAt(FromPei, LoadU16(Ref + 8));
   const UINTN ValueOffset = LoadU16(Ref + 10);
   UINTN Size = 0;
-  if (ModuleRuntimeServices->GetVariable(Name, Vendor, nullptr, &Size, nullptr) != EFI_BUFFER_TOO_SMALL) {
-    return;
+  UINT8* Buffer = nullptr;
+  if (ModuleRuntimeServices->GetVariable(Name, Vendor, nullptr, &Size, nullptr) == EFI_BUFFER_TOO_SMALL) {
+    Buffer = static_cast<UINT8*>(PoolAlloc(Size));
   }
-  UINT8* Buffer = static_cast<UINT8*>(PoolAlloc(Size));
-  if (Buffer == nullptr) {
-    return;
-  }
-  if (!EFI_ERROR(ModuleRuntimeServices->GetVariable(Name, Vendor, nullptr, &Size, Buffer)) &&
+  if (Buffer != nullptr && !EFI_ERROR(ModuleRuntimeServices->GetVariable(Name, Vendor, nullptr, &Size, Buffer)) &&
       Size >= ValueOffset + Width) {
     // The slot takes the width asked for (a pointer read: all of the token), but at most the
     // token's own width (MaxSize for a buffer token): a wider copy would land on the
@@ -50,7 +51,10 @@ VOID RefreshDefaultSlot(UINTN TokenNumber, UINT32 Word, CONST UINT8* Ref, CONST 
     }
     MemCopy(Slot, Buffer + ValueOffset, Count);
   }
-  PoolFree(Buffer);
+  if (Buffer != nullptr) {
+    PoolFree(Buffer);
+  }
+  ReleaseName(Stored, Name);
 }
 
 // The value of token TokenNumber (a valid number), with the lock held by the caller.

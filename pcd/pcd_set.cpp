@@ -58,17 +58,6 @@ UINT8* DefaultSlot(BOOLEAN FromPei, UINT32 Word, CONST UINT8* Ref) {
   return Database + DefaultOffset;
 }
 
-BOOLEAN SameName(CONST CHAR16* First, CONST CHAR16* Second) {
-  for (;; First++, Second++) {
-    if (*First != *Second) {
-      return FALSE;
-    }
-    if (*First == 0) {
-      return TRUE;
-    }
-  }
-}
-
 // The defaults of every token kept in the variable (VendorGuid, Name), laid out at their value
 // offsets; Buffer null only measures.
 VOID BuildVariableImage(CONST EFI_GUID* VendorGuid, CONST CHAR16* Name, UINTN* Size, UINT8* Buffer) {
@@ -81,10 +70,9 @@ VOID BuildVariableImage(CONST EFI_GUID* VendorGuid, CONST CHAR16* Name, UINTN* S
     }
     const UINT8* Database = DatabaseBase(FromPei);
     const UINT8* Ref = Database + (Word & TOKEN_OFFSET_MASK);
-    const auto* TokenName =
-        reinterpret_cast<CONST CHAR16*>(Database + DatabaseHeader(FromPei)->StringPoolOffset + LoadU32(Ref));
+    const UINT8* TokenName = Database + DatabaseHeader(FromPei)->StringPoolOffset + LoadU32(Ref);
     if (MemCompare(GuidAt(FromPei, LoadU16(Ref + 8)), VendorGuid, sizeof(EFI_GUID)) != 0 ||
-        !SameName(TokenName, Name)) {
+        !SameName(TokenName, reinterpret_cast<CONST UINT8*>(Name))) {
       continue;
     }
     const UINTN TokenSize = PcdGetSize(TokenNumber);
@@ -163,13 +151,20 @@ EFI_STATUS StoreLocked(UINTN TokenNumber, VOID* Data, UINTN* Size, BOOLEAN IsBuf
       MemCopy(Pool + LoadU32(Record), Data, *Size);
       return EFI_SUCCESS;
     case TOKEN_KIND_VARIABLE:
-    case TOKEN_KIND_VARIABLE_STRING:
+    case TOKEN_KIND_VARIABLE_STRING: {
       if (IsBuffer && !UpdateBufferSize(Index, Size)) {
         return EFI_INVALID_PARAMETER;
       }
-      return WriteVariableValue(GuidAt(FromPei, LoadU16(Record + 8)),
-                                reinterpret_cast<CONST CHAR16*>(Pool + LoadU32(Record)), LoadU32(Record + 12), Data,
-                                *Size, LoadU16(Record + 10));
+      const UINT8* Stored = Pool + LoadU32(Record);
+      const CHAR16* Name = AlignedName(Stored);
+      if (Name == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      const EFI_STATUS Status = WriteVariableValue(GuidAt(FromPei, LoadU16(Record + 8)), Name, LoadU32(Record + 12),
+                                                   Data, *Size, LoadU16(Record + 10));
+      ReleaseName(Stored, Name);
+      return Status;
+    }
     case TOKEN_KIND_INLINE:
       if (IsBuffer) {
         if (!UpdateBufferSize(Index, Size)) {

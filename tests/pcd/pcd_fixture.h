@@ -44,6 +44,25 @@ inline nlohmann::json WithVpdBase(nlohmann::json file, std::uint64_t vpdBase = 0
   return file;
 }
 
+// Little-endian fields of a stored database, for tests that damage or rearrange one.
+template <typename T>
+T Load(const Bytes& bytes, std::size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+template <typename T>
+void Store(Bytes& bytes, std::size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+// The token word of the database's token `index` (0-based) and the offset of its record.
+inline std::uint32_t TokenWordAt(const Bytes& database, std::size_t index) {
+  return Load<std::uint32_t>(database, Load<std::uint32_t>(database, offsetof(PCD_DB_HEADER, TokenTableOffset)) + 4 * index);
+}
+inline std::size_t RecordAt(const Bytes& database, std::size_t index) {
+  return TokenWordAt(database, index) & TOKEN_OFFSET_MASK;
+}
+
 struct PcdInputs {
   std::optional<Bytes> peiLive;  // first handoff HOB
   std::optional<Bytes> peiFull;  // second handoff HOB

@@ -213,6 +213,40 @@ TEST_F(PcdTest, AWrittenThroughValueSurvivesAReboot) {
   std::filesystem::remove(file);
 }
 
+// ---- Names at any offset -----------------------------------------------------------------------
+
+// Two tokens of the variable "Odd", whose name the database keeps at an odd offset (inside the
+// bytes of the string token Pad): reads, writes, the variable's creation and the lock request
+// all follow the name there.
+TEST_F(PcdTest, AVariableNameAtAnOddOffsetIsFollowed) {
+  const json file = WithVpdBase(json{{"dxe", json::array({
+                                                 Var("A", 4, "Elsewhere", 0, 0x11111111, {{"lock", true}}),  // 1
+                                                 Var("B", 2, "Elsewhere", 4, 0x2222),                        // 2
+                                                 {{"name", "Pad"}, {"kind", "string"}, {"width", "buffer"},
+                                                  {"default", {0xFF, 'O', 0, 'd', 0, 'd', 0, 0, 0}}},      // 3
+                                             })}});
+  PcdInputs inputs = InputsOf(pcdgen::Build(file));
+  Bytes& dxe = *inputs.dxe;
+  const auto pad = Load<std::uint32_t>(dxe, RecordAt(dxe, 2));
+  ASSERT_EQ((Load<std::uint32_t>(dxe, offsetof(PCD_DB_HEADER, StringPoolOffset)) + pad) % 2, 0u);
+  for (const std::size_t token : {0, 1}) {
+    Store<std::uint32_t>(dxe, RecordAt(dxe, token), pad + 1);
+  }
+  ASSERT_EQ(StartWith(inputs), EFI_SUCCESS);
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(pcd->GetPtr(3)) % 2, 0u);  // the name's address is odd
+  EXPECT_EQ(pcd->Get32(1), 0x11111111u);
+  // Created from the defaults of both tokens of the variable.
+  ASSERT_EQ(pcd->Set16(2, 0x3344), EFI_SUCCESS);
+  EXPECT_EQ(Variable(u"Odd"), (Bytes{0x11, 0x11, 0x11, 0x11, 0x44, 0x33}));
+  ASSERT_EQ(SetVariable(u"Odd", {1, 2, 3, 4, 5, 6}, 7), EFI_SUCCESS);
+  EXPECT_EQ(pcd->Get32(1), 0x04030201u);
+  lock.emplace(*machine);
+  ASSERT_EQ(lock->Install(), EFI_SUCCESS);
+  ASSERT_EQ(lock->Requests().size(), 1u);
+  EXPECT_EQ(lock->Requests()[0].first, u"Odd");
+  EXPECT_EQ(pcd->Set32(1, 9), EFI_WRITE_PROTECTED);
+}
+
 // ---- Notifications ----------------------------------------------------------------------------
 
 struct Notified {

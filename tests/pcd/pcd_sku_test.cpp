@@ -37,18 +37,91 @@ TEST_F(PcdSkuTest, SetSkuPatchesBothDatabasesOnce) {
   EXPECT_EQ(pcd->Get32(2), 21u);
 }
 
-TEST_F(PcdSkuTest, SkusWithoutRecordsOrOutsideTheListChangeNothing) {
+TEST_F(PcdSkuTest, ASkuOutsideTheListChangesNothing) {
   StartOk(SkuFile());
-  pcd->SetSku(9);  // not listed
-  pcd->SetSku(3);  // listed, no record anywhere
-  pcd->SetSku(2);  // no PEI record: the DXE database is not reached
+  pcd->SetSku(9);
   EXPECT_EQ(info->GetSku(), 0u);
   EXPECT_EQ(pcd->Get32(1), 10u);
   EXPECT_EQ(pcd->Get32(2), 20u);
 }
 
+// Every SKU of "skus" is selectable, whichever database overrides it (or neither): each full
+// image carries a record for it, empty when nothing of that database changes.
+struct ListedSkuCase {
+  const char* name;
+  json (*file)();
+  std::uint64_t sku;
+  std::vector<std::pair<UINTN, UINT32>> values;  // token number, 32-bit value after SetSku
+};
+void PrintTo(const ListedSkuCase& c, std::ostream* out) { *out << c.name; }
+
+const ListedSkuCase kListedSkus[] = {
+    {"OverriddenInBothDatabases", [] { return SkuFile(); }, 1, {{1, 11}, {2, 21}}},
+    {"OverriddenOnlyInDxe", [] { return SkuFile(); }, 2, {{1, 10}, {2, 22}}},
+    {"OverriddenNowhere", [] { return SkuFile(); }, 3, {{1, 10}, {2, 20}}},
+    {"OverriddenOnlyInPei", [] { return SkuFile(); }, 4, {{1, 14}, {2, 20}}},
+    // A PEI database without any override, the SKU overridden by a DXE token alone.
+    {"PeiDatabaseWithoutOverrides",
+     [] {
+       return WithVpdBase(json{
+           {"skus", {1}},
+           {"pei", json::array({{{"name", "P1"}, {"width", 4}, {"default", 10}}})},
+           {"dxe", json::array({{{"name", "D1"}, {"width", 4}, {"default", 20}, {"sku", {{"1", 21}}}}})},
+       });
+     },
+     1, {{1, 10}, {2, 21}}},
+    // No PEI database; a listed SKU that no token overrides.
+    {"DxeOnlyListedSkuWithoutOverrides",
+     [] {
+       return WithVpdBase(json{
+           {"skus", {1, 2}},
+           {"dxe", json::array({{{"name", "D1"}, {"width", 4}, {"default", 20}, {"sku", {{"1", 21}}}}})},
+       });
+     },
+     2, {{1, 20}}},
+};
+
+class PcdListedSkuTest : public PcdTest, public ::testing::WithParamInterface<ListedSkuCase> {};
+
+TEST_P(PcdListedSkuTest, SetSkuSelectsIt) {
+  StartOk(GetParam().file());
+  pcd->SetSku(GetParam().sku);
+  EXPECT_EQ(info->GetSku(), GetParam().sku);
+  for (const auto& [token, value] : GetParam().values) {
+    EXPECT_EQ(pcd->Get32(token), value) << "token " << token;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenFiles, PcdListedSkuTest, ::testing::ValuesIn(kListedSkus),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where each patch record of a full image starts, walking from its aligned ImageLength.
+std::vector<std::size_t> RecordStarts(const Bytes& full) {
+  std::vector<std::size_t> starts;
+  const auto align = [](std::size_t at) { return (at + 7) & ~std::size_t{7}; };
+  for (std::size_t at = align(Load<std::uint32_t>(full, offsetof(PCD_DB_HEADER, ImageLength))); at < full.size();
+       at = align(at + Load<std::uint32_t>(full, at + 16))) {
+    starts.push_back(at);
+  }
+  return starts;
+}
+
+// Gives SKU `from`'s record of a full image to an unlisted SKU: the image has none for `from`.
+void TakeRecordAway(Bytes& full, std::uint64_t from) {
+  for (const std::size_t at : RecordStarts(full)) {
+    if (Load<std::uint64_t>(full, at) == from) {
+      Store<std::uint64_t>(full, at, 0xEEEE);
+      return;
+    }
+  }
+  FAIL() << "no record for SKU " << from;
+}
+
+// A PEI record found and a DXE one missing: the PEI database is patched, the SKU stays.
 TEST_F(PcdSkuTest, APeiRecordWithoutDxeRecordPatchesOnlyPei) {
-  StartOk(SkuFile());
+  PcdInputs inputs = InputsOf(pcdgen::Build(SkuFile()));
+  TakeRecordAway(*inputs.dxe, 4);
+  ASSERT_EQ(StartWith(inputs), EFI_SUCCESS);
   pcd->SetSku(4);
   EXPECT_EQ(pcd->Get32(1), 14u);
   EXPECT_EQ(pcd->Get32(2), 20u);
@@ -72,11 +145,12 @@ TEST_F(PcdSkuTest, WithoutTheSecondHobOnlyTheDxeDatabaseIsPatched) {
   EXPECT_EQ(info->GetSku(), 1u);
 }
 
-// Full images without any record: the PEI one ends the change before the DXE database is
-// reached; a DXE one ending at its aligned ImageLength lets the change succeed unpatched.
+// Full images cut back to their initialised image, without any record: the PEI one ends the
+// change before the DXE database is reached; a DXE one ending at its aligned ImageLength lets
+// the change succeed unpatched.
 struct NoRecordCase {
   const char* name;
-  void (*edit)(json& file);
+  bool cutPei;  // else the DXE image is cut
   std::uint64_t skuAfter;
   UINT32 peiAfter;
   UINT32 dxeAfter;
@@ -84,21 +158,19 @@ struct NoRecordCase {
 void PrintTo(const NoRecordCase& c, std::ostream* out) { *out << c.name; }
 
 const NoRecordCase kNoRecords[] = {
-    {"PeiImageWithoutRecordsChangesNothing", [](json& f) { f["pei"][0].erase("sku"); }, 0, 10, 20},
-    {"DxeImageEndingAtItsImageTakesTheSku",
-     [](json& f) {
-       f["dxe"][0].erase("sku");
-       f["dxe"][1].erase("sku");
-     },
-     1, 11, 20},
+    {"PeiImageWithoutRecordsChangesNothing", true, 0, 10, 20},
+    {"DxeImageEndingAtItsImageTakesTheSku", false, 1, 11, 20},
 };
 
 class PcdNoRecordTest : public PcdTest, public ::testing::WithParamInterface<NoRecordCase> {};
 
 TEST_P(PcdNoRecordTest, SetSkuOfTheFirstSku) {
-  json file = SkuFile();
-  GetParam().edit(file);
-  StartOk(file);
+  PcdInputs inputs = InputsOf(pcdgen::Build(SkuFile()));
+  Bytes& full = GetParam().cutPei ? *inputs.peiFull : *inputs.dxe;
+  ASSERT_FALSE(RecordStarts(full).empty());
+  full.resize(RecordStarts(full).front());
+  ASSERT_TRUE(RecordStarts(full).empty());
+  ASSERT_EQ(StartWith(inputs), EFI_SUCCESS);
   pcd->SetSku(1);
   EXPECT_EQ(info->GetSku(), GetParam().skuAfter);
   EXPECT_EQ(pcd->Get32(1), GetParam().peiAfter);
@@ -125,10 +197,8 @@ Bytes DxeWithRecords(const std::vector<Record>& records, std::uint32_t* d1Offset
   file["dxe"][1].erase("sku");
   file["skus"] = {5, 6};
   Bytes full = pcdgen::Build(file).dxeFull;
-  std::uint32_t table, word;
-  std::memcpy(&table, full.data() + 40, 4);
-  std::memcpy(&word, full.data() + table, 4);
-  *d1Offset = word & TOKEN_OFFSET_MASK;
+  full.resize(Load<std::uint32_t>(full, offsetof(PCD_DB_HEADER, ImageLength)));  // pcdgen's empty records
+  *d1Offset = static_cast<std::uint32_t>(RecordAt(full, 0));
   for (const Record& record : records) {
     full.resize((full.size() + 7) & ~std::size_t{7}, 0);
     const std::size_t at = full.size();

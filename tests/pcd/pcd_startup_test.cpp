@@ -84,13 +84,9 @@ TEST_F(PcdTest, AHobShorterThanItsHeaderEndsTheWalk) {
 
 // ---- Refusals ---------------------------------------------------------------------------------
 
-void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
-void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) { std::memcpy(bytes.data() + at, &value, 2); }
-std::uint32_t Get32(const Bytes& bytes, std::size_t at) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data() + at, 4);
-  return value;
-}
+void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) { Store(bytes, at, value); }
+void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) { Store(bytes, at, value); }
+std::uint32_t Get32(const Bytes& bytes, std::size_t at) { return Load<std::uint32_t>(bytes, at); }
 
 json VariableFile() {
   return WithVpdBase(json{{"dxe", json::array({{{"name", "Var"},
@@ -134,6 +130,12 @@ const RefusalCase kRefusals[] = {
     {"KeyedEntryTokenZero", EFI_NOT_FOUND, [](PcdInputs& in) { Put16(*in.dxe, Get32(*in.dxe, 44) + 4, 0); }},
     {"NameIndexOutside", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, Get32(*in.dxe, 64), 0x7FFFFFFFu); }},
     {"NoVpdBaseToken", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, Get32(*in.dxe, 44), 0x1234); }},
+    // Read as a VPD token, the base would be taken from an offset to the base still 0.
+    {"VpdBaseOfTheVpdKind", EFI_NOT_FOUND,
+     [](PcdInputs& in) {
+       const std::size_t word = Get32(*in.dxe, 40) + 4 * 2;
+       Put32(*in.dxe, word, (Get32(*in.dxe, word) & ~TOKEN_KIND_MASK) | TOKEN_KIND_VPD);
+     }},
     {"PeiDatabaseTruncated", EFI_NOT_FOUND, [](PcdInputs& in) { in.peiLive = Bytes(40, 0); }},
 };
 

@@ -1,6 +1,7 @@
 // pcdgen: the stored layout it writes, the input it refuses (naming the token), and the dump.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "emulator/hob_builder.h"
@@ -91,6 +92,72 @@ TEST(PcdgenLayout, ThePeiSkuIsAppliedToTheHandedOverDatabase) {
   EXPECT_EQ(At<std::uint64_t>(db.peiLive, offsetof(PCD_DB_HEADER, CurrentSku)), 3u);
 }
 
+// Where each patch record of a full image starts, and its SKU and Length.
+std::vector<std::array<std::uint64_t, 3>> Records(const std::vector<std::uint8_t>& full) {
+  std::vector<std::array<std::uint64_t, 3>> records;
+  const auto align = [](std::size_t at) { return (at + 7) & ~std::size_t{7}; };
+  for (std::size_t at = align(At<std::uint32_t>(full, offsetof(PCD_DB_HEADER, ImageLength))); at < full.size();
+       at = align(at + At<std::uint32_t>(full, at + 16))) {
+    records.push_back({at, At<std::uint64_t>(full, at), At<std::uint32_t>(full, at + 16)});
+  }
+  return records;
+}
+
+// A SKU that one database overrides and the other does not is still selectable there: every
+// full image carries a record for every listed SKU, empty when nothing changes.
+TEST(PcdgenLayout, EveryFullImageHasARecordForEveryListedSku) {
+  json file = Base();
+  file["skus"] = {3, 7, 1};
+  file["pei"][0]["sku"] = {{"7", 0x4321}};
+  const Databases db = Build(file);
+  auto skusAndLengths = [](const std::vector<std::uint8_t>& full) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& record : Records(full)) {
+      EXPECT_EQ(At<std::uint64_t>(full, record[0] + 8), 0u);  // Selector
+      out.emplace_back(record[1], record[2]);
+    }
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // PEI: A's two bytes for SKU 7; DXE: B's byte for SKU 3.
+  EXPECT_EQ(skusAndLengths(db.peiFull), (Pairs{{1, 20}, {3, 20}, {7, 28}}));
+  EXPECT_EQ(skusAndLengths(db.dxeFull), (Pairs{{1, 20}, {3, 24}, {7, 20}}));
+  // The last record ends the full image.
+  EXPECT_EQ(Records(db.peiFull).back()[0] + 28, db.peiFull.size());
+  // No SKUs listed, none overridden: the full images are the initialised images.
+  file.erase("skus");
+  file["pei"][0].erase("sku");
+  file["dxe"][0].erase("sku");
+  const Databases plain = Build(file);
+  EXPECT_TRUE(Records(plain.peiFull).empty());
+  EXPECT_TRUE(Records(plain.dxeFull).empty());
+}
+
+// SKU keys are decimal, or hex with an explicit 0x: "010" is SKU 10, not 8.
+TEST(PcdgenLayout, SkuKeysAreDecimalOrHexWithAPrefix) {
+  json file = Base();
+  file["skus"] = {10, 0x1F, 8};
+  file["dxe"][0]["sku"] = {{"010", false}};
+  file["dxe"][1]["sku"] = {{"0x1F", 5}};
+  file["dxe"][2]["sku"] = {{"0X1f", "ok"}};
+  const auto records = Records(Build(file).dxeFull);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0][1], 8u);
+  EXPECT_EQ(records[0][2], 20u);  // listed, nothing overridden
+  EXPECT_EQ(records[1][1], 10u);
+  EXPECT_EQ(records[1][2], 24u);  // B's byte
+  EXPECT_EQ(records[2][1], 0x1Fu);
+  EXPECT_GT(records[2][2], 24u);  // Z's eight bytes and S's bytes and size
+}
+
+// The VPD base token in a section, with these fields over a 64-bit inline one.
+void AddVpdBase(json& file, const char* section, const json& fields) {
+  file["token_spaces"]["Vpd"] = "A1AFF049-FDEB-442A-B320-13AB4CB72BBC";
+  json token = {{"name", "Base"}, {"space", "Vpd"}, {"keyed", true}, {"number", 0x00030006}, {"width", 8}};
+  token.update(fields);
+  file[section].push_back(token);
+}
+
 struct BadInput {
   const char* name;
   void (*edit)(json&);
@@ -116,6 +183,25 @@ const BadInput kBadInputs[] = {
      "token Q: a keyed token needs a token space"},
     {"UnknownSpace", [](json& f) { f["dxe"][4]["space"] = "Nope"; }, "token Nope.KD: token space \"Nope\" is not in"},
     {"SkuNotListed", [](json& f) { f["dxe"][0]["sku"] = {{"4", true}}; }, "token B: SKU 4 is not in \"skus\""},
+    {"PeiSkuKeyNotListed", [](json& f) { f["pei"][0]["sku"] = {{"4", 1}}; }, "token A: SKU 4 is not in \"skus\""},
+    {"PeiSkuNotListed", [](json& f) { f["pei_sku"] = 4; }, "\"pei_sku\" 4 is not in \"skus\""},
+    {"PeiSkuNegative", [](json& f) { f["pei_sku"] = -1; }, "\"pei_sku\" must be an unsigned integer"},
+    {"SkuKeyNegative", [](json& f) { f["dxe"][0]["sku"] = {{"-1", true}}; },
+     "token B: SKU \"-1\" is not a 64-bit decimal number or a 0x-prefixed hex number"},
+    {"SkuKeyWithPlus", [](json& f) { f["dxe"][0]["sku"] = {{"+3", true}}; }, "token B: SKU \"+3\" is not"},
+    {"SkuKeyWithSpace", [](json& f) { f["dxe"][0]["sku"] = {{" 3", true}}; }, "token B: SKU \" 3\" is not"},
+    {"SkuKeyEmpty", [](json& f) { f["dxe"][0]["sku"] = {{"", true}}; }, "token B: SKU \"\" is not"},
+    {"SkuKeyBarePrefix", [](json& f) { f["dxe"][0]["sku"] = {{"0x", true}}; }, "token B: SKU \"0x\" is not"},
+    {"SkuKeyHexWithoutPrefix", [](json& f) { f["dxe"][0]["sku"] = {{"3A", true}}; }, "token B: SKU \"3A\" is not"},
+    {"SkuKeyOtherBase", [](json& f) { f["dxe"][0]["sku"] = {{"0b11", true}}; }, "token B: SKU \"0b11\" is not"},
+    {"SkuKeyAbove64Bits", [](json& f) { f["dxe"][0]["sku"] = {{"18446744073709551616", true}}; },
+     "token B: SKU \"18446744073709551616\" is not"},
+    {"VpdBaseOfTheVpdKind", [](json& f) { AddVpdBase(f, "dxe", {{"kind", "vpd"}, {"vpd_offset", 16}}); },
+     "token Vpd.Base: the VPD base token holds the VPD base address, so it cannot be a VPD token"},
+    {"PeiVpdBaseOfTheVpdKind", [](json& f) { AddVpdBase(f, "pei", {{"kind", "vpd"}, {"vpd_offset", 0}}); },
+     "token Vpd.Base: the VPD base token holds the VPD base address"},
+    {"VpdBaseNot64Bits", [](json& f) { AddVpdBase(f, "dxe", {{"width", 4}}); },
+     "token Vpd.Base: the VPD base token holds a 64-bit address: its width must be 8"},
     {"BadGuid", [](json& f) { f["token_spaces"]["Test"] = "5C7A1E2D-3B4F"; }, "token space Test: \"5C7A1E2D-3B4F\" is not a GUID"},
     {"TokenZero", [](json& f) { f["dxe"].push_back({{"name", "N"}, {"number", 0}, {"width", 1}}); }, "token N: token number 0"},
     {"WrongFieldType", [](json& f) { f["dxe"][0]["keyed"] = "yes"; }, "wrong type"},

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -101,6 +102,20 @@ std::uint64_t UnsignedField(const json& object, const char* field, std::uint64_t
     Fail(where + ": \"" + field + "\" " + std::to_string(number) + " is above " + std::to_string(max));
   }
   return number;
+}
+
+// A key of a token's "sku" map: decimal digits, or hex digits after an explicit 0x. No sign, no
+// spaces and no octal: "010" is SKU 10.
+std::uint64_t ParseSkuKey(const std::string& id, const std::string& where) {
+  const bool hex = id.size() > 2 && id[0] == '0' && (id[1] == 'x' || id[1] == 'X');
+  const char* first = id.data() + (hex ? 2 : 0);
+  const char* last = id.data() + id.size();
+  std::uint64_t sku = 0;
+  const auto [end, error] = std::from_chars(first, last, sku, hex ? 16 : 10);
+  if (first == last || error != std::errc() || end != last) {
+    Fail(where + ": SKU \"" + id + "\" is not a 64-bit decimal number or a 0x-prefixed hex number");
+  }
+  return sku;
 }
 
 // A value of the token's type: an integer or Boolean for a typed token; a text (stored with its
@@ -250,16 +265,7 @@ Token ParseToken(const json& entry, std::size_t position, const std::string& sec
       Fail(where + ": SKU values are for inline and string tokens");
     }
     for (const auto& [id, value] : entry.at("sku").items()) {
-      std::uint64_t sku = 0;
-      try {
-        std::size_t used = 0;
-        sku = std::stoull(id, &used, 0);
-        if (used != id.size()) {
-          throw std::invalid_argument(id);
-        }
-      } catch (const std::exception&) {
-        Fail(where + ": SKU \"" + id + "\" is not a number");
-      }
+      const std::uint64_t sku = ParseSkuKey(id, where);
       if (sku == 0) {
         Fail(where + ": SKU 0 is the default: give it as \"default\"");
       }
@@ -493,6 +499,11 @@ BuiltDatabase BuildDatabase(const std::vector<Token>& tokens, std::uint32_t base
   Put(image, offsetof(PCD_DB_HEADER, KeyedCount), keyedCount, 2);
   Put(image, offsetof(PCD_DB_HEADER, GuidCount), guids.size(), 2);
   built.zeroFill = static_cast<std::uint32_t>(zeroEnd - imageLength);
+  // Every listed SKU gets a record in both full images, an empty one when nothing of this
+  // database changes: SetSku refuses a SKU that either full image has no record for.
+  for (const std::uint64_t sku : skus) {
+    built.patches[sku];
+  }
 
   std::size_t keyed = 0;
   std::size_t pair = 0;
@@ -517,7 +528,7 @@ BuiltDatabase BuildDatabase(const std::vector<Token>& tokens, std::uint32_t base
       placed[i].valueAt += stringPool;
     }
     for (const auto& [sku, value] : token.sku) {
-      if (isDxe && std::find(skus.begin(), skus.end(), sku) == skus.end()) {
+      if (std::find(skus.begin(), skus.end(), sku) == skus.end()) {
         Fail(TokenLabel(token) + ": SKU " + std::to_string(sku) + " is not in \"skus\"");
       }
       std::vector<Patch>& list = built.patches[sku];
@@ -618,6 +629,24 @@ std::vector<Token> OrderTokens(const json& section, const std::string& name, std
   return ordered;
 }
 
+// The service reads the VPD base token at start-up, before it knows the VPD base, and takes
+// its 64 bits as that base: the token cannot itself lie in the VPD area.
+void CheckVpdBaseToken(const std::vector<Token>& tokens, const SpaceMap& spaces) {
+  for (const Token& token : tokens) {
+    const auto space = spaces.find(token.space);
+    if (!token.keyed || token.number != PCD_VPD_BASE_KEYED_TOKEN || space == spaces.end() ||
+        std::memcmp(&space->second, &PCD_VPD_BASE_SPACE_GUID, sizeof(EFI_GUID)) != 0) {
+      continue;
+    }
+    if (token.kind == Kind::Vpd) {
+      Fail(TokenLabel(token) + ": the VPD base token holds the VPD base address, so it cannot be a VPD token");
+    }
+    if (token.width != 8) {
+      Fail(TokenLabel(token) + ": the VPD base token holds a 64-bit address: its width must be 8");
+    }
+  }
+}
+
 }  // namespace
 
 Databases Build(const json& file) {
@@ -648,18 +677,24 @@ Databases Build(const json& file) {
       skus.push_back(sku.get<std::uint64_t>());
     }
   }
+  const std::uint64_t peiSku =
+      file.contains("pei_sku") ? UnsignedField(file, "pei_sku", ~std::uint64_t{0}, "the token file") : 0;
+  if (peiSku != 0 && std::find(skus.begin(), skus.end(), peiSku) == skus.end()) {
+    Fail("\"pei_sku\" " + std::to_string(peiSku) + " is not in \"skus\"");
+  }
   Databases out;
   out.hasPei = file.contains("pei");
   std::vector<Token> pei = out.hasPei ? OrderTokens(file.at("pei"), "pei", 1) : std::vector<Token>();
   out.peiTokenCount = static_cast<std::uint32_t>(pei.size());
   std::vector<Token> dxe =
       OrderTokens(file.contains("dxe") ? file.at("dxe") : json::array(), "dxe", out.peiTokenCount + 1);
+  CheckVpdBaseToken(pei, spaces);
+  CheckVpdBaseToken(dxe, spaces);
 
   if (out.hasPei) {
     const BuiltDatabase built = BuildDatabase(pei, 0, false, skus, spaces);
     out.peiFull = FullImage(built);
     out.peiLive = built.image;
-    const std::uint64_t peiSku = file.value("pei_sku", std::uint64_t{0});
     if (peiSku != 0) {
       const auto found = built.patches.find(peiSku);
       if (found != built.patches.end()) {

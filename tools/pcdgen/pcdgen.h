@@ -3,8 +3,9 @@
 //
 // Token file:
 //   "token_spaces": {"Name": "GUID", ...}     token spaces (keyed tokens name one)
-//   "skus": [id, ...]                        the DXE database's SKU list
-//   "pei_sku": id                            SKU the pre-memory phase chose (applied to pei.bin)
+//   "skus": [id, ...]                        the DXE database's SKU list; each full image carries
+//                                            a patch record for every one (empty when nothing changes)
+//   "pei_sku": id                            SKU the pre-memory phase chose (applied to pei.bin), listed
 //   "pei": [token, ...], "dxe": [token, ...]  no "pei": the machine hands over no PEI database
 // Token:
 //   "name", "space" (optional for plain tokens), "keyed": true with "number" in its space;
@@ -12,7 +13,8 @@
 //   "kind": "inline" | "string" | "vpd" | "variable"; "width": 1 | 2 | 4 | 8 | "bool" | "buffer";
 //   "default": integer, Boolean, text (stored with its 0) or byte array; "max_size" for buffers;
 //   "vpd_offset" for VPD tokens; "variable": {"name", "guid", "offset", "attributes", "lock"};
-//   "sku": {"id": value, ...} for inline and string tokens.
+//   "sku": {"id": value, ...} for inline and string tokens: ids in decimal or with 0x, listed in "skus".
+//   The VPD base token (keyed 0x00030006 in the VPD base space) is 64-bit and not of the VPD kind.
 #pragma once
 
 #include <cstdint>
