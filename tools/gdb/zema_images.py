@@ -13,9 +13,8 @@ import zema_unwind  # noqa: E402
 gdb.execute("set confirm off")
 gdb.execute("set breakpoint pending on")
 # The emulator traps the images' privileged instructions (CLI, STI, port I/O) through these
-# signals, the trap's own INT3s among them, and reports real faults itself: gdb passes them on
-# without stopping. Breakpoints the user sets are gdb's own and still stop.
-gdb.execute("handle SIGSEGV SIGILL SIGBUS SIGFPE SIGTRAP nostop noprint pass", to_string=True)
+# signals and reports real faults itself: gdb passes them on without stopping.
+gdb.execute("handle SIGSEGV SIGILL SIGBUS SIGFPE nostop noprint pass", to_string=True)
 
 # Code address of each mapped image -> its debug copy.
 _mapped = {}
