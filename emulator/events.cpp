@@ -156,6 +156,15 @@ EFI_STATUS EventSystem::Close(EFI_EVENT handle) {
   return EFI_SUCCESS;
 }
 
+std::vector<EFI_EVENT> EventSystem::NotifyingWithin(std::uintptr_t begin, std::uintptr_t end) const {
+  std::vector<EFI_EVENT> found;
+  for (const auto& [key, event] : events_) {
+    const auto notify = reinterpret_cast<std::uintptr_t>(event.notify);
+    if (notify >= begin && notify < end) found.push_back(reinterpret_cast<EFI_EVENT>(key));
+  }
+  return found;
+}
+
 EFI_STATUS EventSystem::Check(EFI_EVENT handle) {
   Event* event = Find(handle);
   if (event == nullptr || (event->type & EVT_NOTIFY_SIGNAL)) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "support/uefi/boot_services.h"
 
@@ -43,6 +44,8 @@ class EventSystem {
   std::uint64_t Now() const { return now_; }
 
   bool Valid(EFI_EVENT event) const { return events_.contains(Key(event)); }
+  // The events whose notification function lies in [begin, end): an image's, before it goes.
+  std::vector<EFI_EVENT> NotifyingWithin(std::uintptr_t begin, std::uintptr_t end) const;
   std::size_t Count() const { return events_.size(); }
   // After an emulated reset: the level goes back to what it was when the guarded run began and
   // nothing stays queued.

@@ -94,4 +94,12 @@ std::string GuidDisplay(const EFI_GUID& guid) {
   return name != nullptr ? std::string(name) : GuidText(guid);
 }
 
+std::string ProtocolText(const EFI_GUID& guid) {
+  const char* name = FindGuidName(guid);
+  if (name == nullptr) return GuidText(guid);
+  std::string_view text = name;
+  if (text.ends_with("_GUID")) text.remove_suffix(5);
+  return std::string(text);
+}
+
 }  // namespace zema

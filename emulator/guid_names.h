@@ -19,5 +19,7 @@ std::span<const GuidName> KnownGuids();
 const char* FindGuidName(const EFI_GUID& guid);
 // The name when known, otherwise the registry form.
 std::string GuidDisplay(const EFI_GUID& guid);
+// A protocol by the name of its definition less "_GUID" (EFI_PCD_PROTOCOL), else its GUID.
+std::string ProtocolText(const EFI_GUID& guid);
 
 }  // namespace zema

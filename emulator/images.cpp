@@ -8,6 +8,7 @@
 #include <span>
 
 #include "emulator/file_read.h"
+#include "emulator/guid_names.h"
 #include "emulator/machine.h"
 #include "emulator/pe_loader.h"
 #include "emulator/protocol_db.h"
@@ -276,12 +277,46 @@ void ImageTable::Release(EFI_HANDLE image) {
   }
   std::unique_ptr<Record> record = std::move(it->second);
   records_.erase(it);
+  RemoveLeftovers(*record->mapped);
   ProtocolDatabase& db = machine_.Protocols();
   db.CloseAllBy(image);
   if (!record->devicePath.empty()) {
     db.Uninstall(image, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, record->devicePath.data());
   }
   db.Uninstall(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &record->protocol);
+}
+
+// An interface left installed is the image's when it lies in the image, or when it is a pool
+// buffer whose slots point into it (a record with an embedded protocol).
+void ImageTable::RemoveLeftovers(const PeImage& image) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(image.Base());
+  const std::uintptr_t end = begin + image.Size();
+  const auto inside = [&](const void* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return at >= begin && at < end;
+  };
+  const auto pointsInside = [&](const void* interface) {
+    if (inside(interface)) return true;
+    const PoolBlock* block = machine_.Pool().Find(interface);
+    if (block == nullptr) return false;
+    const auto* slots = static_cast<const std::uintptr_t*>(interface);
+    for (std::size_t i = 0; i < block->size / sizeof(std::uintptr_t); ++i) {
+      if (inside(reinterpret_cast<const void*>(slots[i]))) return true;
+    }
+    return false;
+  };
+  ProtocolDatabase& db = machine_.Protocols();
+  for (const ProtocolDatabase::Installed& left : db.AllInstalled()) {
+    if (!pointsInside(left.interface)) continue;
+    leftovers_.push_back(image.Name() + " was unloaded with its " + ProtocolText(*left.protocol) +
+                         " still installed; it is removed");
+    const EFI_GUID protocol = *left.protocol;
+    if (EFI_ERROR(db.Uninstall(left.handle, &protocol, left.interface))) db.Remove(left.handle, protocol);
+  }
+  for (EFI_EVENT event : machine_.Events().NotifyingWithin(begin, end)) {
+    leftovers_.push_back(image.Name() + " was unloaded with an event whose notification is its code; the event is closed");
+    machine_.Events().Close(event);
+  }
 }
 
 void ImageTable::MarkFaulted(std::uintptr_t base, const std::string& report) {

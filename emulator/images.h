@@ -52,6 +52,9 @@ class ImageTable {
   void MarkFaulted(std::uintptr_t base, const std::string& report);
   // Its first fault's report, or nullptr when it never faulted.
   const std::string* Fault(EFI_HANDLE image) const;
+  // What unloaded images left pointing into themselves (protocols, notifications), each taken
+  // away so that no later call jumps into memory that is gone; one line each, in order.
+  const std::vector<std::string>& UnloadLeftovers() const { return leftovers_; }
 
  private:
   struct Record {
@@ -69,12 +72,14 @@ class ImageTable {
 
   Record* Find(EFI_HANDLE image) const;
   void Release(EFI_HANDLE image);
+  void RemoveLeftovers(const PeImage& image);
 
   Machine& machine_;
   std::map<EFI_HANDLE, std::unique_ptr<Record>> records_;
   std::vector<EFI_HANDLE> running_;
   std::string lastError_;
   std::uint64_t anonymous_ = 0;
+  std::vector<std::string> leftovers_;
 };
 
 }  // namespace zema

@@ -261,6 +261,24 @@ EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID* protoc
   return EFI_SUCCESS;
 }
 
+std::vector<ProtocolDatabase::Installed> ProtocolDatabase::AllInstalled() const {
+  std::vector<Installed> all;
+  for (EFI_HANDLE handle : Handles()) {
+    for (const Protocol& p : FindHandle(handle)->protocols) all.push_back({handle, p.guid, p.interface});
+  }
+  return all;
+}
+
+void ProtocolDatabase::Remove(EFI_HANDLE handle, const EFI_GUID& protocol) {
+  Protocol* entry = Valid(handle) ? FindProtocol(handle, protocol) : nullptr;
+  if (entry == nullptr) return;
+  installed_[entry->guid].erase(entry->order);
+  Handle* record = FindHandle(handle);
+  std::erase_if(record->protocols, [&](const Protocol& p) { return SameGuid(*p.guid, protocol); });
+  Withdraw(handle, protocol);
+  if (record->protocols.empty() && holdEmpty_ == 0) DropHandle(handle);
+}
+
 EFI_STATUS ProtocolDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
                                        void* newInterface) {
   if (protocol == nullptr || !Valid(handle)) {

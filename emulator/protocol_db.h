@@ -63,6 +63,16 @@ class ProtocolDatabase {
 
   // For the emulator's parts and tests.
   bool Valid(EFI_HANDLE handle) const { return byKey_.contains(Key(handle)); }
+  // Every installed interface, with its handle and protocol, in install order per handle.
+  struct Installed {
+    EFI_HANDLE handle;
+    const EFI_GUID* protocol;
+    void* interface;
+  };
+  std::vector<Installed> AllInstalled() const;
+  // Takes the protocol off the handle whoever has it open (an unloaded image's interface, whose
+  // calls would run into memory that is gone).
+  void Remove(EFI_HANDLE handle, const EFI_GUID& protocol);
   std::vector<EFI_HANDLE> Handles() const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& protocol) const;
   void* InterfaceOf(EFI_HANDLE handle, const EFI_GUID& protocol) const;  // nullptr when absent

@@ -27,15 +27,6 @@
 namespace zema {
 namespace {
 
-// A protocol by the name of its definition (the table's name less "_GUID"), else its GUID.
-std::string ProtocolText(const EFI_GUID& guid) {
-  const char* name = FindGuidName(guid);
-  if (name == nullptr) return GuidText(guid);
-  std::string_view text = name;
-  if (text.ends_with("_GUID")) text.remove_suffix(5);
-  return std::string(text);
-}
-
 // Offset, hex bytes and printable ASCII, 16 bytes a line.
 void HexDump(std::ostream& out, const std::uint8_t* data, std::size_t size, const char* indent) {
   for (std::size_t at = 0; at < size; at += 16) {
@@ -546,6 +537,7 @@ int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out,
     const auto [name, arguments] = NameAndArguments(command.text);
     out << "> " << command.text << "\n";
     const unsigned boots = machine.BootCount();
+    const std::size_t leftovers = machine.GetMachine().Images().UnloadLeftovers().size();
     const std::uint64_t failedWrites = machine.GetMachine().Variables().FileWriteFailures();
     const Command& run = *FindCommand(name);
     const std::string_view given = arguments;
@@ -553,6 +545,11 @@ int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out,
     const GuardEnd end = run.guard == Guard::Own
                              ? (failure = run.run(session, given), GuardEnd::Returned)
                              : machine.GetMachine().RunContained([&] { failure = run.run(session, given); });
+    // An image the command unloaded left something of itself installed: said, and taken away.
+    const auto& left = machine.GetMachine().Images().UnloadLeftovers();
+    if (machine.BootCount() == boots) {
+      for (std::size_t i = leftovers; i < left.size(); ++i) err << "zema: " << left[i] << "\n";
+    }
     if (end == GuardEnd::Reset) {
       // An image reset the system: the machine boots again, as a real one would.
       out << "(an image reset the system: booting again)\n";

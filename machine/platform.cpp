@@ -174,6 +174,7 @@ bool BootedMachine::Boot() {
   RunPreMemory();
   RunDrivers();
   ConnectAll();
+  for (const std::string& leftover : platform_->machine.Images().UnloadLeftovers()) problems_.push_back(leftover);
   const std::string faults = platform_->machine.Pool().FaultReport();
   if (!faults.empty()) {
     problems_.push_back("pool faults:\n" + faults);

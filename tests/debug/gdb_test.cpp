@@ -2,6 +2,7 @@
 // breakpoint on a routine of pcd_driver.efi, reached through the runner's `pcd` batch command,
 // stops inside it and the backtrace names it and its file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -29,7 +30,7 @@ std::string After(const std::string& text, const std::string& marker) {
 
 TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
   if (RunCommand("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed (packages.txt lists it)";
-  const std::filesystem::path nv = std::filesystem::temp_directory_path() / "zema-gdb-test-variables.json";
+  const std::filesystem::path nv = std::filesystem::temp_directory_path() / ("zema-gdb-test-variables-" + std::to_string(::getpid()) + ".json");
   // LeakSanitizer cannot run under ptrace: the asan build's runner leaves it off. The first stop
   // is in the protocol member the batch command calls; the second in MemCompare, which that
   // member calls on its next call, so two image frames lie above the host's. The breakpoints are
@@ -41,6 +42,7 @@ TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
       " -ex delete -ex continue --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR +
       " --debug-images --reset-nv --nv " + nv.string() + " --batch pcd 2>&1");
   std::filesystem::remove(nv);
+  std::filesystem::remove(nv.string() + ".lock");
   const std::string first = After(output, "==first==\n");
   const std::string second = After(first, "==second==\n");
   ASSERT_FALSE(second.empty()) << output;

@@ -11,9 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "emulator/machine.h"
+#include "machine/batch.h"
+#include "machine/platform.h"
 #include "tests/machine/run_machine.h"
 
 namespace {
@@ -215,6 +219,46 @@ TEST_F(ImageFaultTest, FaultInAProtocolMemberFailsTheCommand) {
                                                        "EFI_SUCCESS; faulted")));
   const zema::testing::RunResult shown = Run("pcd");
   EXPECT_EQ(shown.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An application that installs a protocol and a notification of its own code and returns is
+// unloaded at once: both are reported and taken away, so nothing later calls into it.
+TEST_F(ImageFaultTest, WhatAnUnloadedImageLeftIsReportedAndTakenAway) {
+  fs::remove(folder_ / "firmware" / "health_manager_driver.efi");  // its place stays empty
+  Bytes app = ReadBytes(kFirmware / "health_manager_driver.efi");
+  const std::uint16_t application = 10;
+  std::memcpy(app.data() + Layout(app).optional + 68, &application, sizeof application);
+  const fs::path appFile = folder_ / "health_app.efi";
+  std::ofstream(appFile, std::ios::binary).write(reinterpret_cast<const char*>(app.data()), static_cast<std::streamsize>(app.size()));
+
+  zema::BootedMachine booted({.firmware = folder_ / "firmware"});
+  booted.Boot();
+  zema::Machine& machine = booted.GetMachine();
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(machine.LoadImageFile(appFile, &image), EFI_SUCCESS) << machine.LastLoadError();
+  const auto* mapped = machine.Images().Mapped(image);
+  const auto begin = reinterpret_cast<std::uintptr_t>(mapped->Base());
+  const std::uintptr_t end = begin + mapped->Size();
+  EFI_STATUS status = EFI_NOT_STARTED;
+  ASSERT_FALSE(machine.RunGuarded([&] { status = machine.BootServices()->StartImage(image, nullptr, nullptr); }));
+  ASSERT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(machine.Images().Mapped(image), nullptr) << "an application stays loaded after its return";
+
+  const std::vector<std::string>& left = machine.Images().UnloadLeftovers();
+  EXPECT_THAT(left, testing::Contains(testing::HasSubstr("health_app was unloaded with its EFI_HII_CONFIG_ACCESS_PROTOCOL "
+                                                         "still installed; it is removed")));
+  for (const auto& installed : machine.Protocols().AllInstalled()) {
+    const auto at = reinterpret_cast<std::uintptr_t>(installed.interface);
+    EXPECT_FALSE(at >= begin && at < end) << "an interface still points into the unloaded image";
+  }
+  EXPECT_TRUE(machine.Events().NotifyingWithin(begin, end).empty());
+  // The browser's walk over the registered forms no longer meets the image's handlers.
+  std::ostringstream out, err;
+  EXPECT_EQ(zema::RunBatch(booted, "forms; dh", out, err), 0) << err.str();
 }
 
 }  // namespace
