@@ -90,7 +90,10 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error, out, err);
+    // --help is a success; any other refusal of the command line is a usage error, status 2, as
+    // the README says (CLI11's own codes, 101 and up, would tell a script nothing).
+    const int status = app.exit(error, out, err);
+    return status == 0 ? 0 : 2;
   }
 
   if (batchFile) {
