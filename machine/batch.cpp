@@ -232,7 +232,13 @@ bool ReadFormSet(HiiPlatform& hii, const ListedFormSet& entry, IfrFormSet* set, 
   return true;
 }
 
-Outcome Forms(Session& s, std::string_view) {
+Outcome Forms(Session& s, std::string_view arguments) {
+  if (!arguments.empty() && arguments != "--passive") {
+    return "expected \"forms\" or \"forms --passive\", got \"forms " + std::string(arguments) + "\"";
+  }
+  const bool passive = !arguments.empty();
+  s.out << (passive ? "(passive: the registered package lists as they stand; no driver is called, so no values)\n"
+                    : "(active: each formset opened in the browser, its driver's callbacks run, with its values)\n");
   HiiPlatform& hii = s.machine.Hii();
   // Every formset first; each is then opened in the browser core (its values, and the forms
   // its driver builds when it is opened) and read again.
@@ -259,8 +265,8 @@ Outcome Forms(Session& s, std::string_view) {
   }
   SetupBrowser browser(s.machine.GetMachine(), hii);
   for (const ListedFormSet& entry : listed) {
-    std::string unavailable;
-    if (browser.OpenFormSet(entry.list, entry.guid) != EFI_SUCCESS) unavailable = browser.LastError();
+    std::string unavailable = passive ? "passive" : "";
+    if (!passive && browser.OpenFormSet(entry.list, entry.guid) != EFI_SUCCESS) unavailable = browser.LastError();
     IfrFormSet set;
     StringTables tables;
     std::string error;
@@ -272,7 +278,7 @@ Outcome Forms(Session& s, std::string_view) {
     }
     s.out << "formset \"" << Utf8(entry.title) << "\"  " << GuidText(entry.guid) << "\n";
     s.out << "  help \"" << Utf8(TextOf(tables, set.help)) << "\"\n";
-    if (!unavailable.empty()) s.out << "  (values not shown: " << unavailable << ")\n";
+    if (!unavailable.empty() && !passive) s.out << "  (values not shown: " << unavailable << ")\n";
     for (const IfrForm& form : set.forms) {
       s.out << "  form " << form.id << " \"" << Utf8(TextOf(tables, form.title)) << "\"\n";
       for (const IfrStatement& statement : form.statements) {
@@ -466,7 +472,10 @@ const Command kCommands[] = {
     {"images", "", "loaded images with the status of their entry", Images},
     {"dh", "", "handles with their protocols by name", Handles},
     {"dmpstore", "", "variables: name, GUID, attributes, size, hex and ASCII", DumpStore},
-    {"forms", "", "each formset: title, GUID, forms, questions with prompts and current values", Forms},
+    {"forms", "[--passive]",
+     "each formset: title, GUID, forms, questions with prompts and current values (opening each runs its driver's "
+     "callbacks; --passive reads the registered lists only)",
+     Forms},
     {"pcd", "", "every PCD token: number, space, name, type, size, value", Pcd},
     {"setup", "KEYS", "drives the setup browser with named keys (Up Down Enter Esc F10 ...), prints the screen", Setup},
     {"s3", "", "sleep and resume through s3_resume_module: status-code trace and hand-off", SleepResume, Guard::Own},

@@ -247,6 +247,29 @@ TEST_F(MachineRunTest, CommandLineErrorsAreUsageErrors) {
   EXPECT_EQ(RunMachine({"--batch", "images"}).status, 2);
 }
 
+// `forms` opens each formset, which runs its driver's callbacks; `forms --passive` only reads the
+// registered lists. Each says which it is.
+TEST_F(MachineRunTest, FormsSaysItsModeAndThePassiveOneCallsNoDriver) {
+  const RunResult passive = Batch("trace on Callback; forms --passive");
+  ASSERT_EQ(passive.status, 0) << passive.err;
+  EXPECT_NE(passive.out.find("(passive: the registered package lists as they stand; no driver is called"),
+            std::string::npos)
+      << passive.out;
+  EXPECT_NE(passive.out.find("formset \"ZEMA Platform Configuration\""), std::string::npos) << passive.out;
+  EXPECT_EQ(passive.out.find("Callback("), std::string::npos) << passive.out;
+  EXPECT_EQ(passive.out.find(" = "), std::string::npos) << "a value was shown\n" << passive.out;
+
+  const RunResult active = Batch("trace on Callback; forms");
+  ASSERT_EQ(active.status, 0) << active.err;
+  EXPECT_NE(active.out.find("(active: each formset opened in the browser"), std::string::npos) << active.out;
+  EXPECT_NE(active.out.find("Callback("), std::string::npos) << active.out;
+  EXPECT_NE(active.out.find(" = "), std::string::npos) << active.out;
+
+  const RunResult wrong = Batch("forms --quiet");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("expected \"forms\" or \"forms --passive\""), std::string::npos) << wrong.err;
+}
+
 TEST_F(MachineRunTest, ArgumentsToACommandWithoutAreRefused) {
   const RunResult run = Batch("dmpstore PlatformConfig");
   EXPECT_EQ(run.status, 2);
