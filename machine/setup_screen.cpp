@@ -306,24 +306,16 @@ void SetupScreen::FormKey(const KeyPress& press) {
         ChangeSelected(*selected, press.ch);
       }
       break;
-    case Key::F9:
-      Change(browser_.LoadDefaults());
-      if (mode_ == Mode::Form) status_ = "Defaults loaded; F10 saves them.";
-      break;
-    case Key::F10: {
-      const bool changed = browser_.Changed();
-      const EFI_STATUS status = browser_.Submit();
-      Change(status);
-      if (!EFI_ERROR(status)) status_ = changed ? "Changes saved." : "Nothing to save.";
-      break;
-    }
+    // Both ask first; Y answers (a batch script presses it too).
+    case Key::F9: AskFirst(Ask::LoadDefaults); break;
+    case Key::F10: AskFirst(Ask::SaveAndExit); break;
     case Key::Esc:
       // Within a formset its forms share the values; leaving the formset asks first.
       if (browser_.FormStackDepth() > 1 && browser_.Back() == EFI_SUCCESS) {
         top_ = 0;
         AfterBrowserCall();
       } else if (browser_.Changed()) {
-        mode_ = Mode::SaveQuestion;
+        AskFirst(Ask::LeaveUnsaved);
       } else {
         LeaveFormSet(false);
       }
@@ -468,18 +460,34 @@ void SetupScreen::CommitEntry() {
   Change(browser_.SetValue(value));
 }
 
+void SetupScreen::AskFirst(Ask what) {
+  ask_ = what;
+  mode_ = Mode::SaveQuestion;
+}
+
 void SetupScreen::SaveKey(const KeyPress& press) {
-  if (press.key == Key::Esc) {
+  const bool yes = press.key == Key::Char && (press.ch == u'Y' || press.ch == u'y');
+  const bool no = press.key == Key::Char && (press.ch == u'N' || press.ch == u'n');
+  // Esc stays in the form, and so does No where there is nothing to leave.
+  if (press.key == Key::Esc || (no && ask_ != Ask::LeaveUnsaved)) {
     mode_ = Mode::Form;
-  } else if (press.key == Key::Char && (press.ch == u'Y' || press.ch == u'y')) {
-    LeaveFormSet(true);
-  } else if (press.key == Key::Char && (press.ch == u'N' || press.ch == u'n')) {
-    LeaveFormSet(false);
+    return;
+  }
+  if (!yes && !no) return;
+  switch (ask_) {
+    case Ask::LeaveUnsaved: LeaveFormSet(yes); break;
+    case Ask::SaveAndExit: LeaveFormSet(true); break;
+    case Ask::LoadDefaults:
+      mode_ = Mode::Form;
+      Change(browser_.LoadDefaults());
+      if (mode_ == Mode::Form) status_ = "Defaults loaded; F10 saves them.";
+      break;
   }
 }
 
 void SetupScreen::LeaveFormSet(bool save) {
   mode_ = Mode::Form;
+  const bool changed = browser_.Changed();
   if (save) {
     if (EFI_ERROR(browser_.Submit())) {
       ShowMessage("not saved: " + browser_.LastError());
@@ -491,6 +499,7 @@ void SetupScreen::LeaveFormSet(bool save) {
   browser_.LeaveFormSet();
   top_ = 0;
   AfterBrowserCall();
+  if (save) status_ = changed ? "Changes saved." : "Nothing to save.";
 }
 
 // Painting.
@@ -654,11 +663,23 @@ void SetupScreen::Paint() {
       Box(selected != nullptr ? selected->prompt : u"", {range, u"[" + entry_ + u"_]"}, kHeight);
       break;
     }
-    case Mode::SaveQuestion:
-      hints = u"Y Save  N Discard  Esc Stay";
+    case Mode::SaveQuestion: {
+      struct Question {
+        const char16_t* title;
+        const char16_t* text;
+        const char16_t* hints;
+      };
+      static constexpr Question kQuestions[] = {
+          {u"Unsaved changes", u"Save changes? Y/N", u"Y Save  N Discard  Esc Stay"},
+          {u"Save and exit", u"Save changes and exit? Y/N", u"Y Save and exit  N Stay"},
+          {u"Defaults", u"Load the default values? Y/N", u"Y Load defaults  N Stay"},
+      };
+      const Question& q = kQuestions[static_cast<int>(ask_)];
+      hints = q.hints;
       highlight_ = kHeight;
-      Box(u"Unsaved changes", {u"Save changes? Y/N", u"(Esc stays in the form)"}, kHeight);
+      Box(q.title, {q.text, u"(Esc stays in the form)"}, kHeight);
       break;
+    }
     case Mode::Message: {
       hints = u"Any key closes the message";
       std::vector<std::u16string> text = Wrap(Widen(message_), kBoxTextWidth);

@@ -50,6 +50,8 @@ class SetupScreen {
 
  private:
   enum class Mode { FrontPage, Form, OptionList, NumberEntry, TextEntry, SaveQuestion, Message };
+  // What the question box asks before a key acts, as a setup browser does.
+  enum class Ask { LeaveUnsaved, SaveAndExit, LoadDefaults };
   enum class Key { Up, Down, Left, Right, PageUp, PageDown, Home, End, Enter, Esc, Backspace, Tab, F9, F10, Char };
   struct KeyPress {
     Key key;
@@ -67,6 +69,7 @@ class SetupScreen {
   void Move(std::ptrdiff_t delta);  // by selectable lines; clamps at either end
   void Change(EFI_STATUS status);   // the outcome of a browser call: a message box when it failed
   void LeaveFormSet(bool save);
+  void AskFirst(Ask what);
   void AfterBrowserCall();
   void ShowMessage(std::string text);
   void ChangeSelected(const ShownLine& line, char16_t how);  // Enter, Space, '+' or '-'
@@ -86,6 +89,7 @@ class SetupScreen {
   const VariableStore& variables_;
   Mode mode_ = Mode::FrontPage;
   Mode messageReturn_ = Mode::FrontPage;  // where a message box goes back to
+  Ask ask_ = Ask::LeaveUnsaved;           // what the question box asks
   std::vector<FormSetEntry> formSets_;
   std::size_t frontSelected_ = 0;
   std::size_t top_ = 0;            // first shown line of the body

@@ -38,7 +38,7 @@ struct Action {
   const char* script;
 };
 constexpr Action kVlanAdd = {"VlanAdd", "setup Down Down Enter Enter Text:100 Enter Down Text:3 Enter Down Enter"};
-constexpr Action kResolutionSave = {"ResolutionSave", "setup Enter Down Plus F10"};
+constexpr Action kResolutionSave = {"ResolutionSave", "setup Enter Down Plus F10 Y"};
 
 enum class Trouble { FullDisk, ReadOnly, BadParent };
 
@@ -110,8 +110,13 @@ TEST_P(StoreFailureTest, CauseIsShownBatchFailsAndFileKeepsWhatItHeld) {
   EXPECT_EQ(status, 1) << err;
   EXPECT_THAT(err, testing::HasSubstr("failed: a change was not kept: the variable file could not be written"));
   EXPECT_THAT(err, testing::HasSubstr(c.cause));
-  // The browser's message box says it too, in the screen the command printed.
-  EXPECT_THAT(out, testing::HasSubstr("the variable file could not be"));
+  // The browser's message box says it too, in the screen the command printed (its lines joined).
+  std::string box;
+  for (char c : out) {
+    if (c == '|' || c == '\n') c = ' ';
+    if (c != ' ' || box.empty() || box.back() != ' ') box += c;
+  }
+  EXPECT_THAT(box, testing::HasSubstr("the variable file could not be written")) << out;
   if (c.trouble != Trouble::BadParent) EXPECT_EQ(ReadText(folder_ / "after"), kSeed);
 }
 

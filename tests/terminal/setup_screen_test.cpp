@@ -185,9 +185,21 @@ TEST_F(SetupScreenTest, AOneOfIsChosenFromItsListAndSaved) {
   Keys({"Down", "Down", "Up", "Enter"});
   EXPECT_EQ(Value("Change Preferred Resolution"), "<800x600>") << screen->Text();
   EXPECT_FALSE(StoredResolution().has_value()) << "nothing is stored before F10";
-  Keys({"F10"});
+  // F10 asks first; N and Esc stay in the form with the change, Y saves and leaves.
+  for (const char* stay : {"N", "Esc"}) {
+    Keys({"F10"});
+    EXPECT_TRUE(Shows("Save changes and exit? Y/N")) << screen->Text();
+    Keys({stay});
+    EXPECT_FALSE(Shows("Save changes and exit?")) << screen->Text();
+    EXPECT_EQ(Value("Change Preferred Resolution"), "<800x600>") << screen->Text();
+    EXPECT_FALSE(StoredResolution().has_value()) << stay << " saved";
+  }
+  Keys({"F10", "Y"});
   EXPECT_EQ(Row(24), " Changes saved.") << screen->Text();
+  EXPECT_TRUE(Shows("Front Page")) << screen->Text();
   EXPECT_EQ(StoredResolution(), (Bytes{0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0}));
+  Keys({"Enter", "Down"});
+  EXPECT_EQ(Value("Change Preferred Resolution"), "<800x600>") << screen->Text();
   // Plus and Minus cycle through the choices, round the end.
   Keys({"Plus"});
   EXPECT_EQ(Value("Change Preferred Resolution"), "<1024x768>");
@@ -195,6 +207,21 @@ TEST_F(SetupScreenTest, AOneOfIsChosenFromItsListAndSaved) {
   EXPECT_EQ(Value("Change Preferred Resolution"), "<640x480>");
   Keys({"Minus"});
   EXPECT_EQ(Value("Change Preferred Resolution"), "<1024x768>");
+}
+
+// F9 asks before it loads the defaults: N and Esc load nothing, Y loads them (F10 then saves).
+TEST_F(SetupScreenTest, DefaultsAreLoadedOnlyWhenTheQuestionIsAnswered) {
+  Keys({"Enter", "Down", "Plus"});
+  for (const char* stay : {"N", "Esc"}) {
+    Keys({"F9"});
+    EXPECT_TRUE(Shows("Load the default values? Y/N")) << screen->Text();
+    Keys({stay});
+    EXPECT_FALSE(Shows("Load the default values?")) << screen->Text();
+    EXPECT_EQ(Row(24), "") << screen->Text();
+  }
+  EXPECT_EQ(Value("Change Preferred Resolution"), "<800x600>") << screen->Text();
+  Keys({"F9", "Y"});
+  EXPECT_EQ(Row(24), " Defaults loaded; F10 saves them.") << screen->Text();
 }
 
 TEST_F(SetupScreenTest, LeavingWithUnsavedChangesAsks) {

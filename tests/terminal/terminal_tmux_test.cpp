@@ -83,8 +83,11 @@ TEST_F(TerminalTmuxTest, AResolutionIsChosenSavedAndTheBrowserLeft) {
   Send("Down Enter");
   ASSERT_TRUE(WaitFor("<800x600>")) << Screen();
   Send("F10");
+  ASSERT_TRUE(WaitFor("Save changes and exit? Y/N")) << Screen();
+  Send("y");
   ASSERT_TRUE(WaitFor("Changes saved.")) << Screen();
-  Send("+ Escape");
+  ASSERT_TRUE(WaitFor("Front Page")) << Screen();
+  Send("Enter Down + Escape");
   ASSERT_TRUE(WaitFor("Save changes? Y/N")) << Screen();
   Send("n");
   ASSERT_TRUE(WaitFor("Front Page")) << Screen();
@@ -137,8 +140,9 @@ TEST_F(TerminalTmuxTest, AVlanAndAResolutionAreSetAndTheNextRunShowsThem) {
   Send("Enter End Enter");
   ASSERT_TRUE(WaitFor("<1920x1080>")) << Screen();
   Send("F10");
+  ASSERT_TRUE(WaitFor("Save changes and exit? Y/N")) << Screen();
+  Send("y");
   ASSERT_TRUE(WaitFor("Changes saved.")) << Screen();
-  Send("Escape");
   ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open")) << Screen();
   Send("Escape");
   ASSERT_TRUE(WaitFor("exit=0")) << Screen();
