@@ -16,6 +16,7 @@
 #include "emulator/pcd_platform.h"
 #include "emulator/pe_loader.h"
 #include "emulator/s3_scenario.h"
+#include "emulator/sleep_resume.h"
 #include "emulator/status_names.h"
 #include "emulator/text_format.h"
 
@@ -136,6 +137,7 @@ void BootedMachine::BuildPlatform(const std::vector<VariableStore::Variable>& ke
 bool BootedMachine::Boot() {
   boots_++;
   images_.clear();
+  preMemory_ = {};
   RunPreMemory();
   RunDrivers();
   ConnectAll();
@@ -165,11 +167,27 @@ void BootedMachine::RunPreMemory() {
     image.problem = machine.LastLoadError();
     problems_.push_back(path.string() + " not loaded: " + image.problem);
   } else {
-    // The emulated pre-memory platform; the image's port I/O and CLI/STI run through the trap.
-    ResumeScenario pre;
-    InstructionTrap trap(pre.cpu);
-    const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(machine.Images().Mapped(image.handle)->EntryPoint());
-    image.status = pre.RunEntry(entry);
+    // The emulated pre-memory platform of a normal boot, with the platform's PEI PCD database; the
+    // image's privileged instructions and the ones it lists for the trap run on its processor.
+    std::string pcdError;  // a missing database is a problem BuildPlatform already names
+    PeiImageBoot pre(PlatformResumeOptions(options_.firmware, &pcdError), std::make_shared<PlatformMemory>(),
+                     PlatformBoot::Normal, *machine.Images().Mapped(image.handle));
+    std::string armError;
+    if (!pre.Arm(&armError)) {
+      image.problem = armError;
+      problems_.push_back(path.string() + ": " + armError);
+    } else {
+      image.status = pre.RunEntry();
+      if (pre.platform.entryEnd) {
+        image.status.reset();
+        image.problem = "stopped: " + HandOffText(*pre.platform.entryEnd);
+      }
+    }
+    preMemory_ = {pre.platform.core.InstalledGuids(), pre.platform.cpu.interruptsEnabled, pre.trap.Emulated(),
+                  pre.platform.cpu.breaches};
+    for (const std::string& breach : preMemory_.breaches) {
+      problems_.push_back(path.string() + " broke a rule of the platform: " + breach);
+    }
   }
   images_.push_back(std::move(image));
 }
