@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::uint64_t kApicPageMask = ~0xFFFULL;
 constexpr std::uint32_t kApicBaseMsr = 0x1B;
-constexpr std::uint32_t kX2ApicId = 0x802;
-constexpr std::uint32_t kX2ApicIcr = 0x830;
 
 [[noreturn]] void Stop(const char* routine, const char* missing) {
   std::fprintf(stderr, "zema: %s needs %s (attach one to the zema::Processor)\n", routine, missing);
@@ -111,22 +109,10 @@ VOID ArchMmioWrite32(UINT64 Address, UINT32 Value) { Cpu("ArchMmioWrite32").Mmio
 UINT64 ArchReadMsr(UINT32 Index) {
   zema::Processor& cpu = Cpu("ArchReadMsr");
   cpu.msrReads.push_back(Index);
-  if (Index == zema::kX2ApicId) {
-    return cpu.apicId;
-  }
-  const auto found = cpu.msrs.find(Index);
-  return found == cpu.msrs.end() ? 0 : found->second;
+  return cpu.MsrValue(Index);
 }
 
-VOID ArchWriteMsr(UINT32 Index, UINT64 Value) {
-  zema::Processor& cpu = Cpu("ArchWriteMsr");
-  cpu.msrWrites.emplace_back(Index, Value);
-  if (Index == zema::kX2ApicIcr) {
-    cpu.ipis.push_back({static_cast<std::uint32_t>(Value), static_cast<std::uint32_t>(Value >> 32), true});
-    return;
-  }
-  cpu.msrs[Index] = Value;
-}
+VOID ArchWriteMsr(UINT32 Index, UINT64 Value) { Cpu("ArchWriteMsr").WriteMsr(Index, Value); }
 
 UINT64 ArchTdCall(UINT64 Leaf, UINT64 Rcx, UINT64 Rdx, UINT64 R8, UINT64 Results[6]) {
   zema::Processor& cpu = Cpu("ArchTdCall");
@@ -153,14 +139,15 @@ VOID ArchPause() { Cpu("ArchPause").HandOver({HandOff::Kind::DeadLoop}, false); 
 
 VOID ArchWriteIdtr(const IA32_DESCRIPTOR* Idtr) { Cpu("ArchWriteIdtr").Idtr = *Idtr; }
 VOID ArchLoadGdt(const IA32_DESCRIPTOR* Gdtr) { Cpu("ArchLoadGdt").Gdtr = *Gdtr; }
-VOID ArchLoadDataSegments(UINT16 Selector) { Cpu("ArchLoadDataSegments").dataSelector = Selector; }
+VOID ArchLoadDataSegments(UINT16 Selector) {
+  zema::Processor& cpu = Cpu("ArchLoadDataSegments");
+  for (const unsigned segment : {3U, 0U, 4U, 5U, 2U}) {  // DS, ES, FS, GS, SS
+    cpu.LoadSegment(segment, Selector);
+  }
+}
 UINT16 ArchReadCs() { return Cpu("ArchReadCs").cs; }
 
-VOID ArchWriteCr3(UINT64 Value) {
-  zema::Processor& cpu = Cpu("ArchWriteCr3");
-  cpu.cr3 = Value;
-  cpu.cr3Loads.push_back(Value);
-}
+VOID ArchWriteCr3(UINT64 Value) { Cpu("ArchWriteCr3").WriteControl(3, Value, true); }
 
 VOID ArchSwitchStackAndCall(UINT64 Entry, UINT64 Arg1, UINT64 Arg2, UINT64 NewStack) {
   zema::Processor& cpu = Cpu("ArchSwitchStackAndCall");

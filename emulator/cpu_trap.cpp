@@ -203,11 +203,38 @@ std::size_t siteCount = 0;
 // A call into a component or the end of the run, carried out once the handler has returned.
 HandOff pendingCall{};
 
+constexpr greg_t kTrapFlag = 0x100;
+constexpr const char* kRegisterNames[16] = {"RAX", "RCX", "RDX", "RBX", "RSP", "RBP", "RSI", "RDI",
+                                            "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
+
+// TDG.VP.VMCALL as the guest must make it: RCX names the registers it shares with the host, R10 = 0
+// asks for a standard request, and no register of the guest's own reaches the host ...
+constexpr std::uint64_t kSharedRegisters = 0xFFEC;
+constexpr int kClearedBefore[] = {3, 5, 6, 7, 2, 8, 9};  // RBX, RBP, RSI, RDI, RDX, R8, R9
+// ... nor does any value the host left in these go on into the guest's code after the call.
+constexpr int kClearedAfter[] = {3, 6, 7, 1, 2, 8, 9, 10, 11};  // RBX, RSI, RDI, RCX, RDX, R8 to R11
+// What the emulated host leaves in the registers a return from the host may change.
+constexpr int kHostWritten[] = {1, 2, 3, 5, 6, 7, 8, 9, 12, 13, 14, 15};
+constexpr std::uint64_t kHostLeftover = 0x484F535400000000ULL;  // "HOST" over the register number
+constexpr unsigned kMaxWatchedSteps = 256;
+
+// The routine that made a TDG.VP.VMCALL, stepped instruction by instruction until it returns.
+struct VmCallWatch {
+  bool active = false;
+  std::uint64_t stack = 0;     // the stack pointer at the TDCALL: the routine returns above it
+  std::uintptr_t site = 0;     // the TDCALL
+  std::uint32_t cleared = 0;   // bit n: register n was set to 0 since then (not popped back as 0)
+  std::uintptr_t last = 0;     // the instruction that ran before the step now seen
+  std::uint64_t values[16] = {};  // the registers before it ran
+  unsigned steps = 0;
+};
+VmCallWatch watch;
+
 struct sigaction* PreviousFor(int signal) {
   return signal == SIGSEGV ? &previousSegv : signal == SIGILL ? &previousIll : &previousTrap;
 }
 
-std::uint64_t Get(greg_t* regs, int n) { return static_cast<std::uint64_t>(regs[kRegs[n]]); }
+std::uint64_t Get(const greg_t* regs, int n) { return static_cast<std::uint64_t>(regs[kRegs[n]]); }
 
 // A register write of the operand size: 32-bit results clear the upper half, narrower keep it.
 void Put(greg_t* regs, int n, std::uint64_t value, std::uint8_t size) {
@@ -266,10 +293,8 @@ void Run32(Processor& cpu, std::uint32_t eip, std::uint32_t r[8], std::uint16_t 
     if (code[0] == 0x0F && (code[1] == 0x20 || code[1] == 0x22) && modrm >> 6 == 3 && reg < 5 && controls[reg]) {
       if (code[1] == 0x20) {
         r[rm] = static_cast<std::uint32_t>(*controls[reg]);
-      } else if (reg == 3) {
-        ArchWriteCr3(r[rm]);
       } else {
-        *controls[reg] = r[rm];
+        cpu.WriteControl(reg, r[rm], false);
       }
       eip += 3;
     } else if (code[0] == 0x0F && code[1] == 0xBA && modrm >> 6 == 3 && reg >= 5) {
@@ -334,6 +359,99 @@ bool FarReturn(Processor& cpu, greg_t* regs) {
   return true;
 }
 
+// "image+0xOFFSET" of an address in a mapped image (no allocation of the symbolizer's here).
+std::string CodePlace(std::uintptr_t address) {
+  std::uintptr_t base = 0;
+  const char* name = nullptr;
+  if (!PeImage::FindForSignal(address, &base, &name)) {
+    return Format("0x%llx", static_cast<unsigned long long>(address));
+  }
+  return Format("%s+0x%llx", name, static_cast<unsigned long long>(address - base));
+}
+
+// The register a POP at code writes, or -1.
+int PoppedRegister(const std::uint8_t* code) {
+  const bool rexB = code[0] == 0x41;
+  const std::uint8_t opcode = rexB ? code[1] : code[0];
+  return opcode >= 0x58 && opcode <= 0x5F ? (opcode - 0x58) | (rexB ? 8 : 0) : -1;
+}
+
+// A register the instruction that just ran set to 0 was cleared, unless that instruction popped it
+// back: a saved 0 coming back is no clearing of the host's value.
+void NoteClearedRegisters(const greg_t* regs) {
+  const int popped = PoppedRegister(reinterpret_cast<const std::uint8_t*>(watch.last));
+  for (int n = 0; n < 16; n++) {
+    const std::uint64_t value = Get(regs, n);
+    if (value == 0 && value != watch.values[n] && n != popped) {
+      watch.cleared |= 1U << n;
+    }
+    watch.values[n] = value;
+  }
+  watch.last = static_cast<std::uintptr_t>(regs[REG_RIP]);
+}
+
+// A TDG.VP.VMCALL: the register contract checked, the request answered, the host's values left in
+// the registers it shares, and the routine watched until it returns.
+void VmCall(Processor& cpu, greg_t* regs, std::uintptr_t rip, std::uint8_t length) {
+  const std::string call = "TDG.VP.VMCALL at " + CodePlace(rip);
+  if (Get(regs, 1) != kSharedRegisters) {
+    cpu.Breach(Format("%s: RCX 0x%llx instead of 0xFFEC", call.c_str(), static_cast<unsigned long long>(Get(regs, 1))));
+  }
+  if (Get(regs, 10) != 0) {
+    cpu.Breach(Format("%s: R10 0x%llx instead of 0 (a standard request)", call.c_str(),
+                      static_cast<unsigned long long>(Get(regs, 10))));
+  }
+  for (const int n : kClearedBefore) {
+    if (Get(regs, n) != 0) {
+      cpu.Breach(Format("%s: %s not cleared before the call (0x%llx)", call.c_str(), kRegisterNames[n],
+                        static_cast<unsigned long long>(Get(regs, n))));
+    }
+  }
+  const UINT64 args[4] = {Get(regs, 12), Get(regs, 13), Get(regs, 14), Get(regs, 15)};
+  UINT64 requestStatus = 0, result = 0;
+  const UINT64 status = ArchTdVmCall(Get(regs, 11), args, &requestStatus, &result);
+  for (const int n : kHostWritten) {
+    Put(regs, n, kHostLeftover | static_cast<std::uint64_t>(n), 8);
+  }
+  Put(regs, 0, status, 8);
+  Put(regs, 10, requestStatus, 8);
+  Put(regs, 11, result, 8);
+  watch = {true, Get(regs, 4), rip, 0, rip + length, {}, 0};
+  // What the call leaves 0 (a status of success) holds nothing of the host's.
+  for (int n = 0; n < 16; n++) {
+    watch.values[n] = Get(regs, n);
+    watch.cleared |= watch.values[n] == 0 ? 1U << n : 0;
+  }
+  regs[REG_EFL] |= kTrapFlag;
+}
+
+// One instruction of the watched routine has run; at its return the registers are checked.
+void StepWatchedCall(Processor& cpu, greg_t* regs) {
+  NoteClearedRegisters(regs);
+  const auto* code = reinterpret_cast<const std::uint8_t*>(regs[REG_RIP]);
+  const bool returns = code[0] == 0xC3 && Get(regs, 4) >= watch.stack;
+  if (!returns && ++watch.steps < kMaxWatchedSteps) {
+    return;
+  }
+  const std::string call = "TDG.VP.VMCALL at " + CodePlace(watch.site);
+  if (!returns) {
+    cpu.Breach(Format("%s: its routine did not return within %u instructions", call.c_str(), kMaxWatchedSteps));
+  }
+  for (const int n : kClearedAfter) {
+    if ((watch.cleared & (1U << n)) == 0) {
+      cpu.Breach(Format("%s: %s not cleared after the call", call.c_str(), kRegisterNames[n]));
+    }
+  }
+  for (int n = 0; n < 16 && returns; n++) {
+    if (Get(regs, n) == (kHostLeftover | static_cast<std::uint64_t>(n))) {
+      cpu.Breach(Format("%s: %s still holds the host's value when its routine returns", call.c_str(),
+                        kRegisterNames[n]));
+    }
+  }
+  watch.active = false;
+  regs[REG_EFL] &= ~kTrapFlag;
+}
+
 // Carries out one decoded instruction; false when it is not one the platform answers.
 bool Emulate(Processor& cpu, const Decoded& d, greg_t* regs, std::uintptr_t rip, std::uintptr_t faultAddress) {
   switch (d.op) {
@@ -382,13 +500,10 @@ bool Emulate(Processor& cpu, const Decoded& d, greg_t* regs, std::uintptr_t rip,
       ArchWriteMsr(static_cast<UINT32>(Get(regs, 1)), (Get(regs, 2) << 32) | (Get(regs, 0) & 0xFFFFFFFFULL));
       break;
     case Op::MovToCr:
-      if (d.reg == 3) {
-        ArchWriteCr3(Get(regs, d.rm));
-      } else if (d.reg == 0 || d.reg == 4) {
-        (d.reg == 0 ? cpu.cr0 : cpu.cr4) = Get(regs, d.rm);
-      } else {
+      if (d.reg != 0 && d.reg != 3 && d.reg != 4) {
         return false;
       }
+      cpu.WriteControl(d.reg, Get(regs, d.rm), true);
       break;
     case Op::MovFromSreg:
       if (d.reg != 1) {
@@ -400,7 +515,7 @@ bool Emulate(Processor& cpu, const Decoded& d, greg_t* regs, std::uintptr_t rip,
       if (d.reg == 1 || d.reg > 5) {
         return false;
       }
-      cpu.dataSelector = static_cast<std::uint16_t>(Get(regs, d.rm));
+      cpu.LoadSegment(d.reg, static_cast<std::uint16_t>(Get(regs, d.rm)));
       break;
     case Op::Sidt: {
       auto* target = reinterpret_cast<std::uint8_t*>(Address(d, regs, rip));
@@ -419,11 +534,7 @@ bool Emulate(Processor& cpu, const Decoded& d, greg_t* regs, std::uintptr_t rip,
     }
     case Op::TdCall:
       if (Get(regs, 0) == 0) {
-        const UINT64 args[4] = {Get(regs, 12), Get(regs, 13), Get(regs, 14), Get(regs, 15)};
-        UINT64 requestStatus = 0, result = 0;
-        Put(regs, 0, ArchTdVmCall(Get(regs, 11), args, &requestStatus, &result), 8);
-        Put(regs, 10, requestStatus, 8);
-        Put(regs, 11, result, 8);
+        VmCall(cpu, regs, rip, d.length);
       } else {
         UINT64 results[6] = {};
         Put(regs, 0, ArchTdCall(Get(regs, 0), Get(regs, 1), Get(regs, 2), Get(regs, 8), results), 8);
@@ -499,12 +610,17 @@ void OnFault(int signal, siginfo_t* info, void* context) {
   const char* name = nullptr;
   bool handled = false;
   if (cpu != nullptr) {
+    if (signal == SIGTRAP && info->si_code == TRAP_TRACE && watch.active) {
+      StepWatchedCall(*cpu, regs);  // a step, not an instruction carried out for the image
+      return;
+    }
     cpu->deferEnd = true;
     if (signal == SIGTRAP) {
-      // An armed site: the INT3 stands where the instruction starts, RIP just after it.
-      if (const ArmedSite* site = SiteAt(rip - 1)) {
-        handled = Emulate(*cpu, Decode(site->original), regs, rip - 1, 0);
-      }
+      // Not a step of the watch: not ours.
+    } else if (const ArmedSite* site = SiteAt(rip)) {
+      // An armed site: the HLT that stands where the instruction starts faulted (SIGSEGV; SIGILL
+      // under memcheck, which does not know it).
+      handled = Emulate(*cpu, Decode(site->original), regs, rip, 0);
     } else if (PeImage::FindForSignal(rip, &base, &name)) {
       handled = Emulate(*cpu, Decode(reinterpret_cast<const std::uint8_t*>(rip)), regs, rip, faultAddress);
     } else if (signal == SIGSEGV && faultAddress == rip) {
@@ -519,7 +635,9 @@ void OnFault(int signal, siginfo_t* info, void* context) {
   }
   emulated.fetch_add(1, std::memory_order_relaxed);
   if (cpu->EndPending()) {
-    // Leave the handler first; the run ends from an ordinary call frame.
+    // Leave the handler first; the run ends from an ordinary call frame, stepping nothing.
+    watch.active = false;
+    regs[REG_EFL] &= ~kTrapFlag;
     regs[REG_RSP] = static_cast<greg_t>((Get(regs, 4) & ~0xFULL) - 8);
     regs[REG_RIP] = reinterpret_cast<greg_t>(&EndRunThunk);
   }
@@ -558,6 +676,7 @@ InstructionTrap::InstructionTrap(Processor& cpu) {
   trapped = &cpu;
   emulated = 0;
   siteCount = 0;
+  watch = {};
   CatchSignal(SIGSEGV, OnFault, 0, &previousSegv);
   CatchSignal(SIGILL, OnFault, 0, &previousIll);
   CatchSignal(SIGTRAP, OnFault, 0, &previousTrap);
@@ -623,7 +742,7 @@ bool InstructionTrap::Arm(const PeImage& image, std::string* error) {
     ArmedSite& site = sites[siteCount];
     site.address = address;
     std::memcpy(site.original, reinterpret_cast<const void*>(address), sizeof site.original);
-    if (!WriteCode(address, 0xCC)) {
+    if (!WriteCode(address, InstructionTrap::kArmedByte)) {
       *error = Format("%s: cannot write its code page: %s", image.Name().c_str(), std::strerror(errno));
       return false;
     }

@@ -1,4 +1,4 @@
-// Emulated MM access, MM communication and pre-memory PCD PPIs.
+// Emulated MM access and MM communication PPIs.
 #include "emulator/pei_mm.h"
 
 #include <cstdio>
@@ -6,42 +6,12 @@
 #include <cstring>
 
 #include "emulator/guid.h"
-#include "support/uefi/pcd_service_ppi.h"
 
 namespace zema {
 namespace {
 
 constexpr std::uint32_t kMmAccessSignature = 0x4D4D4153;  // "SAMM"
 constexpr std::uint32_t kMmCommSignature = 0x4D4D4343;    // "CCMM"
-constexpr UINTN kPageEntryMaskToken = 5;
-
-thread_local PcdServicePpi* currentPcd = nullptr;
-
-[[noreturn]] void NotEmulated(const char* member) {
-  std::fprintf(stderr, "zema: PCD_SERVICE_PPI.%s is not emulated\n", member);
-  std::abort();
-}
-
-VOID EFIAPI PcdSetSku(UINTN) { NotEmulated("SetSku"); }
-UINT8 EFIAPI PcdGet8(UINTN) { NotEmulated("Get8"); }
-UINT16 EFIAPI PcdGet16(UINTN) { NotEmulated("Get16"); }
-UINT32 EFIAPI PcdGet32(UINTN) { NotEmulated("Get32"); }
-
-UINT64 EFIAPI PcdGet64(UINTN token) {
-  if (currentPcd == nullptr) {
-    NotEmulated("Get64 with no live PcdServicePpi");
-  }
-  currentPcd->get64Tokens.push_back(token);
-  return token == kPageEntryMaskToken ? currentPcd->pageEntryMask : 0;
-}
-
-const PCD_SERVICE_PPI kPcdPpi = {
-    .SetSku = PcdSetSku,
-    .Get8 = PcdGet8,
-    .Get16 = PcdGet16,
-    .Get32 = PcdGet32,
-    .Get64 = PcdGet64,
-};
 
 }  // namespace
 
@@ -159,14 +129,5 @@ std::vector<std::string> MmCommunicationPpi::MessageGuids() const {
   }
   return guids;
 }
-
-PcdServicePpi::PcdServicePpi(PeiCore& core, std::uint64_t mask) : pageEntryMask(mask), previous_(currentPcd) {
-  currentPcd = this;
-  descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &PCD_SERVICE_PPI_GUID,
-                 const_cast<PCD_SERVICE_PPI*>(&kPcdPpi)};
-  core.InstallPpi(&descriptor_);
-}
-
-PcdServicePpi::~PcdServicePpi() { currentPcd = previous_; }
 
 }  // namespace zema

@@ -77,20 +77,4 @@ class MmCommunicationPpi {
   EFI_PEI_PPI_DESCRIPTOR descriptor_{};
 };
 
-// The pre-memory PCD service with fixed 64-bit token values (until the PEI database is served).
-class PcdServicePpi {
- public:
-  PcdServicePpi(PeiCore& core, std::uint64_t pageEntryMask);
-  ~PcdServicePpi();
-  PcdServicePpi(const PcdServicePpi&) = delete;
-  PcdServicePpi& operator=(const PcdServicePpi&) = delete;
-
-  std::uint64_t pageEntryMask;
-  std::vector<UINTN> get64Tokens;
-
- private:
-  EFI_PEI_PPI_DESCRIPTOR descriptor_{};
-  PcdServicePpi* previous_;
-};
-
 }  // namespace zema

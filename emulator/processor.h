@@ -54,13 +54,35 @@ class Processor {
   IA32_DESCRIPTOR Idtr{};
   IA32_DESCRIPTOR Gdtr{};
   std::uint64_t cr3 = 0;
+  // The segment registers, each loaded by itself (the data segments hold null selectors until
+  // something loads them).
   std::uint16_t cs = 0x38;
-  std::uint16_t dataSelector = 0;
+  std::uint16_t ds = 0, es = 0, fs = 0, gs = 0, ss = 0;
+  // The register a MOV to or from a segment register names by its encoding (ES, CS, SS, DS, FS,
+  // GS = 0 to 5), or nullptr.
+  std::uint16_t* SegmentRegister(unsigned encoding);
+  // A segment load as the processor checks it: a data segment (SS: a writable one) of the loaded
+  // GDT, or a null selector for DS, ES, FS and GS. Anything else is a #GP, recorded as a breach,
+  // and the register keeps its value.
+  void LoadSegment(unsigned encoding, std::uint16_t selector);
   bool interruptsEnabled = true;
   // Long mode with paging: what the 32-bit hand-off turns off (EFER is MSR 0xC0000080).
   std::uint64_t cr0 = 0x80000011;
   std::uint64_t cr4 = 0x20;
   std::vector<std::uint64_t> cr3Loads;
+  // CR0, CR3 and CR4 writes (each CR3 load kept in cr3Loads) and the EFER write of WriteMsr, with
+  // the processor's checks of leaving long mode: CR0.PG cannot be cleared by 64-bit code, EFER.LME
+  // cannot change while paging is on, CR4.PAE cannot be cleared while long mode is active. A write
+  // the processor refuses is a #GP: a breach, and nothing changes. Clearing CR0.PG also ends long
+  // mode (EFER.LMA).
+  void WriteControl(unsigned number, std::uint64_t value, bool from64BitCode);
+  // Each change of those bits, in order: "CR0.PG off", "EFER.LME off", "CR4.PAE off", ... "on".
+  std::vector<std::string> modeChanges;
+
+  // What the platform saw the running code do against the processor's or the components' rules,
+  // one line each. A run with any is no clean run.
+  std::vector<std::string> breaches;
+  void Breach(std::string what);
 
   // CPUID: an exact leaf/sub-leaf entry wins over the leaf's entry for every sub-leaf; unknown
   // leaves answer zeros.
@@ -69,6 +91,11 @@ class Processor {
   std::map<std::uint32_t, std::uint64_t> msrs;
   std::vector<std::uint32_t> msrReads;                                // every RDMSR executed
   std::vector<std::pair<std::uint32_t, std::uint64_t>> msrWrites;   // every WRMSR executed
+  // What reading an MSR answers, whoever reads it (the processor, or the TDX host for a guest):
+  // the x2APIC ID register is the APIC's ID, the others come from msrs (0 when absent).
+  std::uint64_t MsrValue(std::uint32_t index) const;
+  // A WRMSR: the x2APIC ICR sends an interrupt, EFER goes through the checks of WriteControl.
+  void WriteMsr(std::uint32_t index, std::uint64_t value);
 
   // Local APIC (xAPIC registers at the base MSR 0x1B names; x2APIC through MSRs 0x802 and 0x830).
   std::uint32_t apicId = 0;

@@ -13,6 +13,7 @@
 #endif
 
 #include "emulator/guid.h"
+#include "emulator/text_format.h"
 #include "s3_resume/s3_records.h"
 #include "support/uefi/hob.h"
 #include "support/uefi/mm_access.h"
@@ -28,18 +29,26 @@ T* At(std::uint64_t address) {
   return reinterpret_cast<T*>(address);
 }
 
-// Calls entry(arg1, arg2) on the stack top given, as a component that continues elsewhere does;
-// never returns (not declared so: the sanitizer would take the foreign stack for the thread's).
+// Calls the UEFI-convention entry(arg1, arg2) on the stack whose top is given, and comes back if it
+// returns (the components that continue elsewhere do not).
 __attribute__((naked)) void CallOnStack(std::uint64_t /*entry*/, std::uint64_t /*arg1*/, std::uint64_t /*arg2*/,
                                         std::uint64_t /*stack*/) {
   asm volatile(
+      "push %rbp\n"
+      "mov %rsp, %rbp\n"
       "mov %rcx, %rsp\n"
       "and $-16, %rsp\n"
       "sub $32, %rsp\n"  // the callee's home space
       "mov %rdi, %rax\n"
       "mov %rsi, %rcx\n"
       "call *%rax\n"
-      "ud2\n");
+      "mov %rbp, %rsp\n"
+      "pop %rbp\n"
+      "ret\n");
+}
+
+bool OnPeiStack(std::uint64_t address) {
+  return address >= ResumeScenario::kPeiStack && address - ResumeScenario::kPeiStack < ResumeScenario::kPeiStackSize;
 }
 
 // The executor's real-mode routine: entering a 16-bit vector is where the run ends.
@@ -134,6 +143,7 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
   // trap's signals there.
   stackIds_[0] = VALGRIND_STACK_REGISTER(kScriptStack, kScriptStack + kStackSize);
   stackIds_[1] = VALGRIND_STACK_REGISTER(kSmmStack, kSmmStack + kStackSize);
+  stackIds_[2] = VALGRIND_STACK_REGISTER(kPeiStack, kPeiStack + kPeiStackSize);
   core.bootMode = boot == PlatformBoot::S3Resume ? BOOT_ON_S3_RESUME : BOOT_WITH_FULL_CONFIGURATION;
   cpu.chipset = &chipset;
   // Earlier firmware writes the guest type at every boot.
@@ -154,15 +164,15 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
   if (options.mmCommunication) {
     mmCommunication = std::make_unique<MmCommunicationPpi>(core);
   }
-  if (options.pageEntryMask) {
-    pcd = std::make_unique<PcdServicePpi>(core, *options.pageEntryMask);
+  if (options.pcd) {
+    pcd = std::make_unique<PcdServicePpi>(core, *options.pcd);
   }
   core.SetHobList(ResumeHobList(options.smramHob ? std::optional<std::uint64_t>(kSmmRecord) : std::nullopt,
                                 options.cpuHobWidth));
 
   // The SMM resume code continues where the module asked, with the arguments it named.
-  // It runs in SMM, so it reads its record whatever the state of SMRAM; on the image's path it
-  // leaves its own stack in SMRAM for the one the module named, which SMRAM's closing spares.
+  // It runs in SMM, so it reads its record whatever the state of SMRAM; it leaves its own stack in
+  // SMRAM for the one the module named, which SMRAM's closing spares.
   cpu.components[kSmmEntry] = [this](const HandOff&) {
     smmResumes++;
     std::uint64_t continueAt, arg1, arg2, stack;
@@ -175,14 +185,10 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
       arg2 = record->ContinueArg2;
       stack = record->ContinueStack;
     }
-    const auto frame = reinterpret_cast<std::uint64_t>(__builtin_frame_address(0));
-    if (frame >= kSmram && frame - kSmram < kSmramSize) {
-      CallOnStack(continueAt, arg1, arg2, stack);
-    } else {
-      reinterpret_cast<StageEntry>(continueAt)(arg1, arg2);
-    }
+    ContinueThrough("the SMM resume code", continueAt, arg1, arg2, stack);
   };
-  // The executor runs the script, then continues at ContinueAt with the same two arguments.
+  // The executor runs the script, then continues at ContinueAt with the same two arguments, on
+  // the record's ContinueStack.
   cpu.components[kExecutorEntry] = [this](const HandOff& handOff) {
     resumeRecord = handOff.arg2;
     auto* record = At<RESUME_RECORD>(handOff.arg2);
@@ -194,7 +200,11 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
     if (options.executorReturns) {
       return;
     }
-    reinterpret_cast<StageEntry>(record->ContinueAt)(handOff.arg1, handOff.arg2);
+    if (onScriptDone) {
+      onScriptDone(*record);
+    }
+    ContinueThrough("the boot-script executor", record->ContinueAt, handOff.arg1, handOff.arg2,
+                    record->ContinueStack);
   };
   if (options.wakingVectorReturns) {
     cpu.returningEntries = {options.xWakingVector, options.wakingVector};
@@ -241,10 +251,11 @@ void ResumeScenario::LeaveResumeData() {
   }
 
   // Stale bytes in the reserved area: the module must not rely on it being clear.
-  std::memset(At<void>(kPageTableArea), 0x5A, kPageTableAreaSize);
+  std::memset(At<void>(kPageTableArea), kStaleAreaByte, kPageTableAreaSize);
 }
 
 ResumeScenario::~ResumeScenario() {
+  VALGRIND_STACK_DEREGISTER(stackIds_[2]);
   VALGRIND_STACK_DEREGISTER(stackIds_[1]);
   VALGRIND_STACK_DEREGISTER(stackIds_[0]);
 }
@@ -267,12 +278,35 @@ EFI_STATUS ResumeScenario::RunEntry(EFI_PEIM_ENTRY_POINT2 entry) {
   return status;
 }
 
+void ResumeScenario::ContinueThrough(const char* component, std::uint64_t at, std::uint64_t arg1,
+                                     std::uint64_t arg2, std::uint64_t stack) {
+  // A position in a frame the module still holds: on the stack the PEI core called it on.
+  if (!OnPeiStack(stack)) {
+    cpu.Breach(Format("%s was told to continue on stack 0x%llx, outside the module's frames on the PEI core's "
+                      "stack (0x%llx to 0x%llx)",
+                      component, static_cast<unsigned long long>(stack), static_cast<unsigned long long>(kPeiStack),
+                      static_cast<unsigned long long>(kPeiStack + kPeiStackSize)));
+    cpu.HandOver({HandOff::Kind::Halt, at}, false);
+    return;
+  }
+  if (OnPeiStack(reinterpret_cast<std::uint64_t>(__builtin_frame_address(0)))) {
+    // The host build's hand-off kept the PEI core's stack: the frames below ours are the module's
+    // own, so the call is made from here.
+    reinterpret_cast<StageEntry>(at)(arg1, arg2);
+  } else {
+    CallOnStack(at, arg1, arg2, stack);
+  }
+}
+
 std::optional<HandOff> ResumeScenario::Resume() {
   EFI_PEI_S3_RESUME2_PPI* ppi = nullptr;
   if (EFI_ERROR(core.LocatePpi(EFI_PEI_S3_RESUME2_PPI_GUID, 0, nullptr, reinterpret_cast<VOID**>(&ppi)))) {
     throw std::logic_error("the S3 resume PPI is not installed: run the entry first");
   }
-  std::optional<HandOff> end = cpu.Run([ppi] { ppi->S3RestoreConfig2(ppi); });
+  std::optional<HandOff> end = cpu.Run([ppi] {
+    CallOnStack(reinterpret_cast<std::uint64_t>(ppi->S3RestoreConfig2), reinterpret_cast<std::uint64_t>(ppi), 0,
+                kPeiStack + kPeiStackSize);
+  });
   memory->ram.ForgetStackFrames();
   return end;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,9 +14,11 @@
 #include "emulator/chipset.h"
 #include "emulator/pei_core.h"
 #include "emulator/pei_mm.h"
+#include "emulator/pei_pcd.h"
 #include "emulator/physical_memory.h"
 #include "emulator/processor.h"
 #include "emulator/tdx_module.h"
+#include "s3_resume/s3_records.h"
 #include "support/uefi/acpi_facs.h"
 
 namespace zema {
@@ -39,8 +42,10 @@ struct ResumeOptions {
   bool mmAccess = true;
   std::size_t mmRegions = 2;
   bool mmCommunication = true;
-  // Page tables: the PCD mask (nothing: no PCD PPI), the CPU HOB width (0: no CPU HOB), CPUID.
-  std::optional<std::uint64_t> pageEntryMask = 0;
+  // The PEI PCD database the PCD PPI serves (token 5 is the page-entry mask; an empty one has no
+  // tokens); nothing: no PCD PPI.
+  std::optional<PeiPcdDatabase> pcd = PeiPcdDatabase{};
+  // Page tables: the CPU HOB width (0: no CPU HOB), CPUID.
   std::uint8_t cpuHobWidth = 39;
   std::uint8_t cpuidWidth = 39;
   bool pages1G = false;
@@ -105,8 +110,13 @@ class ResumeScenario {
   static constexpr std::uint64_t kSmmRecord = kSmram;
   static constexpr std::uint64_t kSmmEntry = kSmram + 0x1000;
   static constexpr std::uint64_t kSmmStack = kSmram + 0x2000;
+  // The PEI core's stack, below 4 GB as the pre-memory phase's is: the resume PPI runs on it.
+  static constexpr std::uint64_t kPeiStack = 0x1000000;
+  static constexpr std::uint64_t kPeiStackSize = 0x40000;
   static constexpr std::uint64_t kPageTableArea = 0xA00000;
   static constexpr std::uint64_t kPageTableAreaSize = 0x400000;
+  // What the page-table area holds before the module writes its tables.
+  static constexpr std::uint8_t kStaleAreaByte = 0x5A;
   // Ordinary memory, for a boot path that wrongly leaves resume data there.
   static constexpr std::uint64_t kBootMemoryFacs = 0xE00000;
   // What the boot path keeps across S3, by memory type; ScrubForSleep overwrites the rest.
@@ -131,7 +141,8 @@ class ResumeScenario {
   // that ended it early is kept in entryEnd (the status is then EFI_NOT_STARTED).
   EFI_STATUS RunEntry(EFI_PEIM_ENTRY_POINT2 entry);
   std::optional<HandOff> entryEnd;
-  // Calls S3RestoreConfig2 of the installed resume PPI; the hand-off that ended the run.
+  // Calls S3RestoreConfig2 of the installed resume PPI on the PEI core's stack; the hand-off that
+  // ended the run.
   std::optional<HandOff> Resume();
 
   // Saved-data entries: appends one slot to the table.
@@ -150,6 +161,9 @@ class ResumeScenario {
   ResumeOptions options;
   // The RESUME_RECORD address the executor was handed, 0 before.
   std::uint64_t resumeRecord = 0;
+  // Called with that record once the script has run, before the executor continues through it
+  // (a test may spoil it, as a faulty module would have written it).
+  std::function<void(RESUME_RECORD&)> onScriptDone;
   std::size_t smmResumes = 0;
   // SMRAM as ordinary code sees it, when the boot guards it (else it is plain memory); the
   // emulated SMM code reaches it regardless.
@@ -159,8 +173,14 @@ class ResumeScenario {
   std::uint64_t smramSeenByExecutor = 0;
 
  private:
+  // The SMM code and the executor continue at a record's ContinueAt, with its two arguments, on
+  // the ContinueStack it names; a stack outside the module's frames on the PEI core's stack is a
+  // breach, and the component stops there.
+  void ContinueThrough(const char* component, std::uint64_t at, std::uint64_t arg1, std::uint64_t arg2,
+                       std::uint64_t stack);
+
   std::size_t slots_ = 0;
-  unsigned stackIds_[2] = {};
+  unsigned stackIds_[3] = {};
 };
 
 // A raw HOB list: the anchor GUID HOB with an SMRAM descriptor (when cpuStart is given), a CPU HOB

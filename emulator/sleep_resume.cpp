@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "emulator/guid.h"
+#include "emulator/pcd_platform.h"
 #include "emulator/status_names.h"
 #include "emulator/symbolizer.h"
 #include "emulator/text_format.h"
@@ -82,9 +83,12 @@ std::string StatusCodeLine(const StatusCodeReport& code) {
                 GuidText(code.callerId).c_str());
 }
 
-SleepResumeRun::RunningBoot::RunningBoot(const ResumeOptions& options, std::shared_ptr<PlatformMemory> memory,
-                                         PlatformBoot kind, std::unique_ptr<PeImage> loaded)
-    : platform(options, std::move(memory), kind), image(std::move(loaded)), trap(platform.cpu) {
+PeiImageBoot::PeiImageBoot(const ResumeOptions& options, std::shared_ptr<PlatformMemory> memory, PlatformBoot kind,
+                           const PeImage& image)
+    : platform(options, std::move(memory), kind), trap(platform.cpu), image_(image) {
+  // The processor as reset leaves it: the pre-memory phase runs with interrupts off.
+  platform.cpu.interruptsEnabled = false;
+  // With the MM access PPI the chipset controls SMRAM: closed from reset until opened.
   if (platform.mmAccess != nullptr) {
     smram.emplace(ResumeScenario::kSmram, ResumeScenario::kSmramSize);
     platform.smram = &*smram;
@@ -92,14 +96,20 @@ SleepResumeRun::RunningBoot::RunningBoot(const ResumeOptions& options, std::shar
   }
 }
 
-SleepResumeRun::RunningBoot::~RunningBoot() {
+PeiImageBoot::~PeiImageBoot() {
   if (platform.mmAccess != nullptr) {
     platform.mmAccess->onDecode = nullptr;
   }
   platform.smram = nullptr;
 }
 
-std::vector<std::string> SleepResumeRun::RunningBoot::ClosedSmramAccesses() const {
+bool PeiImageBoot::Arm(std::string* error) { return trap.Arm(image_, error); }
+
+EFI_STATUS PeiImageBoot::RunEntry() {
+  return platform.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(image_.EntryPoint()));
+}
+
+std::vector<std::string> PeiImageBoot::ClosedSmramAccesses() const {
   std::vector<std::string> lines;
   if (!smram) {
     return lines;
@@ -114,6 +124,15 @@ std::vector<std::string> SleepResumeRun::RunningBoot::ClosedSmramAccesses() cons
     lines.push_back(line);
   }
   return lines;
+}
+
+ResumeOptions PlatformResumeOptions(const std::filesystem::path& firmwareDir, std::string* error) {
+  ResumeOptions options;
+  if (const std::optional<PcdPlatform> pcd = PcdPlatform::Load(firmwareDir / "pcd", error)) {
+    options.pcd = PeiPcdDatabase{pcd->peiLive.value_or(std::vector<std::uint8_t>{}),
+                                 pcd->peiFull.value_or(std::vector<std::uint8_t>{})};
+  }
+  return options;
 }
 
 SleepResumeRun::SleepResumeRun(std::filesystem::path firmwareDir, const ResumeOptions& options)
@@ -132,10 +151,10 @@ bool SleepResumeRun::Start(PlatformBoot kind, std::string* error, EFI_STATUS* en
     return false;
   }
   boot_ = std::make_unique<RunningBoot>(options_, memory_, kind, std::move(image));
-  if (!boot_->trap.Arm(*boot_->image, error)) {
+  if (!boot_->boot.Arm(error)) {
     return false;
   }
-  *entryStatus = boot_->platform.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(boot_->image->EntryPoint()));
+  *entryStatus = boot_->boot.RunEntry();
   return true;
 }
 
@@ -144,7 +163,7 @@ bool SleepResumeRun::Boot(std::string* error) {
   if (!Start(PlatformBoot::Normal, error, &status)) {
     return false;
   }
-  const ResumeScenario& platform = boot_->platform;
+  const ResumeScenario& platform = boot_->boot.platform;
   if (platform.entryEnd) {
     *error = "the normal boot's entry stopped: " + HandOffText(*platform.entryEnd);
     return false;
@@ -153,12 +172,16 @@ bool SleepResumeRun::Boot(std::string* error) {
     *error = "the normal boot's entry answered " + StatusName(status);
     return false;
   }
-  const std::vector<std::string> touched = boot_->ClosedSmramAccesses();
+  const std::vector<std::string> touched = boot_->boot.ClosedSmramAccesses();
   if (!touched.empty()) {
     *error = "the normal boot touched closed SMRAM: " + touched.front();
     return false;
   }
-  boot_->platform.LeaveResumeData();
+  if (!platform.cpu.breaches.empty()) {
+    *error = "the normal boot broke a rule of the platform: " + platform.cpu.breaches.front();
+    return false;
+  }
+  boot_->boot.platform.LeaveResumeData();
   return true;
 }
 
@@ -173,7 +196,7 @@ SleepResumeReport SleepResumeRun::Wake() {
     report.status = EFI_LOAD_ERROR;
     return report;
   }
-  ResumeScenario& s = boot_->platform;
+  ResumeScenario& s = boot_->boot.platform;
   report.end = s.entryEnd;
   if (!report.end && report.entryStatus == EFI_SUCCESS) {
     report.end = s.Resume();
@@ -181,8 +204,11 @@ SleepResumeReport SleepResumeRun::Wake() {
   for (const StatusCodeReport& code : s.core.StatusCodes()) {
     report.statusCodes.push_back(StatusCodeLine(code));
   }
-  report.closedSmramAccesses = boot_->ClosedSmramAccesses();
-  const EFI_STATUS reached = report.closedSmramAccesses.empty() ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+  report.closedSmramAccesses = boot_->boot.ClosedSmramAccesses();
+  report.breaches = s.cpu.breaches;
+  const EFI_STATUS reached = !report.closedSmramAccesses.empty() ? EFI_SECURITY_VIOLATION
+                             : !report.breaches.empty()          ? EFI_PROTOCOL_ERROR
+                                                                 : EFI_SUCCESS;
   report.cr0 = s.cpu.cr0;
   report.cr3 = s.cpu.cr3;
   report.cr4 = s.cpu.cr4;
@@ -235,6 +261,12 @@ std::string SleepResumeText(const SleepResumeReport& report) {
   if (!report.closedSmramAccesses.empty()) {
     text += "SMRAM touched while closed:\n";
     for (const std::string& line : report.closedSmramAccesses) {
+      text += "  " + line + "\n";
+    }
+  }
+  if (!report.breaches.empty()) {
+    text += "rules of the platform broken:\n";
+    for (const std::string& line : report.breaches) {
       text += "  " + line + "\n";
     }
   }

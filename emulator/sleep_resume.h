@@ -20,17 +20,53 @@
 
 namespace zema {
 
+// One boot of the pre-memory platform with the resume module's image, as the runner and a sleep's
+// two boots make it: a fresh platform whose processor leaves reset with interrupts off, the
+// instruction trap armed on the image before any of its code runs, and SMRAM guarded (closed from
+// reset) when the MM access PPI controls it. The image must outlive the boot.
+class PeiImageBoot {
+ public:
+  PeiImageBoot(const ResumeOptions& options, std::shared_ptr<PlatformMemory> memory, PlatformBoot kind,
+               const PeImage& image);
+  ~PeiImageBoot();
+  PeiImageBoot(const PeiImageBoot&) = delete;
+  PeiImageBoot& operator=(const PeiImageBoot&) = delete;
+
+  // Arms the trap on the image; false with *error saying why.
+  bool Arm(std::string* error);
+  // The image's entry with the platform's PEI services (ResumeScenario::RunEntry).
+  EFI_STATUS RunEntry();
+  // Accesses to closed SMRAM, one line per instruction and kind: "read of ADDRESS by CODE".
+  std::vector<std::string> ClosedSmramAccesses() const;
+
+  // Members in this order: the SMRAM guard goes first (its handler stands on the trap's), the
+  // trap next, the platform whose processor it drives last.
+  ResumeScenario platform;
+  InstructionTrap trap;
+  std::optional<GuardedRange> smram;
+
+ private:
+  const PeImage& image_;
+};
+
+// The resume options of the default platform: its PEI PCD database from firmwareDir/pcd (pcdgen's
+// output for platform/pcd_tokens.json); without it, an empty database, with *error saying why.
+ResumeOptions PlatformResumeOptions(const std::filesystem::path& firmwareDir, std::string* error);
+
 struct SleepResumeReport {
   // EFI_SUCCESS when the waking vector was entered; EFI_ABORTED when the module stopped (dead loop
   // or halt) after its failure report; EFI_SECURITY_VIOLATION when it got that far but ordinary
-  // code touched SMRAM while it was closed; EFI_LOAD_ERROR when nothing ran (see error);
-  // otherwise the entry's status.
+  // code touched SMRAM while it was closed; EFI_PROTOCOL_ERROR when it got that far but broke a
+  // rule of the processor or of a component (breaches); EFI_LOAD_ERROR when nothing ran (see
+  // error); otherwise the entry's status.
   EFI_STATUS status = EFI_NOT_STARTED;
   EFI_STATUS entryStatus = EFI_NOT_STARTED;
   // The status codes the module reported, one line each: kind, value, name, caller.
   std::vector<std::string> statusCodes;
   // Accesses to closed SMRAM, one line per instruction and kind: "read of ADDRESS by CODE".
   std::vector<std::string> closedSmramAccesses;
+  // The platform's breaches of the resume boot (Processor::breaches).
+  std::vector<std::string> breaches;
   // Where the run ended and the processor state then (mode, vector, stack, CR3, GDT).
   std::string handOff;
   std::optional<HandOff> end;
@@ -59,23 +95,17 @@ class SleepResumeRun {
   SleepResumeReport Wake();
 
   // The boot that runs (none after Sleep), its image instance, and the memory under both.
-  ResumeScenario* Platform() { return boot_ ? &boot_->platform : nullptr; }
+  ResumeScenario* Platform() { return boot_ ? &boot_->boot.platform : nullptr; }
   const PeImage* Image() const { return boot_ ? boot_->image.get() : nullptr; }
   PlatformMemory& Memory() { return *memory_; }
 
  private:
   struct RunningBoot {
     RunningBoot(const ResumeOptions& options, std::shared_ptr<PlatformMemory> memory, PlatformBoot kind,
-                std::unique_ptr<PeImage> loaded);
-    ~RunningBoot();
-    // Members in this order: the SMRAM guard goes first (its handler stands on the trap's), the
-    // trap next, the processor it drives last.
-    ResumeScenario platform;
-    std::unique_ptr<PeImage> image;
-    InstructionTrap trap;
-    // With the MM access PPI the chipset controls SMRAM: closed from reset until opened.
-    std::optional<GuardedRange> smram;
-    std::vector<std::string> ClosedSmramAccesses() const;
+                std::unique_ptr<PeImage> loaded)
+        : image(std::move(loaded)), boot(options, std::move(memory), kind, *image) {}
+    std::unique_ptr<PeImage> image;  // first: the boot's trap writes into it until it goes
+    PeiImageBoot boot;
   };
   // Starts a boot with a fresh load of the image and runs its entry; false with *error.
   bool Start(PlatformBoot kind, std::string* error, EFI_STATUS* entryStatus);

@@ -60,11 +60,10 @@ UINT64 TdxModule::VmCall(UINT64 subFunction, const UINT64 args[4], UINT64* reque
         cpu_.chipset->Out(static_cast<std::uint16_t>(args[2]), size, static_cast<std::uint32_t>(args[3]));
       }
       break;
-    case 31: {
-      const auto found = cpu_.msrs.find(static_cast<std::uint32_t>(args[0]));
-      *result = found == cpu_.msrs.end() ? 0 : found->second;
+    case 31:
+      // The host reads the guest's MSR as the processor would answer it.
+      *result = cpu_.MsrValue(static_cast<std::uint32_t>(args[0]));
       break;
-    }
     case 48: {
       // The host sees the shared alias; the device behind it is the same.
       const std::uint64_t address = gpaw == 0 ? args[2] : args[2] & ~(1ULL << (gpaw - 1));

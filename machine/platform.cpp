@@ -17,6 +17,7 @@
 #include "emulator/pcd_platform.h"
 #include "emulator/pe_loader.h"
 #include "emulator/s3_scenario.h"
+#include "emulator/sleep_resume.h"
 #include "emulator/status_names.h"
 #include "emulator/text_format.h"
 
@@ -171,6 +172,7 @@ void BootedMachine::BuildPlatform(const std::vector<VariableStore::Variable>& ke
 bool BootedMachine::Boot() {
   boots_++;
   images_.clear();
+  preMemory_ = {};
   RunPreMemory();
   RunDrivers();
   ConnectAll();
@@ -205,15 +207,31 @@ void BootedMachine::RunPreMemory() {
     image.problem = "not started: " + why;
     problems_.push_back(path.string() + " " + why + ": not started");
   } else {
-    // The emulated pre-memory platform; the image's port I/O and CLI/STI run through the trap.
-    ResumeScenario pre;
-    InstructionTrap trap(pre.cpu);
-    const auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(machine.Images().Mapped(image.handle)->EntryPoint());
-    EFI_STATUS status = EFI_SUCCESS;
-    if (machine.RunContained([&] { status = pre.RunEntry(entry); }) == GuardEnd::Faulted) {
-      NoteFault(image, machine.LastImageFault());
+    // The emulated pre-memory platform of a normal boot, with the platform's PEI PCD database; the
+    // image's privileged instructions and the ones it lists for the trap run on its processor.
+    std::string pcdError;  // a missing database is a problem BuildPlatform already names
+    PeiImageBoot pre(PlatformResumeOptions(options_.firmware, &pcdError), std::make_shared<PlatformMemory>(),
+                     PlatformBoot::Normal, *machine.Images().Mapped(image.handle));
+    std::string armError;
+    if (!pre.Arm(&armError)) {
+      image.problem = armError;
+      problems_.push_back(path.string() + ": " + armError);
     } else {
-      image.status = status;
+      EFI_STATUS status = EFI_SUCCESS;
+      if (machine.RunContained([&] { status = pre.RunEntry(); }) == GuardEnd::Faulted) {
+        NoteFault(image, machine.LastImageFault());
+      } else {
+        image.status = status;
+      }
+      if (image.status && pre.platform.entryEnd) {
+        image.status.reset();
+        image.problem = "stopped: " + HandOffText(*pre.platform.entryEnd);
+      }
+    }
+    preMemory_ = {pre.platform.core.InstalledGuids(), pre.platform.cpu.interruptsEnabled, pre.trap.Emulated(),
+                  pre.platform.cpu.breaches};
+    for (const std::string& breach : preMemory_.breaches) {
+      problems_.push_back(path.string() + " broke a rule of the platform: " + breach);
     }
   }
   images_.push_back(std::move(image));

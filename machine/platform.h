@@ -60,6 +60,14 @@ class BootedMachine {
   std::vector<DriverHealthDriver*> HealthDrivers();
   const PlatformOptions& Options() const { return options_; }
   const std::vector<BootedImage>& Images() const { return images_; }
+  // The pre-memory phase of the last boot as it ended.
+  struct PreMemoryEnd {
+    std::vector<std::string> ppis;  // installed, in order, as GUID texts
+    bool interruptsEnabled = false;
+    std::size_t trappedInstructions = 0;  // carried out by the instruction trap
+    std::vector<std::string> breaches;    // rules of the platform the image broke
+  };
+  const PreMemoryEnd& PreMemory() const { return preMemory_; }
   const std::vector<std::string>& Problems() const { return problems_; }
   unsigned BootCount() const { return boots_; }
   // The images' and the platform's own handles, named (for handle listings).
@@ -81,6 +89,7 @@ class BootedMachine {
   PlatformOptions options_;
   std::unique_ptr<Platform> platform_;
   std::vector<BootedImage> images_;
+  PreMemoryEnd preMemory_;
   std::vector<std::string> problems_;
   unsigned boots_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "bench/bench_main.h"
 #include "emulator/s3_scenario.h"
 #include "s3_resume/page_tables.h"
+#include "tools/pcdgen/pcdgen.h"
 
 namespace {
 
@@ -17,11 +18,18 @@ struct TableCase {
 constexpr TableCase kWidth39{39, false};
 constexpr TableCase kWidth48With1G{48, true};
 
+// A PEI database whose token 5, the page-entry mask, sets bit 51 in every entry.
+zema::PeiPcdDatabase MaskDatabase() {
+  const zema::pcdgen::Databases built = zema::pcdgen::BuildFromText(
+      R"({"pei": [{"name": "PteMemoryEncryptionMask", "number": 5, "width": 8, "default": 2251799813685248}]})");
+  return {built.peiLive, built.peiFull};
+}
+
 zema::ResumeOptions Options(const TableCase& c) {
   zema::ResumeOptions options;
   options.cpuHobWidth = c.width;
   options.pages1G = c.pages1G;
-  options.pageEntryMask = 0x0008000000000000ULL;
+  options.pcd = MaskDatabase();
   return options;
 }
 

@@ -89,8 +89,9 @@ static_assert(sizeof(EFI_GUID) == 16 && offsetof(EFI_GUID, Data4) == 8);
 #define EFI_INVALID_LANGUAGE EFI_ENCODE_ERROR(32)
 #define EFI_COMPROMISED_DATA EFI_ENCODE_ERROR(33)
 #define EFI_HTTP_ERROR EFI_ENCODE_ERROR(35)
-// PI: a service that exists but has no listener yet.
-#define EFI_NOT_AVAILABLE_YET EFI_ENCODE_ERROR(0x20000000ULL | 2)
+// PI: a service that exists but has no listener yet. An error of the PI range (bit 61 besides the
+// error bit), not of the UEFI codes.
+#define EFI_NOT_AVAILABLE_YET ((EFI_STATUS)0xA000000000000002ULL)
 
 #define EFI_WARN_UNKNOWN_GLYPH ((EFI_STATUS)1)
 #define EFI_WARN_DELETE_FAILURE ((EFI_STATUS)2)

@@ -16,12 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "emulator/guid.h"
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
 #include "emulator/setup_browser.h"
 #include "machine/batch.h"
 #include "machine/boot.h"
 #include "machine/platform.h"
+#include "support/uefi/mm_access.h"
+#include "support/uefi/mm_communication.h"
+#include "support/uefi/pcd_service_ppi.h"
+#include "support/uefi/s3_resume2.h"
 #include "tests/machine/run_machine.h"
 
 namespace {
@@ -131,6 +136,25 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), ' ', '_');
       return name;
     });
+
+// The pre-memory phase runs the resume module's image as the resume does: on the platform's PEI
+// core with its MM and PCD PPIs, the processor as reset leaves it (interrupts off), and the trap
+// armed on the image, so that its reads of the interrupt flag see that processor's and its
+// configuration brackets leave the flag off.
+TEST_F(MachineRunTest, ThePreMemoryBootRunsTheImageUnderTheArmedTrap) {
+  zema::BootedMachine machine({.firmware = kFirmware, .variables = variables});
+  ASSERT_TRUE(machine.Boot());
+  ASSERT_FALSE(machine.Images().empty());
+  EXPECT_EQ(machine.Images()[0].Result(), "S3ResumeEntry -> EFI_SUCCESS");
+  const zema::BootedMachine::PreMemoryEnd& pre = machine.PreMemory();
+  EXPECT_FALSE(pre.interruptsEnabled);
+  EXPECT_EQ(pre.breaches, std::vector<std::string>{});
+  EXPECT_GT(pre.trappedInstructions, 0u);
+  EXPECT_EQ(pre.ppis, (std::vector<std::string>{zema::GuidText(EFI_PEI_MM_ACCESS_PPI_GUID),
+                                                zema::GuidText(EFI_PEI_MM_COMMUNICATION_PPI_GUID),
+                                                zema::GuidText(PCD_SERVICE_PPI_GUID),
+                                                zema::GuidText(EFI_PEI_S3_RESUME2_PPI_GUID)}));
+}
 
 // The resolution chosen in the settings form, saved, then seen through the store and, after
 // the reboot, through the PCD tokens that the platform settings driver sets from it.

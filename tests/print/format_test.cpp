@@ -243,7 +243,7 @@ TEST(PrintFormat, GuidsTimesAndStatuses) {
       {"%r", {EFI_ENCODE_ERROR(0)}, "00000000"},
       {"%r", {EFI_ENCODE_ERROR(36)}, "00000024"},
       {"%r", {EFI_ENCODE_ERROR(48)}, "00000030"},
-      {"%r", {EFI_NOT_AVAILABLE_YET}, "20000002"},
+      {"%r", {EFI_NOT_AVAILABLE_YET}, "00000002"},
       {"%r", {0x100000000ULL}, "00000000"},
       {"%12r|", {EFI_NOT_FOUND}, "   Not Found|"},
   });

@@ -139,14 +139,14 @@ TEST(ResumePageTables, PcdMaskBitsThirtyToFiftyOneGoIntoEveryEntry) {
   for (const MaskCase& c : cases) {
     SCOPED_TRACE(c.name);
     ResumeOptions options;
-    options.pageEntryMask = c.token;
+    options.pcd = c.token ? std::optional(zema::testing::PlatformPcdWithMask(*c.token)) : std::nullopt;
     options.pages1G = true;
     options.cpuHobWidth = 40;
     ResumeScenario s(options);
     const PAGE_TABLE_PLAN plan = PlanResumePageTables(TRUE);
     EXPECT_EQ(plan.PageEntryMask, c.carried);
     if (s.pcd) {
-      s.pcd->get64Tokens.clear();
+      s.pcd->calls.clear();
     }
     BuildResumePageTables(kArea, TRUE);
     const UINT64* top = reinterpret_cast<const UINT64*>(kArea);
@@ -160,7 +160,7 @@ TEST(ResumePageTables, PcdMaskBitsThirtyToFiftyOneGoIntoEveryEntry) {
       EXPECT_EQ(Translate((1ULL << 40) - 1, c.carried), (1ULL << 40) - 1);
     }
     if (s.pcd) {
-      EXPECT_EQ(s.pcd->get64Tokens, std::vector<UINTN>{5});
+      EXPECT_EQ(s.pcd->calls, (std::vector<zema::PcdServicePpi::Call>{{8, 5}}));
     }
   }
 }

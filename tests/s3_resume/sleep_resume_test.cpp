@@ -2,8 +2,12 @@
 // in-process with the privileged instructions trapped, to the waking vector or the failure report.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "emulator/cpu_trap.h"
 #include "emulator/guid.h"
@@ -11,13 +15,9 @@
 #include "emulator/sleep_resume.h"
 #include "emulator/status_names.h"
 #include "support/uefi/s3_resume2.h"
+#include "tests/common/memcheck.h"
 #include "tests/s3_resume/s3_test_util.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 namespace {
 
@@ -49,6 +49,8 @@ const SleepCase kCases[] = {
      HandOff::Kind::SwitchStack, 0x1000},
     {"LongModeTdx", [](ResumeOptions& o) { o.tdx = true; }, EFI_SUCCESS, {kBootScript, kOsWake},
      HandOff::Kind::SwitchStack, 0x1000},
+    {"LongModeTdxX2Apic", [](ResumeOptions& o) { o.tdx = true; o.x2apic = true; }, EFI_SUCCESS,
+     {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000},
     {"LongModeX2Apic1G", [](ResumeOptions& o) { o.x2apic = true; o.pages1G = true; }, EFI_SUCCESS,
      {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000},
     {"ProtectedModeOspmClear", [](ResumeOptions& o) { o.ospmFlags = 0; }, EFI_SUCCESS, {kBootScript, kOsWake},
@@ -93,7 +95,7 @@ std::optional<HandOff> EntryThenResume(const zema::PeImage& image, ResumeScenari
 // Memcheck does not hand a fault to the trap while the image runs on a stack it switched to, so
 // whole resumes are left to the sanitizer builds there.
 #define SKIP_UNDER_MEMCHECK()                                                              \
-  if (RUNNING_ON_VALGRIND) {                                                               \
+  if (zema::testing::UnderMemcheck()) {                                                    \
     GTEST_SKIP() << "memcheck does not deliver the trap's faults on the image's own stacks"; \
   }
 
@@ -110,6 +112,7 @@ TEST_P(SleepResumeTest, RunsTheImageToItsEnd) {
   EXPECT_EQ(report.status, c.status) << zema::SleepResumeText(report);
   EXPECT_EQ(report.statusCodes, c.codes);
   EXPECT_EQ(report.closedSmramAccesses, std::vector<std::string>{});
+  EXPECT_EQ(report.breaches, std::vector<std::string>{});
   ASSERT_TRUE(report.end.has_value());
   EXPECT_EQ(report.end->kind, c.end) << report.handOff;
   if (c.status != EFI_SUCCESS) {
@@ -362,6 +365,47 @@ TEST_P(ClosedSmramTest, IsReportedWithTheInstruction) {
 INSTANTIATE_TEST_SUITE_P(Smram, ClosedSmramTest, ::testing::ValuesIn(kClosedSmram),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The platform's own resume options: the PEI PCD database the build made from its token file, here
+// with token 5 given bit 51, reaches the resume's page tables from the firmware folder.
+TEST(SleepResumeTest, ThePlatformsTokenFileGivesThePageEntryMask) {
+  SKIP_UNDER_MEMCHECK();
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("zema-s3-pcd-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "pcd");
+  fs::create_symlink(fs::path(ZEMA_FIRMWARE_DIR) / "s3_resume_module.efi", folder / "s3_resume_module.efi");
+  const zema::pcdgen::Databases built = zema::testing::PlatformDatabasesWithMask(1ULL << 51);
+  const auto write = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(folder / "pcd" / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                  static_cast<std::streamsize>(bytes.size()));
+  };
+  write("dxe.bin", built.dxeFull);
+  write("pei.bin", built.peiLive);
+  write("pei_full.bin", built.peiFull);
+  std::string error;
+  const ResumeOptions options = zema::PlatformResumeOptions(folder, &error);
+  EXPECT_EQ(error, "");
+  zema::SleepResumeRun run(folder, options);
+  ASSERT_TRUE(run.Boot(&error)) << error;
+  run.Sleep();
+  const SleepResumeReport report = run.Wake();
+  fs::remove_all(folder);
+  ASSERT_EQ(report.status, EFI_SUCCESS) << zema::SleepResumeText(report);
+  const zema::PcdServicePpi& pcd = *run.Platform()->pcd;
+  EXPECT_EQ(pcd.TokenCount(), 5u);
+  EXPECT_EQ(pcd.calls, (std::vector<zema::PcdServicePpi::Call>{{8, 5}}));
+  const auto* top = reinterpret_cast<const UINT64*>(ResumeScenario::kPageTableArea);
+  EXPECT_EQ(top[0], (ResumeScenario::kPageTableArea + 0x1000) | 1ULL << 51 | 3);
+}
+
+TEST(SleepResumeTest, WithoutItsPcdFolderThePlatformHasAnEmptyDatabase) {
+  std::string error;
+  const ResumeOptions options = zema::PlatformResumeOptions("/nonexistent-firmware", &error);
+  EXPECT_NE(error.find("/nonexistent-firmware/pcd/dxe.bin"), std::string::npos) << error;
+  ASSERT_TRUE(options.pcd.has_value());
+  EXPECT_TRUE(options.pcd->live.empty());
+}
+
 TEST(SleepResumeTest, AMissingImageIsReportedWithItsPath) {
   const SleepResumeReport report = zema::RunSleepResume("/nonexistent-firmware");
   EXPECT_EQ(report.status, EFI_LOAD_ERROR);
@@ -432,7 +476,7 @@ TEST(InstructionTrapTest, ArmsTheImagesListedSitesAndPutsThemBack) {
     zema::InstructionTrap trap(cpu);
     ASSERT_TRUE(trap.Arm(*image, &error)) << error;
     EXPECT_EQ(trap.ArmedSites(), table->virtualSize / 8);
-    EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(first), 0xCC);
+    EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(first), zema::InstructionTrap::kArmedByte);
   }
   EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(first), original);
 }

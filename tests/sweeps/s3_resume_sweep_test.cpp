@@ -11,13 +11,9 @@
 #include "emulator/pe_loader.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/common/alloc_sweep.h"
+#include "tests/common/memcheck.h"
 #include "tests/s3_resume/s3_test_util.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 namespace zema::testing {
 namespace {
@@ -122,7 +118,7 @@ class S3ResumeFlowSweep : public S3ResumeSweep, public ::testing::WithParamInter
 
 TEST_P(S3ResumeFlowSweep, Resume) {
   // Memcheck does not deliver the trap's faults on the stacks the image switches to.
-  if (RUNNING_ON_VALGRIND) {
+  if (UnderMemcheck()) {
     GTEST_SKIP() << "whole resumes are left to the sanitizer builds under memcheck";
   }
   const ResumeCase& c = GetParam();
