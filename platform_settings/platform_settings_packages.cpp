@@ -23,13 +23,6 @@ constexpr const CHAR16* STRING_TEXTS[] = {
 };
 static_assert(sizeof(STRING_TEXTS) / sizeof(STRING_TEXTS[0]) == SETTINGS_STR_DISCARD);
 
-constexpr auto BuildStrings() {
-  HII_PACKAGE_WRITER<sizeof(PlatformSettingsStrings)> W;
-  W.LengthPrefix();
-  W.StringsPackage("en-US", SETTINGS_STR_LANGUAGE_NAME, STRING_TEXTS);
-  return W.Finish();
-}
-
 // The opcodes whose place is easiest to get wrong are checked at their offsets.
 constexpr auto BuildForms() {
   HII_PACKAGE_WRITER<sizeof(PlatformSettingsForms)> W;
@@ -65,5 +58,6 @@ constexpr auto BuildForms() {
 
 }  // namespace
 
-constinit const HII_PACKAGE_IMAGE<999> PlatformSettingsStrings = BuildStrings();
+constinit const HII_PACKAGE_IMAGE<999> PlatformSettingsStrings =
+    StringsImage<sizeof(PlatformSettingsStrings)>("en-US", SETTINGS_STR_LANGUAGE_NAME, STRING_TEXTS);
 constinit const HII_PACKAGE_IMAGE<178> PlatformSettingsForms = BuildForms();

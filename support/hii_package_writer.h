@@ -307,3 +307,13 @@ struct HII_PACKAGE_WRITER {
     EndPackage();
   }
 };
+
+// An image of one strings package behind its length prefix.
+template <UINTN SIZE, UINTN COUNT>
+constexpr HII_PACKAGE_IMAGE<SIZE> StringsImage(CONST CHAR8* Language, EFI_STRING_ID LanguageName,
+                                               CONST CHAR16* CONST (&Texts)[COUNT]) {
+  HII_PACKAGE_WRITER<SIZE> W;
+  W.LengthPrefix();
+  W.StringsPackage(Language, LanguageName, Texts);
+  return W.Finish();
+}

@@ -67,14 +67,8 @@ constexpr const CHAR16* VLAN_STRINGS[] = {
 };
 static_assert(sizeof(VLAN_STRINGS) / sizeof(VLAN_STRINGS[0]) == VLAN_STR_ENTER_HELP);
 
-constexpr auto BuildStrings() {
-  HII_PACKAGE_WRITER<sizeof(VlanStringsPackage)> W;
-  W.LengthPrefix();
-  W.StringsPackage("en-US", VLAN_STR_LANGUAGE, VLAN_STRINGS);
-  return W.Finish();
-}
-
 }  // namespace
 
 constinit const HII_PACKAGE_IMAGE<269> VlanFormsPackage = BuildForms();
-constinit const HII_PACKAGE_IMAGE<996> VlanStringsPackage = BuildStrings();
+constinit const HII_PACKAGE_IMAGE<996> VlanStringsPackage =
+    StringsImage<sizeof(VlanStringsPackage)>("en-US", VLAN_STR_LANGUAGE, VLAN_STRINGS);

@@ -102,13 +102,7 @@ TEST(HiiPackageWriterTest, FormsPackageReadsBackOpcodeByOpcode) {
 // Ids 2 and 3 have no text in this language: one skip block stands for both.
 constexpr const CHAR16* kTexts[] = {u"One", nullptr, nullptr, u"Four", u""};
 constexpr std::size_t kStringsSize = 4 + 52 + 9 + 2 + 11 + 3 + 1;
-constexpr HII_PACKAGE_IMAGE<kStringsSize> BuildStrings() {
-  HII_PACKAGE_WRITER<kStringsSize> W;
-  W.LengthPrefix();
-  W.StringsPackage("de-DE", 5, kTexts);
-  return W.Finish();
-}
-constexpr HII_PACKAGE_IMAGE<kStringsSize> kStrings = BuildStrings();
+constexpr HII_PACKAGE_IMAGE<kStringsSize> kStrings = StringsImage<kStringsSize>("de-DE", 5, kTexts);
 
 TEST(HiiPackageWriterTest, StringsPackageSkipsTheIdsALanguageLeavesOut) {
   const zema::Bytes image(kStrings.Bytes, kStrings.Bytes + kStringsSize);
