@@ -12,13 +12,13 @@ constexpr HEALTH_FORMS_PACKAGE FormsPackage(CONST EFI_GUID& FormSetGuid, CONST E
   W.FormSet(FormSetGuid, STR_FORM_TITLE, STR_FORM_HELP, ClassGuid);
   W.DefaultStore(EFI_HII_DEFAULT_CLASS_STANDARD);
   W.DefaultStore(EFI_HII_DEFAULT_CLASS_MANUFACTURING);
-  W.At(55).Form(HEALTH_FORM_ID, STR_FORM_TITLE);
+  W.At(4 + 39 + 6 + 6).Form(HEALTH_FORM_ID, STR_FORM_TITLE);
   W.Label(HEALTH_LIST_START_LABEL);
   W.Label(HEALTH_LIST_END_LABEL);
   // The browser reports the form's opening and closing through this question.
   W.SuppressIf();
   W.True();
-  W.At(107).Action(CallbackQuestion(STR_EMPTY, STR_EMPTY, HiddenQuestion));
+  W.At(55 + 6 + 21 + 21 + 2 + 2).Action(CallbackQuestion(STR_EMPTY, STR_EMPTY, HiddenQuestion));
   W.End();  // the action
   W.End();  // suppress-if
   W.End();  // the form
