@@ -3,82 +3,56 @@
 
 namespace {
 
-constexpr EFI_IFR_OP_HEADER Op(UINT8 OpCode, UINT8 Length, bool Scope) {
-  return EFI_IFR_OP_HEADER{.OpCode = OpCode, .Length = Length, .Scope = static_cast<UINT8>(Scope ? 1 : 0)};
-}
-
-constexpr EFI_IFR_GUID_LABEL Label(UINT16 Number) {
-  return EFI_IFR_GUID_LABEL{.Header = Op(EFI_IFR_GUID_OP, sizeof(EFI_IFR_GUID_LABEL), false),
-                            .Guid = FORM_LABEL_GUID,
-                            .ExtendOpCode = EFI_IFR_EXTEND_OP_LABEL,
-                            .Number = Number};
-}
-
 // The two formsets differ only in their GUID, class GUID and hidden question.
-constexpr HEALTH_FORMS_PACKAGE FormsPackage(EFI_GUID FormSetGuid, EFI_GUID ClassGuid, EFI_QUESTION_ID HiddenQuestion) {
-  constexpr EFI_IFR_END End = {.Header = Op(EFI_IFR_END_OP, sizeof(EFI_IFR_END), false)};
-  return HEALTH_FORMS_PACKAGE{
-      .Prefix = sizeof(HEALTH_FORMS_PACKAGE),
-      .Header = {.Length = sizeof(HEALTH_FORMS_PACKAGE) - 4, .Type = EFI_HII_PACKAGE_FORMS},
-      .FormSet = {.Header = Op(EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID), true),
-                  .Guid = FormSetGuid,
-                  .FormSetTitle = STR_FORM_TITLE,
-                  .Help = STR_FORM_HELP,
-                  .Flags = 1},
-      .ClassGuid = ClassGuid,
-      .StandardDefaults = {.Header = Op(EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE), false),
-                           .DefaultName = 0,
-                           .DefaultId = EFI_HII_DEFAULT_CLASS_STANDARD},
-      .ManufacturingDefaults = {.Header = Op(EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE), false),
-                                .DefaultName = 0,
-                                .DefaultId = EFI_HII_DEFAULT_CLASS_MANUFACTURING},
-      .Form = {.Header = Op(EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), true), .FormId = HEALTH_FORM_ID,
-               .FormTitle = STR_FORM_TITLE},
-      .StartLabel = Label(HEALTH_LIST_START_LABEL),
-      .EndLabel = Label(HEALTH_LIST_END_LABEL),
-      .SuppressIf = Op(EFI_IFR_SUPPRESS_IF_OP, 2, true),
-      .True = Op(EFI_IFR_TRUE_OP, 2, false),
-      .HiddenAction = {.Header = Op(EFI_IFR_ACTION_OP, sizeof(EFI_IFR_ACTION), true),
-                       .Question = {.Header = {.Prompt = STR_EMPTY, .Help = STR_EMPTY},
-                                    .QuestionId = HiddenQuestion,
-                                    .VarStoreId = 0,
-                                    .VarStoreInfo = {.VarOffset = 0xFFFF},
-                                    .Flags = EFI_IFR_FLAG_CALLBACK},
-                       .QuestionConfig = 0},
-      .EndAction = End,
-      .EndSuppressIf = End,
-      .EndForm = End,
-      .EndFormSet = End,
-  };
+constexpr HEALTH_FORMS_PACKAGE FormsPackage(CONST EFI_GUID& FormSetGuid, CONST EFI_GUID& ClassGuid,
+                                            EFI_QUESTION_ID HiddenQuestion) {
+  HII_PACKAGE_WRITER<sizeof(HEALTH_FORMS_PACKAGE)> W;
+  W.LengthPrefix();
+  W.BeginPackage(EFI_HII_PACKAGE_FORMS);
+  W.FormSet(FormSetGuid, STR_FORM_TITLE, STR_FORM_HELP, ClassGuid);
+  W.DefaultStore(EFI_HII_DEFAULT_CLASS_STANDARD);
+  W.DefaultStore(EFI_HII_DEFAULT_CLASS_MANUFACTURING);
+  W.At(4 + 39 + 6 + 6).Form(HEALTH_FORM_ID, STR_FORM_TITLE);
+  W.Label(HEALTH_LIST_START_LABEL);
+  W.Label(HEALTH_LIST_END_LABEL);
+  // The browser reports the form's opening and closing through this question.
+  W.SuppressIf();
+  W.True();
+  W.At(55 + 6 + 21 + 21 + 2 + 2).Action(CallbackQuestion(STR_EMPTY, STR_EMPTY, HiddenQuestion));
+  W.End();  // the action
+  W.End();  // suppress-if
+  W.End();  // the form
+  W.End();  // the formset
+  W.EndPackage();
+  return W.Finish();
 }
 
-template <UINTN N>
-constexpr HEALTH_STRING_HEADER StringHeader(const CHAR8 (&Language)[N]) {
-  static_assert(N == 6);
-  return HEALTH_STRING_HEADER{
-      .Header = {.Length = 0, .Type = EFI_HII_PACKAGE_STRINGS},
-      .HdrSize = sizeof(HEALTH_STRING_HEADER),
-      .StringInfoOffset = sizeof(HEALTH_STRING_HEADER),
-      .LanguageWindow = {},
-      .LanguageName = STR_LANGUAGE_NAME,
-      .Language = {Language[0], Language[1], Language[2], Language[3], Language[4], 0},
-  };
-}
-
-template <typename PACKAGE>
-constexpr PACKAGE WithLength(PACKAGE Package) {
-  Package.Header.Header.Length = sizeof(PACKAGE);
-  return Package;
-}
-
-constexpr HEALTH_STATUS_TEXTS StatusTexts = {
-    .RepairRequired = {EFI_HII_SIBT_STRING_UCS2, u"Repair Required."},
-    .ConfigurationRequired = {EFI_HII_SIBT_STRING_UCS2, u"Configuration Required."},
-    .Failed = {EFI_HII_SIBT_STRING_UCS2, u"Failed."},
-    .ReconnectRequired = {EFI_HII_SIBT_STRING_UCS2, u"Reconnect Required."},
-    .RebootRequired = {EFI_HII_SIBT_STRING_UCS2, u"Reboot Required."},
-    .Healthy = {EFI_HII_SIBT_STRING_UCS2, u"Healthy."},
+// The texts of string ids 1 to 10, en-US then fr-FR; id 4 has no French text.
+constexpr const CHAR16* HEALTH_TEXTS[][2] = {
+    {u"English", u"Français"},
+    {u"Driver Health Manager", u"Driver Health Manager"},
+    {u"List all the Driver Health instances to manage", u"List all the Driver Health instances to manage"},
+    {u"", nullptr},
+    {u"Repair Required.", u"Repair Required."},
+    {u"Configuration Required.", u"Configuration Required."},
+    {u"Failed.", u"Failed."},
+    {u"Reconnect Required.", u"Reconnect Required."},
+    {u"Reboot Required.", u"Reboot Required."},
+    {u"Healthy.", u"Healthy."},
 };
+constexpr UINTN HEALTH_TEXT_COUNT = sizeof(HEALTH_TEXTS) / sizeof(HEALTH_TEXTS[0]);
+static_assert(HEALTH_TEXT_COUNT == STR_HEALTHY);
+
+template <UINTN SIZE>
+constexpr HII_PACKAGE_IMAGE<SIZE> StringsPackage(CONST CHAR8* Language, UINTN Column) {
+  const CHAR16* Texts[HEALTH_TEXT_COUNT] = {};
+  for (UINTN Index = 0; Index < HEALTH_TEXT_COUNT; Index++) {
+    Texts[Index] = HEALTH_TEXTS[Index][Column];
+  }
+  HII_PACKAGE_WRITER<SIZE> W;
+  W.StringsPackage(Language, STR_LANGUAGE_NAME, Texts);
+  return W.Finish();
+}
 
 }  // namespace
 
@@ -95,22 +69,6 @@ constinit const HEALTH_FORMS_PACKAGE HealthListFormsPackage =
 
 constinit const HEALTH_STRING_BLOB HealthStrings = {
     .Length = sizeof(HEALTH_STRING_BLOB),
-    .English = WithLength(HEALTH_STRINGS_EN{
-        .Header = StringHeader("en-US"),
-        .LanguageName = {EFI_HII_SIBT_STRING_UCS2, u"English"},
-        .Title = {EFI_HII_SIBT_STRING_UCS2, u"Driver Health Manager"},
-        .Help = {EFI_HII_SIBT_STRING_UCS2, u"List all the Driver Health instances to manage"},
-        .Empty = {EFI_HII_SIBT_STRING_UCS2, u""},
-        .Status = StatusTexts,
-        .End = EFI_HII_SIBT_END,
-    }),
-    .French = WithLength(HEALTH_STRINGS_FR{
-        .Header = StringHeader("fr-FR"),
-        .LanguageName = {EFI_HII_SIBT_STRING_UCS2, u"Français"},
-        .Title = {EFI_HII_SIBT_STRING_UCS2, u"Driver Health Manager"},
-        .Help = {EFI_HII_SIBT_STRING_UCS2, u"List all the Driver Health instances to manage"},
-        .Skip = {.Header = {EFI_HII_SIBT_SKIP1}, .SkipCount = 1},
-        .Status = StatusTexts,
-        .End = EFI_HII_SIBT_END,
-    }),
+    .English = StringsPackage<sizeof(HEALTH_STRING_BLOB::English)>("en-US", 0),
+    .French = StringsPackage<sizeof(HEALTH_STRING_BLOB::French)>("fr-FR", 1),
 };

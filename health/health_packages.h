@@ -2,7 +2,7 @@
 // each stored behind a 32-bit length that counts itself.
 #pragma once
 
-#include "support/uefi/uefi.h"
+#include "support/hii_package_writer.h"
 
 inline constexpr EFI_GUID HEALTH_PACKAGE_LIST_GUID =
     EFI_GUID_INIT(0xEBF8ED7C, 0x0DD1, 0x4787, 0x84, 0xF1, 0xF4, 0x8D, 0x53, 0x7D, 0xCA, 0xCF);
@@ -41,88 +41,19 @@ struct HEALTH_DEVICE_PATH_NODES {
   EFI_DEVICE_PATH_PROTOCOL End;
 };
 
-struct HEALTH_FORMS_PACKAGE {
-  UINT32 Prefix;
-  EFI_HII_PACKAGE_HEADER Header;
-  EFI_IFR_FORM_SET FormSet;
-  EFI_GUID ClassGuid;
-  EFI_IFR_DEFAULTSTORE StandardDefaults;
-  EFI_IFR_DEFAULTSTORE ManufacturingDefaults;
-  EFI_IFR_FORM Form;
-  EFI_IFR_GUID_LABEL StartLabel;
-  EFI_IFR_GUID_LABEL EndLabel;
-  EFI_IFR_OP_HEADER SuppressIf;
-  EFI_IFR_OP_HEADER True;
-  EFI_IFR_ACTION HiddenAction;
-  EFI_IFR_END EndAction;
-  EFI_IFR_END EndSuppressIf;
-  EFI_IFR_END EndForm;
-  EFI_IFR_END EndFormSet;
-};
-
-// A string block of one zero-terminated UCS-2 text of N characters with its terminator.
-template <UINTN N>
-struct HEALTH_UCS2_BLOCK {
-  UINT8 BlockType;
-  CHAR16 Text[N];
-};
-#define HEALTH_UCS2(text) HEALTH_UCS2_BLOCK<sizeof(text) / sizeof(CHAR16)>
-
-struct HEALTH_STRING_HEADER {
-  EFI_HII_PACKAGE_HEADER Header;
-  UINT32 HdrSize;
-  UINT32 StringInfoOffset;
-  CHAR16 LanguageWindow[16];
-  EFI_STRING_ID LanguageName;
-  CHAR8 Language[6];
-};
-
-// The status texts, ids 5 to 10, the same in both languages.
-struct HEALTH_STATUS_TEXTS {
-  HEALTH_UCS2(u"Repair Required.") RepairRequired;
-  HEALTH_UCS2(u"Configuration Required.") ConfigurationRequired;
-  HEALTH_UCS2(u"Failed.") Failed;
-  HEALTH_UCS2(u"Reconnect Required.") ReconnectRequired;
-  HEALTH_UCS2(u"Reboot Required.") RebootRequired;
-  HEALTH_UCS2(u"Healthy.") Healthy;
-};
-
-struct HEALTH_STRINGS_EN {
-  HEALTH_STRING_HEADER Header;
-  HEALTH_UCS2(u"English") LanguageName;
-  HEALTH_UCS2(u"Driver Health Manager") Title;
-  HEALTH_UCS2(u"List all the Driver Health instances to manage") Help;
-  HEALTH_UCS2(u"") Empty;
-  HEALTH_STATUS_TEXTS Status;
-  UINT8 End;
-};
-
-struct HEALTH_STRINGS_FR {
-  HEALTH_STRING_HEADER Header;
-  HEALTH_UCS2(u"Français") LanguageName;
-  HEALTH_UCS2(u"Driver Health Manager") Title;
-  HEALTH_UCS2(u"List all the Driver Health instances to manage") Help;
-  EFI_HII_SIBT_SKIP1_BLOCK Skip;  // id 4 has no French text
-  HEALTH_STATUS_TEXTS Status;
-  UINT8 End;
-};
-
+// The en-US and the fr-FR strings packages behind their common length.
 struct HEALTH_STRING_BLOB {
   UINT32 Length;  // the whole blob, this field included
-  HEALTH_STRINGS_EN English;
-  HEALTH_STRINGS_FR French;
+  HII_PACKAGE_IMAGE<409> English;
+  HII_PACKAGE_IMAGE<410> French;
 };
 #pragma pack(pop)
 
 static_assert(sizeof(HEALTH_DEVICE_PATH_NODES) == 24 && offsetof(HEALTH_DEVICE_PATH_NODES, End) == 20);
-static_assert(sizeof(EFI_IFR_FORM_SET) == 23);
-static_assert(sizeof(HEALTH_FORMS_PACKAGE) == 134);
-static_assert(offsetof(HEALTH_FORMS_PACKAGE, FormSet) == 8 && offsetof(HEALTH_FORMS_PACKAGE, Form) == 4 + 4 + 39 + 12);
-static_assert(offsetof(HEALTH_FORMS_PACKAGE, HiddenAction) == 4 + 4 + 39 + 12 + 6 + 42 + 4);
-static_assert(sizeof(HEALTH_STRING_HEADER) == 52);
-static_assert(sizeof(HEALTH_STRINGS_EN) == 409 && sizeof(HEALTH_STRINGS_FR) == 410);
-static_assert(offsetof(HEALTH_STRING_BLOB, French) == 4 + 409);
-static_assert(sizeof(HEALTH_STRING_BLOB) == 823);
+static_assert(offsetof(HEALTH_STRING_BLOB, French) == 4 + 409 && sizeof(HEALTH_STRING_BLOB) == 823);
+
+// Each forms package behind its prefix.
+using HEALTH_FORMS_PACKAGE = HII_PACKAGE_IMAGE<134>;
 // The list registered at start-up: header, two forms packages, both string packages, end.
 static_assert(20 + 2 * (sizeof(HEALTH_FORMS_PACKAGE) - 4) + sizeof(HEALTH_STRING_BLOB) - 4 + 4 == 1103);
 

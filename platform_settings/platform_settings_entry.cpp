@@ -198,8 +198,8 @@ EFI_STATUS PlatformSettingsEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   DriverHandle = ImageHandle;
 
   PlatformSettingsHiiHandle =
-      RegisterPackageList(&PLATFORM_SETTINGS_DEVICE_GUID, ImageHandle, PlatformSettingsStrings,
-                          PlatformSettingsForms, nullptr);
+      RegisterPackageList(&PLATFORM_SETTINGS_DEVICE_GUID, ImageHandle, &PlatformSettingsStrings,
+                          &PlatformSettingsForms, nullptr);
   if (PlatformSettingsHiiHandle == nullptr) {
     UninstallProtocols(ImageHandle);
     return EFI_OUT_OF_RESOURCES;

@@ -2,19 +2,14 @@
 // length prefix that counts itself.
 #pragma once
 
-#include "support/uefi/uefi.h"
+#include "support/hii_package_writer.h"
 
 inline constexpr EFI_GUID PLATFORM_SETTINGS_DEVICE_GUID =
     EFI_GUID_INIT(0xD9DCC5DF, 0x4007, 0x435E, 0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2);
 
-// Sizes of the packages without and with their prefix.
-inline constexpr UINTN PLATFORM_SETTINGS_STRINGS_SIZE = 995;
-inline constexpr UINTN PLATFORM_SETTINGS_FORMS_SIZE = 174;
-
-// The strings package (PLATFORM_SETTINGS_STRINGS_SIZE + 4 bytes) and the forms package
-// (PLATFORM_SETTINGS_FORMS_SIZE + 4 bytes), prefix first.
-extern const UINT8* const PlatformSettingsStrings;
-extern const UINT8* const PlatformSettingsForms;
+// The strings package and the forms package, each behind its prefix.
+extern const HII_PACKAGE_IMAGE<999> PlatformSettingsStrings;
+extern const HII_PACKAGE_IMAGE<178> PlatformSettingsForms;
 
 // Ids of the form's strings, questions, form and label.
 enum PLATFORM_SETTINGS_STRING_ID : EFI_STRING_ID {

@@ -10,15 +10,6 @@ namespace {
 
 constexpr UINTN ISO639_CODE_LENGTH = 3;
 
-// Length of the entry at Text, up to its ';' or terminator.
-UINTN EntryLength(CONST CHAR8* Text) {
-  UINTN Length = 0;
-  while (Text[Length] != 0 && Text[Length] != ';') {
-    Length++;
-  }
-  return Length;
-}
-
 CHAR8* CopyLanguage(CONST CHAR8* Text, UINTN Length) {
   CHAR8* Copy = static_cast<CHAR8*>(PoolAllocZeroed(Length + 1));
   if (Copy != nullptr) {
@@ -27,32 +18,32 @@ CHAR8* CopyLanguage(CONST CHAR8* Text, UINTN Length) {
   return Copy;
 }
 
-BOOLEAN PickIso639(CONST CHAR8* Supported, CONST CHAR8* Requested, CHAR8** Result) {
+CONST CHAR8* MatchIso639(CONST CHAR8* Supported, CONST CHAR8* Requested, UINTN* Length) {
   UINTN Compared = AsciiLengthBounded(Requested, ISO639_CODE_LENGTH);
   if (Compared == 0) {
-    return FALSE;
+    return nullptr;
   }
   // Three characters per code; a short tail is no code and is not read past its terminator.
-  const UINTN Length = AsciiLengthBounded(Supported, MAX_STRING_CHARS);
-  for (UINTN Position = 0; Length - Position >= ISO639_CODE_LENGTH; Position += ISO639_CODE_LENGTH) {
+  const UINTN Total = AsciiLengthBounded(Supported, MAX_STRING_CHARS);
+  for (UINTN Position = 0; Total - Position >= ISO639_CODE_LENGTH; Position += ISO639_CODE_LENGTH) {
     if (AsciiCompareN(Supported + Position, Requested, Compared) == 0) {
-      *Result = CopyLanguage(Supported + Position, ISO639_CODE_LENGTH);
-      return TRUE;
+      *Length = ISO639_CODE_LENGTH;
+      return Supported + Position;
     }
   }
-  return FALSE;
+  return nullptr;
 }
 
-BOOLEAN PickRfc4646(CONST CHAR8* Supported, CONST CHAR8* Requested, CHAR8** Result) {
-  UINTN Compared = EntryLength(Requested);
+CONST CHAR8* MatchRfc4646(CONST CHAR8* Supported, CONST CHAR8* Requested, UINTN* Length) {
+  UINTN Compared = LanguageEntryLength(Requested);
   while (Compared > 0) {
     for (CONST CHAR8* Entry = Supported; *Entry != 0;) {
-      const UINTN Length = EntryLength(Entry);
-      if (Length >= Compared && AsciiCompareN(Entry, Requested, Compared) == 0) {
-        *Result = CopyLanguage(Entry, Length);
-        return TRUE;
+      const UINTN EntryLength = LanguageEntryLength(Entry);
+      if (EntryLength >= Compared && AsciiCompareN(Entry, Requested, Compared) == 0) {
+        *Length = EntryLength;
+        return Entry;
       }
-      Entry += Length;
+      Entry += EntryLength;
       if (*Entry == ';') {
         Entry++;
       }
@@ -64,7 +55,7 @@ BOOLEAN PickRfc4646(CONST CHAR8* Supported, CONST CHAR8* Requested, CHAR8** Resu
     }
     Compared = Dash == 0 ? 0 : Dash - 1;
   }
-  return FALSE;
+  return nullptr;
 }
 
 }  // namespace
@@ -117,16 +108,29 @@ CHAR8* ListPackageLanguages(EFI_HII_HANDLE HiiHandle) {
   return Languages;
 }
 
-CHAR8* PickLanguageArray(CONST CHAR8* Supported, BOOLEAN Iso639, CONST CHAR8* CONST* Requested) {
+UINTN LanguageEntryLength(CONST CHAR8* Text) {
+  UINTN Length = 0;
+  while (Text[Length] != 0 && Text[Length] != ';') {
+    Length++;
+  }
+  return Length;
+}
+
+CONST CHAR8* MatchLanguage(CONST CHAR8* Supported, BOOLEAN Iso639, CONST CHAR8* Requested, UINTN* Length) {
   if (Supported == nullptr) {
     return nullptr;
   }
+  return Iso639 ? MatchIso639(Supported, Requested, Length) : MatchRfc4646(Supported, Requested, Length);
+}
+
+// Kept out of line: inlined into each caller it would grow every image that names languages.
+__attribute__((noinline)) CHAR8* PickLanguageArray(CONST CHAR8* Supported, BOOLEAN Iso639,
+                                                   CONST CHAR8* CONST* Requested) {
   for (UINTN Index = 0; Requested[Index] != nullptr; Index++) {
-    CHAR8* Result = nullptr;
-    const BOOLEAN Matched = Iso639 ? PickIso639(Supported, Requested[Index], &Result)
-                                   : PickRfc4646(Supported, Requested[Index], &Result);
-    if (Matched) {
-      return Result;  // null when the copy could not be allocated
+    UINTN Length = 0;
+    CONST CHAR8* Match = MatchLanguage(Supported, Iso639, Requested[Index], &Length);
+    if (Match != nullptr) {
+      return CopyLanguage(Match, Length);  // null when the copy cannot be allocated
     }
   }
   return nullptr;
@@ -173,7 +177,7 @@ EFI_STRING_ID StoreHiiText(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, CON
   CHAR8* Entry = Supported;
   while (*Entry != 0) {
     // Cut the entry out of the list in place.
-    const UINTN Length = EntryLength(Entry);
+    const UINTN Length = LanguageEntryLength(Entry);
     CHAR8* Next = Entry + Length;
     if (*Next == ';') {
       *Next = 0;

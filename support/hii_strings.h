@@ -15,10 +15,16 @@ EFI_STATUS ReadGlobalVariable(CONST CHAR16* Name, VOID** Value);
 // The ';'-separated languages of a package list, new; null on failure.
 CHAR8* ListPackageLanguages(EFI_HII_HANDLE HiiHandle);
 
-// The supported language that best matches the first requested text that matches any: ISO
-// 639-2 codes (Iso639 TRUE) compared by up to three characters, or RFC 4646 tags compared by
-// prefix with subtags dropped from the end. Requested is ended by a null entry. New; null
-// when nothing matches.
+// Length of the language entry at Text, up to its ';' or terminator.
+UINTN LanguageEntryLength(CONST CHAR8* Text);
+
+// The entry of Supported that Requested matches, with its length in *Length: ISO 639-2 codes
+// (Iso639 TRUE) compared by up to three characters, or RFC 4646 tags compared by prefix with
+// subtags dropped from the end. It points into Supported; null when nothing matches.
+CONST CHAR8* MatchLanguage(CONST CHAR8* Supported, BOOLEAN Iso639, CONST CHAR8* Requested, UINTN* Length);
+
+// A copy of the supported language that MatchLanguage finds for the first requested text that
+// matches any. Requested is ended by a null entry. New; null when nothing matches.
 CHAR8* PickLanguageArray(CONST CHAR8* Supported, BOOLEAN Iso639, CONST CHAR8* CONST* Requested);
 
 template <typename... TEXTS>

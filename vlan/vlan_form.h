@@ -2,7 +2,7 @@
 // form is registered with.
 #pragma once
 
-#include "support/uefi/uefi.h"
+#include "support/hii_package_writer.h"
 
 inline constexpr EFI_GUID VLAN_FORMSET_GUID =
     EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
@@ -58,11 +58,5 @@ inline constexpr CHAR16 VLAN_STORE_NAME[] = u"VlanNvData";
 
 // The packages, each behind its 32-bit length (which counts itself), as RegisterPackageList
 // takes them.
-struct VLAN_FORMS_IMAGE {
-  UINT8 Bytes[269];
-};
-struct VLAN_STRINGS_IMAGE {
-  UINT8 Bytes[996];
-};
-extern const VLAN_FORMS_IMAGE VlanFormsPackage;
-extern const VLAN_STRINGS_IMAGE VlanStringsPackage;
+extern const HII_PACKAGE_IMAGE<269> VlanFormsPackage;
+extern const HII_PACKAGE_IMAGE<996> VlanStringsPackage;

@@ -1,4 +1,5 @@
 // The VLAN driver's names: one English driver name through both component-name protocols.
+#include "support/hii_strings.h"
 #include "support/strings.h"
 #include "vlan/vlan_driver.h"
 
@@ -14,40 +15,13 @@ constexpr VLAN_NAME_ENTRY VLAN_DRIVER_NAME_TABLE[] = {
     {nullptr, nullptr},
 };
 
-UINTN CodeLength(CONST CHAR8* Code) {
+// The request must be one of the instance's codes itself: an RFC 4646 tag in full, or an ISO
+// 639-2 request's first three characters. The support matching alone also takes a shorter
+// ISO request and drops RFC subtags, which a name lookup does not.
+BOOLEAN SupportsLanguage(CONST CHAR8* Supported, BOOLEAN Iso639, CONST CHAR8* Language) {
   UINTN Length = 0;
-  while (Code[Length] != 0 && Code[Length] != ';') {
-    Length++;
-  }
-  return Length;
-}
-
-// ISO 639-2: back-to-back three-letter codes, matched by the request's first three characters.
-BOOLEAN SupportsIso639(CONST CHAR8* Supported, CONST CHAR8* Language) {
-  if (AsciiLengthBounded(Language, 3) < 3) {
-    return FALSE;
-  }
-  for (UINTN Length = AsciiLengthBounded(Supported, MAX_STRING_CHARS); Length >= 3; Length -= 3, Supported += 3) {
-    if (AsciiCompareN(Supported, Language, 3) == 0) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-// RFC 4646: ';'-separated codes, matched exactly.
-BOOLEAN SupportsRfc4646(CONST CHAR8* Supported, CONST CHAR8* Language) {
-  while (*Supported != 0) {
-    while (*Supported == ';') {
-      Supported++;
-    }
-    const UINTN Length = CodeLength(Supported);
-    if (Length != 0 && AsciiCompareN(Supported, Language, Length) == 0 && Language[Length] == 0) {
-      return TRUE;
-    }
-    Supported += Length;
-  }
-  return FALSE;
+  CONST CHAR8* Code = MatchLanguage(Supported, Iso639, Language, &Length);
+  return Code != nullptr && AsciiCompareN(Code, Language, Length) == 0 && (Iso639 || Language[Length] == 0);
 }
 
 EFI_STATUS EFIAPI VlanGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL* This, CONST CHAR8* Language, CHAR16** DriverName) {
@@ -57,14 +31,12 @@ EFI_STATUS EFIAPI VlanGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL* This, CONST CH
   if (This == nullptr || This->SupportedLanguages == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  const BOOLEAN Supported = This == &VlanComponentName ? SupportsIso639(This->SupportedLanguages, Language)
-                                                       : SupportsRfc4646(This->SupportedLanguages, Language);
-  if (!Supported) {
+  if (!SupportsLanguage(This->SupportedLanguages, This == &VlanComponentName, Language)) {
     return EFI_UNSUPPORTED;
   }
   for (CONST VLAN_NAME_ENTRY* Entry = VLAN_DRIVER_NAME_TABLE; Entry->Languages != nullptr; Entry++) {
     for (CONST CHAR8* Code = Entry->Languages; *Code != 0;) {
-      const UINTN Length = CodeLength(Code);
+      const UINTN Length = LanguageEntryLength(Code);
       if (Length != 0 && AsciiCompareN(Code, Language, Length) == 0) {
         *DriverName = const_cast<CHAR16*>(Entry->Name);
         return EFI_SUCCESS;

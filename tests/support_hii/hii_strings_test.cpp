@@ -72,6 +72,21 @@ TEST_P(PickLanguageTest, ChoosesTheBestSupportedLanguage) {
 INSTANTIATE_TEST_SUITE_P(Cases, PickLanguageTest, ::testing::ValuesIn(kPickCases),
                          [](const ::testing::TestParamInfo<PickCase>& info) { return std::string(info.param.name); });
 
+// The match is the supported entry itself, in place, with the entry's own length.
+TEST_F(SupportHiiTest, MatchLanguagePointsAtTheSupportedEntry) {
+  const CHAR8* supported = "en-US;fr-FR";
+  UINTN length = 0;
+  EXPECT_EQ(MatchLanguage(supported, FALSE, "fr-CA", &length), supported + 6);
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(MatchLanguage(supported, FALSE, "en", &length), supported);
+  EXPECT_EQ(length, 5u);
+  const CHAR8* codes = "fraeng";
+  EXPECT_EQ(MatchLanguage(codes, TRUE, "e", &length), codes + 3);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(MatchLanguage(supported, FALSE, "de", &length), nullptr);
+  EXPECT_EQ(MatchLanguage(nullptr, TRUE, "eng", &length), nullptr);
+}
+
 TEST_F(SupportHiiTest, PickLanguageVariadicFormAndNullSupported) {
   EXPECT_EQ(TakeAscii(PickLanguage("en-US;fr-FR", FALSE, "xx", "fr")), "fr-FR");
   EXPECT_EQ(TakeAscii(PickLanguage(nullptr, FALSE, "en-US")), "<null>");
