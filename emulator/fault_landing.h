@@ -7,6 +7,8 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace zema {
@@ -44,5 +46,10 @@ void LeaveLanding(FaultLanding* landing);
 // The report of a landed fault: the first line names signal, image, offset and address, the
 // lines after it the routine and source line when the image has a debug copy.
 std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds);
+
+// Runs body under a landing of its own, for callers into images that have no emulated machine
+// (the pre-memory platform of a sleep): the report when an image faulted or ran past the
+// watchdog, nothing when body returned. Body's frames hold nothing with a destructor that matters.
+std::optional<std::string> RunLanded(const std::function<void()>& body, unsigned watchdogSeconds);
 
 }  // namespace zema

@@ -321,6 +321,18 @@ std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds) {
   return report;
 }
 
+std::optional<std::string> RunLanded(const std::function<void()>& body, unsigned watchdogSeconds) {
+  FaultLanding landing;
+  if (sigsetjmp(landing.buffer, 1) == 0) {
+    EnterLanding(&landing, watchdogSeconds);
+    body();
+    LeaveLanding(&landing);
+    return std::nullopt;
+  }
+  LeaveLanding(&landing);
+  return DescribeFault(landing.capture, watchdogSeconds);
+}
+
 void InstallImageFaultReporter() {
   static std::once_flag once;
   EnsureAltStack();

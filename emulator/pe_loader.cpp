@@ -514,7 +514,7 @@ std::unique_ptr<PeImage> PeImage::LoadFile(const std::filesystem::path& path, st
     if (error != nullptr) *error = path.string() + ": " + why;
     return nullptr;
   }
-  return Load(*bytes, path.filename().string(), error);
+  return Load(*bytes, path.stem().string(), error);
 }
 
 bool PeImage::SameCode(std::span<const std::uint8_t> file) const {

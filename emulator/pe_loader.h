@@ -22,7 +22,8 @@ class PeImage {
  public:
   // Maps a PE32+ file in-process; nullptr on refusal with *error saying what is wrong and where.
   static std::unique_ptr<PeImage> Load(std::span<const std::uint8_t> file, std::string name, std::string* error);
-  // Reads the file and loads it under its file name (without the folder).
+  // Reads the file and loads it under its name without folder and extension, as the image table
+  // names images, so that traces and reports call one image one name.
   // A file may carry more than it maps (debug data), but never more than this; a larger one is
   // refused unread.
   static constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{512} << 20;

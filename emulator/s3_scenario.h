@@ -24,6 +24,9 @@
 namespace zema {
 
 struct ResumeOptions {
+  // A call into the image that has not returned after this many seconds is stopped and reported;
+  // 0 waits for ever.
+  unsigned watchdogSeconds = 0;
   HostBridge bridge = HostBridge::Q35;
   bool tdx = false;
   bool x2apic = false;

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "emulator/fault_landing.h"
 #include "emulator/guid.h"
 #include "emulator/pcd_platform.h"
 #include "emulator/status_names.h"
@@ -154,7 +155,13 @@ bool SleepResumeRun::Start(PlatformBoot kind, std::string* error, EFI_STATUS* en
   if (!boot_->boot.Arm(error)) {
     return false;
   }
-  *entryStatus = boot_->boot.RunEntry();
+  // A damaged image's fault (or endless loop) ends the boot with its report, not the process.
+  if (const std::optional<std::string> fault =
+          RunLanded([&] { *entryStatus = boot_->boot.RunEntry(); }, options_.watchdogSeconds)) {
+    *error = "the entry faulted: " + *fault;
+    *entryStatus = EFI_ABORTED;
+    return false;
+  }
   return true;
 }
 
@@ -193,13 +200,19 @@ void SleepResumeRun::Sleep() {
 SleepResumeReport SleepResumeRun::Wake() {
   SleepResumeReport report;
   if (!Start(PlatformBoot::S3Resume, &report.error, &report.entryStatus)) {
-    report.status = EFI_LOAD_ERROR;
+    report.status = report.entryStatus == EFI_ABORTED ? EFI_ABORTED : EFI_LOAD_ERROR;
     return report;
   }
   ResumeScenario& s = boot_->boot.platform;
   report.end = s.entryEnd;
   if (!report.end && report.entryStatus == EFI_SUCCESS) {
-    report.end = s.Resume();
+    if (const std::optional<std::string> fault =
+            RunLanded([&] { report.end = s.Resume(); }, options_.watchdogSeconds)) {
+      report.status = EFI_ABORTED;
+      report.error = "the resume faulted: " + *fault;
+      report.handOff = "the resume faulted";
+      return report;
+    }
   }
   for (const StatusCodeReport& code : s.core.StatusCodes()) {
     report.statusCodes.push_back(StatusCodeLine(code));

@@ -412,7 +412,9 @@ Outcome Setup(Session& s, std::string_view keys) {
 Outcome SleepResume(Session& s, std::string_view) {
   const std::filesystem::path& firmware = s.machine.Options().firmware;
   std::string pcdError;  // a missing database is among the boot's problems already
-  const SleepResumeReport report = RunSleepResume(firmware, PlatformResumeOptions(firmware, &pcdError));
+  ResumeOptions options = PlatformResumeOptions(firmware, &pcdError);
+  options.watchdogSeconds = s.machine.Options().watchdogSeconds;
+  const SleepResumeReport report = RunSleepResume(firmware, options);
   s.out << SleepResumeText(report);
   if (report.status != EFI_SUCCESS) {
     return "the resume did not reach the waking vector: " + StatusName(report.status) +

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -165,7 +167,8 @@ TEST(PeImageRegistry, DistinguishesImagesLoadedTogether) {
     std::string error;
     images.push_back(PeImage::LoadFile(test::FirmwarePath(name), &error));
     ASSERT_NE(images.back(), nullptr) << error;
-    EXPECT_EQ(images.back()->Name(), name) << "LoadFile names the image after its file";
+    EXPECT_EQ(images.back()->Name(), std::filesystem::path(name).stem().string())
+        << "LoadFile names the image after its file, without the extension, as the image table does";
   }
   for (const auto& image : images) {
     EXPECT_EQ(PeImage::Containing(image->EntryPoint()), image.get()) << image->Name();

@@ -262,3 +262,21 @@ TEST_F(ImageFaultTest, WhatAnUnloadedImageLeftIsReportedAndTakenAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resume module damaged: its boot entry is reported as faulted, and the sleep's own boots of
+// it end the s3 command with the report instead of the machine.
+TEST_F(ImageFaultTest, DamagedResumeModuleFailsItsBootAndTheSleep) {
+  const Bytes file = ReadBytes(kFirmware / "s3_resume_module.efi");
+  Damage("s3_resume_module.efi", Layout(file).Entry(file), {0x0F, 0x0B});
+  const zema::testing::RunResult run = Run("images; s3");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.out, testing::ContainsRegex("s3_resume_module.efi +S3ResumeEntry faulted: SIGILL: fault in image "
+                                              "s3_resume_module"));
+  EXPECT_THAT(run.err, testing::HasSubstr("command \"s3\" (line 1) failed: the resume did not reach the waking vector"));
+  EXPECT_THAT(run.err, testing::HasSubstr("the entry faulted: SIGILL: fault in image s3_resume_module"));
+  ExpectOthersStarted(run.out, "s3_resume_module.efi");
+}
+
+}  // namespace

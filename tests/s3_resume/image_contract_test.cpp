@@ -71,7 +71,7 @@ TEST_P(VmCallContractTest, TheFaultyRequestIsReported) {
   ASSERT_FALSE(breaches.empty());
   const std::size_t requests = module.Platform().tdx->calls.size();
   EXPECT_EQ(Mentioning(breaches, p.breach), requests) << ::testing::PrintToString(breaches);
-  EXPECT_EQ(Mentioning(breaches, "TDG.VP.VMCALL at s3_resume_module.efi+0x"), breaches.size());
+  EXPECT_EQ(Mentioning(breaches, "TDG.VP.VMCALL at s3_resume_module+0x"), breaches.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, VmCallContractTest, ::testing::ValuesIn(kVmCallPatches),

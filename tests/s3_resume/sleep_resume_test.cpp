@@ -329,9 +329,9 @@ const ClosedSmramCase kClosedSmram[] = {
     // The MM access PPI opens nothing, so the module writes and reads its record while closed: the
     // writes are dropped, the signature reads all-ones and the SMM stage is skipped.
     {"RegionsNeverOpen", [](ResumeOptions& o) { o.mmRegions = 0; },
-     {"write of 0x940038 by s3_resume_module.efi+", "write of 0x94003a by s3_resume_module.efi+",
-      "write of 0x940042 by s3_resume_module.efi+", "write of 0x94004a by s3_resume_module.efi+",
-      "write of 0x940052 by s3_resume_module.efi+", "read of 0x940000 by s3_resume_module.efi+"}},
+     {"write of 0x940038 by s3_resume_module+", "write of 0x94003a by s3_resume_module+",
+      "write of 0x940042 by s3_resume_module+", "write of 0x94004a by s3_resume_module+",
+      "write of 0x940052 by s3_resume_module+", "read of 0x940000 by s3_resume_module+"}},
 };
 
 class ClosedSmramTest : public ::testing::TestWithParam<ClosedSmramCase> {};

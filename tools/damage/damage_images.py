@@ -9,6 +9,8 @@ hung past the time limit. The last two are what must never happen; the exit stat
 they did.
 
   damage_images.py --machine build/host/machine/zema-machine --firmware build/firmware [--runs N] [--seed S]
+
+The first 55 runs give each kind of damage to each image once; later ones draw at random.
 """
 import argparse
 import collections
@@ -97,7 +99,7 @@ def damage(data, kind, rng):
 KINDS = list(ENTRY_CODE) + ["code-bytes", "code-bytes", "code-bytes", "section-rights", "header-bytes"]
 
 
-def run_once(machine, firmware, image, kind, rng, timeout, work):
+def run_once(machine, firmware, image, kind, rng, timeout, work, watchdog):
     folder = os.path.join(work, "firmware")
     if os.path.exists(folder):
         shutil.rmtree(folder)
@@ -108,7 +110,7 @@ def run_once(machine, firmware, image, kind, rng, timeout, work):
     with open(path, "wb") as out:
         out.write(data)
     command = [machine, "--firmware", folder, "--nv", os.path.join(work, "variables.json"), "--reset-nv",
-               "--watchdog", "2", "--batch", BATCH]
+               "--watchdog", str(watchdog), "--batch", BATCH]
     try:
         result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -125,6 +127,7 @@ def main():
     parser.add_argument("--runs", type=int, default=100)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds before a run counts as hung")
+    parser.add_argument("--watchdog", type=int, default=2, help="the machine's watchdog, in seconds")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     rng = random.Random(args.seed)
@@ -134,7 +137,8 @@ def main():
         for n in range(args.runs):
             image = IMAGES[n % len(IMAGES)]
             kind = KINDS[(n // len(IMAGES)) % len(KINDS)] if n < len(IMAGES) * len(KINDS) else rng.choice(KINDS)
-            outcome, what, err = run_once(args.machine, args.firmware, image, kind, rng, args.timeout, work)
+            outcome, what, err = run_once(args.machine, args.firmware, image, kind, rng, args.timeout, work,
+                                          args.watchdog)
             outcomes[(kind, outcome)] += 1
             if args.verbose or outcome in ("killed", "hung"):
                 print(f"run {n}: {image}: {what}: {outcome}" + (f"\n{err}" if outcome == "killed" else ""))
