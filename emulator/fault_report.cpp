@@ -102,8 +102,9 @@ void CopyText(char* to, std::size_t size, const char* from) {
 }
 
 // Host code that an image called: the nearest return address into an image on this thread's
-// stack. Bounded by the stack the landing recorded, so the search itself never faults.
-bool FindCallingImage(const FaultLanding& landing, std::uintptr_t rsp, PeImage::SignalView* image,
+// stack. Bounded by the stack the landing recorded, so the search itself never faults; it reads
+// whole frames, the sanitizer's red zones among them, which is why the sanitizer leaves it alone.
+__attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding& landing, std::uintptr_t rsp, PeImage::SignalView* image,
                       std::uintptr_t* callSite) {
   constexpr std::uintptr_t kSearched = 256 * 1024;
   if (rsp < landing.stackLow || rsp >= landing.stackHigh) return false;
