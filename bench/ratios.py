@@ -42,6 +42,12 @@ def measurements(benchmarks, metric):
     return result
 
 
+def errors(benchmarks):
+    """Maps run name to the error a run of it stopped with: a goal on it is not met."""
+    return {run_name(e.get("run_name", e["name"])): e.get("error_message", "error")
+            for e in benchmarks if e.get("error_occurred")}
+
+
 def split(name):
     """'MemCopy/4096' -> ('MemCopy', '4096')."""
     base, _, arg = name.partition("/")
@@ -68,6 +74,9 @@ def pair_rows(goal, benchmarks):
     metric = goal.get("metric", "time")
     values = measurements(benchmarks, metric)
     rows = []
+    for name, message in errors(benchmarks).items():
+        if split(name)[0] in (goal["pair"], goal.get("baseline")):
+            rows.append((name, goal.get("baseline", ""), None, False, f"failed: {message}"))
     for name in sorted(values, key=lambda n: arg_key(split(n)[1])):
         ours, arg = split(name)
         if ours != goal["pair"]:
@@ -88,8 +97,12 @@ def pair_rows(goal, benchmarks):
 
 def growth_rows(goal, benchmarks):
     values = measurements(benchmarks, "time")
+    failed = errors(benchmarks)
     low = f"{goal['growth']}/{goal['from']}"
     high = f"{goal['growth']}/{goal['to']}"
+    for end in (low, high):
+        if end in failed:
+            return [(high, low, None, False, f"{end} failed: {failed[end]}")]
     if low not in values and high not in values:
         return []  # a filter left this benchmark out
     if low not in values or high not in values or values[low][0] <= 0:
@@ -127,8 +140,16 @@ def main(argv):
             print(f"  {name:<28} vs {baseline:<28} ratio {ratio:6.2f}  {verdict:<22} ({how})")
     if not goals:
         print("  no goals stated")
+    # The absolute figures behind the ratios.
+    times = measurements(benchmarks, "time")
+    rates = measurements(benchmarks, "throughput")
+    units = {run_name(e.get("run_name", e["name"])): e.get("time_unit", "ns") for e in benchmarks}
+    for name in sorted(times, key=lambda n: (split(n)[0], arg_key(split(n)[1]))):
+        value, statistic = times[name]
+        rate = f", {rates[name][0] / 1e9:.2f} GB/s" if name in rates else ""
+        print(f"    {name:<40} {value:12.1f} {units.get(name, 'ns')}{rate}  ({statistic})")
     print(f"  {'all goals met' if missed == 0 else f'{missed} goal(s) not met'}")
-    return 0
+    return 0 if missed == 0 else 1
 
 
 if __name__ == "__main__":

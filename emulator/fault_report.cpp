@@ -207,14 +207,21 @@ void DisarmWatchdog() {
   setitimer(ITIMER_REAL, &off, nullptr);
 }
 
+// Asked once per thread: the main thread's answer comes from reading the process's maps.
 void StackOfThisThread(std::uintptr_t* low, std::uintptr_t* high) {
+  thread_local std::uintptr_t knownLow = 0, knownHigh = 0;
+  if (knownHigh != 0) {
+    *low = knownLow;
+    *high = knownHigh;
+    return;
+  }
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
   void* base = nullptr;
   std::size_t size = 0;
   if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
-    *low = reinterpret_cast<std::uintptr_t>(base);
-    *high = *low + size;
+    *low = knownLow = reinterpret_cast<std::uintptr_t>(base);
+    *high = knownHigh = knownLow + size;
   }
   pthread_attr_destroy(&attributes);
 }

@@ -303,6 +303,35 @@ std::optional<std::vector<HiiStringService::PackageView>> HiiStringService::Read
   return packages;
 }
 
+std::optional<std::u16string> HiiStringService::Lookup(EFI_HII_HANDLE handle, const std::string& language,
+                                                       EFI_STRING_ID id) {
+  HiiPackageList* list = database_.Find(handle);
+  if (list == nullptr) return std::nullopt;
+  // Kept and still of the list's revision: read nothing (a screen asks for many texts at once).
+  const auto cached = cache_.find(handle);
+  if (cached == cache_.end() || cached->second.revision == 0 || cached->second.revision != list->revision) {
+    if (!ReadPackages(*list)) return std::nullopt;
+  }
+  const std::vector<CachedPackage>& packages = cache_[handle].packages;
+  // The language asked for when the list has it, else the first by name, as the tables read.
+  const std::string* chosen = nullptr;
+  for (const CachedPackage& package : packages) {
+    const std::string& name = package.parsed.language;
+    if (name == language) {
+      chosen = &name;
+      break;
+    }
+    if (chosen == nullptr || name < *chosen) chosen = &name;
+  }
+  std::u16string text;
+  for (const CachedPackage& package : packages) {
+    if (chosen == nullptr || package.parsed.language != *chosen) continue;
+    const auto& strings = package.parsed.strings;
+    if (const auto it = strings.find(id); it != strings.end()) text = it->second;
+  }
+  return text;
+}
+
 void HiiStringService::EditedInStep(HiiPackageList& list) {
   cache_[static_cast<EFI_HII_HANDLE>(&list)].revision = database_.Touch(list);
 }

@@ -59,6 +59,11 @@ class HiiStringService {
 
   // Why the last call found a package unreadable.
   const std::string& LastError() const { return lastError_; }
+  // For the emulator's own readers (the setup browser): the text of `id` in the list's strings
+  // of `language`, or of its first language by name when it has none of that one, from what the
+  // service keeps read, so that a screen drawn again parses nothing; a later package of the
+  // language wins. Empty when the list has no such string, nullopt when it cannot be read.
+  std::optional<std::u16string> Lookup(EFI_HII_HANDLE list, const std::string& language, EFI_STRING_ID id);
 
   EFI_HII_STRING_PROTOCOL* Protocol() { return &record_.api; }
   static HiiStringService& From(const EFI_HII_STRING_PROTOCOL* api);

@@ -176,19 +176,28 @@ EFI_STATUS SetupBrowser::OpenFormSet(EFI_HII_HANDLE handle, const EFI_GUID& guid
 
 std::vector<FormSetEntry> SetupBrowser::FormSets() const {
   std::vector<FormSetEntry> out;
-  for (EFI_HII_HANDLE handle : hii_.Database().Handles()) {
+  const std::vector<EFI_HII_HANDLE> handles = hii_.Database().Handles();
+  std::erase_if(entries_, [&](const auto& kept) { return std::find(handles.begin(), handles.end(), kept.first) == handles.end(); });
+  for (EFI_HII_HANDLE handle : handles) {
     HiiPackageList* list = hii_.Database().Find(handle);
-    StringTables tables;
-    std::string error;
-    if (list == nullptr || !ReadStringTables(*list, &tables, &error)) continue;
-    for (const Bytes& package : list->packages) {
-      std::vector<IfrFormSet> sets;
-      if (PackageType(package) != EFI_HII_PACKAGE_FORMS || !ParseFormsPackage(package, &sets, &error)) continue;
-      for (const IfrFormSet& set : sets) {
-        out.push_back(FormSetEntry{handle, set.guid, TextIn(tables, language_, set.title),
-                                   TextIn(tables, language_, set.help), set.classGuids});
+    if (list == nullptr) continue;
+    auto& [revision, entries] = entries_[handle];
+    if (list->revision == 0 || list->revision != revision) {
+      entries.clear();
+      revision = list->revision;
+      StringTables tables;
+      std::string error;
+      if (!ReadStringTables(*list, &tables, &error)) continue;
+      for (const Bytes& package : list->packages) {
+        std::vector<IfrFormSet> sets;
+        if (PackageType(package) != EFI_HII_PACKAGE_FORMS || !ParseFormsPackage(package, &sets, &error)) continue;
+        for (const IfrFormSet& set : sets) {
+          entries.push_back(FormSetEntry{handle, set.guid, TextIn(tables, language_, set.title),
+                                         TextIn(tables, language_, set.help), set.classGuids});
+        }
       }
     }
+    out.insert(out.end(), entries.begin(), entries.end());
   }
   return out;
 }
@@ -259,10 +268,16 @@ std::u16string SetupBrowser::ConfigHeader(const IfrVarStore& store) const {
   return out;
 }
 
-std::u16string SetupBrowser::Text(EFI_STRING_ID id) const { return TextIn(strings_, language_, id); }
+std::u16string SetupBrowser::Text(EFI_STRING_ID id) const {
+  // The open list's texts come from the string service, which keeps them read as drivers edit
+  // them: a screen drawn again after a change reads only what changed.
+  if (open_) {
+    if (std::optional<std::u16string> text = hii_.Strings().Lookup(handle_, language_, id)) return std::move(*text);
+  }
+  return TextIn(strings_, language_, id);
+}
 
 std::u16string SetupBrowser::String(EFI_STRING_ID id) const {
-  RefreshStrings();
   return Text(id);
 }
 
@@ -471,7 +486,6 @@ EFI_STATUS SetupBrowser::SelectLine(std::size_t line) {
 EFI_STATUS SetupBrowser::Select(std::u16string_view prompt) {
   const IfrForm* form = CurrentForm();
   if (form == nullptr) return Fail(EFI_NOT_READY, "no formset is open");
-  RefreshStrings();
   for (const IfrStatement& s : form->statements) {
     if (Selectable(s) && Shown(s) && Text(s.prompt) == prompt) {
       SelectStatement(*form, s);
@@ -662,7 +676,6 @@ bool SetupBrowser::LeadsElsewhere(const IfrStatement& ref) const {
 // carries the formset.
 EFI_STATUS SetupBrowser::FindTarget(const IfrStatement& ref, EFI_HII_HANDLE* list, std::vector<IfrFormSet>* sets,
                                     std::size_t* index, Bytes* package) {
-  RefreshStrings();
   const std::u16string pathText = ref.refDevicePath != 0 ? Text(ref.refDevicePath) : std::u16string{};
   std::vector<EFI_HII_HANDLE> candidates;
   std::vector<EFI_HII_HANDLE> others;
@@ -856,7 +869,6 @@ bool SetupBrowser::Changed() const {
 
 std::u16string SetupBrowser::FormSetTitle() const {
   if (!open_) return {};
-  RefreshStrings();
   return Text(formSets_[formSet_].title);
 }
 
@@ -904,20 +916,10 @@ void SetupBrowser::ReloadForms() {
   }
 }
 
-void SetupBrowser::RefreshStrings() const {
-  if (!open_) return;
-  if (HiiPackageList* list = hii_.Database().Find(handle_)) {
-    std::string error;
-    StringTables tables;
-    if (ReadStringTables(*list, &tables, &error)) strings_ = std::move(tables);
-  }
-}
-
 EFI_FORM_ID SetupBrowser::FormId() const { return formStack_.empty() ? 0 : formStack_.back(); }
 
 std::u16string SetupBrowser::FormTitle() const {
   const IfrForm* form = CurrentForm();
-  RefreshStrings();
   return form == nullptr ? std::u16string{} : Text(form->title);
 }
 
@@ -953,7 +955,6 @@ std::vector<ShownLine> SetupBrowser::Screen() const {
   std::vector<ShownLine> lines;
   const IfrForm* form = CurrentForm();
   if (form == nullptr) return lines;
-  RefreshStrings();
   for (const IfrStatement& s : form->statements) {
     if (!Shown(s)) continue;
     lines.push_back(

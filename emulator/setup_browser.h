@@ -165,7 +165,6 @@ class SetupBrowser {
   std::optional<EFI_STATUS> OpenInList(EFI_HII_HANDLE handle, const EFI_GUID& guid, std::string* unreadable);
   EFI_STATUS Fail(EFI_STATUS status, std::string text);
   std::u16string Text(EFI_STRING_ID id) const;
-  void RefreshStrings() const;  // the driver may change texts during callbacks
   void ReloadForms();           // ... and forms
   const IfrForm* FindForm(EFI_FORM_ID id) const;
   const IfrForm* CurrentForm() const;
@@ -205,7 +204,11 @@ class SetupBrowser {
   EFI_QUESTION_ID selected_ = 0;             // a selected question
   std::size_t selectedStatement_ = kNoLine;  // ... or a selected statement without id, in its form
   std::vector<Frame> outer_;                 // formsets left through references, the last most recent
+  // The open list's strings as read when it opened: what Text falls back on when the string
+  // service cannot read the list (drivers change texts during callbacks; the service follows).
   mutable StringTables strings_;
+  // The front page's entries of each list, by the revision they were read at.
+  mutable std::map<EFI_HII_HANDLE, std::pair<std::uint64_t, std::vector<FormSetEntry>>> entries_;
   bool resetRequested_ = false;
   bool reconnectRequested_ = false;
   EFI_BROWSER_ACTION_REQUEST lastRequest_ = EFI_BROWSER_ACTION_REQUEST_NONE;

@@ -1,6 +1,7 @@
 // The call trace of the platform's services.
 #include "emulator/trace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -55,6 +56,9 @@ struct Frame {
   Clock::time_point start;
 };
 thread_local std::vector<Frame> frames;
+// Lines of calls that ended inside a call still running, written when the outermost one ends, so
+// that the trace reads in call order: a call above the calls it made.
+thread_local std::vector<std::pair<std::uint64_t, std::string>> pending;
 
 bool Selected(const std::vector<std::string>& filter, const std::string& caller, std::string_view service) {
   if (filter.empty()) {
@@ -302,6 +306,17 @@ std::string Decode(TraceKind kind, std::uint64_t value) {
 
 double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+void FlushPending() {
+  if (pending.empty()) return;
+  std::sort(pending.begin(), pending.end());
+  std::lock_guard lock(session.mutex);
+  if (session.out != nullptr) {
+    for (const auto& [sequence, line] : pending) *session.out << line;
+    session.out->flush();
+  }
+  pending.clear();
+}
+
 void WriteLine(const Frame& frame, std::size_t depth, const std::string& result, const std::string& duration) {
   std::string line = Format("%11.3f ms #%-6llu %-26s %*s%s(%s)", Microseconds(frame.start - session.start) / 1000,
                             static_cast<unsigned long long>(frame.sequence), frame.caller.c_str(),
@@ -309,11 +324,8 @@ void WriteLine(const Frame& frame, std::size_t depth, const std::string& result,
   line += " -> " + result;
   if (!frame.outputs.empty()) line += " {" + frame.outputs + "}";
   line += duration + "\n";
-  std::lock_guard lock(session.mutex);
-  if (session.out != nullptr) {
-    *session.out << line;
-    session.out->flush();
-  }
+  pending.emplace_back(frame.sequence, std::move(line));
+  if (depth == 0) FlushPending();
 }
 
 // Index of the frame and its depth (the frames below it).
@@ -355,6 +367,7 @@ bool Trace::EnableFile(std::string_view filter, const std::filesystem::path& fil
 }
 
 void Trace::Disable() {
+  FlushPending();
   on_.store(false, std::memory_order_relaxed);
   std::lock_guard lock(session.mutex);
   session.out = nullptr;
@@ -366,8 +379,10 @@ namespace {
 // image: selected by the filter; shown: the caller column.
 std::size_t BeginFrame(const char* service, const std::string& image, std::string shown, const void* frameAddress) {
   const auto stack = reinterpret_cast<std::uintptr_t>(frameAddress);
-  // The stack grows down: a recorded frame at or below this one has already ended.
+  // The stack grows down: a recorded frame at or below this one has already ended (a longjmp
+  // left it); with none open any more, what it held back is written.
   while (!frames.empty() && frames.back().stack <= stack) frames.pop_back();
+  if (frames.empty()) FlushPending();
   std::uint64_t sequence = 0;
   {
     std::lock_guard lock(session.mutex);

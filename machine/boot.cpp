@@ -90,7 +90,10 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error, out, err);
+    // --help is a success; any other refusal of the command line is a usage error, status 2, as
+    // the README says (CLI11's own codes, 101 and up, would tell a script nothing).
+    const int status = app.exit(error, out, err);
+    return status == 0 ? 0 : 2;
   }
 
   if (batchFile) {
@@ -133,6 +136,13 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   struct TraceEnd {
     ~TraceEnd() { Trace::Disable(); }
   } traceEnd;
+  const bool interactive = !batch && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
+  // The browser owns the terminal: a trace there would write over it, so it goes to a file.
+  if (traceFilter && !traceFile && interactive) {
+    traceFile = DefaultVariableFile().parent_path() / "trace.txt";
+    std::error_code ignored;  // a folder that cannot be made shows up as the trace's open error
+    std::filesystem::create_directories(traceFile->parent_path(), ignored);
+  }
   if (traceFilter || traceFile) {
     const std::string filter = traceFilter.value_or("");
     if (traceFile) {
@@ -163,7 +173,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   if (batch) {
     const int batchStatus = RunBatch(*machine, *batch, out, err);
     status = batchStatus != 0 ? batchStatus : status;
-  } else if (::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) {
+  } else if (interactive) {
     // A person at a terminal: the setup browser, again after each reboot a form asks for.
     for (;;) {
       bool again = false;
@@ -181,6 +191,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
           out << "zema: setup browser left; the variables are kept in " << variables.string()
               << " for the next run (--reset-nv starts clean)\n";
         }
+        if (traceFile) out << "zema: the trace is in " << traceFile->string() << "\n";
         break;
       }
       out << "zema: the setup asked for a reboot; booting again with the saved variables\n";

@@ -6,11 +6,15 @@
 #include "bench/bench_main.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
 #include "emulator/network_stack.h"
+#include "machine/platform.h"
+#include "machine/setup_screen.h"
 
 namespace {
 
@@ -46,9 +50,51 @@ void RefreshVlanList(benchmark::State& state) {
 }
 BENCHMARK(RefreshVlanList)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
+// VLANs added one after another in one boot, through the setup screen's keys as a person or a
+// script adds them: the first controller's VLAN form, then per VLAN its ID, a priority and "Add
+// VLAN". Every add refreshes the list (each refresh adds strings that stay), so the machine is
+// booted afresh, outside the timing, for each run.
+void VlanAdds(benchmark::State& state) {
+  const auto adds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    zema::BootedMachine machine({.firmware = ZEMA_FIRMWARE_DIR});
+    if (!machine.Boot()) {
+      state.SkipWithError("the machine did not boot: build the images");
+      return;
+    }
+    zema::SetupScreen screen(machine.GetMachine(), machine.Hii());
+    for (const char* key : {"Down", "Down", "Enter", "Enter"}) screen.Press(key);
+    state.ResumeTiming();
+    for (int id = 1; id <= adds; ++id) {
+      for (const std::string& key : {"Text:" + std::to_string(id), std::string("Enter"), std::string("Down"),
+                                     std::string("Text:3"), std::string("Enter"), std::string("Down"),
+                                     std::string("Enter"), std::string("Up"), std::string("Up")}) {
+        screen.Press(key);
+      }
+    }
+    state.PauseTiming();
+    // Every add must be kept (the controller's variable counts them), else the keys measured
+    // something else.
+    const zema::VariableStore::Variable* kept =
+        machine.GetMachine().Variables().Find(u"525400123456", zema::VLAN_STORE_VARIABLE_GUID);
+    zema::VLAN_STORE_HEADER header{};
+    if (kept != nullptr && kept->data.size() >= sizeof header) std::memcpy(&header, kept->data.data(), sizeof header);
+    if (header.Count != adds) {
+      state.SkipWithError("the VLANs added are not all kept");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * adds);
+}
+BENCHMARK(VlanAdds)->Arg(100)->Arg(200)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zema::bench::RunBenchmarks(
-      argc, argv, R"([{"growth": "RefreshVlanList", "from": "1", "to": "100", "max_ratio": 120}])");
+  return zema::bench::RunBenchmarks(argc, argv, R"([
+    {"growth": "RefreshVlanList", "from": "1", "to": "100", "max_ratio": 120},
+    {"growth": "VlanAdds", "from": "100", "to": "200", "max_ratio": 4.5}
+  ])");
 }

@@ -89,16 +89,17 @@ TEST_F(TraceTest, PcdStartUpShowsItsServiceCallsInOrderWithGuidNames) {
   }
 }
 
-TEST_F(TraceTest, ACallMadeInsideAnotherIsOneLevelDeeperAndWrittenFirst) {
-  // The pcd driver's notification (at SignalEvent) asks for the variable-lock protocol.
+TEST_F(TraceTest, ACallMadeInsideAnotherIsOneLevelDeeperAndWrittenAfterIt) {
+  // The pcd driver's notification (at SignalEvent) asks for the variable-lock protocol; the trace
+  // reads in call order, the outer call first.
   const std::vector<std::string> lines = Lines(Traced("SignalEvent,LocateProtocol", [&] { StartPcd(); }));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("#2 "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("#1 "), std::string::npos) << lines[1];
-  const std::size_t inner = lines[0].find("LocateProtocol(Protocol=VARIABLE_WRITE_LOCK_PROTOCOL_GUID");
-  const std::size_t outer = lines[1].find("SignalEvent(Event=");
-  ASSERT_NE(inner, std::string::npos) << lines[0];
-  ASSERT_NE(outer, std::string::npos) << lines[1];
+  EXPECT_NE(lines[0].find("#1 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("#2 "), std::string::npos) << lines[1];
+  const std::size_t outer = lines[0].find("SignalEvent(Event=");
+  const std::size_t inner = lines[1].find("LocateProtocol(Protocol=VARIABLE_WRITE_LOCK_PROTOCOL_GUID");
+  ASSERT_NE(outer, std::string::npos) << lines[0];
+  ASSERT_NE(inner, std::string::npos) << lines[1];
   EXPECT_EQ(inner, outer + 2) << "one level deeper is two columns further in:\n" << lines[0] << "\n" << lines[1];
 }
 

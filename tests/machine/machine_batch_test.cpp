@@ -225,6 +225,28 @@ TEST_F(MachineRunTest, UnknownKeyNameFailsTheSetupCommand) {
       << run.err;
 }
 
+// A command line the runner cannot use is a usage error, status 2, naming what is wrong; --help
+// is a success.
+TEST_F(MachineRunTest, CommandLineErrorsAreUsageErrors) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+  } kCases[] = {
+      {{"--bogus"}, 2, "--bogus"},
+      {{"--watchdog", "soon"}, 2, "--watchdog"},
+      {{"--batch", "images", "--batch-file", "x"}, 2, "excludes"},
+      {{"--help"}, 0, "--watchdog"},
+  };
+  for (const auto& c : kCases) {
+    const RunResult run = Main(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments[0];
+    EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+  }
+  // Without the required folder.
+  EXPECT_EQ(RunMachine({"--batch", "images"}).status, 2);
+}
+
 TEST_F(MachineRunTest, ArgumentsToACommandWithoutAreRefused) {
   const RunResult run = Batch("dmpstore PlatformConfig");
   EXPECT_EQ(run.status, 2);

@@ -2,6 +2,9 @@
 // tmux session; keys go in with send-keys and the screen comes back with capture-pane.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -156,6 +159,29 @@ TEST_F(TerminalTmuxTest, AVlanAndAResolutionAreSetAndTheNextRunShowsThem) {
   EXPECT_NE(tokens.find("41       (default space)  ZemaPlatform.VideoVerticalResolution  UINT32  size 4  value 1080"),
             std::string::npos)
       << tokens;
+}
+
+}  // namespace
+
+namespace {
+
+// A trace asked for while the browser owns the terminal goes to a file, so the screen stays the
+// browser's; leaving names the file, which holds the boot's calls in call order.
+TEST_F(TerminalTmuxTest, TraceOfAnInteractiveRunGoesToAFileNamedAtExit) {
+  const std::filesystem::path state = std::filesystem::path(::testing::TempDir()) / ("zema-trace-" + std::to_string(getpid()));
+  std::filesystem::remove_all(state);
+  Start("env XDG_STATE_HOME=" + state.string() + " " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR +
+        " --reset-nv --trace LocateProtocol");
+  ASSERT_TRUE(WaitFor("Front Page")) << Screen();
+  EXPECT_EQ(Screen().find("LocateProtocol("), std::string::npos) << "the trace wrote over the browser\n" << Screen();
+  Send("Escape");
+  const std::filesystem::path trace = state / "zema" / "trace.txt";
+  ASSERT_TRUE(WaitFor("the trace is in " + trace.string())) << Screen();
+  EXPECT_TRUE(WaitFor("exit=0")) << Screen();
+  std::ifstream in(trace);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("LocateProtocol(Protocol="), std::string::npos) << text;
+  std::filesystem::remove_all(state);
 }
 
 }  // namespace

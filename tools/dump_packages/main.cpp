@@ -15,7 +15,11 @@ int main(int argc, char** argv) {
   std::string language = "en-US";
   app.add_option("FILE", file, "the package list")->required();
   app.add_option("--language", language, "the language the forms are shown in");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;  // a usage error, whatever CLI11's own code for it
+  }
 
   // A package list is at most what its 32-bit length field can say.
   std::string why;
