@@ -49,6 +49,7 @@ struct Walker {
   bool erasePolarity;
   bool largeFiles;           // firmware file system 3: FFS_ATTRIB_LARGE_FILE allowed
   std::size_t limit;         // end of the file area
+  bool placed = true;        // offsets are the volume's (a lone file's alignment cannot be checked)
 
   // The header at `offset` sums right and its size stays inside the area: a file may start here.
   bool PlausibleHeader(std::size_t offset) const {
@@ -144,7 +145,7 @@ struct Walker {
                               header.IntegrityCheck.Checksum.File, FFS_FIXED_CHECKSUM);
       return result;
     }
-    if ((offset + headerSize) % file.alignment != 0) {
+    if (placed && (offset + headerSize) % file.alignment != 0) {
       result.problem = Format("Attributes: the data at 0x%zX is not on the %zu-byte boundary the file asks for",
                               offset + headerSize, file.alignment);
       return result;
@@ -361,7 +362,7 @@ std::optional<FfsFile> ReadFirmwareFile(std::span<const std::uint8_t> image, std
     *error = Format("the file holds %zu bytes, fewer than a file header", image.size());
     return std::nullopt;
   }
-  const Walker walker{reader, (header->State & 0x80) != 0, true, image.size()};
+  const Walker walker{reader, (header->State & 0x80) != 0, true, image.size(), false};
   FileRead file = walker.Read(0);
   if (file.skipped) file.problem = "State: the file is deleted or its header invalidated";
   if (file.file && file.file->size != image.size()) {
