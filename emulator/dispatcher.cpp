@@ -3,6 +3,7 @@
 
 #include "emulator/guid.h"
 #include "emulator/guid_names.h"
+#include "emulator/volume_walk.h"
 #include "support/uefi/dependency_expression.h"
 
 namespace zema {
@@ -56,12 +57,8 @@ std::vector<DispatchFile> VolumeFiles(const EFI_FIRMWARE_VOLUME2_PROTOCOL* volum
     EFI_FV_FILE_ATTRIBUTES attributes = 0;
     UINTN size = 0;
     if (volume->GetNextFile(volume, key.data(), &found, &name, &attributes, &size) != EFI_SUCCESS) break;
-    std::string label;
-    if (const auto ui = read(name, EFI_SECTION_USER_INTERFACE)) {
-      for (std::size_t i = 0; i + 1 < ui->size() && ((*ui)[i] | (*ui)[i + 1]) != 0; i += 2) {
-        label.push_back((*ui)[i + 1] == 0 && (*ui)[i] < 0x80 ? static_cast<char>((*ui)[i]) : '?');
-      }
-    }
+    const auto ui = read(name, EFI_SECTION_USER_INTERFACE);
+    const std::string label = ui ? Ucs2Text(*ui) : std::string();
     const auto depex = read(name, phase == DepexPhase::Pei ? EFI_SECTION_PEI_DEPEX : EFI_SECTION_DXE_DEPEX);
     files.push_back(depex ? DispatchFileOf(name, label, std::span<const std::uint8_t>(*depex), phase)
                           : DispatchFileOf(name, label, std::nullopt, phase));

@@ -235,16 +235,19 @@ const FfsSection* FfsFile::Section(EFI_SECTION_TYPE wanted, std::size_t instance
   return nullptr;
 }
 
-std::string FfsFile::UiName() const {
-  const FfsSection* ui = Section(EFI_SECTION_USER_INTERFACE);
+std::string Ucs2Text(std::span<const std::uint8_t> data) {
   std::string text;
-  if (ui == nullptr) return text;
-  for (std::size_t i = 0; i + 1 < ui->data.size(); i += 2) {
-    const char16_t unit = static_cast<char16_t>(ui->data[i] | ui->data[i + 1] << 8);
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const char16_t unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
     if (unit == 0) break;
     text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
   }
   return text;
+}
+
+std::string FfsFile::UiName() const {
+  const FfsSection* ui = Section(EFI_SECTION_USER_INTERFACE);
+  return ui == nullptr ? std::string() : Ucs2Text(ui->data);
 }
 
 VolumeWalk WalkVolume(std::span<const std::uint8_t> image) {
@@ -376,8 +379,20 @@ std::optional<FfsFile> ReadFirmwareFile(std::span<const std::uint8_t> image, std
   return file.file;
 }
 
+namespace {
+
+template <std::size_t N>
+std::string NameIn(const std::pair<std::uint8_t, const char*> (&names)[N], std::uint8_t value) {
+  for (const auto& [known, name] : names) {
+    if (known == value) return name;
+  }
+  return Format("0x%02X", value);
+}
+
+}  // namespace
+
 std::string FileTypeName(EFI_FV_FILETYPE type) {
-  static constexpr std::pair<EFI_FV_FILETYPE, const char*> kNames[] = {
+  static constexpr std::pair<std::uint8_t, const char*> kNames[] = {
       {EFI_FV_FILETYPE_RAW, "RAW"},         {EFI_FV_FILETYPE_FREEFORM, "FREEFORM"},
       {EFI_FV_FILETYPE_SECURITY_CORE, "SECURITY_CORE"}, {EFI_FV_FILETYPE_PEI_CORE, "PEI_CORE"},
       {EFI_FV_FILETYPE_DXE_CORE, "DXE_CORE"}, {EFI_FV_FILETYPE_PEIM, "PEIM"},
@@ -385,14 +400,11 @@ std::string FileTypeName(EFI_FV_FILETYPE type) {
       {EFI_FV_FILETYPE_APPLICATION, "APPLICATION"}, {EFI_FV_FILETYPE_MM, "MM"},
       {EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, "FIRMWARE_VOLUME_IMAGE"}, {EFI_FV_FILETYPE_FFS_PAD, "PAD"},
   };
-  for (const auto& [value, name] : kNames) {
-    if (value == type) return name;
-  }
-  return Format("0x%02X", type);
+  return NameIn(kNames, type);
 }
 
 std::string SectionTypeName(EFI_SECTION_TYPE type) {
-  static constexpr std::pair<EFI_SECTION_TYPE, const char*> kNames[] = {
+  static constexpr std::pair<std::uint8_t, const char*> kNames[] = {
       {EFI_SECTION_COMPRESSION, "COMPRESSION"}, {EFI_SECTION_GUID_DEFINED, "GUID_DEFINED"},
       {EFI_SECTION_DISPOSABLE, "DISPOSABLE"},   {EFI_SECTION_PE32, "PE32"},
       {EFI_SECTION_PIC, "PIC"},                 {EFI_SECTION_TE, "TE"},
@@ -402,10 +414,7 @@ std::string SectionTypeName(EFI_SECTION_TYPE type) {
       {EFI_SECTION_FREEFORM_SUBTYPE_GUID, "FREEFORM_SUBTYPE_GUID"}, {EFI_SECTION_RAW, "RAW"},
       {EFI_SECTION_PEI_DEPEX, "PEI_DEPEX"},     {EFI_SECTION_MM_DEPEX, "MM_DEPEX"},
   };
-  for (const auto& [value, name] : kNames) {
-    if (value == type) return name;
-  }
-  return Format("0x%02X", type);
+  return NameIn(kNames, type);
 }
 
 }  // namespace zema

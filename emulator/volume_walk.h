@@ -59,6 +59,9 @@ VolumeWalk WalkVolume(std::span<const std::uint8_t> volume);
 // problem when it is damaged.
 std::optional<FfsFile> ReadFirmwareFile(std::span<const std::uint8_t> file, std::string* error);
 
+// A UCS-2 text of a section (up to its 0), ASCII kept and the rest as '?'.
+std::string Ucs2Text(std::span<const std::uint8_t> data);
+
 // "DRIVER", "PEIM", "PAD", ... or "0xNN".
 std::string FileTypeName(EFI_FV_FILETYPE type);
 // "PE32", "DXE_DEPEX", "RAW", ... or "0xNN".

@@ -12,16 +12,6 @@
 namespace zema {
 namespace {
 
-std::string Ucs2Text(std::span<const std::uint8_t> data) {
-  std::string text;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    const char16_t unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
-    if (unit == 0) break;
-    text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
-  }
-  return text;
-}
-
 // What a section holds, on the rest of its line.
 std::string SectionDetail(const FfsSection& section) {
   switch (section.type) {
