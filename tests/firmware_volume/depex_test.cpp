@@ -36,6 +36,7 @@ struct ValueCase {
   bool withA;  // kA installed; kB never
   bool value;
 };
+void PrintTo(const ValueCase& c, std::ostream* out) { *out << c.name; }
 class DepexValue : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(DepexValue, Evaluates) {
@@ -72,6 +73,7 @@ struct RefusalCase {
   DepexPhase phase;
   const char* reason;
 };
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 class DepexRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DepexRefusal, IsRefusedWithItsReason) {
