@@ -71,6 +71,8 @@ function(zema_module NAME)
   list(TRANSFORM own PREPEND "${folder}/")
   set(sources ${own} ${support})
 
+  # The firmware volume takes every module (tools/fvtool).
+  set_property(GLOBAL APPEND PROPERTY ZEMA_MODULES ${NAME})
   if(ZEMA_TARGET STREQUAL "image")
     list(TRANSFORM sources PREPEND "${CMAKE_SOURCE_DIR}/")
     zema_image(${NAME} ENTRY ${M_ENTRY} OUTPUT_DIR "${ZEMA_FIRMWARE_DIR}" SOURCES ${sources})

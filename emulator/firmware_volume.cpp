@@ -55,9 +55,16 @@ EFI_STATUS EFIAPI FvUnsupportedWriteFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, U
                                          EFI_FV_WRITE_FILE_DATA*) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI FvUnsupportedGetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, VOID*, EFI_FV_FILETYPE*, EFI_GUID*,
-                                           EFI_FV_FILE_ATTRIBUTES*, UINTN*) {
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI FvGetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* Key, EFI_FV_FILETYPE* FileType,
+                                 EFI_GUID* NameGuid, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size) {
+  return Serve(
+      "FirmwareVolume2.GetNextFile", TPL_NOTIFY,
+      [&](TraceArgs& a) { a.Out("Size", TraceKind::Number, Size); },
+      [&](Machine&) {
+        const FirmwareVolume* volume = VolumeOf(This);
+        if (volume == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
+        return volume->GetNextFile(static_cast<UINTN*>(Key), FileType, NameGuid, Attributes, Size);
+      });
 }
 EFI_STATUS EFIAPI FvUnsupportedGetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, CONST EFI_GUID*, UINTN*, VOID*) {
   return EFI_UNSUPPORTED;
@@ -85,8 +92,8 @@ constexpr EFI_FIRMWARE_VOLUME2_PROTOCOL kVolumeTemplate = {
     .ReadFile = FvUnsupportedReadFile,
     .ReadSection = FvReadSection,
     .WriteFile = FvUnsupportedWriteFile,
-    .GetNextFile = FvUnsupportedGetNextFile,
-    .KeySize = 0,
+    .GetNextFile = FvGetNextFile,
+    .KeySize = sizeof(UINTN),
     .ParentHandle = nullptr,
     .GetInfo = FvUnsupportedGetInfo,
     .SetInfo = FvUnsupportedSetInfo,
@@ -112,6 +119,53 @@ void FirmwareVolume::AddRawSection(const EFI_GUID& file, std::vector<std::uint8_
   sections_.emplace_back(file, std::move(data));
 }
 
+const VolumeWalk& FirmwareVolume::Back(std::vector<std::uint8_t> image) {
+  image_ = std::move(image);
+  walk_ = WalkVolume(image_);
+  return walk_;
+}
+
+const FfsFile* FirmwareVolume::File(const EFI_GUID& name) const {
+  for (const FfsFile& file : walk_.files) {
+    if (SameGuid(file.name, name)) return &file;
+  }
+  return nullptr;
+}
+
+EFI_STATUS FirmwareVolume::LoadFile(const EFI_GUID& name, EFI_HANDLE* image) {
+  const FfsFile* file = File(name);
+  const FfsSection* pe32 = file != nullptr ? file->Section(EFI_SECTION_PE32) : nullptr;
+  if (pe32 == nullptr) return EFI_NOT_FOUND;
+  // The volume's node followed by the firmware file's node, as a PI core names a file's image.
+  std::vector<std::uint8_t> path(devicePath_.begin(), devicePath_.end() - END_DEVICE_PATH_LENGTH);
+  constexpr std::size_t nodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID);
+  const std::uint8_t node[] = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, nodeLength, 0};
+  path.insert(path.end(), std::begin(node), std::end(node));
+  const auto* guid = reinterpret_cast<const std::uint8_t*>(&file->name);
+  path.insert(path.end(), guid, guid + sizeof(EFI_GUID));
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH, 0});
+  const std::string ui = file->UiName();
+  return machine_.Images().Load(nullptr, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
+                                pe32->data.data(), pe32->data.size(), image, ui.empty() ? GuidText(file->name) : ui);
+}
+
+EFI_STATUS FirmwareVolume::GetNextFile(UINTN* key, EFI_FV_FILETYPE* type, EFI_GUID* name,
+                                       EFI_FV_FILE_ATTRIBUTES* attributes, UINTN* size) const {
+  if (type == nullptr || name == nullptr || attributes == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+  // EFI_FV_FILETYPE_ALL asks for every file; another type for the files of that type.
+  for (; *key < walk_.files.size(); ++*key) {
+    const FfsFile& file = walk_.files[*key];
+    if (*type != EFI_FV_FILETYPE_ALL && file.type != *type) continue;
+    *type = file.type;
+    *name = file.name;
+    *attributes = 0;
+    *size = file.data.size();
+    ++*key;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
 EFI_STATUS FirmwareVolume::LoadImage(const std::filesystem::path& file, EFI_HANDLE* image) {
   // The volume's node followed by the file-path node (the end node of the volume's path dropped).
   std::vector<std::uint8_t> path(devicePath_.begin(), devicePath_.end() - END_DEVICE_PATH_LENGTH);
@@ -132,15 +186,26 @@ EFI_STATUS FirmwareVolume::ReadSection(const EFI_GUID* file, EFI_SECTION_TYPE ty
     failNext_.reset();
     return status;
   }
-  const std::vector<std::uint8_t>* data = nullptr;
-  for (const auto& [name, bytes] : sections_) {
-    if (SameGuid(name, *file)) {
-      data = &bytes;
+  // The backing volume's sections first, then the loose raw sections.
+  std::span<const std::uint8_t> found;
+  bool exists = false;
+  if (const FfsFile* backed = File(*file); backed != nullptr) {
+    if (const FfsSection* section = backed->Section(type, instance); section != nullptr) {
+      found = section->data;
+      exists = true;
     }
   }
-  if (data == nullptr || type != EFI_SECTION_RAW || instance != 0) {
+  const bool backed = exists;
+  for (const auto& [name, bytes] : sections_) {
+    if (!backed && SameGuid(name, *file) && type == EFI_SECTION_RAW && instance == 0) {
+      found = bytes;
+      exists = true;
+    }
+  }
+  if (!exists) {
     return EFI_NOT_FOUND;
   }
+  const std::span<const std::uint8_t>* data = &found;
   *authentication = 0;
   if (*buffer == nullptr) {
     // The volume allocates the buffer; it belongs to the caller.

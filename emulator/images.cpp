@@ -101,7 +101,7 @@ EFI_LOADED_IMAGE_PROTOCOL* ImageTable::LoadedImage(EFI_HANDLE image) const {
 }
 
 EFI_STATUS ImageTable::Load(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* path, const void* buffer, UINTN size,
-                            EFI_HANDLE* image) {
+                            EFI_HANDLE* image, const std::string& given) {
   if (image == nullptr || (parent != nullptr && Find(parent) == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -132,8 +132,9 @@ EFI_STATUS ImageTable::Load(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* p
     file = std::move(*read);
     source = file;
   }
-  const std::string name =
-      hostPath.empty() ? "image-" + std::to_string(++anonymous_) : std::filesystem::path(hostPath).stem().string();
+  const std::string name = !given.empty()       ? given
+                           : hostPath.empty() ? "image-" + std::to_string(++anonymous_)
+                                              : std::filesystem::path(hostPath).stem().string();
 
   std::string error;
   std::unique_ptr<PeImage> mapped = PeImage::Load(source, name, &error);

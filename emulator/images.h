@@ -32,8 +32,9 @@ class ImageTable {
   ImageTable& operator=(const ImageTable&) = delete;
 
   // A null parent means the emulator itself loads the image; otherwise it must be an image handle.
+  // `name` names an image loaded from a buffer (a firmware file's), as a file path's stem does.
   EFI_STATUS Load(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* path, const void* buffer, UINTN size,
-                  EFI_HANDLE* image);
+                  EFI_HANDLE* image, const std::string& name = {});
   // Calls the entry point; an error status (or an application's return) unloads the image.
   EFI_STATUS Start(EFI_HANDLE image, UINTN* exitDataSize, CHAR16** exitData);
   // From inside the running image: returns from its StartImage (does not come back here).

@@ -20,13 +20,18 @@ std::optional<std::vector<std::uint8_t>> ReadAll(const std::filesystem::path& pa
 }  // namespace
 
 std::optional<PcdPlatform> PcdPlatform::Load(const std::filesystem::path& folder, std::string* error) {
-  PcdPlatform platform;
   std::optional<std::vector<std::uint8_t>> dxe = ReadAll(folder / "dxe.bin");
   if (!dxe) {
     *error = "cannot read " + (folder / "dxe.bin").string() + " (the host build makes it with pcdgen)";
     return std::nullopt;
   }
+  PcdPlatform platform = LoadHandoff(folder);
   platform.dxeSection = std::move(*dxe);
+  return platform;
+}
+
+PcdPlatform PcdPlatform::LoadHandoff(const std::filesystem::path& folder) {
+  PcdPlatform platform;
   platform.peiLive = ReadAll(folder / "pei.bin");
   if (platform.peiLive) {
     platform.peiFull = ReadAll(folder / "pei_full.bin");

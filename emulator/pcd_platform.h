@@ -21,6 +21,9 @@ struct PcdPlatform {
 
   // The folder's databases; nullopt with a reason when dxe.bin cannot be read.
   static std::optional<PcdPlatform> Load(const std::filesystem::path& folder, std::string* error);
+  // Only the PEI hand-off (a machine that boots from a volume finds the DXE database in the PCD
+  // service's own file); none when the folder holds no pei.bin.
+  static PcdPlatform LoadHandoff(const std::filesystem::path& folder);
   // The two handoff HOBs (the live database first), when there is a PEI database.
   void AddHobs(HobBuilder& hobs) const;
   // The DXE database as the raw section of the PCD driver's file.

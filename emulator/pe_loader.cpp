@@ -1,6 +1,8 @@
 // The PE32+ loader of the emulated platform and the process-wide registry of mapped images.
 #include "emulator/pe_loader.h"
 
+#include "emulator/byte_reader.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -105,29 +107,7 @@ std::string Hex(std::uint64_t value) {
   return text;
 }
 
-// Every read of outside data goes through here: offset and size are checked against what is
-// left, by subtraction, before the object is copied out.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-  std::size_t Size() const { return data_.size(); }
-  bool Fits(std::uint64_t offset, std::uint64_t size) const {
-    return offset <= data_.size() && size <= data_.size() - offset;
-  }
-  template <typename T>
-  std::optional<T> Read(std::uint64_t offset) const {
-    if (!Fits(offset, sizeof(T))) return std::nullopt;
-    T value;
-    std::memcpy(&value, data_.data() + offset, sizeof(T));
-    return value;
-  }
-  std::span<const std::uint8_t> Slice(std::uint64_t offset, std::uint64_t size) const {
-    return data_.subspan(offset, size);  // callers check Fits first
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-};
+using Reader = ByteReader;
 
 bool IsEfiSubsystem(std::uint16_t subsystem) {
   return subsystem >= 10 && subsystem <= 12;

@@ -74,6 +74,8 @@ Outcome Images(Session& s, std::string_view) {
     const std::string* fault = image.handle != nullptr ? s.machine.GetMachine().Images().Fault(image.handle) : nullptr;
     if (fault != nullptr && image.status) s.out << "; faulted later: " << fault->substr(0, fault->find('\n'));
     s.out << "\n";
+    // Booted from a volume: the order is the dispatcher's, and this is why it ran then.
+    if (!image.why.empty()) s.out << "  dispatched: " << image.why << "\n";
   }
   return std::nullopt;
 }
@@ -473,7 +475,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"images", "", "loaded images with the status of their entry", Images},
+    {"images", "", "loaded images in dispatch order with the status of their entry (from a volume: why then)",
+     Images},
     {"dh", "", "handles with their protocols by name", Handles},
     {"dmpstore", "", "variables: name, GUID, attributes, size, hex and ASCII", DumpStore},
     {"forms", "[--passive]",

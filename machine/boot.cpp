@@ -59,9 +59,16 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   bool resetVariables = false;
   std::optional<std::string> batch;
   std::optional<std::filesystem::path> batchFile;
-  app.add_option("--firmware", options.firmware, "folder of the firmware images (./zema run passes build/firmware)")
-      ->required()
+  auto* volumeOption =
+      app.add_option("--volume", options.volume,
+                     "boot from this firmware volume, its files dispatched in dependency order (./zema run passes "
+                     "build/firmware/zema.fv); the folder beside it holds pcd/ and debug/")
+          ->type_name("FILE");
+  app.add_option("--firmware", options.firmware,
+                 "boot from the loose images of this folder instead, in the fixed order (with --volume: the folder "
+                 "of pcd/ and debug/)")
       ->type_name("DIR");
+  volumeOption->check(CLI::ExistingFile);
   app.add_option("--nv", variables, "file that keeps the non-volatile variables from run to run")
       ->capture_default_str()
       ->type_name("FILE");
@@ -99,6 +106,11 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   if (batchFile) {
     batch = ReadScript(*batchFile, err);
     if (!batch) return 1;
+  }
+  if (options.volume && options.firmware.empty()) options.firmware = options.volume->parent_path();
+  if (options.firmware.empty()) {
+    err << "zema: --volume FILE or --firmware DIR is required\n" << app.help();
+    return 2;
   }
   if (!std::filesystem::is_directory(options.firmware)) {
     err << "zema: firmware folder " << options.firmware << " not found (build it with ./zema build image)\n";

@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include "emulator/cpu_trap.h"
+#include "emulator/dispatcher.h"
+#include "emulator/guid.h"
 #include "emulator/file_read.h"
 #include "emulator/driver_health_driver.h"
 #include "emulator/firmware_volume.h"
@@ -25,6 +27,8 @@ namespace zema {
 namespace {
 
 constexpr const char* kPeiImage = "s3_resume_module.efi";
+// A volume larger than this is no volume of ours; the cap keeps a wrong path from filling memory.
+constexpr std::size_t kMaxVolumeSize = 64u << 20;
 constexpr const char* kDriverImages[] = {
     "pcd_driver.efi",
     "platform_settings_driver.efi",
@@ -160,7 +164,19 @@ void BootedMachine::BuildPlatform(const std::vector<VariableStore::Variable>& ke
   // driver images are loaded from.
   HobBuilder hobs;
   std::string pcdError;
-  if (const std::optional<PcdPlatform> pcd = PcdPlatform::Load(options_.firmware / "pcd", &pcdError)) {
+  if (options_.volume) {
+    // The volume holds the DXE database in the PCD service's file; the PEI hand-off stays beside it.
+    std::string error;
+    std::optional<std::vector<std::uint8_t>> image = ReadRegularFile(*options_.volume, kMaxVolumeSize, &error);
+    if (!image) {
+      problems_.push_back("firmware volume " + options_.volume->string() + ": " + error);
+    } else {
+      for (const std::string& problem : p.volume.Back(std::move(*image)).problems) {
+        problems_.push_back(options_.volume->string() + ": " + problem);
+      }
+    }
+    PcdPlatform::LoadHandoff(options_.firmware / "pcd").AddHobs(hobs);
+  } else if (const std::optional<PcdPlatform> pcd = PcdPlatform::Load(options_.firmware / "pcd", &pcdError)) {
     pcd->AddHobs(hobs);
     pcd->AddSection(p.volume);
   } else {
@@ -187,6 +203,7 @@ bool BootedMachine::Boot() {
 std::string BootedImage::Result() const {
   if (status) return entry + " -> " + StatusName(*status);
   if (handle != nullptr) return entry + " " + problem;
+  if (entry.empty()) return problem;  // a file the dispatcher never started
   return "not loaded: " + problem;
 }
 
@@ -195,49 +212,75 @@ std::filesystem::path BootedMachine::ImagePath(const char* file) const {
   return options_.debugImages ? options_.firmware / "debug" / file : options_.firmware / file;
 }
 
-void BootedMachine::RunPreMemory() {
+void BootedMachine::StartLoaded(BootedImage& image, const std::string& slot, const std::function<EFI_STATUS()>& entry) {
   Machine& machine = platform_->machine;
-  BootedImage image{.file = kPeiImage, .entry = "S3ResumeEntry"};
+  const std::string place = options_.volume ? options_.volume->string() + " file " + image.file : ImagePath(slot.c_str()).string();
+  if (const std::string why = Misplaced(*machine.Images().Mapped(image.handle), slot, options_.firmware); !why.empty()) {
+    image.problem = "not started: " + why;
+    problems_.push_back(place + " " + why + ": not started");
+    return;
+  }
+  EFI_STATUS status = EFI_SUCCESS;
+  switch (machine.RunContained([&] { status = entry(); })) {
+    case GuardEnd::Returned: image.status = status; break;
+    case GuardEnd::Reset: image.problem = "reset the system"; break;
+    case GuardEnd::Faulted: NoteFault(image, machine.LastImageFault()); break;
+  }
+}
+
+// A PEIM on the emulated pre-memory platform of a normal boot: the trap armed on its code before
+// any of it runs, its entry guarded; what the phase ended with is kept for the runner's views.
+void BootedMachine::StartPeim(BootedImage& image, const std::string& slot, const std::string& place,
+                              PeiImageBoot& pre) {
+  const PeImage& mapped = *platform_->machine.Images().Mapped(image.handle);
+  std::string armError;
+  if (!pre.trap.Arm(mapped, &armError)) {
+    image.problem = armError;
+    problems_.push_back(place + ": " + armError);
+    return;
+  }
+  StartLoaded(image, slot,
+              [&] { return pre.platform.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(mapped.EntryPoint())); });
+  if (image.status && pre.platform.entryEnd) {
+    image.status.reset();
+    image.problem = "stopped: " + HandOffText(*pre.platform.entryEnd);
+  }
+  preMemory_ = {pre.platform.core.InstalledGuids(), pre.platform.cpu.interruptsEnabled, pre.trap.Emulated(),
+                pre.platform.cpu.breaches};
+  for (const std::string& breach : preMemory_.breaches) {
+    problems_.push_back(place + " broke a rule of the platform: " + breach);
+  }
+}
+
+std::unique_ptr<PeiImageBoot> BootedMachine::PreMemoryPlatform(const PeImage& first) const {
+  std::string pcdError;  // a missing database is a problem BuildPlatform already names
+  return std::make_unique<PeiImageBoot>(PlatformResumeOptions(options_.firmware, &pcdError),
+                                        std::make_shared<PlatformMemory>(), PlatformBoot::Normal, first);
+}
+
+void BootedMachine::RunPreMemory() {
+  if (options_.volume) {
+    DispatchPreMemory();
+    return;
+  }
+  Machine& machine = platform_->machine;
+  BootedImage image{.file = kPeiImage, .entry = "S3ResumeEntry", .preMemory = true};
   const std::filesystem::path path = ImagePath(kPeiImage);
   if (EFI_ERROR(platform_->volume.LoadImage(path, &image.handle))) {
     image.problem = machine.LastLoadError();
     problems_.push_back(path.string() + " not loaded: " + image.problem);
-  } else if (const std::string why = Misplaced(*machine.Images().Mapped(image.handle), kPeiImage, options_.firmware);
-             !why.empty()) {
-    image.problem = "not started: " + why;
-    problems_.push_back(path.string() + " " + why + ": not started");
   } else {
-    // The emulated pre-memory platform of a normal boot, with the platform's PEI PCD database; the
-    // image's privileged instructions and the ones it lists for the trap run on its processor.
-    std::string pcdError;  // a missing database is a problem BuildPlatform already names
-    PeiImageBoot pre(PlatformResumeOptions(options_.firmware, &pcdError), std::make_shared<PlatformMemory>(),
-                     PlatformBoot::Normal, *machine.Images().Mapped(image.handle));
-    std::string armError;
-    if (!pre.Arm(&armError)) {
-      image.problem = armError;
-      problems_.push_back(path.string() + ": " + armError);
-    } else {
-      EFI_STATUS status = EFI_SUCCESS;
-      if (machine.RunContained([&] { status = pre.RunEntry(); }) == GuardEnd::Faulted) {
-        NoteFault(image, machine.LastImageFault());
-      } else {
-        image.status = status;
-      }
-      if (image.status && pre.platform.entryEnd) {
-        image.status.reset();
-        image.problem = "stopped: " + HandOffText(*pre.platform.entryEnd);
-      }
-    }
-    preMemory_ = {pre.platform.core.InstalledGuids(), pre.platform.cpu.interruptsEnabled, pre.trap.Emulated(),
-                  pre.platform.cpu.breaches};
-    for (const std::string& breach : preMemory_.breaches) {
-      problems_.push_back(path.string() + " broke a rule of the platform: " + breach);
-    }
+    const std::unique_ptr<PeiImageBoot> pre = PreMemoryPlatform(*machine.Images().Mapped(image.handle));
+    StartPeim(image, kPeiImage, path.string(), *pre);
   }
   images_.push_back(std::move(image));
 }
 
 void BootedMachine::RunDrivers() {
+  if (options_.volume) {
+    DispatchDrivers();
+    return;
+  }
   Machine& machine = platform_->machine;
   for (const char* name : kDriverImages) {
     BootedImage image{.file = name, .entry = "ImageEntry"};
@@ -245,25 +288,80 @@ void BootedMachine::RunDrivers() {
     if (EFI_ERROR(platform_->volume.LoadImage(path, &image.handle))) {
       image.problem = machine.LastLoadError();
       problems_.push_back(path.string() + " not loaded: " + image.problem);
-      images_.push_back(std::move(image));
-      continue;
-    }
-    if (const std::string why = Misplaced(*machine.Images().Mapped(image.handle), name, options_.firmware);
-        !why.empty()) {
-      image.problem = "not started: " + why;
-      problems_.push_back(path.string() + " " + why + ": not started");
-      images_.push_back(std::move(image));
-      continue;
-    }
-    EFI_STATUS status = EFI_SUCCESS;
-    const EFI_HANDLE handle = image.handle;
-    switch (machine.RunContained([&] { status = machine.BootServices()->StartImage(handle, nullptr, nullptr); })) {
-      case GuardEnd::Returned: image.status = status; break;
-      case GuardEnd::Reset: image.problem = "reset the system"; break;
-      case GuardEnd::Faulted: NoteFault(image, machine.LastImageFault()); break;
+    } else {
+      const EFI_HANDLE handle = image.handle;
+      StartLoaded(image, name, [&] { return machine.BootServices()->StartImage(handle, nullptr, nullptr); });
     }
     images_.push_back(std::move(image));
   }
+}
+
+// The volume's files through the dispatcher: those that ran, in order, with why; then those that
+// never did, with what they wait for.
+void BootedMachine::Dispatched(const std::vector<DispatchOutcome>& outcomes, std::size_t first, bool preMemory) {
+  std::size_t next = first;
+  for (const DispatchOutcome& outcome : outcomes) {
+    if (outcome.started) {
+      images_[next++].why = outcome.why;
+      continue;
+    }
+    images_.push_back({.file = outcome.file->label, .problem = "not started: " + outcome.waits, .preMemory = preMemory});
+    problems_.push_back(options_.volume->string() + " file " + outcome.file->label + " (" +
+                        GuidText(outcome.file->name) + ") not started: " + outcome.waits);
+  }
+}
+
+void BootedMachine::LoadAndStart(const DispatchFile& file, std::unique_ptr<PeiImageBoot>* pre) {
+  Machine& machine = platform_->machine;
+  const bool preMemory = pre != nullptr;
+  BootedImage image{.file = file.label, .entry = preMemory ? "PEIM entry" : "ImageEntry", .preMemory = preMemory};
+  if (EFI_ERROR(platform_->volume.LoadFile(file.name, &image.handle))) {
+    image.problem = machine.LastLoadError();
+    problems_.push_back(options_.volume->string() + " file " + file.label + " not loaded: " + image.problem);
+  } else if (preMemory) {
+    // The phase's platform comes with its first PEIM; those after it run on the same one.
+    if (*pre == nullptr) *pre = PreMemoryPlatform(*machine.Images().Mapped(image.handle));
+    StartPeim(image, file.label + ".efi", options_.volume->string() + " file " + file.label, **pre);
+  } else {
+    const EFI_HANDLE handle = image.handle;
+    StartLoaded(image, file.label + ".efi",
+                [&] { return machine.BootServices()->StartImage(handle, nullptr, nullptr); });
+  }
+  images_.push_back(std::move(image));
+}
+
+void BootedMachine::DispatchPreMemory() {
+  // The pre-memory core reads the volume itself, and evaluates against the PPIs installed so far.
+  std::vector<DispatchFile> files;
+  for (const FfsFile& file : platform_->volume.Walk().files) {
+    if (file.type != EFI_FV_FILETYPE_PEIM) continue;
+    const FfsSection* depex = file.Section(EFI_SECTION_PEI_DEPEX);
+    files.push_back(DispatchFileOf(file.name, file.UiName(),
+                                   depex != nullptr ? std::optional(depex->data) : std::nullopt, DepexPhase::Pei));
+  }
+  // One pre-memory platform for the whole phase: the PPIs a PEIM installs are there for the next.
+  std::unique_ptr<PeiImageBoot> pre;
+  const std::size_t first = images_.size();
+  const std::vector<DispatchOutcome> outcomes = Dispatch(
+      files,
+      [&](const EFI_GUID& guid) {
+        return pre != nullptr && pre->platform.core.LocatePpi(guid, 0, nullptr, nullptr) == EFI_SUCCESS;
+      },
+      [&](const DispatchFile& file) { LoadAndStart(file, &pre); });
+  Dispatched(outcomes, first, true);
+}
+
+void BootedMachine::DispatchDrivers() {
+  Machine& machine = platform_->machine;
+  const auto* protocol = static_cast<const EFI_FIRMWARE_VOLUME2_PROTOCOL*>(
+      machine.Protocols().InterfaceOf(platform_->volume.Handle(), EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID));
+  const std::vector<DispatchFile> files = VolumeFiles(protocol, EFI_FV_FILETYPE_DRIVER, DepexPhase::Dxe,
+                                                      [&](void* buffer) { machine.BootServices()->FreePool(buffer); });
+  const std::size_t first = images_.size();
+  const std::vector<DispatchOutcome> outcomes = Dispatch(
+      files, [&](const EFI_GUID& guid) { return !machine.Protocols().HandlesWith(guid).empty(); },
+      [&](const DispatchFile& file) { LoadAndStart(file, nullptr); });
+  Dispatched(outcomes, first, false);
 }
 
 void BootedMachine::ConnectAll() {
@@ -344,14 +442,16 @@ std::optional<std::string> BootedMachine::HandleName(EFI_HANDLE handle) const {
 
 void BootedMachine::PrintSummary(std::ostream& out) const {
   Machine& machine = platform_->machine;
-  out << "zema machine: firmware from " << options_.firmware.string() << "\n";
+  out << "zema machine: firmware from " << (options_.volume ? options_.volume->string() : options_.firmware.string())
+      << "\n";
   out << "variables: " << (options_.variables ? options_.variables->string() : std::string("in memory only"))
       << " (" << machine.Variables().Count() << " kept)\n";
   std::size_t loaded = 0;
   for (std::size_t i = 0; i < images_.size(); i++) {
     const BootedImage& image = images_[i];
-    if (i == 0) out << "pre-memory phase\n";
-    if (i == 1) out << "driver phase\n";
+    if (i == 0 || image.preMemory != images_[i - 1].preMemory) {
+      out << (image.preMemory ? "pre-memory phase\n" : "driver phase\n");
+    }
     loaded += image.handle != nullptr ? 1 : 0;
     out << "  " << std::left << std::setw(30) << image.file << image.Result() << "\n";
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -19,9 +20,16 @@ namespace zema {
 class Machine;
 class HiiPlatform;
 class DriverHealthDriver;
+class PeiImageBoot;
+class PeImage;
+struct DispatchFile;
+struct DispatchOutcome;
 
 struct PlatformOptions {
   std::filesystem::path firmware;                  // folder of the .efi images and pcd/
+  // Boot from this firmware volume (its files dispatched in dependency order) instead of the
+  // folder's loose images; the folder still holds pcd/ (the PEI hand-off) and debug/.
+  std::optional<std::filesystem::path> volume;
   std::optional<std::filesystem::path> variables;  // non-volatile variable file; none: memory only
   bool debugImages = false;                        // load the copies in firmware/debug/ instead
   unsigned watchdogSeconds = 0;                    // a call into an image longer than this is stopped
@@ -34,6 +42,8 @@ struct BootedImage {
   EFI_HANDLE handle = nullptr;
   std::optional<EFI_STATUS> status;  // none when it was not loaded or reset the system
   std::string problem;               // why it was not loaded, or what happened instead of a return
+  std::string why;                   // from a volume: why the dispatcher started it then
+  bool preMemory = false;            // dispatched by the pre-memory core
 
   // "ImageEntry -> EFI_SUCCESS", or what happened instead.
   std::string Result() const;
@@ -82,6 +92,15 @@ class BootedMachine {
   void BuildPlatform(const std::vector<VariableStore::Variable>& kept = {});
   void RunPreMemory();
   void RunDrivers();
+  void DispatchPreMemory();
+  void DispatchDrivers();
+  // A volume's file; a PEIM on the phase's pre-memory platform, made with the first one.
+  void LoadAndStart(const DispatchFile& file, std::unique_ptr<PeiImageBoot>* pre);
+  void StartPeim(BootedImage& image, const std::string& slot, const std::string& place, PeiImageBoot& pre);
+  std::unique_ptr<PeiImageBoot> PreMemoryPlatform(const PeImage& first) const;
+  void Dispatched(const std::vector<DispatchOutcome>& outcomes, std::size_t first, bool preMemory);
+  // Runs a loaded image's entry (a PEIM's through the pre-memory platform) and records the end.
+  void StartLoaded(BootedImage& image, const std::string& slot, const std::function<EFI_STATUS()>& entry);
   void ConnectAll();
   void NoteFault(BootedImage& image, const std::string& report);
   std::filesystem::path ImagePath(const char* file) const;

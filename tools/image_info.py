@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Describe PE32+ firmware images: headers, sections, base relocations and imports.
+"""Describe firmware images, volumes and firmware files.
 
-Reads what llvm-readobj prints for each file, so the description is that of an independent reader
-rather than of our own loader.
+PE32+ images: headers, sections, base relocations and imports, as llvm-readobj prints them, so
+that the description is that of an independent reader rather than of our own loader. Firmware
+volumes and files: their headers, files and sections, as fvtool --dump walks them.
 """
 import argparse
 import os
@@ -155,14 +156,47 @@ def describe(path):
     return "\n".join(lines)
 
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The image build makes fvtool for the build machine; the host build makes it too.
+FVTOOL_CANDIDATES = [os.path.join(SOURCE_DIR, "build", preset, "tools", "fvtool", "fvtool") for preset in ("image", "host")]
+
+
+def describe_firmware(path):
+    """A volume or a firmware file, through fvtool --dump (which names what is damaged)."""
+    tool = os.environ.get("ZEMA_FVTOOL") or next((c for c in FVTOOL_CANDIDATES if os.access(c, os.X_OK)), None)
+    if tool is None:
+        raise ImageError("fvtool is not built (./zema build image builds it)")
+    result = subprocess.run([tool, "--dump", path], capture_output=True, text=True)
+    if result.returncode != 0:
+        problems = []
+        for line in result.stdout.splitlines() + result.stderr.splitlines():
+            for mark in ("problem: ", " refused: ", "fvtool: "):
+                if mark in line:
+                    problems.append(line.split(mark, 1)[1])
+                    break
+        raise ImageError("; ".join(problems) or f"fvtool exit status {result.returncode}")
+    return result.stdout.rstrip("\n")
+
+
+def is_firmware(path):
+    """A volume (its "_FVH" signature) or a firmware file (named .ffs); anything else is read as an image."""
+    with open(path, "rb") as f:
+        head = f.read(44)
+    return head[40:44] == b"_FVH" or path.endswith(".ffs")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="zema image-info", description=__doc__.splitlines()[0])
-    parser.add_argument("files", nargs="+", metavar="FILE", help="PE32+ image to describe")
+    parser.add_argument("files", nargs="+", metavar="FILE",
+                        help="PE32+ image, firmware volume or firmware file to describe")
     args = parser.parse_args(argv)
     failed = False
     for index, path in enumerate(args.files):
         try:
-            text = describe(path)
+            if os.path.isfile(path) and is_firmware(path):
+                text = describe_firmware(path)
+            else:
+                text = describe(path)
         except ImageError as error:
             print(f"image-info: {path}: {error}", file=sys.stderr)
             failed = True

@@ -2,17 +2,14 @@
 #pragma once
 
 #include "base.h"
+#include "firmware_file.h"
 
 inline constexpr EFI_GUID EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID =
     EFI_GUID_INIT(0x220E73B6, 0x6BDB, 0x4413, 0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A);
 
-typedef UINT8 EFI_SECTION_TYPE;
-typedef UINT8 EFI_FV_FILETYPE;
 typedef UINT32 EFI_FV_FILE_ATTRIBUTES;
 typedef UINT64 EFI_FV_ATTRIBUTES;
 typedef UINT32 EFI_FV_WRITE_POLICY;
-
-#define EFI_SECTION_RAW ((EFI_SECTION_TYPE)0x19)
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
 

@@ -54,6 +54,52 @@ class RealImages(unittest.TestCase):
         self.assertIn("not a PE image (format elf64", result.stderr)
 
 
+FIRMWARE = os.environ.get("ZEMA_FIRMWARE_DIR", os.path.join(SOURCE_DIR, "build", "firmware"))
+
+
+class VolumesAndFirmwareFiles(unittest.TestCase):
+    """The volume and the firmware files of the image build, and damaged copies of them."""
+
+    def test_volume_lists_every_file_with_its_sections(self):
+        path = os.path.join(FIRMWARE, "zema.fv")
+        result = image_info(path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"{path}: firmware volume, firmware file system 2, {os.path.getsize(path)} bytes", result.stdout)
+        self.assertIn("erase polarity 1", result.stdout)
+        self.assertRegex(result.stdout, r"PEIM +[0-9A-F-]{36}  \d+ bytes")
+        self.assertEqual(result.stdout.count("USER_INTERFACE"), 5)
+        self.assertIn("DXE_DEPEX       TRUE END", result.stdout)  # the PCD service's
+        self.assertIn("PUSH PCD_SERVICE_PROTOCOL AND END", result.stdout)  # the platform settings driver's
+        self.assertIn("RAW             ", result.stdout)
+
+    def test_firmware_file_is_described(self):
+        path = os.path.join(FIRMWARE, "ffs", "s3_resume_module.ffs")
+        result = image_info(path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn('firmware file "s3_resume_module"', result.stdout)
+        self.assertIn("PEI_DEPEX       TRUE END", result.stdout)
+
+    def test_damage_is_named_and_the_rest_still_described(self):
+        with open(os.path.join(FIRMWARE, "zema.fv"), "rb") as f:
+            volume = bytearray(f.read())
+        with open(os.path.join(FIRMWARE, "ffs", "pcd_driver.ffs"), "rb") as f:
+            pcd = bytearray(f.read())
+        volume[50] ^= 0xFF  # the header checksum
+        pcd[-1] ^= 0x01     # a byte of the data, under the data checksum
+        with tempfile.TemporaryDirectory() as tmp:
+            bad_volume, bad_file = os.path.join(tmp, "bad.fv"), os.path.join(tmp, "bad.ffs")
+            with open(bad_volume, "wb") as f:
+                f.write(volume)
+            with open(bad_file, "wb") as f:
+                f.write(pcd)
+            result = image_info(bad_volume, bad_file, FIXTURE)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"image-info: {bad_volume}: volume header: Checksum: the header's words sum to", result.stderr)
+        self.assertIn(f"image-info: {bad_file}: file 80CF7257-87AB-47F9-A3FE-D50B76D89541 at 0x0: "
+                      "IntegrityCheck.Checksum.File:", result.stderr)
+        self.assertIn("relocations: 2 (DIR64 2)", result.stdout)
+
+
 class ImageWithImports(unittest.TestCase):
     """An image linked against an import library: the one kind our loader refuses."""
 

@@ -1,0 +1,126 @@
+// Firmware files (PI standard, firmware file system): the file header, its types, attributes and
+// states, and the sections a file holds.
+#pragma once
+
+#include "base.h"
+
+typedef UINT8 EFI_FV_FILETYPE;
+typedef UINT8 EFI_FFS_FILE_ATTRIBUTES;
+typedef UINT8 EFI_FFS_FILE_STATE;
+typedef UINT8 EFI_SECTION_TYPE;
+
+#define EFI_FV_FILETYPE_ALL ((EFI_FV_FILETYPE)0x00)
+#define EFI_FV_FILETYPE_RAW ((EFI_FV_FILETYPE)0x01)
+#define EFI_FV_FILETYPE_FREEFORM ((EFI_FV_FILETYPE)0x02)
+#define EFI_FV_FILETYPE_SECURITY_CORE ((EFI_FV_FILETYPE)0x03)
+#define EFI_FV_FILETYPE_PEI_CORE ((EFI_FV_FILETYPE)0x04)
+#define EFI_FV_FILETYPE_DXE_CORE ((EFI_FV_FILETYPE)0x05)
+#define EFI_FV_FILETYPE_PEIM ((EFI_FV_FILETYPE)0x06)
+#define EFI_FV_FILETYPE_DRIVER ((EFI_FV_FILETYPE)0x07)
+#define EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER ((EFI_FV_FILETYPE)0x08)
+#define EFI_FV_FILETYPE_APPLICATION ((EFI_FV_FILETYPE)0x09)
+#define EFI_FV_FILETYPE_MM ((EFI_FV_FILETYPE)0x0A)
+#define EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE ((EFI_FV_FILETYPE)0x0B)
+#define EFI_FV_FILETYPE_COMBINED_MM_DXE ((EFI_FV_FILETYPE)0x0C)
+#define EFI_FV_FILETYPE_MM_CORE ((EFI_FV_FILETYPE)0x0D)
+#define EFI_FV_FILETYPE_MM_STANDALONE ((EFI_FV_FILETYPE)0x0E)
+#define EFI_FV_FILETYPE_MM_CORE_STANDALONE ((EFI_FV_FILETYPE)0x0F)
+#define EFI_FV_FILETYPE_OEM_MIN ((EFI_FV_FILETYPE)0xC0)
+#define EFI_FV_FILETYPE_DEBUG_MIN ((EFI_FV_FILETYPE)0xE0)
+#define EFI_FV_FILETYPE_FFS_MIN ((EFI_FV_FILETYPE)0xF0)
+#define EFI_FV_FILETYPE_FFS_PAD ((EFI_FV_FILETYPE)0xF0)
+
+#define FFS_ATTRIB_LARGE_FILE ((EFI_FFS_FILE_ATTRIBUTES)0x01)
+#define FFS_ATTRIB_DATA_ALIGNMENT_2 ((EFI_FFS_FILE_ATTRIBUTES)0x02)
+#define FFS_ATTRIB_FIXED ((EFI_FFS_FILE_ATTRIBUTES)0x04)
+#define FFS_ATTRIB_DATA_ALIGNMENT ((EFI_FFS_FILE_ATTRIBUTES)0x38)
+#define FFS_ATTRIB_CHECKSUM ((EFI_FFS_FILE_ATTRIBUTES)0x40)
+
+// IntegrityCheck.Checksum.File of a file whose attributes do not ask for a data checksum.
+#define FFS_FIXED_CHECKSUM ((UINT8)0xAA)
+
+// State bits, as set on a volume whose erase polarity is 0 (inverted where it is 1).
+#define EFI_FILE_HEADER_CONSTRUCTION ((EFI_FFS_FILE_STATE)0x01)
+#define EFI_FILE_HEADER_VALID ((EFI_FFS_FILE_STATE)0x02)
+#define EFI_FILE_DATA_VALID ((EFI_FFS_FILE_STATE)0x04)
+#define EFI_FILE_MARKED_FOR_UPDATE ((EFI_FFS_FILE_STATE)0x08)
+#define EFI_FILE_DELETED ((EFI_FFS_FILE_STATE)0x10)
+#define EFI_FILE_HEADER_INVALID ((EFI_FFS_FILE_STATE)0x20)
+
+struct EFI_FFS_INTEGRITY_CHECK_PARTS {
+  UINT8 Header;
+  UINT8 File;
+};
+union EFI_FFS_INTEGRITY_CHECK {
+  EFI_FFS_INTEGRITY_CHECK_PARTS Checksum;
+  UINT16 Checksum16;
+};
+static_assert(sizeof(EFI_FFS_INTEGRITY_CHECK) == 2);
+
+struct EFI_FFS_FILE_HEADER {
+  EFI_GUID Name;
+  EFI_FFS_INTEGRITY_CHECK IntegrityCheck;
+  EFI_FV_FILETYPE Type;
+  EFI_FFS_FILE_ATTRIBUTES Attributes;
+  UINT8 Size[3];
+  EFI_FFS_FILE_STATE State;
+};
+static_assert(sizeof(EFI_FFS_FILE_HEADER) == 24);
+static_assert(offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) == 16 && offsetof(EFI_FFS_FILE_HEADER, Type) == 18 &&
+              offsetof(EFI_FFS_FILE_HEADER, Attributes) == 19 && offsetof(EFI_FFS_FILE_HEADER, Size) == 20 &&
+              offsetof(EFI_FFS_FILE_HEADER, State) == 23);
+
+// The header of a file of 16 MiB or more (FFS_ATTRIB_LARGE_FILE): Size is 0, ExtendedSize holds it.
+struct EFI_FFS_FILE_HEADER2 {
+  EFI_GUID Name;
+  EFI_FFS_INTEGRITY_CHECK IntegrityCheck;
+  EFI_FV_FILETYPE Type;
+  EFI_FFS_FILE_ATTRIBUTES Attributes;
+  UINT8 Size[3];
+  EFI_FFS_FILE_STATE State;
+  UINT64 ExtendedSize;
+};
+static_assert(sizeof(EFI_FFS_FILE_HEADER2) == 32 && offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize) == 24);
+
+// Largest size the 24-bit Size fields hold; a section of this size or more uses the second header.
+#define MAX_FFS_SIZE 0x1000000
+#define MAX_SECTION_SIZE 0x1000000
+
+#define EFI_SECTION_ALL ((EFI_SECTION_TYPE)0x00)
+#define EFI_SECTION_COMPRESSION ((EFI_SECTION_TYPE)0x01)
+#define EFI_SECTION_GUID_DEFINED ((EFI_SECTION_TYPE)0x02)
+#define EFI_SECTION_DISPOSABLE ((EFI_SECTION_TYPE)0x03)
+#define EFI_SECTION_PE32 ((EFI_SECTION_TYPE)0x10)
+#define EFI_SECTION_PIC ((EFI_SECTION_TYPE)0x11)
+#define EFI_SECTION_TE ((EFI_SECTION_TYPE)0x12)
+#define EFI_SECTION_DXE_DEPEX ((EFI_SECTION_TYPE)0x13)
+#define EFI_SECTION_VERSION ((EFI_SECTION_TYPE)0x14)
+#define EFI_SECTION_USER_INTERFACE ((EFI_SECTION_TYPE)0x15)
+#define EFI_SECTION_COMPATIBILITY16 ((EFI_SECTION_TYPE)0x16)
+#define EFI_SECTION_FIRMWARE_VOLUME_IMAGE ((EFI_SECTION_TYPE)0x17)
+#define EFI_SECTION_FREEFORM_SUBTYPE_GUID ((EFI_SECTION_TYPE)0x18)
+#define EFI_SECTION_RAW ((EFI_SECTION_TYPE)0x19)
+#define EFI_SECTION_PEI_DEPEX ((EFI_SECTION_TYPE)0x1B)
+#define EFI_SECTION_MM_DEPEX ((EFI_SECTION_TYPE)0x1C)
+
+struct EFI_COMMON_SECTION_HEADER {
+  UINT8 Size[3];
+  EFI_SECTION_TYPE Type;
+};
+static_assert(sizeof(EFI_COMMON_SECTION_HEADER) == 4 && offsetof(EFI_COMMON_SECTION_HEADER, Type) == 3);
+
+// The header of a section of 16 MiB or more: Size is 0xFFFFFF, ExtendedSize holds it.
+struct EFI_COMMON_SECTION_HEADER2 {
+  UINT8 Size[3];
+  EFI_SECTION_TYPE Type;
+  UINT32 ExtendedSize;
+};
+static_assert(sizeof(EFI_COMMON_SECTION_HEADER2) == 8 && offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize) == 4);
+
+// EFI_SECTION_VERSION: a build number, then the version text (UCS-2, ended by 0).
+struct EFI_VERSION_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  UINT16 BuildNumber;
+};
+static_assert(sizeof(EFI_VERSION_SECTION) == 6 && offsetof(EFI_VERSION_SECTION, BuildNumber) == 4);
+// EFI_SECTION_USER_INTERFACE: the file's name (UCS-2, ended by 0) follows the common header.
