@@ -59,9 +59,10 @@ class Line {
   std::size_t length_ = 0;
 };
 
-// "  in ROUTINE at FILE:LINE:COLUMN" for each pair of the symbolizer's lines, the source tree's
-// prefix taken off the file.
-void WritePlaces(const char* output) {
+// Each (routine, file:line:column) pair of the symbolizer's lines, innermost first, the source
+// tree's prefix taken off the file. Allocates nothing: the signal handler uses it too.
+template <typename Place>
+void ForEachPlace(const char* output, Place place) {
   const char* prefix = SourceRootPrefix();
   std::size_t prefixLength = 0;
   while (prefix[prefixLength] != '\0') ++prefixLength;
@@ -77,16 +78,24 @@ void WritePlaces(const char* output) {
     std::size_t same = 0;
     while (same < prefixLength && file + same < fileEnd && file[same] == prefix[same]) ++same;
     if (same == prefixLength) file += same;
+    place(first, at, routineEnd, file, fileEnd);
+    first = false;
+    at = *fileEnd == '\0' ? fileEnd : fileEnd + 1;
+  }
+}
+
+// "  in ROUTINE at FILE:LINE:COLUMN" lines on the error stream.
+void WritePlaces(const char* output) {
+  ForEachPlace(output, [](bool first, const char* routine, const char* routineEnd, const char* file,
+                          const char* fileEnd) {
     Line line;
     line.Text(first ? "zema:   in " : "zema:   inlined into ");
-    line.Text(at, routineEnd);
+    line.Text(routine, routineEnd);
     line.Text(" at ");
     line.Text(file, fileEnd);
     line.Text("\n");
     line.Write();
-    first = false;
-    at = *fileEnd == '\0' ? fileEnd : fileEnd + 1;
-  }
+  });
 }
 
 thread_local FaultLanding* innermost = nullptr;
@@ -237,22 +246,11 @@ std::string Places(const char* debugCopy, std::uint64_t linkedAddress, const cha
   static char output[4096];
   if (debugCopy[0] == '\0' || !RunSymbolizer(debugCopy, linkedAddress, output, sizeof output)) return {};
   std::string lines;
-  const char* at = output;
-  bool head = true;
-  while (*at != '\0' && *at != '\n') {
-    const char* routineEnd = at;
-    while (*routineEnd != '\0' && *routineEnd != '\n') ++routineEnd;
-    if (*routineEnd == '\0') break;
-    const char* file = routineEnd + 1;
-    const char* fileEnd = file;
-    while (*fileEnd != '\0' && *fileEnd != '\n') ++fileEnd;
-    std::string_view path(file, static_cast<std::size_t>(fileEnd - file));
-    if (path.starts_with(SourceRootPrefix())) path.remove_prefix(std::string_view(SourceRootPrefix()).size());
-    lines += std::string("\n  ") + (head ? first : "inlined into ") + std::string(at, routineEnd) + " at " +
-             std::string(path);
-    head = false;
-    at = *fileEnd == '\0' ? fileEnd : fileEnd + 1;
-  }
+  ForEachPlace(output, [&](bool head, const char* routine, const char* routineEnd, const char* file,
+                           const char* fileEnd) {
+    lines += std::string("\n  ") + (head ? first : "inlined into ") + std::string(routine, routineEnd) + " at " +
+             std::string(file, fileEnd);
+  });
   return lines;
 }
 
