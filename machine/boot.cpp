@@ -218,6 +218,10 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   } else {
     machine->PrintSummary(out);
   }
+  if (const std::string down = machine->Shutdown(); !down.empty()) {
+    err << "zema: " << down << "\n";
+    status = 1;
+  }
   return status;
 }
 

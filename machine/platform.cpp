@@ -9,6 +9,7 @@
 #include "emulator/cpu_trap.h"
 #include "emulator/dispatcher.h"
 #include "emulator/guid.h"
+#include "emulator/fault_landing.h"
 #include "emulator/file_read.h"
 #include "emulator/driver_health_driver.h"
 #include "emulator/firmware_volume.h"
@@ -124,7 +125,14 @@ struct BootedMachine::Platform {
 
 BootedMachine::BootedMachine(PlatformOptions options) : options_(std::move(options)) { BuildPlatform(); }
 
-BootedMachine::~BootedMachine() = default;
+BootedMachine::~BootedMachine() { Shutdown(); }
+
+std::string BootedMachine::Shutdown() {
+  // Taking the devices away asks the drivers to stop: a damaged driver may fault there as well.
+  // What is left of the platform is then abandoned, not freed, since nothing of it may run again.
+  const std::optional<std::string> fault = RunLanded([&] { platform_.reset(); }, options_.watchdogSeconds);
+  return fault ? "taking the platform down: " + *fault : std::string();
+}
 
 Machine& BootedMachine::GetMachine() { return platform_->machine; }
 HiiPlatform& BootedMachine::Hii() { return platform_->hii; }
@@ -408,8 +416,9 @@ bool BootedMachine::Reset() {
       }
     }
   }
-  platform_.reset();
+  const std::string down = Shutdown();
   problems_.clear();
+  if (!down.empty()) problems_.push_back(down);
   BuildPlatform(kept);
   return Boot();
 }

@@ -63,6 +63,9 @@ class BootedMachine {
   // Emulated reboot: only the non-volatile variables stay; fresh platform objects, boot again.
   // VariableFileError when the file cannot be read back.
   bool Reset();
+  // Takes the platform down (its drivers stopped, its devices removed); a fault of an image on
+  // the way ends it there, with the report returned (empty when there was none). Idempotent.
+  std::string Shutdown();
 
   Machine& GetMachine();
   HiiPlatform& Hii();
