@@ -708,6 +708,12 @@ bool InstructionTrap::Arm(const PeImage& image, std::string* error) {
   if (table == nullptr) {
     return true;
   }
+  // The list is read where the loader mapped it, with the rights the image gave it.
+  constexpr std::uint32_t kReadable = 0x40000000U;
+  if ((table->characteristics & kReadable) == 0) {
+    *error = image.Name() + ": its .utrap section is not readable";
+    return false;
+  }
   const auto imageBase = reinterpret_cast<std::uintptr_t>(image.Base());
   const std::size_t count = table->virtualSize / 8;
   for (std::size_t n = 0; n < count; n++) {

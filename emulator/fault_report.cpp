@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -110,20 +111,39 @@ void CopyText(char* to, std::size_t size, const char* from) {
   to[n] = '\0';
 }
 
-// Host code that an image called: the nearest return address into an image on this thread's
-// stack. Bounded by the stack the landing recorded, so the search itself never faults; it reads
-// whole frames, the sanitizer's red zones among them, which is why the sanitizer leaves it alone.
-__attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding& landing, std::uintptr_t rsp, PeImage::SignalView* image,
-                      std::uintptr_t* callSite) {
+// Host code that an image called: the nearest return address into an image on the stack the
+// fault happened on. On this thread's own stack the words are read in place; on another (the
+// pre-memory platform runs the images on a stack of its own, whose end the handler cannot know)
+// they are copied a page at a time by the kernel, which stops at the first page not mapped
+// instead of faulting. The in-place reads cross the sanitizer's red zones: it leaves them alone.
+__attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding& landing, std::uintptr_t rsp,
+                                                              PeImage::SignalView* image, std::uintptr_t* callSite) {
   constexpr std::uintptr_t kSearched = 256 * 1024;
-  if (rsp < landing.stackLow || rsp >= landing.stackHigh) return false;
-  const std::uintptr_t end = landing.stackHigh - rsp > kSearched ? rsp + kSearched : landing.stackHigh;
-  for (std::uintptr_t at = (rsp + 7) & ~std::uintptr_t{7}; at + 8 <= end; at += 8) {
-    const std::uintptr_t value = *reinterpret_cast<const std::uintptr_t*>(at);
-    if (PeImage::FindForSignal(value, image)) {
-      *callSite = value;
-      return true;
+  constexpr std::size_t kPage = 4096;
+  const auto found = [&](std::uintptr_t value) {
+    if (!PeImage::FindForSignal(value, image)) return false;
+    *callSite = value;
+    return true;
+  };
+  const std::uintptr_t start = (rsp + 7) & ~std::uintptr_t{7};
+  if (rsp >= landing.stackLow && rsp < landing.stackHigh) {
+    const std::uintptr_t end = landing.stackHigh - rsp > kSearched ? rsp + kSearched : landing.stackHigh;
+    for (std::uintptr_t at = start; at + 8 <= end; at += 8) {
+      if (found(*reinterpret_cast<const std::uintptr_t*>(at))) return true;
     }
+    return false;
+  }
+  static std::uintptr_t words[kPage / sizeof(std::uintptr_t)];  // one fault at a time
+  for (std::uintptr_t at = start; at < start + kSearched;) {
+    const std::uintptr_t pageEnd = (at & ~std::uintptr_t{kPage - 1}) + kPage;
+    iovec local{words, pageEnd - at};
+    iovec remote{reinterpret_cast<void*>(at), pageEnd - at};
+    const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n <= 0) return false;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) / 8; ++i) {
+      if (found(words[i])) return true;
+    }
+    at = pageEnd;
   }
   return false;
 }
