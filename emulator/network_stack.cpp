@@ -215,6 +215,11 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
     std::fprintf(stderr, "network stack: a hardware address has at most 32 bytes\n");
     std::abort();
   }
+  // A VLAN's path is the controller's with its last four bytes (the end node) replaced.
+  if (options.wholePath && options.wholePath->size() < END_DEVICE_PATH_LENGTH) {
+    std::fprintf(stderr, "network stack: a whole path has at least the four bytes of an end node\n");
+    std::abort();
+  }
   mode_.State = EfiSimpleNetworkStopped;
   mode_.HwAddressSize = static_cast<UINT32>(options.mac.size());
   mode_.MediaHeaderSize = 14;
@@ -240,6 +245,7 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
   }
   path_.insert(path_.end(), options.pathTail.begin(), options.pathTail.end());
   AppendEnd(path_);
+  if (options.wholePath) path_ = *options.wholePath;
 
   FillSnp(snpRecord_, this, &mode_);
   vlanRecord_ = {.api = {.Set = VlanSet, .Find = VlanFind, .Remove = VlanRemove}, .signature = kVlanSignature,
@@ -348,13 +354,14 @@ EFI_STATUS NetworkController::Set(std::uint16_t vlanId, std::uint8_t priority) {
   }
   if (it != vlanChildren_.end()) {
     it->second.priority = priority;  // an existing VLAN takes the new priority
-  } else {
-    AddVlan(vlanId, priority);
+  } else if (const EFI_STATUS added = AddVlan(vlanId, priority); EFI_ERROR(added)) {
+    StoreVlans(Vlans());  // the VLAN that could not be made is not kept
+    return added;
   }
   return EFI_SUCCESS;
 }
 
-void NetworkController::AddVlan(std::uint16_t vlanId, std::uint8_t priority) {
+EFI_STATUS NetworkController::AddVlan(std::uint16_t vlanId, std::uint8_t priority) {
   Vlan& vlan = vlanChildren_[vlanId];
   vlan.priority = priority;
   vlan.path.assign(path_.begin(), path_.end() - END_DEVICE_PATH_LENGTH);
@@ -362,10 +369,12 @@ void NetworkController::AddVlan(std::uint16_t vlanId, std::uint8_t priority) {
   AppendEnd(vlan.path);
   vlan.snp = std::make_unique<Record<EFI_SIMPLE_NETWORK_PROTOCOL>>();
   FillSnp(*vlan.snp, this, &mode_);
-  Check(stack_.GetMachine().Protocols().InstallMultiple(
-            &vlan.handle, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, vlan.path.data()},
-                           {&EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &vlan.snp->api}}),
-        "installing a VLAN");
+  // A controller path that is malformed, or ends early, gives a VLAN path that cannot be
+  // installed (or is another handle's already).
+  const EFI_STATUS status = stack_.GetMachine().Protocols().InstallMultiple(
+      &vlan.handle, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, vlan.path.data()}, {&EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &vlan.snp->api}});
+  if (EFI_ERROR(status)) vlanChildren_.erase(vlanId);
+  return status;
 }
 
 EFI_STATUS NetworkController::StoreVlans(const VlanList& vlans) {

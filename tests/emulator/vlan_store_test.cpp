@@ -268,3 +268,19 @@ TEST(VlanStoreFile, AFailedFileWriteRefusesTheVlanAndTheFileKeepsTheListBefore) 
 }
 
 }  // namespace
+
+// A controller whose path ends before its last node (another driver's path, as a stack may be
+// given it): a VLAN's path, the controller's with that node replaced, is the controller's own.
+// The VLAN cannot be made, and the change is refused instead of ending the machine.
+TEST_F(VlanStoreTest, AVlanWhosePathCannotBeInstalledIsRefusedAndNotStored) {
+  NetworkStack net(machine);
+  const std::vector<std::uint8_t> path = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 3,
+                                          END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0,
+                                          HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 4};
+  NetworkController& nic = net.AddController({.mac = kMac, .wholePath = path});
+  EXPECT_EQ(Set(nic, 100, 3), EFI_ALREADY_STARTED);
+  EXPECT_TRUE(nic.Vlans().empty());
+  EXPECT_EQ(nic.VlanHandle(100), nullptr);
+  EXPECT_EQ(Stored(), nullptr);
+  ASSERT_EQ(Set(nic, 100, 3), EFI_ALREADY_STARTED) << "and again, with nothing left of the first try";
+}

@@ -57,6 +57,19 @@ TEST_F(DevicePathServicesTest, NodeShorterThanItsHeaderEndsTheWalk) {
   }
 }
 
+TEST_F(DevicePathServicesTest, AnEndNodeLongerThanItsHeaderMakesThePathMalformed) {
+  // Copies and appends would replace such an end by a 4-byte one and keep the rest of it: an
+  // append would then end at the first path's end, the second path lost.
+  const Bytes longEnd = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 8, 0, 0, 0, 0, 0};
+  const Bytes longSeparator = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 8, 0, 0, 0, 0, 0};
+  for (const Bytes& path : {Path({kPci, longEnd}), Path({kPci, longSeparator, kMac, kEnd})}) {
+    EXPECT_EQ(util()->GetDevicePathSize(AsPath(path)), 0u);
+    EXPECT_EQ(util()->DuplicateDevicePath(AsPath(path)), nullptr);
+    EXPECT_EQ(util()->AppendDevicePath(AsPath(path), AsPath(Path({kMac, kEnd}))), nullptr);
+    EXPECT_EQ(hii.DevicePaths().ToText()->ConvertDevicePathToText(AsPath(path), FALSE, TRUE), nullptr);
+  }
+}
+
 TEST_F(DevicePathServicesTest, CopiesAndAppends) {
   const Bytes first = Path({kPci, kEnd});
   const Bytes second = Path({kMac, kEnd});
