@@ -20,6 +20,7 @@
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
 #include "emulator/setup_browser.h"
+#include "fuzz/common/pool_check.h"
 #include "tests/hii/package_builder.h"
 
 namespace {
@@ -178,11 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     machine->Protocols().Uninstall(handle, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &driver.api);
     machine->Protocols().Uninstall(handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.data());
   }
-  machine->Pool().CheckGuards();
-  if (!machine->Pool().Faults().empty() || machine->Pool().LiveCount() != 0 || !machine->Faults().empty()) {
-    std::fprintf(stderr, "%s%s\n", machine->Pool().FaultReport().c_str(), machine->Pool().LeakReport().c_str());
-    for (const std::string& fault : machine->Faults()) std::fprintf(stderr, "%s\n", fault.c_str());
-    std::abort();
-  }
+  zema::fuzzing::ExpectCleanPool(*machine);
   return 0;
 }

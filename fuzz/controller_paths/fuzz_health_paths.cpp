@@ -17,29 +17,9 @@
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
 #include "fuzz/common/open_path.h"
-#include "health/health.h"
-#include "support/startup.h"
+#include "fuzz/health/health_platform.h"
 
 namespace {
-
-// One machine with the manager started for the whole run: the manager keeps what it located.
-struct Platform {
-  zema::Machine machine{zema::MachineOptions{.variableFile = {}, .logCalls = false}};
-  zema::HiiPlatform hii{machine};
-  EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  EFI_HANDLE image = nullptr;
-  Platform() {
-    loaded.SystemTable = machine.SystemTable();
-    machine.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
-    if (ImageEntry(image, machine.SystemTable()) != EFI_SUCCESS || ManagerHiiHandle == nullptr) std::abort();
-  }
-};
-
-void Callback(EFI_BROWSER_ACTION action, EFI_QUESTION_ID question) {
-  EFI_IFR_TYPE_VALUE value{};
-  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
-  ManagerConfigAccess.Callback(&ManagerConfigAccess, action, question, EFI_IFR_TYPE_ACTION, &value, &request);
-}
 
 // The next length-prefixed part of the input.
 std::vector<std::uint8_t> Part(const std::uint8_t*& data, std::size_t& size) {
@@ -54,8 +34,8 @@ std::vector<std::uint8_t> Part(const std::uint8_t*& data, std::size_t& size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Platform* platform = new Platform();
-  Platform& p = *platform;
+  static auto* platform = new zema::fuzzing::HealthPlatform();
+  zema::fuzzing::HealthPlatform& p = *platform;
   const std::size_t pool = p.machine.Pool().LiveCount();
   std::vector<std::uint8_t> controllerPath = Part(data, size);
   std::vector<std::uint8_t> childPath = Part(data, size);
@@ -68,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     driver.SetDriverStatus(status());
     driver.SetStatus(controller, nullptr, status());
     if (child != nullptr) driver.SetStatus(controller, child, status());
-    Callback(EFI_BROWSER_ACTION_FORM_OPEN, 2);
-    Callback(EFI_BROWSER_ACTION_FORM_OPEN, 1);
+    zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_FORM_OPEN, 2);
+    zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_FORM_OPEN, 1);
     for (int a = in.ConsumeIntegralInRange(0, 3); a > 0; a--) {
       const auto question = in.ConsumeIntegral<EFI_QUESTION_ID>();
-      p.machine.RunGuarded([&] { Callback(EFI_BROWSER_ACTION_CHANGED, question); });
+      p.machine.RunGuarded([&] { zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_CHANGED, question); });
     }
-    Callback(EFI_BROWSER_ACTION_FORM_CLOSE, 1);
+    zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_FORM_CLOSE, 1);
   }
   p.machine.Pool().CheckGuards();
   if (p.machine.Pool().LiveCount() != pool || !p.machine.Pool().Faults().empty() || !p.machine.Faults().empty()) {

@@ -14,11 +14,9 @@
 #include <cstring>
 #include <memory>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
 #include "emulator/network_stack.h"
 #include "fuzz/common/open_path.h"
-#include "support/startup.h"
+#include "fuzz/vlan/vlan_world.h"
 
 namespace {
 
@@ -26,19 +24,10 @@ constexpr EFI_GUID kFormset = EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x
 constexpr std::size_t kStoreSize = 104;
 constexpr EFI_QUESTION_ID kAdd = 0x1000, kRemove = 0x2000, kEnter = 0x3000;
 
-struct World {
-  zema::Machine machine{zema::MachineOptions{.variableFile = {}, .logCalls = false}};
-  zema::HiiPlatform hii{machine};
-  zema::NetworkStack net{machine};
-  EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  EFI_HANDLE image = nullptr;
-};
+using World = zema::fuzzing::VlanWorld;
 
 void Act(World& w, EFI_HANDLE controller, EFI_QUESTION_ID question, EFI_BROWSER_ACTION action, zema::Bytes store) {
-  const std::vector<EFI_HANDLE> children = w.machine.Protocols().Children(controller, w.image);
-  if (children.empty()) return;
-  auto* access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(
-      w.machine.Protocols().InterfaceOf(children[0], EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = w.AccessOf(controller);
   if (access == nullptr) return;
   w.hii.Browser().OpenStore(kFormset, u"VlanNvData", std::move(store));
   EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -53,11 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t pathSize = std::min<std::size_t>(data[0] | (data[1] << 8), size - 2);
   FuzzedDataProvider in(data + 2 + pathSize, size - 2 - pathSize);
   auto w = std::make_unique<World>();
-  w->loaded.SystemTable = w->machine.SystemTable();
-  w->machine.Protocols().Install(&w->image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &w->loaded);
-  HobListCache = nullptr;  // the last input's machine is gone
-  FormBrowserApi = nullptr;
-  if (ImageEntry(w->image, w->machine.SystemTable()) != EFI_SUCCESS) std::abort();
 
   zema::NetworkControllerOptions options;
   options.wholePath = zema::fuzzing::OpenPath(data + 2, pathSize);
@@ -77,11 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Act(*w, nic.Handle(), kRemove, EFI_BROWSER_ACTION_CHANGED, marks);
   if (in.ConsumeBool()) w->machine.Protocols().Disconnect(nic.Handle(), w->image, nullptr);
 
-  if (w->loaded.Unload == nullptr || w->loaded.Unload(w->image) != EFI_SUCCESS) std::abort();
-  w->machine.Pool().CheckGuards();
-  if (!w->machine.Pool().Faults().empty() || !w->machine.Pool().LeakReport().empty() || !w->machine.Faults().empty()) {
-    std::fprintf(stderr, "%s%s\n", w->machine.Pool().FaultReport().c_str(), w->machine.Pool().LeakReport().c_str());
-    std::abort();
-  }
+  w->UnloadClean();
   return 0;
 }

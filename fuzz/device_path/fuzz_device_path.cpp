@@ -11,6 +11,7 @@
 #include "emulator/machine.h"
 #include "emulator/protocol_db.h"
 #include "fuzz/common/open_path.h"
+#include "fuzz/common/pool_check.h"
 
 namespace {
 
@@ -93,7 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expect(measured == 0 || instances >= 1);
   Expect(!multi || instances >= 2);
 
-  platform->machine.Pool().CheckGuards();
-  if (!platform->machine.Pool().Faults().empty() || platform->machine.Pool().LiveCount() != 0) std::abort();
+  zema::fuzzing::ExpectCleanPool(platform->machine);
   return 0;
 }

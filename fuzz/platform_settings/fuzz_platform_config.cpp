@@ -18,6 +18,7 @@
 #include "emulator/graphics_output.h"
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
+#include "fuzz/common/pool_check.h"
 #include "platform_settings/platform_config.h"
 #include "platform_settings/resolution_form.h"
 #include "support/startup.h"
@@ -157,10 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expect(loaded.Unload != nullptr && loaded.Unload(image) == EFI_SUCCESS);
     machine->Protocols().Uninstall(pcdHandle, &PCD_SERVICE_PROTOCOL_GUID, Pcd());
   }
-  machine->Pool().CheckGuards();
-  if (!machine->Pool().Faults().empty() || !machine->Pool().LeakReport().empty() || !machine->Faults().empty()) {
-    std::fprintf(stderr, "%s%s\n", machine->Pool().FaultReport().c_str(), machine->Pool().LeakReport().c_str());
-    std::abort();
-  }
+  zema::fuzzing::ExpectCleanPool(*machine);
   return 0;
 }
