@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/device_path_services.h"
 #include "emulator/machine.h"
 #include "emulator/service_shim.h"
 #include "emulator/text_format.h"
@@ -215,11 +216,6 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
     std::fprintf(stderr, "network stack: a hardware address has at most 32 bytes\n");
     std::abort();
   }
-  // A VLAN's path is the controller's with its last four bytes (the end node) replaced.
-  if (options.wholePath && options.wholePath->size() < END_DEVICE_PATH_LENGTH) {
-    std::fprintf(stderr, "network stack: a whole path has at least the four bytes of an end node\n");
-    std::abort();
-  }
   mode_.State = EfiSimpleNetworkStopped;
   mode_.HwAddressSize = static_cast<UINT32>(options.mac.size());
   mode_.MediaHeaderSize = 14;
@@ -362,15 +358,18 @@ EFI_STATUS NetworkController::Set(std::uint16_t vlanId, std::uint8_t priority) {
 }
 
 EFI_STATUS NetworkController::AddVlan(std::uint16_t vlanId, std::uint8_t priority) {
+  // The VLAN's path is the controller's with a VLAN node before its end; a controller path that
+  // cannot be measured gives none.
+  const std::optional<std::size_t> size = DevicePathSize(DevicePath());
+  if (!size) return EFI_DEVICE_ERROR;
   Vlan& vlan = vlanChildren_[vlanId];
   vlan.priority = priority;
-  vlan.path.assign(path_.begin(), path_.end() - END_DEVICE_PATH_LENGTH);
+  vlan.path.assign(path_.begin(), path_.begin() + static_cast<std::ptrdiff_t>(*size - END_DEVICE_PATH_LENGTH));
   AppendNode(vlan.path, MESSAGING_DEVICE_PATH, MSG_VLAN_DP, VlanNodeBody(vlanId));
   AppendEnd(vlan.path);
   vlan.snp = std::make_unique<Record<EFI_SIMPLE_NETWORK_PROTOCOL>>();
   FillSnp(*vlan.snp, this, &mode_);
-  // A controller path that is malformed, or ends early, gives a VLAN path that cannot be
-  // installed (or is another handle's already).
+  // Another handle may have that path already.
   const EFI_STATUS status = stack_.GetMachine().Protocols().InstallMultiple(
       &vlan.handle, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, vlan.path.data()}, {&EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &vlan.snp->api}});
   if (EFI_ERROR(status)) vlanChildren_.erase(vlanId);
