@@ -185,7 +185,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpGetNextDevicePathInstance(EFI_DEVICE_PATH_PRO
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(*DevicePathInstance);
     std::size_t offset = 0;
-    while (bytes[offset] != END_DEVICE_PATH_TYPE) {
+    // An end node of another subtype is stepped over like any node, as the measure does.
+    while (!IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE) && !IsEnd(bytes + offset, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
       offset += NodeLength(bytes + offset);
     }
     PathBytes instance(bytes, bytes + offset);
@@ -412,7 +413,7 @@ std::optional<std::u16string> DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* pat
   bool separate = false;
   for (std::size_t offset = 0; !IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE);
        offset += NodeLength(bytes + offset)) {
-    if (bytes[offset] == END_DEVICE_PATH_TYPE) {
+    if (IsEnd(bytes + offset, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
       text += u",";
       separate = false;
       continue;

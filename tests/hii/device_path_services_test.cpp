@@ -104,6 +104,25 @@ TEST_F(DevicePathServicesTest, WalksInstances) {
   EXPECT_EQ(cursor, nullptr);
 }
 
+// The end type with a subtype that ends neither the path nor an instance: a node like any other
+// for every walk. (The instance walk took it for a separator and went on inside it, past the
+// path's end.)
+TEST_F(DevicePathServicesTest, AnEndNodeOfAnotherSubtypeIsANodeLikeAnyOther) {
+  const Bytes odd = {END_DEVICE_PATH_TYPE, 0x14, 8, 0, 0x11, 0x22, 0x33, 0x44};
+  const Bytes path = Path({kPci, odd, kMac, kEnd});
+  EXPECT_EQ(util()->GetDevicePathSize(AsPath(path)), path.size());
+  EXPECT_FALSE(util()->IsDevicePathMultiInstance(AsPath(path)));
+  auto* cursor = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(AsPath(path));
+  UINTN size = 0;
+  EXPECT_EQ(Take(util()->GetNextDevicePathInstance(&cursor, &size)), path);
+  EXPECT_EQ(size, path.size());
+  EXPECT_EQ(cursor, nullptr);
+  CHAR16* text = hii.DevicePaths().ToText()->ConvertDevicePathToText(AsPath(path), FALSE, TRUE);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::u16string(text), u"Pci(0x1F,0x2)/Path(127,20,11223344)/Path(3,11,01020304)");
+  bs()->FreePool(text);
+}
+
 }  // namespace
 
 namespace {
