@@ -4,8 +4,10 @@
 # and $LIB_FUZZING_ENGINE, into $OUT. Beside each target go its seed corpus,
 # $OUT/<target>_seed_corpus.zip (fuzz/corpus/<name>/ and the folders the build names for it), and,
 # in $OUT/zema_firmware/, the firmware images and PCD databases the targets that boot the machine
-# load. Intermediate builds go to $WORK.
-SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# load. Intermediate builds go to $WORK. It runs in the project's folder (the Dockerfile's
+# WORKDIR), from wherever the tooling copied it.
+SOURCE="$PWD"
+[[ -f "$SOURCE/.clusterfuzzlite/build.sh" ]] || { echo "build.sh: run it in the project's folder" >&2; exit 1; }
 : "${WORK:=$SOURCE/build/clusterfuzzlite/work}"
 JOBS="${ZEMA_JOBS:-$(nproc)}"
 FIRMWARE="$WORK/firmware"

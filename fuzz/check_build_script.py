@@ -33,10 +33,13 @@ def main():
     cxx = args.compiler
     cc = cxx[:-2] if cxx.endswith("++") else cxx
     env = dict(os.environ, CC=cc, CXX=cxx, CFLAGS=SANITIZER_FLAGS, CXXFLAGS=SANITIZER_FLAGS,
-               LIB_FUZZING_ENGINE="-fsanitize=fuzzer", OUT=str(out), WORK=str(work),
-               SRC=str(args.source.parent))
-    build = subprocess.run(["bash", str(args.source / ".clusterfuzzlite" / "build.sh")], env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+               LIB_FUZZING_ENGINE="-fsanitize=fuzzer", OUT=str(out), WORK=str(work))
+    # As the builder runs it: a copy in $SRC, run in the project's folder.
+    with tempfile.TemporaryDirectory() as src:
+        script = pathlib.Path(src) / "build.sh"
+        shutil.copy(args.source / ".clusterfuzzlite" / "build.sh", script)
+        build = subprocess.run(["bash", str(script)], env=dict(env, SRC=src), cwd=args.source,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if build.returncode != 0:
         print(build.stdout[-20000:])
         print(f"build.sh failed with status {build.returncode}")
