@@ -4,7 +4,7 @@ if(ZEMA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
                       -fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=address,undefined)
-else()
+elseif(NOT ZEMA_FUZZ_ENGINE)
   add_compile_options(-O2)
 endif()
 

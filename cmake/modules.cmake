@@ -10,9 +10,9 @@ set(ZEMA_IMAGE_FLAGS --target=x86_64-unknown-windows -O2 -fno-stack-protector -m
     -mno-red-zone -mgeneral-regs-only -fshort-wchar -ffunction-sections -fdata-sections)
 
 find_program(ZEMA_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
-set(ZEMA_FIRMWARE_DIR "${CMAKE_SOURCE_DIR}/build/firmware")
+set(ZEMA_FIRMWARE_DIR "${CMAKE_SOURCE_DIR}/build/firmware" CACHE PATH "where the image build puts the firmware images")
 # Images that only tests load (fixed layouts the loader tests know).
-set(ZEMA_FIXTURE_DIR "${CMAKE_SOURCE_DIR}/build/fixtures")
+set(ZEMA_FIXTURE_DIR "${CMAKE_SOURCE_DIR}/build/fixtures" CACHE PATH "where the image build puts the test-only images")
 
 # zema_image(NAME ENTRY <symbol> OUTPUT_DIR <dir> [SUBSYSTEM <kind>] SOURCES ...): one PE32+ image
 # from freestanding sources; the image's objects also carry the compiler runtime of support/image.

@@ -185,7 +185,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpGetNextDevicePathInstance(EFI_DEVICE_PATH_PRO
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(*DevicePathInstance);
     std::size_t offset = 0;
-    while (bytes[offset] != END_DEVICE_PATH_TYPE) {
+    // An end node of another subtype is stepped over like any node, as the measure does.
+    while (!IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE) && !IsEnd(bytes + offset, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
       offset += NodeLength(bytes + offset);
     }
     PathBytes instance(bytes, bytes + offset);
@@ -238,9 +239,14 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpCreateDeviceNode(UINT8 NodeType, UINT8 NodeSu
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// Without a format call per byte: a node may be 64 KiB long.
 std::string HexData(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  for (std::size_t i = 0; i < size; i++) out += Format("%02X", data[i]);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(2 * size, '0');
+  for (std::size_t i = 0; i < size; i++) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xF];
+  }
   return out;
 }
 
@@ -375,6 +381,13 @@ std::optional<std::size_t> DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* path) 
     if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > kMaxDevicePath - offset) {
       return std::nullopt;
     }
+    // An end node is its header alone: the copies and appends replace it by one of that size,
+    // and the instance walk steps over one of that size.
+    const bool end = IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE) ||
+                     IsEnd(bytes + offset, END_INSTANCE_DEVICE_PATH_SUBTYPE);
+    if (end && length != END_DEVICE_PATH_LENGTH) {
+      return std::nullopt;
+    }
     if (IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
       return offset + length;
     }
@@ -400,7 +413,7 @@ std::optional<std::u16string> DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* pat
   bool separate = false;
   for (std::size_t offset = 0; !IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE);
        offset += NodeLength(bytes + offset)) {
-    if (bytes[offset] == END_DEVICE_PATH_TYPE) {
+    if (IsEnd(bytes + offset, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
       text += u",";
       separate = false;
       continue;

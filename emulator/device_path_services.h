@@ -1,9 +1,9 @@
 // EFI_DEVICE_PATH_UTILITIES_PROTOCOL and EFI_DEVICE_PATH_TO_TEXT_PROTOCOL of the emulated
-// platform. Every walk stops at a node shorter than its header or running past kMaxDevicePath:
-// such a path has size 0, is not copied and has no text. Results are pool memory owned by the
-// caller's image. Text is given for PCI, ACPI, MAC, VLAN, vendor, file-path and firmware-volume
-// nodes; any other node reads Path(type,subtype,data). DisplayOnly and AllowShortcuts change
-// nothing.
+// platform. Every walk stops at a node shorter than its header, an end node longer than its
+// header, or a node running past kMaxDevicePath: such a path has size 0, is not copied and has
+// no text. Results are pool memory owned by the caller's image. Text is given for PCI, ACPI, MAC,
+// VLAN, vendor, file-path and firmware-volume nodes; any other node reads Path(type,subtype,data).
+// DisplayOnly and AllowShortcuts change nothing.
 #pragma once
 
 #include <cstdint>

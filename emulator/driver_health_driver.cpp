@@ -121,8 +121,10 @@ DriverHealthDriver::~DriverHealthDriver() {
   bs->UninstallMultipleProtocolInterfaces(handle_, &EFI_DRIVER_HEALTH_PROTOCOL_GUID, &record_.health, nullptr);
 }
 
-EFI_HANDLE DriverHealthDriver::AddController(std::uint8_t tag) {
-  controllers_.emplace_back(nullptr, VendorPath(tag));
+EFI_HANDLE DriverHealthDriver::AddController(std::uint8_t tag) { return AddController(VendorPath(tag)); }
+
+EFI_HANDLE DriverHealthDriver::AddController(std::vector<std::uint8_t> path) {
+  controllers_.emplace_back(nullptr, std::move(path));
   auto& [handle, bytes] = controllers_.back();
   machine_.BootServices()->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, bytes.data(),
                                                              nullptr);

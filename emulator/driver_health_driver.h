@@ -31,6 +31,8 @@ class DriverHealthDriver {
 
   // A new controller handle with a vendor device path numbered `tag`, managed by this driver.
   EFI_HANDLE AddController(std::uint8_t tag);
+  // ... with this device path as it is given (another driver's, which may be malformed).
+  EFI_HANDLE AddController(std::vector<std::uint8_t> path);
   // Uninstalls the controller's device path, so that its handle is gone (answers stay set).
   void RemoveController(EFI_HANDLE controller);
   void SetDriverStatus(EFI_DRIVER_HEALTH_STATUS status) { driverStatus_ = status; }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/device_path_services.h"
 #include "emulator/machine.h"
 #include "emulator/service_shim.h"
 #include "emulator/text_format.h"
@@ -240,6 +241,7 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
   }
   path_.insert(path_.end(), options.pathTail.begin(), options.pathTail.end());
   AppendEnd(path_);
+  if (options.wholePath) path_ = *options.wholePath;
 
   FillSnp(snpRecord_, this, &mode_);
   vlanRecord_ = {.api = {.Set = VlanSet, .Find = VlanFind, .Remove = VlanRemove}, .signature = kVlanSignature,
@@ -348,24 +350,30 @@ EFI_STATUS NetworkController::Set(std::uint16_t vlanId, std::uint8_t priority) {
   }
   if (it != vlanChildren_.end()) {
     it->second.priority = priority;  // an existing VLAN takes the new priority
-  } else {
-    AddVlan(vlanId, priority);
+  } else if (const EFI_STATUS added = AddVlan(vlanId, priority); EFI_ERROR(added)) {
+    StoreVlans(Vlans());  // the VLAN that could not be made is not kept
+    return added;
   }
   return EFI_SUCCESS;
 }
 
-void NetworkController::AddVlan(std::uint16_t vlanId, std::uint8_t priority) {
+EFI_STATUS NetworkController::AddVlan(std::uint16_t vlanId, std::uint8_t priority) {
+  // The VLAN's path is the controller's with a VLAN node before its end; a controller path that
+  // cannot be measured gives none.
+  const std::optional<std::size_t> size = DevicePathSize(DevicePath());
+  if (!size) return EFI_DEVICE_ERROR;
   Vlan& vlan = vlanChildren_[vlanId];
   vlan.priority = priority;
-  vlan.path.assign(path_.begin(), path_.end() - END_DEVICE_PATH_LENGTH);
+  vlan.path.assign(path_.begin(), path_.begin() + static_cast<std::ptrdiff_t>(*size - END_DEVICE_PATH_LENGTH));
   AppendNode(vlan.path, MESSAGING_DEVICE_PATH, MSG_VLAN_DP, VlanNodeBody(vlanId));
   AppendEnd(vlan.path);
   vlan.snp = std::make_unique<Record<EFI_SIMPLE_NETWORK_PROTOCOL>>();
   FillSnp(*vlan.snp, this, &mode_);
-  Check(stack_.GetMachine().Protocols().InstallMultiple(
-            &vlan.handle, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, vlan.path.data()},
-                           {&EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &vlan.snp->api}}),
-        "installing a VLAN");
+  // Another handle may have that path already.
+  const EFI_STATUS status = stack_.GetMachine().Protocols().InstallMultiple(
+      &vlan.handle, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, vlan.path.data()}, {&EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &vlan.snp->api}});
+  if (EFI_ERROR(status)) vlanChildren_.erase(vlanId);
+  return status;
 }
 
 EFI_STATUS NetworkController::StoreVlans(const VlanList& vlans) {

@@ -58,6 +58,9 @@ struct NetworkControllerOptions {
   EFI_STATUS modeDataStatus = EFI_SUCCESS;  // what GetModeData answers (its mode data comes with it)
   std::optional<std::uint16_t> pathVlanId;  // a VLAN node behind the MAC node of the path
   std::vector<std::uint8_t> pathTail;  // raw bytes before the end node (malformed nodes for walks)
+  // The whole path as given instead, nothing added (another driver's, which may have no end:
+  // it is read up to the platform's limit, kMaxDevicePath, as every walk reads a path).
+  std::optional<std::vector<std::uint8_t>> wholePath;
 };
 
 // The calls a controller can be told to fail.
@@ -125,7 +128,9 @@ class NetworkController {
   };
   [[noreturn]] static void Misuse();
   bool Failing(NetworkCall call, EFI_STATUS* status);
-  void AddVlan(std::uint16_t vlanId, std::uint8_t priority);
+  // The VLAN's child handle; EFI_DEVICE_ERROR when the controller's path cannot be measured, else
+  // the install's status (the VLAN is not kept when it fails).
+  EFI_STATUS AddVlan(std::uint16_t vlanId, std::uint8_t priority);
   void DropVlan(std::uint16_t vlanId);
   // Writes `vlans` as the stored list (deleting it when empty); the store's status.
   EFI_STATUS StoreVlans(const VlanList& vlans);

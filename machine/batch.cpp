@@ -532,8 +532,7 @@ std::string BatchHelp() {
   return out.str();
 }
 
-int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out, std::ostream& err) {
-  const std::vector<ScriptCommand> commands = SplitScript(script);
+int CheckScript(const std::vector<ScriptCommand>& commands, std::ostream& err) {
   for (const ScriptCommand& command : commands) {
     const auto [name, arguments] = NameAndArguments(command.text);
     const Command* known = FindCommand(name);
@@ -548,6 +547,12 @@ int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out,
       return 2;
     }
   }
+  return 0;
+}
+
+int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out, std::ostream& err) {
+  const std::vector<ScriptCommand> commands = SplitScript(script);
+  if (const int refused = CheckScript(commands, err); refused != 0) return refused;
   Session session{machine, out};
   for (const ScriptCommand& command : commands) {
     const auto [name, arguments] = NameAndArguments(command.text);

@@ -20,6 +20,10 @@ struct ScriptCommand {
 // runs to the end of its line; blank commands are dropped.
 std::vector<ScriptCommand> SplitScript(std::string_view script);
 
+// The commands' names and arguments, checked before any runs: 0, or 2 with the reason (the
+// line, the command, and the commands there are) on `err`.
+int CheckScript(const std::vector<ScriptCommand>& commands, std::ostream& err);
+
 // Runs the script's commands in order. An unknown command fails the script before any runs; a
 // command that fails stops it, its name and reason go to `err`. Returns the process exit status.
 int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out, std::ostream& err);

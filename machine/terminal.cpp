@@ -15,9 +15,10 @@
 namespace zema {
 namespace {
 
-// The model's name of a key from get_wch, or empty for a key it has no name for.
-std::string KeyName(int kind, wint_t key) {
-  if (kind == KEY_CODE_YES) {
+// The model's name of a key, or empty for a key it has no name for.
+std::string KeyName(const TerminalRead& read) {
+  const std::uint32_t key = read.value;
+  if (read.kind == TerminalRead::Kind::KeyCode) {
     switch (key) {
       case KEY_UP: return "Up";
       case KEY_DOWN: return "Down";
@@ -31,11 +32,12 @@ std::string KeyName(int kind, wint_t key) {
       case KEY_BACKSPACE: return "Backspace";
       case KEY_BTAB: return "Up";
       default:
-        if (key == static_cast<wint_t>(KEY_F(9))) return "F9";
-        if (key == static_cast<wint_t>(KEY_F(10))) return "F10";
+        if (key == static_cast<std::uint32_t>(KEY_F(9))) return "F9";
+        if (key == static_cast<std::uint32_t>(KEY_F(10))) return "F10";
         return {};
     }
   }
+  if (read.kind != TerminalRead::Kind::Char) return {};
   switch (key) {
     case L'\n': case L'\r': return "Enter";
     case 27: return "Esc";
@@ -50,32 +52,6 @@ std::string KeyName(int kind, wint_t key) {
   }
 }
 
-// A lone Esc leaves a form or the browser; the Esc of a key sequence the terminal description
-// does not know (the Home key of another terminal type) must not. A CSI or SS3 sequence that
-// follows the Esc at once is read to its final byte and returned without the Esc; anything else
-// that follows (a second Esc) is kept for the next read. Empty: a lone Esc.
-std::string ReadSequence() {
-  nodelay(stdscr, TRUE);
-  std::string sequence;
-  wint_t next = 0;
-  const int kind = get_wch(&next);
-  if (kind == OK && (next == L'[' || next == L'O')) {
-    sequence.push_back(static_cast<char>(next));
-    const bool csi = next == L'[';
-    // CSI: parameter and intermediate bytes, then a final byte 0x40-0x7E; SS3: one byte.
-    while (get_wch(&next) == OK) {
-      sequence.push_back(next < 0x80 ? static_cast<char>(next) : '?');
-      if (!csi || (next >= 0x40 && next <= 0x7E)) break;
-    }
-  } else if (kind == KEY_CODE_YES) {
-    ungetch(static_cast<int>(next));
-  } else if (kind == OK) {
-    unget_wch(static_cast<wchar_t>(next));
-  }
-  nodelay(stdscr, FALSE);
-  return sequence;
-}
-
 // The sequences of Home and End that other terminal types send; any other is dropped.
 std::string SequenceKeyName(std::string_view sequence) {
   static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
@@ -85,6 +61,12 @@ std::string SequenceKeyName(std::string_view sequence) {
   for (const auto& [text, name] : kKeys) {
     if (text == sequence) return std::string(name);
   }
+  return {};
+}
+
+TerminalRead Read(int kind, wint_t key) {
+  if (kind == OK) return {TerminalRead::Kind::Char, static_cast<std::uint32_t>(key)};
+  if (kind == KEY_CODE_YES) return {TerminalRead::Kind::KeyCode, static_cast<std::uint32_t>(key)};
   return {};
 }
 
@@ -102,6 +84,25 @@ void Draw(const SetupScreen& screen) {
 
 }  // namespace
 
+// A lone Esc leaves a form or the browser; the Esc of a key sequence the terminal description
+// does not know (the Home key of another terminal type) must not.
+TerminalKey DecodeTerminalKey(TerminalRead first, const std::function<TerminalRead()>& next) {
+  if (first.kind != TerminalRead::Kind::Char || first.value != 27) return {KeyName(first), std::nullopt};
+  const TerminalRead after = next();
+  if (after.kind == TerminalRead::Kind::Char && (after.value == L'[' || after.value == L'O')) {
+    std::string sequence(1, static_cast<char>(after.value));
+    const bool csi = after.value == L'[';
+    // CSI: parameter and intermediate bytes, then a final byte 0x40-0x7E; SS3: one byte.
+    for (TerminalRead read = next(); read.kind == TerminalRead::Kind::Char; read = next()) {
+      sequence.push_back(read.value < 0x80 ? static_cast<char>(read.value) : '?');
+      if (!csi || (read.value >= 0x40 && read.value <= 0x7E)) break;
+    }
+    return {SequenceKeyName(sequence), std::nullopt};
+  }
+  if (after.kind == TerminalRead::Kind::None) return {"Esc", std::nullopt};
+  return {"Esc", after};
+}
+
 int RunTerminal(SetupScreen& screen) {
   std::setlocale(LC_ALL, "");
   initscr();
@@ -118,14 +119,20 @@ int RunTerminal(SetupScreen& screen) {
     const int kind = get_wch(&key);
     if (kind == ERR) break;  // the terminal is gone
     if (kind == KEY_CODE_YES && key == KEY_RESIZE) continue;
-    std::string name;
-    if (kind == OK && key == 27) {
-      const std::string sequence = ReadSequence();
-      name = sequence.empty() ? "Esc" : SequenceKeyName(sequence);
-    } else {
-      name = KeyName(kind, key);
+    // What follows an Esc is read without waiting.
+    nodelay(stdscr, TRUE);
+    const TerminalKey decoded = DecodeTerminalKey(Read(kind, key), [] {
+      wint_t next = 0;
+      const int got = get_wch(&next);
+      return Read(got, next);
+    });
+    if (decoded.putBack && decoded.putBack->kind == TerminalRead::Kind::KeyCode) {
+      ungetch(static_cast<int>(decoded.putBack->value));
+    } else if (decoded.putBack) {
+      unget_wch(static_cast<wchar_t>(decoded.putBack->value));
     }
-    if (!name.empty()) screen.Press(name);
+    nodelay(stdscr, FALSE);
+    if (!decoded.name.empty()) screen.Press(decoded.name);
   }
   endwin();
   return 0;

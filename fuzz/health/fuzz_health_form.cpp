@@ -17,8 +17,7 @@
 #include "emulator/driver_health_driver.h"
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
-#include "health/health.h"
-#include "support/startup.h"
+#include "fuzz/health/health_platform.h"
 #include "tests/hii/package_builder.h"
 
 namespace {
@@ -26,19 +25,6 @@ namespace {
 using Driver = zema::DriverHealthDriver;
 
 constexpr EFI_GUID kDriverList = EFI_GUID_INIT(0x0F0F0F0F, 0x1111, 0x4222, 0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66);
-
-// One machine with the manager started for the whole run: the manager keeps what it located.
-struct Platform {
-  zema::Machine machine{zema::MachineOptions{.variableFile = {}, .logCalls = false}};
-  zema::HiiPlatform hii{machine};
-  EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  EFI_HANDLE image = nullptr;
-  Platform() {
-    loaded.SystemTable = machine.SystemTable();
-    machine.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
-    if (ImageEntry(image, machine.SystemTable()) != EFI_SUCCESS || ManagerHiiHandle == nullptr) std::abort();
-  }
-};
 
 std::u16string Text(FuzzedDataProvider& in, std::size_t most) {
   const std::string bytes = in.ConsumeRandomLengthString(most * 2);
@@ -50,17 +36,12 @@ std::u16string Text(FuzzedDataProvider& in, std::size_t most) {
   return text;
 }
 
-void Callback(Platform& p, EFI_BROWSER_ACTION action, EFI_QUESTION_ID question) {
-  EFI_IFR_TYPE_VALUE value{};
-  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
-  ManagerConfigAccess.Callback(&ManagerConfigAccess, action, question, EFI_IFR_TYPE_ACTION, &value, &request);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Platform* platform = new Platform();
-  Platform& p = *platform;
+  static auto* platform = new zema::fuzzing::HealthPlatform();
+  zema::fuzzing::HealthPlatform& p = *platform;
   const std::size_t pool = p.machine.Pool().LiveCount();
   FuzzedDataProvider in(data, size);
   {
@@ -100,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          in.ConsumeBool() ? list : nullptr);
       }
     }
-    Callback(p, EFI_BROWSER_ACTION_FORM_OPEN, 2);
-    Callback(p, EFI_BROWSER_ACTION_FORM_OPEN, 1);
+    zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_FORM_OPEN, 2);
+    zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_FORM_OPEN, 1);
     const int actions = in.ConsumeIntegralInRange(0, 3);
     for (int a = 0; a < actions; ++a) {
       const auto question = in.ConsumeIntegral<EFI_QUESTION_ID>();
-      p.machine.RunGuarded([&] { Callback(p, EFI_BROWSER_ACTION_CHANGED, question); });
+      p.machine.RunGuarded([&] { zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_CHANGED, question); });
     }
-    Callback(p, EFI_BROWSER_ACTION_FORM_CLOSE, 1);
+    zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_FORM_CLOSE, 1);
   }
   // The table and the message lists went with the close; the strings the builds made with the reset.
   if (p.machine.Pool().LiveCount() != pool || !p.machine.Pool().Faults().empty()) {

@@ -1,6 +1,6 @@
-// The host build of pcd_driver started on a fresh emulated machine with given databases, for the
-// PCD fuzz targets: refused with nothing left behind, or every token read, described and walked
-// without leaving the databases. Every failed expectation aborts, which the fuzzer reports.
+// The host build of pcd_driver started on a fresh emulated machine with given databases (and
+// variables), for the PCD fuzz targets: refused with nothing left behind, or every token read,
+// described and walked without leaving the databases. Every failed expectation aborts, which the fuzzer reports.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ struct PcdServiceInputs {
   std::optional<Bytes> peiLive;  // first handoff HOB
   std::optional<Bytes> peiFull;  // second handoff HOB
   Bytes dxe;                     // raw section
+  std::vector<VariableStore::Variable> variables;  // stored before the service starts
 };
 
 inline void Expect(bool holds) {
@@ -43,6 +44,10 @@ class PcdServiceRun {
       }
     }
     machine_.InstallHobList(hobs);
+    for (const VariableStore::Variable& variable : inputs.variables) {
+      machine_.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes,
+                                       variable.data.size(), variable.data.data());
+    }
     loaded_.SystemTable = machine_.SystemTable();
     loaded_.DeviceHandle = volume_.Handle();
     EFI_HANDLE image = nullptr;
@@ -62,6 +67,7 @@ class PcdServiceRun {
   }
 
   EFI_STATUS Status() const { return status_; }
+  Machine& GetMachine() { return machine_; }
 
   // Reads (a VPD value only as its address: it lies in platform memory the input names at will),
   // describes and enumerates every token; the walks must end and name only tokens.

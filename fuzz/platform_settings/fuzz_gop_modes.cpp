@@ -17,6 +17,7 @@
 #include "emulator/ifr_parser.h"
 #include "emulator/machine.h"
 #include "fuzz/common/form_statements.h"
+#include "fuzz/common/pool_check.h"
 #include "platform_settings/resolution_form.h"
 #include "support/startup.h"
 #include "support/uefi/graphics_output.h"
@@ -171,11 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         machine->Protocols().Uninstall(output->handle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &output->api);
       }
     }
-    machine->Pool().CheckGuards();
-    if (!machine->Pool().Faults().empty() || !machine->Pool().LeakReport().empty() || !machine->Faults().empty()) {
-      std::fprintf(stderr, "%s%s\n", machine->Pool().FaultReport().c_str(), machine->Pool().LeakReport().c_str());
-      std::abort();
-    }
+    zema::fuzzing::ExpectCleanPool(*machine);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "emulator/s3_scenario.h"
+#include "fuzz/s3_resume/resume_end.h"
 #include "s3_resume/s3_records.h"
 #include "support/uefi/s3_resume2.h"
 #include "support/uefi/status_code.h"
@@ -66,38 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (s.RunEntry(S3ResumeEntry) != EFI_SUCCESS) {
     __builtin_trap();
   }
-  const std::optional<zema::HandOff> end = s.Resume();
-  // Every resume ends in a hand-off: a waking vector, the executor's real-mode routine, or the
-  // dead loop after a failure report.
-  if (!end) {
-    __builtin_trap();
-  }
-  const std::vector<zema::StatusCodeReport>& codes = s.core.StatusCodes();
-  const auto lastIs = [&](EFI_STATUS_CODE_TYPE type, std::optional<EFI_STATUS_CODE_VALUE> value) {
-    return !codes.empty() && codes.back().type == type && (!value || codes.back().value == *value);
-  };
-  switch (end->kind) {
-    case zema::HandOff::Kind::DeadLoop:
-      if (!lastIs(EFI_ERROR_CODE | EFI_ERROR_MAJOR, std::nullopt)) __builtin_trap();  // stopped without saying why
-      break;
-    case zema::HandOff::Kind::SwitchStack:
-    case zema::HandOff::Kind::CallIn32Bit:
-    case zema::HandOff::Kind::RealModeJump: {
-      // Never after a failure was reported; a wake only after its progress report, the switch
-      // into the boot-script executor (not emulated here) only after that stage's.
-      for (const zema::StatusCodeReport& code : codes) {
-        if ((code.type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE && (code.type & EFI_ERROR_MAJOR) != 0) {
-          __builtin_trap();
-        }
-      }
-      const bool wake = lastIs(EFI_PROGRESS_CODE, EFI_SW_PEI_PC_OS_WAKE);
-      const bool executor =
-          end->kind == zema::HandOff::Kind::SwitchStack && lastIs(EFI_PROGRESS_CODE, EFI_SW_PEI_PC_S3_BOOT_SCRIPT);
-      if (!wake && !executor) __builtin_trap();
-      break;
-    }
-    default:
-      __builtin_trap();  // the module halts nowhere
-  }
+  zema::fuzzing::ExpectResumeEnd(s, s.Resume());
   return 0;
 }

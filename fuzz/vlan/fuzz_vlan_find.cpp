@@ -19,9 +19,9 @@
 #include "emulator/hii_platform.h"
 #include "emulator/ifr_parser.h"
 #include "emulator/machine.h"
-#include "fuzz/common/form_statements.h"
 #include "emulator/network_stack.h"
-#include "support/startup.h"
+#include "fuzz/common/form_statements.h"
+#include "fuzz/vlan/vlan_world.h"
 
 namespace {
 
@@ -31,13 +31,7 @@ constexpr std::size_t kStoreSize = 104;
 constexpr std::size_t kMaxListed = 100;
 constexpr EFI_STATUS kStatuses[] = {EFI_SUCCESS, EFI_NOT_FOUND, EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL};
 
-struct World {
-  zema::Machine machine{zema::MachineOptions{.variableFile = {}, .logCalls = false}};
-  zema::HiiPlatform hii{machine};
-  zema::NetworkStack net{machine};
-  EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  EFI_HANDLE image = nullptr;
-};
+using World = zema::fuzzing::VlanWorld;
 
 // The list's entry texts as the driver formats them.
 std::u16string EntryText(const EFI_VLAN_FIND_DATA& entry) {
@@ -68,24 +62,11 @@ std::vector<std::u16string> ListTexts(World& w, EFI_HANDLE controller) {
   return texts;
 }
 
-EFI_HII_CONFIG_ACCESS_PROTOCOL* AccessOf(World& w, EFI_HANDLE controller) {
-  const std::vector<EFI_HANDLE> children = w.machine.Protocols().Children(controller, w.image);
-  if (children.empty()) return nullptr;
-  return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(
-      w.machine.Protocols().InterfaceOf(children[0], EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   auto w = std::make_unique<World>();
-  w->loaded.SystemTable = w->machine.SystemTable();
-  w->machine.Protocols().Install(&w->image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &w->loaded);
-  // The last input's machine is gone, and with it what the module located there.
-  HobListCache = nullptr;
-  FormBrowserApi = nullptr;
-  if (ImageEntry(w->image, w->machine.SystemTable()) != EFI_SUCCESS) std::abort();
   zema::NetworkControllerOptions options;
   if (in.ConsumeBool()) options.pathVlanId = in.ConsumeIntegral<std::uint16_t>();
   zema::NetworkController& nic = w->net.AddController(options);
@@ -117,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto failed = static_cast<zema::NetworkCall>(in.ConsumeIntegralInRange(0, 3));
     if (failing) nic.Fail(failed, EFI_DEVICE_ERROR);
 
-    EFI_HII_CONFIG_ACCESS_PROTOCOL* access = AccessOf(*w, nic.Handle());
+    EFI_HII_CONFIG_ACCESS_PROTOCOL* access = w->AccessOf(nic.Handle());
     if (access == nullptr) {
       w->machine.Protocols().Connect(nic.Handle(), nullptr, nullptr, true);
       continue;
@@ -148,11 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   nic.ScriptFind(std::nullopt);
-  if (w->loaded.Unload == nullptr || w->loaded.Unload(w->image) != EFI_SUCCESS) std::abort();
-  w->machine.Pool().CheckGuards();
-  if (!w->machine.Pool().Faults().empty() || !w->machine.Pool().LeakReport().empty() || !w->machine.Faults().empty()) {
-    std::fprintf(stderr, "%s%s\n", w->machine.Pool().FaultReport().c_str(), w->machine.Pool().LeakReport().c_str());
-    std::abort();
-  }
+  w->UnloadClean();
   return 0;
 }

@@ -268,3 +268,36 @@ TEST(VlanStoreFile, AFailedFileWriteRefusesTheVlanAndTheFileKeepsTheListBefore) 
 }
 
 }  // namespace
+
+// Controllers whose paths are other drivers' (as a stack may be given them): a VLAN's path is
+// the controller's as far as its end node, and the VLAN node; a path that cannot be measured
+// makes no VLAN, and the change is refused instead of ending the machine.
+TEST_F(VlanStoreTest, AVlanPathFollowsTheControllersPathToItsEnd) {
+  const std::vector<std::uint8_t> pci = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 3};
+  const std::vector<std::uint8_t> end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  std::vector<std::uint8_t> early = pci;  // an end, then bytes after it
+  early.insert(early.end(), end.begin(), end.end());
+  early.insert(early.end(), {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 4});
+  NetworkStack net(machine);
+  NetworkController& nic = net.AddController({.mac = kMac, .wholePath = early});
+  ASSERT_EQ(Set(nic, 100, 3), EFI_SUCCESS);
+  const auto* path = static_cast<const std::uint8_t*>(
+      machine.Protocols().InterfaceOf(nic.VlanHandle(100), EFI_DEVICE_PATH_PROTOCOL_GUID));
+  ASSERT_NE(path, nullptr);
+  const std::vector<std::uint8_t> expected = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 3,
+                                              MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6, 0, 100, 0,
+                                              END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  EXPECT_EQ(std::vector<std::uint8_t>(path, path + expected.size()), expected);
+}
+
+TEST_F(VlanStoreTest, AControllerPathThatCannotBeMeasuredMakesNoVlan) {
+  const std::vector<std::uint8_t> broken = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 3,
+                                            HARDWARE_DEVICE_PATH, HW_PCI_DP, 2, 0};  // shorter than a header
+  NetworkStack net(machine);
+  NetworkController& nic = net.AddController({.mac = {0x52, 0x54, 0x00, 0x12, 0xAB, 0x0D}, .wholePath = broken});
+  EXPECT_EQ(Set(nic, 100, 3), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(nic.Vlans().empty());
+  EXPECT_EQ(nic.VlanHandle(100), nullptr);
+  EXPECT_EQ(machine.Variables().Find(u"52540012AB0D", zema::VLAN_STORE_VARIABLE_GUID), nullptr);
+  EXPECT_EQ(Set(nic, 100, 3), EFI_DEVICE_ERROR) << "and again, with nothing left of the first try";
+}

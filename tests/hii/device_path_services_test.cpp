@@ -57,6 +57,19 @@ TEST_F(DevicePathServicesTest, NodeShorterThanItsHeaderEndsTheWalk) {
   }
 }
 
+TEST_F(DevicePathServicesTest, AnEndNodeLongerThanItsHeaderMakesThePathMalformed) {
+  // Copies and appends would replace such an end by a 4-byte one and keep the rest of it: an
+  // append would then end at the first path's end, the second path lost.
+  const Bytes longEnd = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 8, 0, 0, 0, 0, 0};
+  const Bytes longSeparator = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 8, 0, 0, 0, 0, 0};
+  for (const Bytes& path : {Path({kPci, longEnd}), Path({kPci, longSeparator, kMac, kEnd})}) {
+    EXPECT_EQ(util()->GetDevicePathSize(AsPath(path)), 0u);
+    EXPECT_EQ(util()->DuplicateDevicePath(AsPath(path)), nullptr);
+    EXPECT_EQ(util()->AppendDevicePath(AsPath(path), AsPath(Path({kMac, kEnd}))), nullptr);
+    EXPECT_EQ(hii.DevicePaths().ToText()->ConvertDevicePathToText(AsPath(path), FALSE, TRUE), nullptr);
+  }
+}
+
 TEST_F(DevicePathServicesTest, CopiesAndAppends) {
   const Bytes first = Path({kPci, kEnd});
   const Bytes second = Path({kMac, kEnd});
@@ -89,6 +102,25 @@ TEST_F(DevicePathServicesTest, WalksInstances) {
   EXPECT_EQ(Take(util()->GetNextDevicePathInstance(&cursor, &size)), Path({kMac, kEnd}));
   EXPECT_EQ(size, 12u);
   EXPECT_EQ(cursor, nullptr);
+}
+
+// The end type with a subtype that ends neither the path nor an instance: a node like any other
+// for every walk. (The instance walk took it for a separator and went on inside it, past the
+// path's end.)
+TEST_F(DevicePathServicesTest, AnEndNodeOfAnotherSubtypeIsANodeLikeAnyOther) {
+  const Bytes odd = {END_DEVICE_PATH_TYPE, 0x14, 8, 0, 0x11, 0x22, 0x33, 0x44};
+  const Bytes path = Path({kPci, odd, kMac, kEnd});
+  EXPECT_EQ(util()->GetDevicePathSize(AsPath(path)), path.size());
+  EXPECT_FALSE(util()->IsDevicePathMultiInstance(AsPath(path)));
+  auto* cursor = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(AsPath(path));
+  UINTN size = 0;
+  EXPECT_EQ(Take(util()->GetNextDevicePathInstance(&cursor, &size)), path);
+  EXPECT_EQ(size, path.size());
+  EXPECT_EQ(cursor, nullptr);
+  CHAR16* text = hii.DevicePaths().ToText()->ConvertDevicePathToText(AsPath(path), FALSE, TRUE);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::u16string(text), u"Pci(0x1F,0x2)/Path(127,20,11223344)/Path(3,11,01020304)");
+  bs()->FreePool(text);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The host build of the health manager started once on an emulated machine for a whole fuzz run
+// (the manager keeps what it located), and its form callbacks as the browser makes them.
+#pragma once
+
+#include <cstdlib>
+
+#include "emulator/hii_platform.h"
+#include "emulator/machine.h"
+#include "health/health.h"
+#include "support/startup.h"
+
+namespace zema::fuzzing {
+
+struct HealthPlatform {
+  Machine machine{MachineOptions{.variableFile = {}, .logCalls = false}};
+  HiiPlatform hii{machine};
+  EFI_LOADED_IMAGE_PROTOCOL loaded{};
+  EFI_HANDLE image = nullptr;
+
+  HealthPlatform() {
+    loaded.SystemTable = machine.SystemTable();
+    machine.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
+    if (ImageEntry(image, machine.SystemTable()) != EFI_SUCCESS || ManagerHiiHandle == nullptr) std::abort();
+  }
+};
+
+inline void HealthCallback(EFI_BROWSER_ACTION action, EFI_QUESTION_ID question) {
+  EFI_IFR_TYPE_VALUE value{};
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ManagerConfigAccess.Callback(&ManagerConfigAccess, action, question, EFI_IFR_TYPE_ACTION, &value, &request);
+}
+
+}  // namespace zema::fuzzing

@@ -1,0 +1,47 @@
+// The host build of the VLAN driver started on a fresh emulated machine with the network stack,
+// for the VLAN fuzz targets; the form access of a controller the driver manages.
+#pragma once
+
+#include <cstdlib>
+#include <vector>
+
+#include "emulator/hii_platform.h"
+#include "emulator/machine.h"
+#include "emulator/network_stack.h"
+#include "fuzz/common/pool_check.h"
+#include "support/startup.h"
+
+namespace zema::fuzzing {
+
+struct VlanWorld {
+  Machine machine{MachineOptions{.variableFile = {}, .logCalls = false}};
+  HiiPlatform hii{machine};
+  NetworkStack net{machine};
+  EFI_LOADED_IMAGE_PROTOCOL loaded{};
+  EFI_HANDLE image = nullptr;
+
+  VlanWorld() {
+    loaded.SystemTable = machine.SystemTable();
+    machine.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
+    // The last input's machine is gone, and with it what the module located there.
+    HobListCache = nullptr;
+    FormBrowserApi = nullptr;
+    if (ImageEntry(image, machine.SystemTable()) != EFI_SUCCESS) std::abort();
+  }
+
+  // The configuration access of the controller's form child, or null.
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* AccessOf(EFI_HANDLE controller) {
+    const std::vector<EFI_HANDLE> children = machine.Protocols().Children(controller, image);
+    if (children.empty()) return nullptr;
+    return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(
+        machine.Protocols().InterfaceOf(children[0], EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+  }
+
+  // The driver unloaded, and every pool block it took given back.
+  void UnloadClean() {
+    if (loaded.Unload == nullptr || loaded.Unload(image) != EFI_SUCCESS) std::abort();
+    ExpectCleanPool(machine);
+  }
+};
+
+}  // namespace zema::fuzzing
