@@ -14,6 +14,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "emulator/s3_scenario.h"
@@ -22,6 +25,7 @@
 #include "support/hob_list.h"
 #include "support/uefi/hob.h"
 #include "support/uefi/mm_access.h"
+#include "tools/pcdgen/pcdgen.h"
 
 extern "C" EFI_STATUS EFIAPI S3ResumeEntry(EFI_PEI_FILE_HANDLE, PEI_SERVICES_POINTER);
 
@@ -33,6 +37,20 @@ constexpr EFI_STATUS kListenerAnswers[] = {EFI_SUCCESS, EFI_NOT_AVAILABLE_YET, E
 constexpr std::size_t kEndHob = 8;
 
 std::uint8_t FittingWidth(std::uint8_t width, bool pages1G) { return pages1G ? width : width % 40; }
+
+// The platform's own PEI database with token 5 given `mask`, as pcdgen makes it.
+zema::PeiPcdDatabase DatabaseWithMask(std::uint64_t mask) {
+  static const nlohmann::json platform = [] {
+    std::ifstream file(std::string(ZEMA_SOURCE_DIR) + "/platform/pcd_tokens.json");
+    return nlohmann::json::parse(file);
+  }();
+  nlohmann::json tokens = platform;
+  for (nlohmann::json& token : tokens.at("pei")) {
+    if (token.value("number", 0) == 5) token["default"] = mask;
+  }
+  const zema::pcdgen::Databases built = zema::pcdgen::Build(tokens);
+  return {built.peiLive, built.peiFull};
+}
 
 }  // namespace
 
@@ -47,10 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.mmAccess = in.ConsumeBool();
   options.mmRegions = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   options.mmCommunication = in.ConsumeBool();
+  // Token 5 of the PCD PPI's database is the page-entry mask; without the PPI there is none.
   if (in.ConsumeBool()) {
-    options.pageEntryMask = in.ConsumeIntegral<std::uint64_t>();
+    options.pcd = DatabaseWithMask(in.ConsumeIntegral<std::uint64_t>());
   } else {
-    options.pageEntryMask.reset();
+    options.pcd.reset();
   }
   zema::ResumeScenario s(options);
   s.core.bootMode = in.ConsumeBool() ? in.PickValueInArray(kBootModes) : in.ConsumeIntegral<EFI_BOOT_MODE>();
