@@ -109,7 +109,8 @@ def growth_rows(goal, benchmarks):
         return []  # a filter left this benchmark out
     if low not in values or high not in values or values[low][0] <= 0:
         return [(high, low, None, False, "missing")]
-    return [(high, low, values[high][0] / values[low][0], True, f"time growth, {values[high][1]}")]
+    judged = not goal.get("report_only")
+    return [(high, low, values[high][0] / values[low][0], judged, f"time growth, {values[high][1]}")]
 
 
 def main(argv):
