@@ -40,14 +40,15 @@ inline void MoveFew(UINT8* To, const UINT8* From, UINTN Length) {
   }
 }
 
-// Units eight bytes apiece from the front, four loaded before four are stored: safe for a target
-// below an overlapping source, as every load comes before the stores that could reach it.
-inline void UnitsUp(UINT8* To, const UINT8* From, UINTN Units) {
+// Units eight bytes apiece from the front, the unit at Index being Unit(Index); four are taken
+// before four are stored, so a copy to a target below an overlapping source is safe, as every
+// load comes before the stores that could reach it.
+template <typename UNIT>
+inline void UnitsUp(UINT8* To, UINTN Units, UNIT Unit) {
   UINTN Index = 0;
 #pragma clang loop vectorize(disable) unroll(disable)
   for (; Index + 4 <= Units; Index += 4) {
-    UINT64 A = Load8(From + 8 * Index), B = Load8(From + 8 * Index + 8);
-    UINT64 C = Load8(From + 8 * Index + 16), D = Load8(From + 8 * Index + 24);
+    UINT64 A = Unit(Index), B = Unit(Index + 1), C = Unit(Index + 2), D = Unit(Index + 3);
     Store8(To + 8 * Index, A);
     Store8(To + 8 * Index + 8, B);
     Store8(To + 8 * Index + 16, C);
@@ -55,7 +56,7 @@ inline void UnitsUp(UINT8* To, const UINT8* From, UINTN Units) {
   }
 #pragma clang loop vectorize(disable) unroll(disable)
   for (; Index < Units; Index++) {
-    Store8(To + 8 * Index, Load8(From + 8 * Index));
+    Store8(To + 8 * Index, Unit(Index));
   }
 }
 
@@ -91,7 +92,7 @@ void MoveUp(UINT8* To, const UINT8* From, UINTN Length) {
     UINT8* Target = To;
     __asm__ __volatile__("rep movsq" : "+D"(Target), "+S"(From), "+c"(Units) : : "memory");
   } else {
-    UnitsUp(To, From, Units);
+    UnitsUp(To, Units, [From](UINTN Index) { return Load8(From + 8 * Index); });
   }
   Store8(To + Length - 8, Last);
 }
@@ -133,18 +134,7 @@ void* memset(void* Buffer, int Value, size_t Length) {
     UINT8* Target = To;
     __asm__ __volatile__("rep stosq" : "+D"(Target), "+c"(Units) : "a"(Pattern) : "memory");
   } else {
-    UINTN Index = 0;
-#pragma clang loop vectorize(disable) unroll(disable)
-    for (; Index + 4 <= Units; Index += 4) {
-      Store8(To + 8 * Index, Pattern);
-      Store8(To + 8 * Index + 8, Pattern);
-      Store8(To + 8 * Index + 16, Pattern);
-      Store8(To + 8 * Index + 24, Pattern);
-    }
-#pragma clang loop vectorize(disable) unroll(disable)
-    for (; Index < Units; Index++) {
-      Store8(To + 8 * Index, Pattern);
-    }
+    UnitsUp(To, Units, [Pattern](UINTN) { return Pattern; });
   }
   // The tail as one store over the last eight bytes.
   Store8(To + Length - 8, Pattern);
