@@ -31,30 +31,13 @@ using CopyRoutine = VOID* EFIAPI(VOID*, CONST VOID*, UINTN);
 using ZeroRoutine = VOID* EFIAPI(VOID*, UINTN);
 using SetRoutine = void* EFIAPI(void*, int, size_t);
 
-struct Routines {
-  CopyRoutine* memCopy;
-  ZeroRoutine* memZero;
-  CopyRoutine* memcpy;
-  CopyRoutine* memmove;
-  SetRoutine* memset;
-};
-
-ShippedImage& Shipped() {
-  static ShippedImage image(zema::bench::FirmwareFile("pcd_driver.efi"));
-  return image;
-}
-ShippedImage& Runtime() {
-  static ShippedImage image(zema::bench::FixtureFile("memory_runtime.efi"));
-  return image;
-}
-const Routines& Image() {
-  static const Routines routines = {
-      Shipped().Find<CopyRoutine>("MemCopy"), Shipped().Find<ZeroRoutine>("MemZero"),
-      Runtime().Find<CopyRoutine>("memcpy"),  Runtime().Find<CopyRoutine>("memmove"),
-      Runtime().Find<SetRoutine>("memset"),
-  };
-  return routines;
-}
+ShippedImage shipped(zema::bench::FirmwareFile("pcd_driver.efi"));
+ShippedImage runtime(zema::bench::FixtureFile("memory_runtime.efi"));
+CopyRoutine* const memCopy = shipped.Find<CopyRoutine>("MemCopy");
+ZeroRoutine* const memZero = shipped.Find<ZeroRoutine>("MemZero");
+CopyRoutine* const imageMemcpy = runtime.Find<CopyRoutine>("memcpy");
+CopyRoutine* const imageMemmove = runtime.Find<CopyRoutine>("memmove");
+SetRoutine* const imageMemset = runtime.Find<SetRoutine>("memset");
 
 // Called through volatile pointers so that the compiler can neither inline nor drop the calls.
 void* (*volatile LibraryMemcpy)(void*, const void*, std::size_t) = std::memcpy;
@@ -109,51 +92,51 @@ void Run(benchmark::State& State, bool Found, ShippedImage& From, Work Move) {
 }
 
 void OursCopy(benchmark::State& State) {
-  Run(State, Image().memCopy != nullptr, Shipped(),
-      [](void* To, const void* From, std::size_t Size) { Image().memCopy(To, From, Size); });
+  Run(State, memCopy != nullptr, shipped,
+      [](void* To, const void* From, std::size_t Size) { memCopy(To, From, Size); });
 }
 void OursZero(benchmark::State& State) {
-  Run(State, Image().memZero != nullptr, Shipped(),
-      [](void* To, const void*, std::size_t Size) { Image().memZero(To, Size); });
+  Run(State, memZero != nullptr, shipped,
+      [](void* To, const void*, std::size_t Size) { memZero(To, Size); });
 }
 void ImageMemcpy(benchmark::State& State) {
-  Run(State, Image().memcpy != nullptr, Runtime(),
-      [](void* To, const void* From, std::size_t Size) { Image().memcpy(To, From, Size); });
+  Run(State, imageMemcpy != nullptr, runtime,
+      [](void* To, const void* From, std::size_t Size) { imageMemcpy(To, From, Size); });
 }
 void ImageMemset(benchmark::State& State) {
-  Run(State, Image().memset != nullptr, Runtime(),
-      [](void* To, const void*, std::size_t Size) { Image().memset(To, 0, Size); });
+  Run(State, imageMemset != nullptr, runtime,
+      [](void* To, const void*, std::size_t Size) { imageMemset(To, 0, Size); });
 }
 void ImageMemmove(benchmark::State& State) {
-  Run(State, Image().memmove != nullptr, Runtime(), [](void*, const void* From, std::size_t Size) {
+  Run(State, imageMemmove != nullptr, runtime, [](void*, const void* From, std::size_t Size) {
     auto* At = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(From));
-    Image().memmove(At + kMoveShift, At, Size);
+    imageMemmove(At + kMoveShift, At, Size);
   });
 }
 
 // The processor's block operations alone, in place of a call: the bound of MemCopy's and
 // MemZero's method (the sizes are whole eight-byte units).
 void RepMovsq(benchmark::State& State) {
-  Run(State, true, Shipped(), [](void* To, const void* From, std::size_t Size) {
+  Run(State, true, shipped, [](void* To, const void* From, std::size_t Size) {
     std::size_t Units = Size / 8;
     asm volatile("rep movsq" : "+D"(To), "+S"(From), "+c"(Units) : : "memory");
   });
 }
 void RepStosq(benchmark::State& State) {
-  Run(State, true, Shipped(), [](void* To, const void*, std::size_t Size) {
+  Run(State, true, shipped, [](void* To, const void*, std::size_t Size) {
     std::size_t Units = Size / 8;
     asm volatile("rep stosq" : "+D"(To), "+c"(Units) : "a"(std::uint64_t{0}) : "memory");
   });
 }
 
 void LibraryCopy(benchmark::State& State) {
-  Run(State, true, Shipped(), [](void* To, const void* From, std::size_t Size) { LibraryMemcpy(To, From, Size); });
+  Run(State, true, shipped, [](void* To, const void* From, std::size_t Size) { LibraryMemcpy(To, From, Size); });
 }
 void LibraryZero(benchmark::State& State) {
-  Run(State, true, Shipped(), [](void* To, const void*, std::size_t Size) { LibraryMemset(To, 0, Size); });
+  Run(State, true, shipped, [](void* To, const void*, std::size_t Size) { LibraryMemset(To, 0, Size); });
 }
 void LibraryMove(benchmark::State& State) {
-  Run(State, true, Shipped(), [](void*, const void* From, std::size_t Size) {
+  Run(State, true, shipped, [](void*, const void* From, std::size_t Size) {
     auto* At = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(From));
     LibraryMemmove(At + kMoveShift, At, Size);
   });

@@ -16,22 +16,16 @@ constexpr UINTN kChars = 128;
 
 using FormatRoutine = UINTN EFIAPI(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, PRINT_ARGS Args);
 
-zema::bench::ShippedImage& Shipped() {
-  static zema::bench::ShippedImage image(zema::bench::FirmwareFile("vlan_config_driver.efi"));
-  return image;
-}
-// The walk PrintToUnicode calls in the image (16-bit format into a 16-bit buffer).
-FormatRoutine* ShippedEngine() {
-  static FormatRoutine* const engine = Shipped().Find<FormatRoutine>("FormatWideFromWide");
-  return engine;
-}
+// The image, and the walk PrintToUnicode calls in it (16-bit format into a 16-bit buffer).
+zema::bench::ShippedImage vlanImage(zema::bench::FirmwareFile("vlan_config_driver.efi"));
+FormatRoutine* const shippedEngine = vlanImage.Find<FormatRoutine>("FormatWideFromWide");
 
 // PrintToUnicode through the shipped engine, or the host build's (the image's caller builds the
 // same slots inline).
 template <bool SHIPPED, typename... ARGS>
 UINTN Print(CHAR16* Buffer, CONST CHAR16* Format, ARGS... Args) {
   if constexpr (SHIPPED) {
-    return print_detail::PrintWith(ShippedEngine(), Buffer, kChars, Format, Args...);
+    return print_detail::PrintWith(shippedEngine, Buffer, kChars, Format, Args...);
   } else {
     return PrintToUnicode(Buffer, kChars * sizeof(CHAR16), Format, Args...);
   }
@@ -91,9 +85,9 @@ bool SameOutput(UINTN (*Ours)(CHAR16*), int (*Library)(wchar_t*)) {
   return true;
 }
 
-void RunOurs(benchmark::State& State, UINTN (*Ours)(CHAR16*), int (*Library)(wchar_t*), bool Shipped) {
-  if (Shipped && ShippedEngine() == nullptr) {
-    ::Shipped().Skip(State);
+void RunOurs(benchmark::State& State, UINTN (*Ours)(CHAR16*), int (*Library)(wchar_t*), bool InImage) {
+  if (InImage && shippedEngine == nullptr) {
+    vlanImage.Skip(State);
     return;
   }
   if (!SameOutput(Ours, Library)) {

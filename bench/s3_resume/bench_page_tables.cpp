@@ -23,14 +23,8 @@ constexpr TableCase kWidth48With1G{48, true};
 
 using WriteRoutine = VOID EFIAPI(UINT64 Area, const PAGE_TABLE_PLAN* Plan);
 
-zema::bench::ShippedImage& Shipped() {
-  static zema::bench::ShippedImage image(zema::bench::FirmwareFile("s3_resume_module.efi"));
-  return image;
-}
-WriteRoutine* ShippedWrite() {
-  static WriteRoutine* const routine = Shipped().Find<WriteRoutine>("WriteResumePageTables");
-  return routine;
-}
+zema::bench::ShippedImage resumeImage(zema::bench::FirmwareFile("s3_resume_module.efi"));
+WriteRoutine* const shippedWrite = resumeImage.Find<WriteRoutine>("WriteResumePageTables");
 
 zema::ResumeOptions Options(const TableCase& c) {
   zema::ResumeOptions options;
@@ -69,11 +63,11 @@ void Run(benchmark::State& state, TableCase c, Work work) {
 }
 
 void ShippedTables(benchmark::State& state, TableCase c) {
-  if (ShippedWrite() == nullptr) {
-    Shipped().Skip(state);
+  if (shippedWrite == nullptr) {
+    resumeImage.Skip(state);
     return;
   }
-  Run(state, c, [](UINT64 area, const PAGE_TABLE_PLAN& plan, std::size_t) { ShippedWrite()(area, &plan); });
+  Run(state, c, [](UINT64 area, const PAGE_TABLE_PLAN& plan, std::size_t) { shippedWrite(area, &plan); });
 }
 
 void HostTables(benchmark::State& state, TableCase c) {
