@@ -4,8 +4,10 @@
 A benchmark program states its goals in the JSON context key "zema_goals" (bench/bench_main.h):
 pairs of ours against a baseline at the same argument, by throughput or by time, and growth
 between two arguments of one benchmark. A pair may name one "baseline_run" for every argument of
-ours (the same work under another name) and limit its judgement to "args". With repetitions the
-median aggregate is used (else the mean, else the average of the runs).
+ours (the same work under another name) and limit its judgement to "args"; a pair marked
+"report_only" is shown and never judged. With repetitions the median aggregate is used (else the
+mean, else the average of the runs). The processor the program ran on (context key "processor")
+heads the report: ratios against the processor's own operations differ from one model to the next.
 """
 import json
 import sys
@@ -90,7 +92,7 @@ def pair_rows(goal, benchmarks):
         ratio = values[name][0] / values[baseline][0]
         judged = not arg.isdigit() or int(arg) >= goal.get("from_arg", 0)
         # "args" limits the goal to the arguments it names; the others are shown unjudged.
-        judged = judged and ("args" not in goal or arg in goal["args"])
+        judged = judged and ("args" not in goal or arg in goal["args"]) and not goal.get("report_only")
         rows.append((name, baseline, ratio, judged, f"{metric}, {values[name][1]}"))
     return rows
 
@@ -107,7 +109,8 @@ def growth_rows(goal, benchmarks):
         return []  # a filter left this benchmark out
     if low not in values or high not in values or values[low][0] <= 0:
         return [(high, low, None, False, "missing")]
-    return [(high, low, values[high][0] / values[low][0], True, f"time growth, {values[high][1]}")]
+    judged = not goal.get("report_only")
+    return [(high, low, values[high][0] / values[low][0], judged, f"time growth, {values[high][1]}")]
 
 
 def main(argv):
@@ -124,6 +127,9 @@ def main(argv):
         return 1
 
     print(f"{argv[1]}:")
+    processor = data.get("context", {}).get("processor")
+    if processor:
+        print(f"  processor: {processor}")
     missed = 0
     for goal in goals:
         rows = pair_rows(goal, benchmarks) if "pair" in goal else growth_rows(goal, benchmarks)

@@ -79,6 +79,20 @@ static_assert(offsetof(SECTION_HEADER, VirtualAddress) == 12);
 static_assert(offsetof(SECTION_HEADER, PointerToRawData) == 20);
 static_assert(offsetof(SECTION_HEADER, Characteristics) == 36);
 
+// One record of a COFF symbol table (the debug copies carry one); auxiliary records follow it.
+struct __attribute__((packed)) COFF_SYMBOL {
+  char ShortName[8];  // or four zero bytes and an offset into the string table
+  std::uint32_t Value;         // offset within its section
+  std::int16_t SectionNumber;  // 1-based; 0 and below name no section
+  std::uint16_t Type;
+  std::uint8_t StorageClass;
+  std::uint8_t NumberOfAuxSymbols;
+};
+static_assert(sizeof(COFF_SYMBOL) == 18);
+static_assert(offsetof(COFF_SYMBOL, Value) == 8);
+static_assert(offsetof(COFF_SYMBOL, SectionNumber) == 12);
+static_assert(offsetof(COFF_SYMBOL, NumberOfAuxSymbols) == 17);
+
 struct BASE_RELOCATION_BLOCK {
   std::uint32_t PageRva, BlockSize;
 };
@@ -533,6 +547,81 @@ bool PeImage::SameCode(std::span<const std::uint8_t> file) const {
   const auto mappedCode = static_cast<std::size_t>(std::count_if(
       sections_.begin(), sections_.end(), [](const PeSection& s) { return (s.characteristics & kScnExecute) != 0; }));
   return codeSections != 0 && codeSections == mappedCode;
+}
+
+namespace {
+
+// Whether a symbol of the table is routine `name`: the name itself, or, for a plain name, a
+// function decorated the Microsoft way, of the global namespace ("?NAME@@" and its type) or of a
+// file's anonymous namespace ("?NAME@?A0x1234ABCD@@" and its type).
+bool NamesRoutine(std::string_view symbol, std::string_view name) {
+  if (symbol == name) return true;
+  if (name.empty() || name.front() == '?' || symbol.size() <= name.size() + 1 || symbol.front() != '?' ||
+      symbol.substr(1, name.size()) != name || symbol[1 + name.size()] != '@') {
+    return false;
+  }
+  std::string_view scope = symbol.substr(2 + name.size());
+  if (scope.starts_with("?A0x")) {
+    const std::size_t end = scope.find('@');
+    if (end == std::string_view::npos) return false;
+    scope.remove_prefix(end + 1);
+  }
+  return scope.starts_with("@");
+}
+
+// The name of a symbol record: inline when it fits eight bytes, else in the string table.
+std::optional<std::string_view> SymbolName(const Reader& file, const COFF_SYMBOL& symbol, std::uint64_t strings) {
+  std::uint32_t zero, offset;
+  std::memcpy(&zero, symbol.ShortName, 4);
+  std::memcpy(&offset, symbol.ShortName + 4, 4);
+  if (zero != 0) return std::string_view(symbol.ShortName, strnlen(symbol.ShortName, sizeof symbol.ShortName));
+  const std::uint64_t at = strings + offset;
+  if (!file.Fits(at, 1)) return std::nullopt;
+  const auto rest = file.Slice(at, file.Size() - at);
+  const auto* text = reinterpret_cast<const char*>(rest.data());
+  return std::string_view(text, strnlen(text, rest.size()));
+}
+
+}  // namespace
+
+void* PeImage::Routine(std::string_view name, std::string* error) const {
+  const auto fail = [&](const std::string& why) -> void* {
+    if (error != nullptr) *error = name_ + ": " + why;
+    return nullptr;
+  };
+  if (debugCopy_.empty()) return fail("no debug copy holding this image's code was found (build the images)");
+  std::string why;
+  const auto bytes = ReadRegularFile(debugCopy_, kMaxFileSize, &why);
+  if (!bytes) return fail(debugCopy_.string() + ": " + why);
+  // The copy may have been rebuilt since the image was mapped: its symbols then place other code.
+  if (!SameCode(*bytes)) return fail(debugCopy_.string() + " no longer holds this image's code");
+  const Reader file(*bytes);
+  const std::uint64_t coffOffset = std::uint64_t{*file.Read<std::uint32_t>(kDosLfanewOffset)} + 4;
+  const COFF_FILE_HEADER coff = *file.Read<COFF_FILE_HEADER>(coffOffset);
+  const std::uint64_t sectionTable = coffOffset + sizeof(COFF_FILE_HEADER) + coff.SizeOfOptionalHeader;
+  const std::uint64_t symbols = coff.PointerToSymbolTable;
+  const std::uint64_t strings = symbols + std::uint64_t{coff.NumberOfSymbols} * sizeof(COFF_SYMBOL);
+  if (symbols == 0 || !file.Fits(symbols, strings - symbols))
+    return fail(debugCopy_.string() + " has no whole symbol table");
+  std::vector<std::uint32_t> found;  // RVAs of the matching routines
+  for (std::uint64_t index = 0; index < coff.NumberOfSymbols; ++index) {
+    const COFF_SYMBOL symbol = *file.Read<COFF_SYMBOL>(symbols + index * sizeof(COFF_SYMBOL));
+    const std::uint64_t owner = static_cast<std::uint16_t>(symbol.SectionNumber);
+    index += symbol.NumberOfAuxSymbols;
+    if (symbol.SectionNumber <= 0 || owner > coff.NumberOfSections) continue;
+    const auto named = SymbolName(file, symbol, strings);
+    if (!named || !NamesRoutine(*named, name)) continue;
+    const auto section = file.Read<SECTION_HEADER>(sectionTable + (owner - 1) * sizeof(SECTION_HEADER));
+    // Only code: a routine's address, not data that shares its name.
+    if (!section || (section->Characteristics & kScnExecute) == 0 || symbol.Value >= section->VirtualSize) continue;
+    const std::uint32_t rva = section->VirtualAddress + symbol.Value;
+    if (std::find(found.begin(), found.end(), rva) == found.end()) found.push_back(rva);
+  }
+  if (found.empty()) return fail("no routine '" + std::string(name) + "' in the symbols of " + debugCopy_.string());
+  if (found.size() > 1)
+    return fail(std::to_string(found.size()) + " routines are named '" + std::string(name) +
+                "'; give the decorated name of one");
+  return base_ + found.front();
 }
 
 PeImage::~PeImage() {

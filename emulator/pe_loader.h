@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zema {
@@ -50,6 +51,12 @@ class PeImage {
   // Whether the PE32+ file holds the same code as this mapped image: its executable sections at
   // the same RVAs with the same bytes, once this image's relocations are applied to them.
   bool SameCode(std::span<const std::uint8_t> file) const;
+  // Where routine `name` of this image lies, from the symbol table of its debug copy (read again
+  // and checked to hold this image's code): a plain C name ("memcpy"), a routine of the global
+  // namespace or of a file's anonymous one by its plain name ("MemCopy", whatever its parameters,
+  // when only one has it), or an exact decorated name. nullptr with *error saying why when there
+  // is no such one routine.
+  void* Routine(std::string_view name, std::string* error) const;
 
   // Process-wide registry of mapped images (read by the fault reporter and for pool owners).
   static const PeImage* Containing(const void* address);

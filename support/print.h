@@ -65,11 +65,18 @@ constexpr UINT64 PrintSlot(T Value) {
   return (UINT64)Value;
 }
 
-template <UINTN (*FORMAT)(VOID*, UINTN, CONST VOID*, PRINT_ARGS), typename... ARGS>
-UINTN Print(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, ARGS... Args) {
+// The slots of Args, handed to Engine (one of the Format routines, or the same routine of an
+// image when a host program calls into one).
+template <typename ENGINE, typename... ARGS>
+UINTN PrintWith(ENGINE Engine, VOID* Buffer, UINTN BufferSize, CONST VOID* Format, ARGS... Args) {
   // One extra slot keeps the array non-empty for a call without arguments.
   CONST UINT64 Slots[sizeof...(ARGS) + 1] = {PrintSlot(Args)...};
-  return FORMAT(Buffer, BufferSize, Format, PRINT_ARGS{Slots, sizeof...(ARGS)});
+  return Engine(Buffer, BufferSize, Format, PRINT_ARGS{Slots, sizeof...(ARGS)});
+}
+
+template <UINTN (*FORMAT)(VOID*, UINTN, CONST VOID*, PRINT_ARGS), typename... ARGS>
+UINTN Print(VOID* Buffer, UINTN BufferSize, CONST VOID* Format, ARGS... Args) {
+  return PrintWith(FORMAT, Buffer, BufferSize, Format, Args...);
 }
 
 }  // namespace print_detail

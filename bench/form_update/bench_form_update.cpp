@@ -1,12 +1,16 @@
 // ReplaceFormSection over a form whose section between the labels holds n opcodes, replaced by
 // n other opcodes each time (so every run works on a list of the same size): export, rewrite and
-// update of the package list must grow linearly with n.
+// update of the package list must grow linearly with n. Measured in vlan_config_driver.efi,
+// started on the emulated machine so that its support globals (boot services, HII database) are
+// set as they are in firmware; its opcode buffers are built by its own routines. The host build
+// of the same routine is shown beside.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/shipped_image.h"
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
 #include "support/form_update.h"
@@ -71,12 +75,29 @@ Bytes FormList(std::int64_t opcodes) {
   return list;
 }
 
-void ReplaceFormSection(benchmark::State& state) {
-  zema::Machine machine(zema::MachineOptions{.logCalls = false});
-  zema::HiiPlatform hii(machine);
-  ModuleSystemTable = machine.SystemTable();
-  ModuleBootServices = machine.BootServices();
-  HiiDatabaseApi = hii.Database().Protocol();
+// The form-update routines a benchmark calls, through the images' convention: the image's own,
+// or the host build's through the wrappers below.
+struct FormRoutines {
+  OPCODE_BUFFER*(EFIAPI* New)();
+  VOID*(EFIAPI* Label)(OPCODE_BUFFER*, UINT16);
+  VOID*(EFIAPI* Opcode)(OPCODE_BUFFER*, VOID*, UINT8, UINT8);
+  VOID(EFIAPI* Free)(OPCODE_BUFFER*);
+  EFI_STATUS(EFIAPI* Replace)(EFI_HII_HANDLE, CONST EFI_GUID*, EFI_FORM_ID, CONST OPCODE_BUFFER*, CONST OPCODE_BUFFER*);
+};
+
+OPCODE_BUFFER* EFIAPI HostNew() { return NewOpcodeBuffer(); }
+VOID* EFIAPI HostLabel(OPCODE_BUFFER* Buffer, UINT16 Number) { return AppendLabel(Buffer, Number); }
+VOID* EFIAPI HostOpcode(OPCODE_BUFFER* Buffer, VOID* Template, UINT8 OpCode, UINT8 Length) {
+  return AppendOpcode(Buffer, Template, OpCode, Length);
+}
+VOID EFIAPI HostFree(OPCODE_BUFFER* Buffer) { FreeOpcodeBuffer(Buffer); }
+EFI_STATUS EFIAPI HostReplace(EFI_HII_HANDLE Handle, CONST EFI_GUID* FormSet, EFI_FORM_ID Form,
+                              CONST OPCODE_BUFFER* Start, CONST OPCODE_BUFFER* End) {
+  return ReplaceFormSection(Handle, FormSet, Form, Start, End);
+}
+
+// Builds the n-opcode section between the labels and times its replacement.
+void Replace(benchmark::State& state, zema::HiiPlatform& hii, const FormRoutines& form) {
   const Bytes list = FormList(state.range(0));
   EFI_HII_HANDLE handle = nullptr;
   if (hii.Database().NewPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data()), nullptr,
@@ -84,39 +105,88 @@ void ReplaceFormSection(benchmark::State& state) {
     state.SkipWithError("the form list does not register");
     return;
   }
-  OPCODE_BUFFER* start = NewOpcodeBuffer();
-  OPCODE_BUFFER* end = NewOpcodeBuffer();
-  AppendLabel(start, kStartLabel);
-  AppendLabel(end, kEndLabel);
+  OPCODE_BUFFER* start = form.New();
+  OPCODE_BUFFER* end = form.New();
+  form.Label(start, kStartLabel);
+  form.Label(end, kEndLabel);
   for (std::int64_t i = 0; i < state.range(0); i++) {
     EFI_IFR_TEXT text{};
     text.Statement.Prompt = static_cast<EFI_STRING_ID>(0x8000 + i);
-    AppendOpcode(start, &text, EFI_IFR_TEXT_OP, sizeof text);
+    form.Opcode(start, &text, EFI_IFR_TEXT_OP, sizeof text);
   }
   for (auto _ : state) {
-    if (::ReplaceFormSection(handle, &kFormSet, kForm, start, end) != EFI_SUCCESS) {
+    if (form.Replace(handle, &kFormSet, kForm, start, end) != EFI_SUCCESS) {
       state.SkipWithError("ReplaceFormSection failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  FreeOpcodeBuffer(start);
-  FreeOpcodeBuffer(end);
+  form.Free(start);
+  form.Free(end);
   hii.Database().RemovePackageList(handle);
 }
-BENCHMARK(ReplaceFormSection)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void ShippedReplaceFormSection(benchmark::State& state) {
+  zema::Machine machine(zema::MachineOptions{.logCalls = false});
+  zema::HiiPlatform hii(machine);
+  EFI_HANDLE image = nullptr;
+  if (machine.LoadImageFile(zema::bench::FirmwareFile("vlan_config_driver.efi"), &image) != EFI_SUCCESS ||
+      machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
+    state.SkipWithError("vlan_config_driver.efi cannot be started: build the images");
+    return;
+  }
+  const zema::PeImage& mapped = *machine.Images().Mapped(image);
+  std::string error;
+  FormRoutines form;
+  form.New = zema::bench::Routine<OPCODE_BUFFER* EFIAPI()>(mapped, "NewOpcodeBuffer", &error);
+  form.Label = zema::bench::Routine<VOID* EFIAPI(OPCODE_BUFFER*, UINT16)>(mapped, "AppendLabel", &error);
+  form.Opcode = zema::bench::Routine<VOID* EFIAPI(OPCODE_BUFFER*, VOID*, UINT8, UINT8)>(mapped, "AppendOpcode", &error);
+  form.Free = zema::bench::Routine<VOID EFIAPI(OPCODE_BUFFER*)>(mapped, "FreeOpcodeBuffer", &error);
+  form.Replace = zema::bench::Routine<EFI_STATUS EFIAPI(EFI_HII_HANDLE, CONST EFI_GUID*, EFI_FORM_ID,
+                                                         CONST OPCODE_BUFFER*, CONST OPCODE_BUFFER*)>(
+      mapped, "ReplaceFormSection", &error);
+  if (!form.New || !form.Label || !form.Opcode || !form.Free || !form.Replace) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Replace(state, hii, form);
+  machine.Images().Unload(image);
+}
+BENCHMARK(ShippedReplaceFormSection)
+    ->Name("ReplaceFormSection")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The host build's routine, its start-up globals filled by hand.
+void HostReplaceFormSection(benchmark::State& state) {
+  zema::Machine machine(zema::MachineOptions{.logCalls = false});
+  zema::HiiPlatform hii(machine);
+  ModuleSystemTable = machine.SystemTable();
+  ModuleBootServices = machine.BootServices();
+  HiiDatabaseApi = hii.Database().Protocol();
+  Replace(state, hii, {HostNew, HostLabel, HostOpcode, HostFree, HostReplace});
+}
+BENCHMARK(HostReplaceFormSection)
+    ->Name("host_ReplaceFormSection")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 EFI_STATUS UnusedEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
 
 }  // namespace
 
-// This program stands for a form driver whose start-up is never run: the benchmark fills the
-// globals itself.
+// For the host build's routine this program stands for a form driver whose start-up is never
+// run: the benchmark fills the globals itself.
 const MODULE_STARTUP ModuleStartup = {.Services = MODULE_USES_HII, .Entry = UnusedEntry};
 
 int main(int argc, char** argv) {
   return zema::bench::RunBenchmarks(argc, argv, R"([
     {"growth": "ReplaceFormSection", "from": "100", "to": "1000", "max_ratio": 12},
-    {"growth": "ReplaceFormSection", "from": "1000", "to": "10000", "max_ratio": 12}
+    {"growth": "ReplaceFormSection", "from": "1000", "to": "10000", "max_ratio": 12},
+    {"growth": "host_ReplaceFormSection", "from": "1000", "to": "10000", "max_ratio": 12, "report_only": true}
   ])");
 }

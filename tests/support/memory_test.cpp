@@ -1,5 +1,7 @@
 // The memory primitives against plain reference loops, over every short length and every
-// misalignment of both ends, plus the lengths where a block routine changes its path.
+// misalignment of both ends, plus the lengths where a block routine changes its path: as the host
+// build compiles them, as the shipped images carry them (pcd_driver.efi), and the compiler-facing
+// memcpy, memmove and memset of every image (kept by the memory_runtime fixture).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,14 +11,70 @@
 #include <vector>
 
 #include "support/memory.h"
+#include "tests/common/image_routines.h"
 #include "tests/support/guarded_page.h"
 
 namespace {
 
 constexpr std::size_t kMaxShortLength = 72;
 constexpr std::size_t kMisalignments = 8;
-// Beyond the short sweep: unit boundaries of the block moves, pages, and a large block.
-constexpr std::size_t kLongLengths[] = {127, 128, 129, 255, 256, 257, 4095, 4096, 4097, 65536 + 5, 1048576 + 3};
+// Beyond the short sweep: unit boundaries of the block moves, the lengths where the images'
+// memcpy, memmove and memset change between register moves and string operations (1 KiB,
+// 256 KiB), pages, and a large block.
+constexpr std::size_t kLongLengths[] = {127,    128,    129,          255,          256,         257,
+                                        1023,   1024,   1025,         4095,         4096,        4097,
+                                        65536 + 5, 262144 - 1, 262144, 262144 + 5, 1048576 + 3};
+
+// The routines under test, all called through the images' convention: the host build's through
+// these wrappers, the images' in place.
+using CopyRoutine = VOID* EFIAPI(VOID* Target, CONST VOID* Source, UINTN Length);
+using ZeroRoutine = VOID* EFIAPI(VOID* Buffer, UINTN Length);
+using FillRoutine = VOID* EFIAPI(VOID* Buffer, UINTN Count, UINT8 Value);
+using SetRoutine = void* EFIAPI(void* Buffer, int Value, size_t Length);
+using CompareRoutine = INTN EFIAPI(CONST VOID* First, CONST VOID* Second, UINTN Length);
+
+VOID* EFIAPI HostMemCopy(VOID* Target, CONST VOID* Source, UINTN Length) { return MemCopy(Target, Source, Length); }
+VOID* EFIAPI HostMemZero(VOID* Buffer, UINTN Length) { return MemZero(Buffer, Length); }
+VOID* EFIAPI HostMemFill8(VOID* Buffer, UINTN Count, UINT8 Value) { return MemFill8(Buffer, Count, Value); }
+INTN EFIAPI HostMemCompare(CONST VOID* First, CONST VOID* Second, UINTN Length) {
+  return MemCompare(First, Second, Length);
+}
+
+// Where one routine under test comes from: the host build (no image), or an image and the name.
+struct Implementation {
+  const char* name;   // of the test instance
+  const char* image;  // file under build/firmware or build/fixtures; nullptr for the host build
+  const char* routine;
+  void* host;  // the host build's wrapper
+};
+void PrintTo(const Implementation& Entry, std::ostream* Out) { *Out << Entry.name; }
+std::string NameOf(const ::testing::TestParamInfo<Implementation>& Info) { return Info.param.name; }
+
+constexpr const char* kShipped = "pcd_driver.efi";
+constexpr const char* kRuntime = "memory_runtime.efi";
+
+template <typename F>
+F* Resolve(const Implementation& Entry) {
+  if (Entry.image == nullptr) {
+    return reinterpret_cast<F*>(Entry.host);
+  }
+  const bool Fixture = std::string(Entry.image) == kRuntime;
+  const auto File = (Fixture ? zema::testing::kFixtureFolder : zema::testing::kFirmwareFolder) / Entry.image;
+  std::string Error;
+  F* Routine = zema::testing::ImageRoutine<F>(File, Entry.routine, &Error);
+  EXPECT_NE(Routine, nullptr) << Error;
+  return Routine;
+}
+
+template <typename F>
+class ImplementationTest : public ::testing::TestWithParam<Implementation> {
+ protected:
+  void SetUp() override {
+    routine = Resolve<F>(GetParam());
+    ASSERT_NE(routine, nullptr);
+  }
+  F* routine = nullptr;
+};
 // Bytes kept on both sides of every target to show writes outside the range.
 constexpr std::size_t kGuard = 16;
 constexpr std::uint8_t kCanary = 0xA5;
@@ -61,7 +119,25 @@ std::string Where(std::size_t Length, std::size_t TargetOffset, std::size_t Sour
          std::to_string(SourceOffset);
 }
 
-TEST(MemCopy, DisjointRangesAtEveryAlignment) {
+// Every copy routine: disjoint ranges. Those that also move overlapping ranges: kMoves.
+using CopyTest = ImplementationTest<CopyRoutine>;
+using MoveTest = ImplementationTest<CopyRoutine>;
+
+const Implementation kMoves[] = {
+    {"HostMemCopy", nullptr, "MemCopy", reinterpret_cast<void*>(HostMemCopy)},
+    {"ShippedMemCopy", kShipped, "MemCopy", nullptr},
+    {"ImageMemmove", kRuntime, "memmove", nullptr},
+};
+const Implementation kCopies[] = {
+    kMoves[0],
+    kMoves[1],
+    kMoves[2],
+    {"ImageMemcpy", kRuntime, "memcpy", nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Routines, CopyTest, ::testing::ValuesIn(kCopies), NameOf);
+INSTANTIATE_TEST_SUITE_P(Routines, MoveTest, ::testing::ValuesIn(kMoves), NameOf);
+
+TEST_P(CopyTest, DisjointRangesAtEveryAlignment) {
   for (std::size_t Length : Lengths()) {
     for (std::size_t TargetOffset : Offsets(Length)) {
       for (std::size_t SourceOffset : Offsets(Length)) {
@@ -74,16 +150,28 @@ TEST(MemCopy, DisjointRangesAtEveryAlignment) {
         std::vector<std::uint8_t> Expected(Target.bytes(), Target.bytes() + Target.words.size() * 8);
         std::copy(Bytes.begin(), Bytes.end(), Expected.data() + kGuard + TargetOffset);
 
-        EXPECT_EQ(MemCopy(To, Source.bytes() + SourceOffset, Length), To);
+        EXPECT_EQ(routine(To, Source.bytes() + SourceOffset, Length), To);
         ASSERT_EQ(std::memcmp(Target.bytes(), Expected.data(), Expected.size()), 0);
       }
     }
   }
 }
 
-// Every shift in both directions, including none, against memmove on a copy of the buffer.
-TEST(MemCopy, OverlappingRangesKeepTheSourceBytes) {
-  constexpr std::ptrdiff_t kMaxShift = 17;
+// The same range as source and target (a structure assigned to itself) leaves the bytes.
+TEST_P(CopyTest, SameRangeKeepsItsBytes) {
+  for (std::size_t Length : Lengths()) {
+    SCOPED_TRACE(Where(Length, 0, 0));
+    auto Buffer = Pattern(Length, 9);
+    const auto Expected = Buffer;
+    EXPECT_EQ(routine(Buffer.data(), Buffer.data(), Length), Buffer.data());
+    ASSERT_EQ(Buffer, Expected);
+  }
+}
+
+// Every shift in both directions, including none and past the four units the register moves
+// load at once, against memmove on a copy of the buffer.
+TEST_P(MoveTest, OverlappingRangesKeepTheSourceBytes) {
+  constexpr std::ptrdiff_t kMaxShift = 41;
   for (std::size_t Length : Lengths()) {
     for (std::ptrdiff_t Shift = -kMaxShift; Shift <= kMaxShift; Shift++) {
       for (std::size_t Offset : Offsets(Length)) {
@@ -95,19 +183,19 @@ TEST(MemCopy, OverlappingRangesKeepTheSourceBytes) {
         const std::size_t TargetAt = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(SourceAt) + Shift);
         std::memmove(Expected.data() + TargetAt, Expected.data() + SourceAt, Length);
 
-        EXPECT_EQ(MemCopy(Buffer.data() + TargetAt, Buffer.data() + SourceAt, Length), Buffer.data() + TargetAt);
+        EXPECT_EQ(routine(Buffer.data() + TargetAt, Buffer.data() + SourceAt, Length), Buffer.data() + TargetAt);
         ASSERT_EQ(Buffer, Expected);
       }
     }
   }
 }
 
-TEST(MemCopy, TargetOneAboveSourceShiftsWithoutRepeatingTheFirstByte) {
+TEST_P(MoveTest, TargetOneAboveSourceShiftsWithoutRepeatingTheFirstByte) {
   std::uint8_t Bytes[17];
   for (std::uint8_t I = 0; I < sizeof(Bytes); I++) {
     Bytes[I] = static_cast<std::uint8_t>(0x10 + I);
   }
-  MemCopy(Bytes + 1, Bytes, 16);
+  routine(Bytes + 1, Bytes, 16);
   EXPECT_EQ(Bytes[0], 0x10);
   for (std::uint8_t I = 1; I < sizeof(Bytes); I++) {
     EXPECT_EQ(Bytes[I], 0x10 + I - 1) << "at " << int(I);
@@ -115,9 +203,9 @@ TEST(MemCopy, TargetOneAboveSourceShiftsWithoutRepeatingTheFirstByte) {
 }
 
 // A later forward copy would run backwards if the direction flag were left set.
-TEST(MemCopy, BackwardCopyLeavesForwardOperationsIntact) {
+TEST_P(MoveTest, BackwardCopyLeavesForwardOperationsIntact) {
   std::uint8_t Overlapping[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  MemCopy(Overlapping + 1, Overlapping, 16);
+  routine(Overlapping + 1, Overlapping, 16);
   std::uint8_t Source[24], Target[24] = {};
   for (std::uint8_t I = 0; I < sizeof(Source); I++) {
     Source[I] = I;
@@ -126,30 +214,59 @@ TEST(MemCopy, BackwardCopyLeavesForwardOperationsIntact) {
   EXPECT_EQ(std::memcmp(Target, Source, sizeof(Source)), 0);
 }
 
-// MemZero and MemFill8 share the unit-and-tail store; each byte value shows in every position.
-TEST(ByteStores, CoverExactlyTheRange) {
-  struct Case {
-    const char* name;
-    void* (*store)(void* Buffer, UINTN Length);
-    std::uint8_t value;
-  };
-  const Case kCases[] = {
-      {"MemZero", [](void* Buffer, UINTN Length) { return MemZero(Buffer, Length); }, 0x00},
-      {"MemFill8 0x5C", [](void* Buffer, UINTN Length) { return MemFill8(Buffer, Length, 0x5C); }, 0x5C},
-      {"MemFill8 0xFF", [](void* Buffer, UINTN Length) { return MemFill8(Buffer, Length, 0xFF); }, 0xFF},
-  };
-  for (const Case& Case : kCases) {
-    for (std::size_t Length : Lengths()) {
-      for (std::size_t Offset : Offsets(Length)) {
-        SCOPED_TRACE(std::string(Case.name) + " " + Where(Length, Offset, 0));
-        AlignedBuffer Buffer(Length + 2 * kGuard + kMisalignments, kCanary);
-        std::uint8_t* At = Buffer.bytes() + kGuard + Offset;
-        std::vector<std::uint8_t> Expected(Buffer.bytes(), Buffer.bytes() + Buffer.words.size() * 8);
-        std::fill_n(Expected.data() + kGuard + Offset, Length, Case.value);
+// The byte stores, each with one value: MemZero and MemFill8 share the unit-and-tail store, the
+// images' memset stores its int argument as an unsigned char.
+enum class StoreShape { Zero, Fill, Set };
+struct StoreCase {
+  Implementation from;
+  StoreShape shape;
+  int value;
+};
+void PrintTo(const StoreCase& Case, std::ostream* Out) { *Out << Case.from.name; }
 
-        EXPECT_EQ(Case.store(At, Length), At);
-        ASSERT_EQ(std::memcmp(Buffer.bytes(), Expected.data(), Expected.size()), 0);
-      }
+const StoreCase kStores[] = {
+    {{"HostMemZero", nullptr, "MemZero", reinterpret_cast<void*>(HostMemZero)}, StoreShape::Zero, 0x00},
+    {{"HostMemFill8_5C", nullptr, "MemFill8", reinterpret_cast<void*>(HostMemFill8)}, StoreShape::Fill, 0x5C},
+    {{"HostMemFill8_FF", nullptr, "MemFill8", reinterpret_cast<void*>(HostMemFill8)}, StoreShape::Fill, 0xFF},
+    {{"ShippedMemZero", kShipped, "MemZero", nullptr}, StoreShape::Zero, 0x00},
+    {{"ImageMemset_00", kRuntime, "memset", nullptr}, StoreShape::Set, 0x00},
+    {{"ImageMemset_5C", kRuntime, "memset", nullptr}, StoreShape::Set, 0x5C},
+    {{"ImageMemset_1FF", kRuntime, "memset", nullptr}, StoreShape::Set, 0x1FF},
+};
+
+class StoreTest : public ::testing::TestWithParam<StoreCase> {
+ protected:
+  void SetUp() override {
+    routine = Resolve<void>(GetParam().from);
+    ASSERT_NE(routine, nullptr);
+  }
+  void* Store(void* Buffer, UINTN Length) const {
+    switch (GetParam().shape) {
+      case StoreShape::Zero: return reinterpret_cast<ZeroRoutine*>(routine)(Buffer, Length);
+      case StoreShape::Fill:
+        return reinterpret_cast<FillRoutine*>(routine)(Buffer, Length, static_cast<UINT8>(GetParam().value));
+      case StoreShape::Set: return reinterpret_cast<SetRoutine*>(routine)(Buffer, GetParam().value, Length);
+    }
+    return nullptr;
+  }
+  void* routine = nullptr;
+};
+INSTANTIATE_TEST_SUITE_P(Routines, StoreTest, ::testing::ValuesIn(kStores),
+                         [](const auto& Info) { return std::string(Info.param.from.name); });
+
+// Each byte value shows in every position, and nothing outside the range changes.
+TEST_P(StoreTest, CoversExactlyTheRange) {
+  const auto Value = static_cast<std::uint8_t>(GetParam().value);
+  for (std::size_t Length : Lengths()) {
+    for (std::size_t Offset : Offsets(Length)) {
+      SCOPED_TRACE(Where(Length, Offset, 0));
+      AlignedBuffer Buffer(Length + 2 * kGuard + kMisalignments, kCanary);
+      std::uint8_t* At = Buffer.bytes() + kGuard + Offset;
+      std::vector<std::uint8_t> Expected(Buffer.bytes(), Buffer.bytes() + Buffer.words.size() * 8);
+      std::fill_n(Expected.data() + kGuard + Offset, Length, Value);
+
+      EXPECT_EQ(Store(At, Length), At);
+      ASSERT_EQ(std::memcmp(Buffer.bytes(), Expected.data(), Expected.size()), 0);
     }
   }
 }
@@ -198,8 +315,15 @@ TEST(MemCompare, DifferenceOfTheFirstDifferingUnsignedBytes) {
   EXPECT_EQ(MemCompare(Same, Same, sizeof(Same)), 0);
 }
 
+using CompareTest = ImplementationTest<CompareRoutine>;
+const Implementation kCompares[] = {
+    {"HostMemCompare", nullptr, "MemCompare", reinterpret_cast<void*>(HostMemCompare)},
+    {"ShippedMemCompare", kShipped, "MemCompare", nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Routines, CompareTest, ::testing::ValuesIn(kCompares), NameOf);
+
 // One differing byte at every position, at every alignment of both sides.
-TEST(MemCompare, FindsTheDifferenceAtEveryPosition) {
+TEST_P(CompareTest, FindsTheDifferenceAtEveryPosition) {
   for (std::size_t Length = 0; Length <= kMaxShortLength; Length++) {
     for (std::size_t FirstOffset = 0; FirstOffset < kMisalignments; FirstOffset++) {
       for (std::size_t SecondOffset = 0; SecondOffset < kMisalignments; SecondOffset++) {
@@ -211,11 +335,11 @@ TEST(MemCompare, FindsTheDifferenceAtEveryPosition) {
         std::memcpy(Left, Bytes.data(), Length + 1);
         std::memcpy(Right, Bytes.data(), Length + 1);
         Right[Length] ^= 0xFF;  // just past the range
-        ASSERT_EQ(MemCompare(Left, Right, Length), 0);
+        ASSERT_EQ(routine(Left, Right, Length), 0);
         for (std::size_t At = 0; At < Length; At++) {
           const std::uint8_t Original = Right[At];
           Right[At] = static_cast<std::uint8_t>(Original + 0x81);
-          ASSERT_EQ(MemCompare(Left, Right, Length), INTN(Left[At]) - INTN(Right[At])) << "difference at " << At;
+          ASSERT_EQ(routine(Left, Right, Length), INTN(Left[At]) - INTN(Right[At])) << "difference at " << At;
           Right[At] = Original;
         }
       }
