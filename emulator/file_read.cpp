@@ -21,19 +21,20 @@ const char* KindOf(mode_t mode) {
 
 }  // namespace
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::optional<std::vector<std::uint8_t>> ReadRegularFile(const std::filesystem::path& path, std::uintmax_t maxSize,
                                                          std::string* error) {
   // Non-blocking, so that opening a FIFO cannot wait for a writer; the type is checked on the
   // descriptor, so the file cannot change between the check and the read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int fd = file.Get();
   if (fd < 0) {
     *error = std::string("cannot open: ") + std::strerror(errno);
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     *error = std::string("cannot read: ") + std::strerror(errno);

@@ -40,8 +40,9 @@ VariableFileLock::VariableFileLock(const std::filesystem::path& file) {
   const std::filesystem::path target = ResolveLinks(file);
   lockFile_ = target;
   lockFile_ += ".lock";
-  fd_ = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) {
+  fd_ = FileDescriptor(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  const int fd = fd_.Get();
+  if (fd < 0) {
     throw VariableFileError("variable file " + file.string() + ": cannot make its lock " + lockFile_.string() + ": " +
                             std::strerror(errno));
   }
@@ -50,11 +51,10 @@ VariableFileLock::VariableFileLock(const std::filesystem::path& file) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     const int error = errno;
-    const std::string holder = Holder(fd_);
-    ::close(fd_);
-    fd_ = -1;
+    const std::string holder = Holder(fd);
+    fd_ = FileDescriptor(-1);
     if (error == EAGAIN || error == EACCES) {
       throw VariableFileBusy("variable file " + file.string() + " is in use by " + holder + " (lock " +
                              lockFile_.string() + ")");
@@ -64,12 +64,8 @@ VariableFileLock::VariableFileLock(const std::filesystem::path& file) {
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   // Without the note the lock still holds; a refused run then names no process.
-  if (::ftruncate(fd_, 0) == 0) (void)::pwrite(fd_, pid.data(), pid.size(), 0);
+  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
   RemoveStaleTemps(target);
-}
-
-VariableFileLock::~VariableFileLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zema

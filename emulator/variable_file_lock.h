@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "emulator/file_read.h"
 #include "emulator/variable_store.h"
 
 namespace zema {
@@ -24,7 +25,6 @@ class VariableFileLock {
   // Throws VariableFileBusy when another holder has it, VariableFileError when the lock file
   // cannot be made or locked. Holding it, removes temporary files that crashed runs left.
   explicit VariableFileLock(const std::filesystem::path& file);
-  ~VariableFileLock();
   VariableFileLock(const VariableFileLock&) = delete;
   VariableFileLock& operator=(const VariableFileLock&) = delete;
 
@@ -32,7 +32,7 @@ class VariableFileLock {
 
  private:
   std::filesystem::path lockFile_;
-  int fd_ = -1;
+  FileDescriptor fd_{-1};
 };
 
 }  // namespace zema

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,74 +17,29 @@
 #include "emulator/machine.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
+#include "tests/loader/pe_files.h"
 #include "tests/machine/run_machine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using zema::test::Bytes;
+using zema::test::PeLayout;
 
 const fs::path kFirmware = ZEMA_FIRMWARE_DIR;
 
-Bytes ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes ReadBytes(const fs::path& path) { return zema::test::ReadImageFile(path); }
 
-template <typename T>
-T Get(const Bytes& b, std::size_t at) {
-  T value{};
-  std::memcpy(&value, b.data() + at, sizeof value);
-  return value;
-}
+// The entry point's RVA, from the optional header.
+std::uint32_t EntryRva(const Bytes& b) { return zema::test::Get<std::uint32_t>(b, PeLayout::Of(b).optional + 16); }
 
-// The section table of a PE32+ file, enough to find where an RVA's bytes are in the file.
-struct Layout {
-  std::size_t optional = 0;
-  struct Section {
-    std::size_t header;
-    std::uint32_t rva, rawSize, rawAt;
-  };
-  std::vector<Section> sections;
-
-  explicit Layout(const Bytes& b) {
-    const std::size_t coff = Get<std::uint32_t>(b, 0x3C) + 4;
-    optional = coff + 20;
-    const std::size_t table = optional + Get<std::uint16_t>(b, coff + 16);
-    for (std::uint16_t i = 0; i < Get<std::uint16_t>(b, coff + 2); ++i) {
-      const std::size_t at = table + 40 * std::size_t{i};
-      sections.push_back({at, Get<std::uint32_t>(b, at + 12), Get<std::uint32_t>(b, at + 16), Get<std::uint32_t>(b, at + 20)});
-    }
-  }
-  std::uint32_t Entry(const Bytes& b) const { return Get<std::uint32_t>(b, optional + 16); }
-  std::uint64_t ImageBase(const Bytes& b) const { return Get<std::uint64_t>(b, optional + 24); }
-  std::size_t FileOffset(std::uint32_t rva) const {
-    for (const Section& s : sections) {
-      if (rva >= s.rva && rva - s.rva < s.rawSize) return s.rawAt + (rva - s.rva);
-    }
-    ADD_FAILURE() << "RVA " << rva << " has no bytes in the file";
-    return 0;
-  }
-};
-
-// The RVA of a routine of an image, from its debug copy's symbols.
-std::uint32_t RoutineRva(const char* image, const char* symbolPrefix) {
-  const std::string command = "llvm-nm " + (kFirmware / "debug" / image).string();
-  std::uint64_t address = 0;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-      char name[900];
-      unsigned long long value = 0;
-      char kind = 0;
-      if (std::sscanf(line, "%llx %c %899s", &value, &kind, name) == 3 && std::strncmp(name, symbolPrefix, std::strlen(symbolPrefix)) == 0) {
-        address = value;
-      }
-    }
-    pclose(pipe);
-  }
-  const Bytes file = ReadBytes(kFirmware / image);
-  return address == 0 ? 0 : static_cast<std::uint32_t>(address - Layout(file).ImageBase(file));
+// The RVA of a routine of an image, found in its debug copy's symbols by the loader.
+std::uint32_t RoutineRva(const char* image, const char* routine) {
+  std::string error;
+  const std::unique_ptr<zema::PeImage> mapped = zema::PeImage::LoadFile(kFirmware / image, &error);
+  void* at = mapped != nullptr ? mapped->Routine(routine, &error) : nullptr;
+  EXPECT_NE(at, nullptr) << error;
+  return at == nullptr ? 0 : static_cast<std::uint32_t>(static_cast<std::uint8_t*>(at) - mapped->Base());
 }
 
 class ImageFaultTest : public ::testing::Test {
@@ -106,7 +60,7 @@ class ImageFaultTest : public ::testing::Test {
   // Replaces `image` in the firmware copy by one whose bytes at `rva` are `code`.
   void Damage(const char* image, std::uint32_t rva, const Bytes& code) {
     Bytes file = ReadBytes(kFirmware / image);
-    const std::size_t at = Layout(file).FileOffset(rva);
+    const std::size_t at = PeLayout::Of(file).FileOffset(rva);
     ASSERT_NE(at, 0u);
     std::copy(code.begin(), code.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
     Write(image, file);
@@ -147,7 +101,7 @@ class EntryDamageTest : public ImageFaultTest, public ::testing::WithParamInterf
 TEST_P(EntryDamageTest, EntryIsReportedAsFaultedAndTheRestBoots) {
   const EntryDamage& c = GetParam();
   const Bytes file = ReadBytes(kFirmware / c.image);
-  const std::uint32_t entry = Layout(file).Entry(file);
+  const std::uint32_t entry = EntryRva(file);
   Damage(c.image, entry, c.code);
   const zema::testing::RunResult run = Run("images; dh", "1");
   EXPECT_EQ(run.status, 1) << run.err;
@@ -180,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Damage, EntryDamageTest, ::testing::ValuesIn(kEntryDama
 TEST_F(ImageFaultTest, SectionRightsAreKeptAtLoadAndRun) {
   const auto withFlags = [&](std::uint32_t clear, bool (*which)(std::uint32_t flags)) {
     Bytes file = ReadBytes(kFirmware / "pcd_driver.efi");
-    for (const Layout::Section& s : Layout(file).sections) {
-      std::uint32_t flags = Get<std::uint32_t>(file, s.header + 36);
+    for (const PeLayout::Section& s : PeLayout::Of(file).sections) {
+      std::uint32_t flags = s.characteristics;
       if (which(flags)) flags &= ~clear;
       std::memcpy(file.data() + s.header + 36, &flags, sizeof flags);
     }
@@ -204,7 +158,7 @@ TEST_F(ImageFaultTest, SectionRightsAreKeptAtLoadAndRun) {
 // A protocol member of a running driver faults in a later command: that command fails with the
 // report, the image is shown faulted, and the machine is still there for the next run.
 TEST_F(ImageFaultTest, FaultInAProtocolMemberFailsTheCommand) {
-  const std::uint32_t walk = RoutineRva("pcd_driver.efi", "?PcdGetNextToken@@");
+  const std::uint32_t walk = RoutineRva("pcd_driver.efi", "PcdGetNextToken");
   ASSERT_NE(walk, 0u) << "no PcdGetNextToken in the debug copy's symbols";
   Damage("pcd_driver.efi", walk, {0x0F, 0x0B});
   const zema::testing::RunResult run = Run("images; pcd; images");
@@ -231,7 +185,7 @@ TEST_F(ImageFaultTest, WhatAnUnloadedImageLeftIsReportedAndTakenAway) {
   fs::remove(folder_ / "firmware" / "health_manager_driver.efi");  // its place stays empty
   Bytes app = ReadBytes(kFirmware / "health_manager_driver.efi");
   const std::uint16_t application = 10;
-  std::memcpy(app.data() + Layout(app).optional + 68, &application, sizeof application);
+  std::memcpy(app.data() + PeLayout::Of(app).optional + 68, &application, sizeof application);
   const fs::path appFile = folder_ / "health_app.efi";
   std::ofstream(appFile, std::ios::binary).write(reinterpret_cast<const char*>(app.data()), static_cast<std::streamsize>(app.size()));
 
@@ -269,7 +223,7 @@ namespace {
 // it end the s3 command with the report instead of the machine.
 TEST_F(ImageFaultTest, DamagedResumeModuleFailsItsBootAndTheSleep) {
   const Bytes file = ReadBytes(kFirmware / "s3_resume_module.efi");
-  Damage("s3_resume_module.efi", Layout(file).Entry(file), {0x0F, 0x0B});
+  Damage("s3_resume_module.efi", EntryRva(file), {0x0F, 0x0B});
   const zema::testing::RunResult run = Run("images; s3");
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.out, testing::ContainsRegex("s3_resume_module.efi +S3ResumeEntry faulted: SIGILL: fault in image "

@@ -27,6 +27,7 @@
 #include "support/uefi/mm_communication.h"
 #include "support/uefi/pcd_service_ppi.h"
 #include "support/uefi/s3_resume2.h"
+#include "tests/loader/pe_files.h"
 #include "tests/machine/run_machine.h"
 
 namespace {
@@ -321,20 +322,12 @@ struct WrongPlace {
 
 void PrintTo(const WrongPlace& c, std::ostream* os) { *os << c.label; }
 
-void CopyPatched(const char* from, const fs::path& to, std::size_t offset, std::uint16_t value) {
-  std::ifstream in(kFirmware / from, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (offset + 2 <= bytes.size()) std::memcpy(bytes.data() + offset, &value, 2);
-  std::ofstream(to, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The subsystem field of an image of this toolchain: e_lfanew, then 4 + 20 + 68 bytes on.
-std::size_t SubsystemOffset(const char* image) {
-  std::ifstream in(kFirmware / image, std::ios::binary);
-  std::uint32_t lfanew = 0;
-  in.seekg(0x3C);
-  in.read(reinterpret_cast<char*>(&lfanew), sizeof lfanew);
-  return lfanew + 4 + 20 + 68;
+// A copy of a firmware image marked as an application (the optional header's subsystem field).
+void CopyAsApplication(const char* from, const fs::path& to) {
+  zema::test::Bytes bytes = zema::test::ReadFirmware(from);
+  zema::test::Put<std::uint16_t>(bytes, zema::test::PeLayout::Of(bytes).optional + 68, 10);
+  std::ofstream(to, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 const WrongPlace kWrongPlaces[] = {
@@ -346,7 +339,7 @@ const WrongPlace kWrongPlaces[] = {
      "health_manager_driver.efi     not loaded: is a character device, not a regular file"},
     {"Application", "platform_settings_driver.efi",
      [](const fs::path& p) {
-       CopyPatched("platform_settings_driver.efi", p, SubsystemOffset("platform_settings_driver.efi"), 10);
+       CopyAsApplication("platform_settings_driver.efi", p);
      },
      "platform_settings_driver.efi  ImageEntry not started: is an EFI application (subsystem 10); its place takes a "
      "boot-service driver (subsystem 11)"},
