@@ -1,4 +1,6 @@
 # Host build settings: sanitizers and the libraries of the emulator, tests and benchmarks.
+# Warnings are errors on the host as in the modules: a warning left standing hides the next one.
+add_compile_options(-Wall -Wextra -Werror)
 if(ZEMA_SANITIZE)
   # Coverage instrumentation everywhere, so that the fuzz targets see into module and emulator code.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer

@@ -35,18 +35,6 @@ VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
 
 // ---- Memory ------------------------------------------------------------------------------------
 
-EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*) {
-  return Serve("AllocatePages", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
-  return Serve("FreePages", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI BsGetMemoryMap(UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN*, UINT32*) {
-  return Serve("GetMemoryMap", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
 EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   const void* caller = __builtin_return_address(0);
   return Serve(
@@ -361,10 +349,6 @@ EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE ImageHandle) {
       [&](Machine& m) { return m.Images().Unload(ImageHandle); });
 }
 
-EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE, UINTN) {
-  return Serve("ExitBootServices", TPL_APPLICATION, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
 // ---- Miscellaneous -----------------------------------------------------------------------------
 
 EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* Count) {
@@ -386,10 +370,6 @@ EFI_STATUS EFIAPI BsStall(UINTN Microseconds) {
     m.AdvanceTime(static_cast<std::uint64_t>(Microseconds) * 10);
     return EFI_SUCCESS;
   });
-}
-
-EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16*) {
-  return Serve("SetWatchdogTimer", TPL_CALLBACK, [](Machine&) { return EFI_UNSUPPORTED; });
 }
 
 EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
@@ -460,9 +440,9 @@ const EFI_BOOT_SERVICES kBootServicesTemplate = {
     .Hdr = {EFI_BOOT_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof(EFI_BOOT_SERVICES), 0, 0},
     .RaiseTPL = BsRaiseTpl,
     .RestoreTPL = BsRestoreTpl,
-    .AllocatePages = BsAllocatePages,
-    .FreePages = BsFreePages,
-    .GetMemoryMap = BsGetMemoryMap,
+    .AllocatePages = NotEmulated<"AllocatePages", TPL_NOTIFY>,
+    .FreePages = NotEmulated<"FreePages", TPL_NOTIFY>,
+    .GetMemoryMap = NotEmulated<"GetMemoryMap", TPL_NOTIFY>,
     .AllocatePool = BsAllocatePool,
     .FreePool = BsFreePool,
     .CreateEvent = BsCreateEvent,
@@ -484,10 +464,10 @@ const EFI_BOOT_SERVICES kBootServicesTemplate = {
     .StartImage = BsStartImage,
     .Exit = BsExit,
     .UnloadImage = BsUnloadImage,
-    .ExitBootServices = BsExitBootServices,
+    .ExitBootServices = NotEmulated<"ExitBootServices", TPL_APPLICATION>,
     .GetNextMonotonicCount = BsGetNextMonotonicCount,
     .Stall = BsStall,
-    .SetWatchdogTimer = BsSetWatchdogTimer,
+    .SetWatchdogTimer = NotEmulated<"SetWatchdogTimer", TPL_CALLBACK>,
     .ConnectController = BsConnectController,
     .DisconnectController = BsDisconnectController,
     .OpenProtocol = BsOpenProtocol,

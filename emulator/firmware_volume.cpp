@@ -44,17 +44,6 @@ EFI_STATUS EFIAPI FvReadSection(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL* This, CONST
   });
 }
 
-EFI_STATUS EFIAPI FvUnsupportedAttributes(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, EFI_FV_ATTRIBUTES*) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI FvUnsupportedReadFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, CONST EFI_GUID*, VOID**, UINTN*,
-                                        EFI_FV_FILETYPE*, EFI_FV_FILE_ATTRIBUTES*, UINT32*) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI FvUnsupportedWriteFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, UINT32, EFI_FV_WRITE_POLICY,
-                                         EFI_FV_WRITE_FILE_DATA*) {
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS EFIAPI FvGetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* Key, EFI_FV_FILETYPE* FileType,
                                  EFI_GUID* NameGuid, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size) {
   return Serve(
@@ -65,12 +54,6 @@ EFI_STATUS EFIAPI FvGetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID*
         if (volume == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
         return volume->GetNextFile(static_cast<UINTN*>(Key), FileType, NameGuid, Attributes, Size);
       });
-}
-EFI_STATUS EFIAPI FvUnsupportedGetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, CONST EFI_GUID*, UINTN*, VOID*) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI FvUnsupportedSetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, CONST EFI_GUID*, UINTN, CONST VOID*) {
-  return EFI_UNSUPPORTED;
 }
 
 std::vector<std::uint8_t> VendorDevicePath() {
@@ -87,16 +70,16 @@ std::vector<std::uint8_t> VendorDevicePath() {
 }
 
 constexpr EFI_FIRMWARE_VOLUME2_PROTOCOL kVolumeTemplate = {
-    .GetVolumeAttributes = FvUnsupportedAttributes,
-    .SetVolumeAttributes = FvUnsupportedAttributes,
-    .ReadFile = FvUnsupportedReadFile,
+    .GetVolumeAttributes = NotEmulated<"FirmwareVolume2.GetVolumeAttributes", TPL_NOTIFY>,
+    .SetVolumeAttributes = NotEmulated<"FirmwareVolume2.SetVolumeAttributes", TPL_NOTIFY>,
+    .ReadFile = NotEmulated<"FirmwareVolume2.ReadFile", TPL_NOTIFY>,
     .ReadSection = FvReadSection,
-    .WriteFile = FvUnsupportedWriteFile,
+    .WriteFile = NotEmulated<"FirmwareVolume2.WriteFile", TPL_NOTIFY>,
     .GetNextFile = FvGetNextFile,
     .KeySize = sizeof(UINTN),
     .ParentHandle = nullptr,
-    .GetInfo = FvUnsupportedGetInfo,
-    .SetInfo = FvUnsupportedSetInfo,
+    .GetInfo = NotEmulated<"FirmwareVolume2.GetInfo", TPL_NOTIFY>,
+    .SetInfo = NotEmulated<"FirmwareVolume2.SetInfo", TPL_NOTIFY>,
 };
 
 }  // namespace

@@ -303,28 +303,6 @@ EFI_STATUS EFIAPI DbExportPackageLists(CONST EFI_HII_DATABASE_PROTOCOL* This, EF
       [&](Machine&) { return HiiDatabase::From(This).ExportPackageLists(Handle, BufferSize, Buffer); });
 }
 
-EFI_STATUS EFIAPI DbRegisterPackageNotify(CONST EFI_HII_DATABASE_PROTOCOL*, UINT8, CONST EFI_GUID*,
-                                          EFI_HII_DATABASE_NOTIFY, EFI_HII_DATABASE_NOTIFY_TYPE, EFI_HANDLE*) {
-  return Serve("RegisterPackageNotify", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI DbUnregisterPackageNotify(CONST EFI_HII_DATABASE_PROTOCOL*, EFI_HANDLE) {
-  return Serve("UnregisterPackageNotify", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI DbFindKeyboardLayouts(CONST EFI_HII_DATABASE_PROTOCOL*, UINT16*, EFI_GUID*) {
-  return Serve("FindKeyboardLayouts", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI DbGetKeyboardLayout(CONST EFI_HII_DATABASE_PROTOCOL*, CONST EFI_GUID*, UINT16*,
-                                      EFI_HII_KEYBOARD_LAYOUT*) {
-  return Serve("GetKeyboardLayout", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI DbSetKeyboardLayout(CONST EFI_HII_DATABASE_PROTOCOL*, CONST EFI_GUID*) {
-  return Serve("SetKeyboardLayout", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
 EFI_STATUS EFIAPI DbGetPackageListHandle(CONST EFI_HII_DATABASE_PROTOCOL* This, EFI_HII_HANDLE PackageListHandle,
                                          EFI_HANDLE* DriverHandle) {
   return Serve(
@@ -341,11 +319,11 @@ const EFI_HII_DATABASE_PROTOCOL kDatabaseTemplate = {
     .UpdatePackageList = DbUpdatePackageList,
     .ListPackageLists = DbListPackageLists,
     .ExportPackageLists = DbExportPackageLists,
-    .RegisterPackageNotify = DbRegisterPackageNotify,
-    .UnregisterPackageNotify = DbUnregisterPackageNotify,
-    .FindKeyboardLayouts = DbFindKeyboardLayouts,
-    .GetKeyboardLayout = DbGetKeyboardLayout,
-    .SetKeyboardLayout = DbSetKeyboardLayout,
+    .RegisterPackageNotify = NotEmulated<"RegisterPackageNotify", TPL_NOTIFY>,
+    .UnregisterPackageNotify = NotEmulated<"UnregisterPackageNotify", TPL_NOTIFY>,
+    .FindKeyboardLayouts = NotEmulated<"FindKeyboardLayouts", TPL_NOTIFY>,
+    .GetKeyboardLayout = NotEmulated<"GetKeyboardLayout", TPL_NOTIFY>,
+    .SetKeyboardLayout = NotEmulated<"SetKeyboardLayout", TPL_NOTIFY>,
     .GetPackageListHandle = DbGetPackageListHandle,
 };
 

@@ -33,29 +33,23 @@ std::vector<std::uint8_t> VlanNodeBody(std::uint16_t vlanId) {
   return {static_cast<std::uint8_t>(vlanId), static_cast<std::uint8_t>(vlanId >> 8)};
 }
 
-// The emulated controllers move no packets: every packet member answers EFI_UNSUPPORTED.
-template <typename... ARGS>
-EFI_STATUS EFIAPI NoPackets(EFI_SIMPLE_NETWORK_PROTOCOL*, ARGS...) {
-  return EFI_UNSUPPORTED;
-}
-
 void FillSnp(NetworkController::Record<EFI_SIMPLE_NETWORK_PROTOCOL>& record, NetworkController* owner,
              EFI_SIMPLE_NETWORK_MODE* mode) {
   EFI_SIMPLE_NETWORK_PROTOCOL& api = record.api;
   api.Revision = 0x00010000;
-  api.Start = NoPackets;
-  api.Stop = NoPackets;
-  api.Initialize = NoPackets;
-  api.Reset = NoPackets;
-  api.Shutdown = NoPackets;
-  api.ReceiveFilters = NoPackets;
-  api.StationAddress = NoPackets;
-  api.Statistics = NoPackets;
-  api.MCastIpToMac = NoPackets;
-  api.NvData = NoPackets;
-  api.GetStatus = NoPackets;
-  api.Transmit = NoPackets;
-  api.Receive = NoPackets;
+  api.Start = NotEmulated<"SimpleNetwork.Start", TPL_CALLBACK>;
+  api.Stop = NotEmulated<"SimpleNetwork.Stop", TPL_CALLBACK>;
+  api.Initialize = NotEmulated<"SimpleNetwork.Initialize", TPL_CALLBACK>;
+  api.Reset = NotEmulated<"SimpleNetwork.Reset", TPL_CALLBACK>;
+  api.Shutdown = NotEmulated<"SimpleNetwork.Shutdown", TPL_CALLBACK>;
+  api.ReceiveFilters = NotEmulated<"SimpleNetwork.ReceiveFilters", TPL_CALLBACK>;
+  api.StationAddress = NotEmulated<"SimpleNetwork.StationAddress", TPL_CALLBACK>;
+  api.Statistics = NotEmulated<"SimpleNetwork.Statistics", TPL_CALLBACK>;
+  api.MCastIpToMac = NotEmulated<"SimpleNetwork.MCastIpToMac", TPL_CALLBACK>;
+  api.NvData = NotEmulated<"SimpleNetwork.NvData", TPL_CALLBACK>;
+  api.GetStatus = NotEmulated<"SimpleNetwork.GetStatus", TPL_CALLBACK>;
+  api.Transmit = NotEmulated<"SimpleNetwork.Transmit", TPL_CALLBACK>;
+  api.Receive = NotEmulated<"SimpleNetwork.Receive", TPL_CALLBACK>;
   api.WaitForPacket = nullptr;
   api.Mode = mode;
   record.signature = kSnpSignature;
@@ -111,11 +105,6 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED
   return Serve("ManagedNetwork.GetModeData", TPL_CALLBACK, [&](Machine&) {
     return NetworkController::From(This, kMnpSignature).GetModeData(MnpConfigData, SnpModeData);
   });
-}
-
-template <typename... ARGS>
-EFI_STATUS EFIAPI MnpUnsupported(EFI_MANAGED_NETWORK_PROTOCOL*, ARGS...) {
-  return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI DriverSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
@@ -249,13 +238,13 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
   bindingRecord_ = {.api = {.CreateChild = MnpCreateChild, .DestroyChild = MnpDestroyChild},
                     .signature = kBindingSignature, .owner = this};
   mnpRecord_ = {.api = {.GetModeData = MnpGetModeData,
-                        .Configure = MnpUnsupported,
-                        .McastIpToMac = MnpUnsupported,
-                        .Groups = MnpUnsupported,
-                        .Transmit = MnpUnsupported,
-                        .Receive = MnpUnsupported,
-                        .Cancel = MnpUnsupported,
-                        .Poll = MnpUnsupported},
+                        .Configure = NotEmulated<"ManagedNetwork.Configure", TPL_CALLBACK>,
+                        .McastIpToMac = NotEmulated<"ManagedNetwork.McastIpToMac", TPL_CALLBACK>,
+                        .Groups = NotEmulated<"ManagedNetwork.Groups", TPL_CALLBACK>,
+                        .Transmit = NotEmulated<"ManagedNetwork.Transmit", TPL_CALLBACK>,
+                        .Receive = NotEmulated<"ManagedNetwork.Receive", TPL_CALLBACK>,
+                        .Cancel = NotEmulated<"ManagedNetwork.Cancel", TPL_CALLBACK>,
+                        .Poll = NotEmulated<"ManagedNetwork.Poll", TPL_CALLBACK>},
                 .signature = kMnpSignature, .owner = this};
 
   std::vector<std::pair<const EFI_GUID*, void*>> pairs = {{&EFI_DEVICE_PATH_PROTOCOL_GUID, path_.data()},

@@ -13,30 +13,6 @@ constexpr EFI_TPL kVariableTpl = TPL_NOTIFY;
 
 using K = TraceKind;
 
-EFI_STATUS EFIAPI RtGetTime(EFI_TIME*, EFI_TIME_CAPABILITIES*) {
-  return Serve("GetTime", TPL_CALLBACK, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI RtSetTime(EFI_TIME*) {
-  return Serve("SetTime", TPL_CALLBACK, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) {
-  return Serve("GetWakeupTime", TPL_CALLBACK, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME*) {
-  return Serve("SetWakeupTime", TPL_CALLBACK, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, VOID*) {
-  return Serve("SetVirtualAddressMap", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) {
-  return Serve("ConvertPointer", TPL_NOTIFY, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
 EFI_STATUS EFIAPI RtGetVariable(CONST CHAR16* VariableName, CONST EFI_GUID* VendorGuid, UINT32* Attributes,
                                 UINTN* DataSize, VOID* Data) {
   return Serve(
@@ -109,14 +85,6 @@ VOID EFIAPI RtResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINT
   machine.Reset(ResetType, ResetStatus, DataSize, ResetData);
 }
 
-EFI_STATUS EFIAPI RtUpdateCapsule(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) {
-  return Serve("UpdateCapsule", TPL_CALLBACK, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {
-  return Serve("QueryCapsuleCapabilities", TPL_CALLBACK, [](Machine&) { return EFI_UNSUPPORTED; });
-}
-
 EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                                       UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
   return Serve(
@@ -135,19 +103,19 @@ EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariable
 
 const EFI_RUNTIME_SERVICES kRuntimeServicesTemplate = {
     .Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof(EFI_RUNTIME_SERVICES), 0, 0},
-    .GetTime = RtGetTime,
-    .SetTime = RtSetTime,
-    .GetWakeupTime = RtGetWakeupTime,
-    .SetWakeupTime = RtSetWakeupTime,
-    .SetVirtualAddressMap = RtSetVirtualAddressMap,
-    .ConvertPointer = RtConvertPointer,
+    .GetTime = NotEmulated<"GetTime", TPL_CALLBACK>,
+    .SetTime = NotEmulated<"SetTime", TPL_CALLBACK>,
+    .GetWakeupTime = NotEmulated<"GetWakeupTime", TPL_CALLBACK>,
+    .SetWakeupTime = NotEmulated<"SetWakeupTime", TPL_CALLBACK>,
+    .SetVirtualAddressMap = NotEmulated<"SetVirtualAddressMap", TPL_NOTIFY>,
+    .ConvertPointer = NotEmulated<"ConvertPointer", TPL_NOTIFY>,
     .GetVariable = RtGetVariable,
     .GetNextVariableName = RtGetNextVariableName,
     .SetVariable = RtSetVariable,
     .GetNextHighMonotonicCount = RtGetNextHighMonotonicCount,
     .ResetSystem = RtResetSystem,
-    .UpdateCapsule = RtUpdateCapsule,
-    .QueryCapsuleCapabilities = RtQueryCapsuleCapabilities,
+    .UpdateCapsule = NotEmulated<"UpdateCapsule", TPL_CALLBACK>,
+    .QueryCapsuleCapabilities = NotEmulated<"QueryCapsuleCapabilities", TPL_CALLBACK>,
     .QueryVariableInfo = RtQueryVariableInfo,
 };
 

@@ -3,7 +3,10 @@
 // call trace is on, trace the call with the arguments its describer decodes.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "emulator/machine.h"
 #include "emulator/text_format.h"
@@ -76,6 +79,32 @@ template <typename Describe, typename Body>
 template <typename Body>
 [[gnu::always_inline]] inline EFI_STATUS Serve(const char* service, EFI_TPL maxTpl, Body&& body) {
   return Serve(service, maxTpl, NoTraceArgs{}, body);
+}
+
+// The name of a service as a template argument, so that each not-emulated service is its own
+// entry point with its own name.
+template <std::size_t N>
+struct ServiceName {
+  char text[N];
+  constexpr ServiceName(const char (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+// Every service answered by NotEmulated, in the order the program registered them.
+const std::vector<std::string_view>& NotEmulatedServices();
+bool ListNotEmulated(std::string_view service);
+
+template <ServiceName Name>
+inline const bool kNotEmulatedListed = ListNotEmulated(Name.text);
+
+// A member of a table that this platform does not provide. It answers EFI_UNSUPPORTED through
+// the same frame as every real service (logged, level-checked, traced by name), and being one
+// named shim, listed by NotEmulatedServices, a stub never passes for an implementation.
+template <ServiceName Name, EFI_TPL MaxTpl, typename... ARGS>
+EFI_STATUS EFIAPI NotEmulated(ARGS...) {
+  static_cast<void>(kNotEmulatedListed<Name>);
+  return Serve(Name.text, MaxTpl, [](Machine&) { return EFI_UNSUPPORTED; });
 }
 
 // A service entry outside any machine (the pre-memory core's): traced only. body() -> EFI_STATUS.

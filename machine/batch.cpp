@@ -553,7 +553,7 @@ int CheckScript(const std::vector<ScriptCommand>& commands, std::ostream& err) {
 int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out, std::ostream& err) {
   const std::vector<ScriptCommand> commands = SplitScript(script);
   if (const int refused = CheckScript(commands, err); refused != 0) return refused;
-  Session session{machine, out};
+  Session session{machine, out, std::nullopt};
   for (const ScriptCommand& command : commands) {
     const auto [name, arguments] = NameAndArguments(command.text);
     out << "> " << command.text << "\n";

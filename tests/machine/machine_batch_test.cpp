@@ -19,6 +19,7 @@
 #include "emulator/guid.h"
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
+#include "emulator/service_shim.h"
 #include "emulator/setup_browser.h"
 #include "machine/batch.h"
 #include "machine/boot.h"
@@ -497,4 +498,24 @@ TEST_F(MachineRunTest, TraceShowsTheRunnersCallsIntoTheImage) {
   EXPECT_NE(run.out.find("into pcd_driver            Pcd.GetNextTokenSpace() -> EFI_SUCCESS {Guid="), std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("Pcd.Get8("), std::string::npos) << "the filter lets another member through";
+}
+
+// The one list of stubs, in the program that links the whole platform: a service added to it,
+// or one made real, shows here.
+TEST(NotEmulatedTest, TheServicesAnsweredUnsupportedAreTheListedOnes) {
+  std::vector<std::string_view> listed = zema::NotEmulatedServices();
+  std::sort(listed.begin(), listed.end());
+  const std::vector<std::string_view> expected = {
+      "AllocatePages", "ConvertPointer", "ExitBootServices", "FindKeyboardLayouts",
+      "FirmwareVolume2.GetInfo", "FirmwareVolume2.GetVolumeAttributes", "FirmwareVolume2.ReadFile",
+      "FirmwareVolume2.SetInfo", "FirmwareVolume2.SetVolumeAttributes", "FirmwareVolume2.WriteFile",
+      "FreePages", "GetKeyboardLayout", "GetMemoryMap", "GetTime", "GetWakeupTime",
+      "ManagedNetwork.Cancel", "ManagedNetwork.Configure", "ManagedNetwork.Groups", "ManagedNetwork.McastIpToMac",
+      "ManagedNetwork.Poll", "ManagedNetwork.Receive", "ManagedNetwork.Transmit", "QueryCapsuleCapabilities",
+      "RegisterPackageNotify", "SetKeyboardLayout", "SetTime", "SetVirtualAddressMap", "SetWakeupTime",
+      "SetWatchdogTimer", "SimpleNetwork.GetStatus", "SimpleNetwork.Initialize", "SimpleNetwork.MCastIpToMac",
+      "SimpleNetwork.NvData", "SimpleNetwork.Receive", "SimpleNetwork.ReceiveFilters", "SimpleNetwork.Reset",
+      "SimpleNetwork.Shutdown", "SimpleNetwork.Start", "SimpleNetwork.StationAddress", "SimpleNetwork.Statistics",
+      "SimpleNetwork.Stop", "SimpleNetwork.Transmit", "UnregisterPackageNotify", "UpdateCapsule"};
+  EXPECT_EQ(listed, expected);
 }

@@ -22,8 +22,7 @@ TEST(PackageDumper, PrintsFormsAsTreesAndEveryLanguage) {
       "    varstore 1 \"Cfg\" 5E7B0A11-0002-4000-8000-000000000002 size 8\n",
       "    form 1 \"Main\"\n      subtitle \"Options\"\n",
       "      checkbox \"Enable\" id 1 store 1 offset 0 flags 0x04\n        help \"Help text\"\n",
-      "      [suppress-if q1==0]\n"
-      "        numeric \"Count\" id 2 store 1 offset 1 flags 0x04 width 2 range 1..100 step 1\n",
+      "      [suppress-if q1==0]\n        numeric \"Count\" id 2 store 1 offset 1 flags 0x04 width 2 range 1..100 step 1\n",
       "      [gray-out-if q1==0 not not]\n        one-of \"Mode\" id 3 store 1 offset 3\n",
       "          option 0 \"Off\"\n          option 2 \"Fast\" (default)\n",
       "      ref \"Details\" id 5 -> form 2\n",
@@ -32,7 +31,13 @@ TEST(PackageDumper, PrintsFormsAsTreesAndEveryLanguage) {
       "strings en-US\n  1 \"Test Setup\"\n",
       "  18 \"Name\"\nstrings fr-FR\n  1 \"Configuration \\\"test\\\"\"\n",
   };
-  for (const char* line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  // Each piece after the one before: the dump's order is the package's order.
+  std::size_t from = 0;
+  for (const char* piece : expected) {
+    const std::size_t at = text.find(piece, from);
+    ASSERT_NE(at, std::string::npos) << piece << "\nnot found after offset " << from << " in:\n" << text;
+    from = at + std::string_view(piece).size();
+  }
 }
 
 TEST(PackageDumper, ShowsAnUnreadableFormsPackageAndGoesOn) {

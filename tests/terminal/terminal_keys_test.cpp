@@ -1,13 +1,14 @@
 // The terminal's key decoding: what each read, and each escape sequence, means to the screen model.
 #include <gtest/gtest.h>
 
-#include <curses.h>
-
 #include <deque>
 #include <string>
 #include <vector>
 
+// Before curses.h: curses defines TRUE and FALSE as well, and as a system header it may redefine them.
 #include "machine/terminal.h"
+
+#include <curses.h>
 
 namespace {
 
