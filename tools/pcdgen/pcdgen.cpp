@@ -343,197 +343,224 @@ std::uint32_t EncodeWord(const Token& token, std::size_t offset) {
 }
 
 // Lays out one database: header, token words, keyed map, GUID table, size pairs, SKU list, name
-// index, value area, string pool, and (DXE) the zero-fill area for all-zero inline values.
-BuiltDatabase BuildDatabase(const std::vector<Token>& tokens, std::uint32_t base, bool isDxe,
-                            const std::vector<std::uint64_t>& skus, const SpaceMap& spaces) {
-  const auto tokenCount = static_cast<std::uint32_t>(tokens.size());
-  std::uint32_t keyedCount = 0;
-  std::uint32_t buffers = 0;
-  std::vector<EFI_GUID> guids;
-  auto guidIndex = [&](const EFI_GUID& guid) {
-    for (std::size_t i = 0; i < guids.size(); i++) {
-      if (std::memcmp(&guids[i], &guid, sizeof guid) == 0) {
-        return static_cast<std::uint16_t>(i);
-      }
-    }
-    guids.push_back(guid);
-    return static_cast<std::uint16_t>(guids.size() - 1);
-  };
-  auto spaceGuid = [&](const Token& token) {
-    const auto found = spaces.find(token.space);
-    if (found == spaces.end()) {
-      Fail(TokenLabel(token) + ": token space \"" + token.space + "\" is not in \"token_spaces\"");
-    }
-    return found->second;
-  };
-  for (const Token& token : tokens) {
-    keyedCount += token.keyed ? 1 : 0;
-    buffers += token.width == 0 ? 1 : 0;
-    if (token.keyed) {
-      guidIndex(spaceGuid(token));
-    }
-    if (token.kind == Kind::Variable) {
-      guidIndex(token.variable.guid);
-    }
-  }
-  if (guids.size() > 0xFFFF) {
-    Fail("more than 65535 GUIDs in one database");
+// index, value area, string pool, and (DXE) the zero-fill area for all-zero inline values. Each
+// step is a member: count the tables, place the values, place the zero fill, write the image.
+class DatabaseBuilder {
+ public:
+  DatabaseBuilder(const std::vector<Token>& tokens, std::uint32_t base, bool isDxe,
+                  const std::vector<std::uint64_t>& skus, const SpaceMap& spaces)
+      : tokens_(tokens), base_(base), isDxe_(isDxe), skus_(skus), spaces_(spaces), placed_(tokens.size()),
+        names_(tokens.size()) {}
+
+  BuiltDatabase Build() {
+    CountTables();
+    LayOut();
+    for (std::size_t i = 0; i < tokens_.size(); i++) PlaceValue(i);
+    PlaceZeroFill();
+    BuiltDatabase built;
+    WriteHeader(built);
+    WriteTokens(built);
+    WriteLists(built);
+    return built;
   }
 
-  const std::size_t tokenTable = kHeaderSize;
-  const std::size_t keyedMap = tokenTable + 4 * std::size_t{tokenCount};
-  const std::size_t guidTable = Align(keyedMap + 8 * std::size_t{keyedCount}, 8);
-  const std::size_t sizePairs = guidTable + 16 * guids.size();
-  const std::size_t skuList = Align(sizePairs + 4 * std::size_t{buffers}, 8);
-  const std::size_t nameIndex = skuList + 8 + 8 * (isDxe ? skus.size() : 0);
-  const std::size_t values = nameIndex + 8 * std::size_t{tokenCount};
-
-  Bytes area;  // value area, from `values`
-  Bytes pool;  // string pool
-  std::map<std::string, std::size_t> asciiNames;
-  auto poolAscii = [&](const std::string& text) {
-    auto [it, added] = asciiNames.emplace(text, 0);
-    if (added) {
-      it->second = Append(pool, AsciiBytes(text), 1);
-    }
-    return it->second;
-  };
+ private:
+  // Where one token's word points and where its value bytes lie.
   struct Placed {
     std::uint32_t word = 0;
     bool zeroArea = false;
     std::size_t valueAt = 0;  // database offset of the value bytes (after the pool is placed)
     bool valueInPool = false;
   };
-  std::vector<Placed> placed(tokens.size());
-  std::vector<std::pair<std::uint32_t, std::size_t>> names(tokens.size());
-  std::vector<std::size_t> zeroTokens;
-  for (std::size_t i = 0; i < tokens.size(); i++) {
-    const Token& token = tokens[i];
+
+  std::uint16_t GuidIndex(const EFI_GUID& guid) {
+    for (std::size_t i = 0; i < guids_.size(); i++) {
+      if (std::memcmp(&guids_[i], &guid, sizeof guid) == 0) {
+        return static_cast<std::uint16_t>(i);
+      }
+    }
+    guids_.push_back(guid);
+    return static_cast<std::uint16_t>(guids_.size() - 1);
+  }
+
+  EFI_GUID SpaceGuid(const Token& token) const {
+    const auto found = spaces_.find(token.space);
+    if (found == spaces_.end()) {
+      Fail(TokenLabel(token) + ": token space \"" + token.space + "\" is not in \"token_spaces\"");
+    }
+    return found->second;
+  }
+
+  std::size_t PoolAscii(const std::string& text) {
+    auto [it, added] = asciiNames_.emplace(text, 0);
+    if (added) {
+      it->second = Append(pool_, AsciiBytes(text), 1);
+    }
+    return it->second;
+  }
+
+  // The keyed entries, the variable-size tokens and the GUIDs, in the order the tables list them.
+  void CountTables() {
+    for (const Token& token : tokens_) {
+      keyedCount_ += token.keyed ? 1 : 0;
+      buffers_ += token.width == 0 ? 1 : 0;
+      if (token.keyed) {
+        GuidIndex(SpaceGuid(token));
+      }
+      if (token.kind == Kind::Variable) {
+        GuidIndex(token.variable.guid);
+      }
+    }
+    if (guids_.size() > 0xFFFF) {
+      Fail("more than 65535 GUIDs in one database");
+    }
+  }
+
+  void LayOut() {
+    const auto tokenCount = tokens_.size();
+    tokenTable_ = kHeaderSize;
+    keyedMap_ = tokenTable_ + 4 * tokenCount;
+    guidTable_ = Align(keyedMap_ + 8 * std::size_t{keyedCount_}, 8);
+    sizePairs_ = guidTable_ + 16 * guids_.size();
+    skuList_ = Align(sizePairs_ + 4 * std::size_t{buffers_}, 8);
+    nameIndex_ = skuList_ + 8 + 8 * (isDxe_ ? skus_.size() : 0);
+    values_ = nameIndex_ + 8 * tokenCount;
+  }
+
+  // A token's name pair and its value record: in the value area, the string pool, or (an all-zero
+  // DXE inline value without SKU values) the zero fill placed after the image.
+  void PlaceValue(std::size_t i) {
+    const Token& token = tokens_[i];
     const std::size_t valueSize = token.width != 0 ? token.width : token.maxSize;
     Bytes value = token.value;
     value.resize(valueSize, 0);
-    names[i] = {static_cast<std::uint32_t>(poolAscii(token.space.empty() ? std::string("Zema") : token.space)),
-                poolAscii(token.name)};
-    Placed& p = placed[i];
+    names_[i] = {static_cast<std::uint32_t>(PoolAscii(token.space.empty() ? std::string("Zema") : token.space)),
+                 PoolAscii(token.name)};
+    Placed& p = placed_[i];
     switch (token.kind) {
       case Kind::Inline: {
         const bool allZero = std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
-        if (isDxe && allZero && token.sku.empty()) {
+        if (isDxe_ && allZero && token.sku.empty()) {
           p.zeroArea = true;
-          zeroTokens.push_back(i);
+          zeroTokens_.push_back(i);
           break;
         }
-        p.valueAt = values + Append(area, value, token.width != 0 ? token.width : 8);
+        p.valueAt = values_ + Append(area_, value, token.width != 0 ? token.width : 8);
         p.word = EncodeWord(token, p.valueAt);
         break;
       }
       case Kind::String: {
-        const std::size_t inPool = Append(pool, value, 8);
-        Bytes record(4);
-        Put(record, 0, inPool, 4);
-        const std::size_t at = values + Append(area, record, 4);
-        p.word = EncodeWord(token, at);
+        const std::size_t inPool = Append(pool_, value, 8);
+        p.word = EncodeWord(token, values_ + Append(area_, OffsetRecord(inPool), 4));
         p.valueAt = inPool;
         p.valueInPool = true;
         break;
       }
-      case Kind::Vpd: {
-        Bytes record(4);
-        Put(record, 0, token.vpdOffset, 4);
-        p.word = EncodeWord(token, values + Append(area, record, 4));
+      case Kind::Vpd:
+        p.word = EncodeWord(token, values_ + Append(area_, OffsetRecord(token.vpdOffset), 4));
         break;
-      }
       case Kind::Variable: {
-        const std::size_t nameAt = Append(pool, Ucs2Bytes(token.variable.name), 2);
-        std::size_t defaultAt;
-        if (token.width == 0) {
-          const std::size_t inPool = Append(pool, value, 8);
-          Bytes slot(4);
-          Put(slot, 0, inPool, 4);
-          defaultAt = values + Append(area, slot, 4);
-        } else {
-          defaultAt = values + Append(area, value, token.width);
-        }
+        const std::size_t nameAt = Append(pool_, Ucs2Bytes(token.variable.name), 2);
+        const std::size_t defaultAt =
+            token.width == 0 ? values_ + Append(area_, OffsetRecord(Append(pool_, value, 8)), 4)
+                             : values_ + Append(area_, value, token.width);
         Bytes ref(20, 0);
         Put(ref, 0, nameAt, 4);
         Put(ref, 4, defaultAt, 4);
-        Put(ref, 8, guidIndex(token.variable.guid), 2);
+        Put(ref, 8, GuidIndex(token.variable.guid), 2);
         Put(ref, 10, token.variable.offset, 2);
         Put(ref, 12, token.variable.attributes, 4);
         ref[16] = token.variable.lock ? PCD_VARIABLE_LOCK_FLAG : 0;
-        p.word = EncodeWord(token, values + Append(area, ref, 4));
+        p.word = EncodeWord(token, values_ + Append(area_, ref, 4));
         break;
       }
     }
   }
 
-  const std::size_t stringPool = Align(values + area.size(), 8);
-  const std::size_t imageLength = Align(stringPool + pool.size(), 8);
-  std::size_t zeroEnd = imageLength;
-  for (std::size_t i : zeroTokens) {
-    const Token& token = tokens[i];
-    zeroEnd = Align(zeroEnd, token.width != 0 ? token.width : 8);
-    placed[i].valueAt = zeroEnd;
-    placed[i].word = EncodeWord(token, zeroEnd);
-    zeroEnd += token.width != 0 ? token.width : token.maxSize;
-  }
-  if (zeroEnd > kMaxDatabase) {
-    Fail("the database needs " + std::to_string(zeroEnd) + " bytes; records must lie below 1 MiB");
+  static Bytes OffsetRecord(std::size_t offset) {
+    Bytes record(4);
+    Put(record, 0, offset, 4);
+    return record;
   }
 
-  BuiltDatabase built;
-  Bytes& image = built.image;
-  image.assign(imageLength, 0);
-  static constexpr char kProducer[] = "zema pcdgen 1";
-  std::memcpy(image.data(), kProducer, sizeof kProducer);
-  Put(image, offsetof(PCD_DB_HEADER, ImageLength), imageLength, 4);
-  Put(image, offsetof(PCD_DB_HEADER, ZeroFillLength), zeroEnd - imageLength, 4);
-  Put(image, offsetof(PCD_DB_HEADER, TokenTableOffset), tokenTable, 4);
-  Put(image, offsetof(PCD_DB_HEADER, KeyedMapOffset), keyedMap, 4);
-  Put(image, offsetof(PCD_DB_HEADER, GuidListOffset), guidTable, 4);
-  Put(image, offsetof(PCD_DB_HEADER, StringPoolOffset), stringPool, 4);
-  Put(image, offsetof(PCD_DB_HEADER, SizePairsOffset), sizePairs, 4);
-  Put(image, offsetof(PCD_DB_HEADER, SkuListOffset), skuList, 4);
-  Put(image, offsetof(PCD_DB_HEADER, NameIndexOffset), nameIndex, 4);
-  Put(image, offsetof(PCD_DB_HEADER, TokenCount), tokenCount, 2);
-  Put(image, offsetof(PCD_DB_HEADER, KeyedCount), keyedCount, 2);
-  Put(image, offsetof(PCD_DB_HEADER, GuidCount), guids.size(), 2);
-  built.zeroFill = static_cast<std::uint32_t>(zeroEnd - imageLength);
-  // Every listed SKU gets a record in both full images, an empty one when nothing of this
-  // database changes: SetSku refuses a SKU that either full image has no record for.
-  for (const std::uint64_t sku : skus) {
-    built.patches[sku];
+  void PlaceZeroFill() {
+    stringPool_ = Align(values_ + area_.size(), 8);
+    imageLength_ = Align(stringPool_ + pool_.size(), 8);
+    zeroEnd_ = imageLength_;
+    for (std::size_t i : zeroTokens_) {
+      const Token& token = tokens_[i];
+      zeroEnd_ = Align(zeroEnd_, token.width != 0 ? token.width : 8);
+      placed_[i].valueAt = zeroEnd_;
+      placed_[i].word = EncodeWord(token, zeroEnd_);
+      zeroEnd_ += token.width != 0 ? token.width : token.maxSize;
+    }
+    if (zeroEnd_ > kMaxDatabase) {
+      Fail("the database needs " + std::to_string(zeroEnd_) + " bytes; records must lie below 1 MiB");
+    }
   }
 
-  std::size_t keyed = 0;
-  std::size_t pair = 0;
-  for (std::size_t i = 0; i < tokens.size(); i++) {
-    const Token& token = tokens[i];
-    Put(image, tokenTable + 4 * i, placed[i].word, 4);
-    if (token.keyed) {
-      const std::size_t entry = keyedMap + 8 * keyed++;
-      Put(image, entry, token.number, 4);
-      Put(image, entry + 4, base + i + 1, 2);
-      Put(image, entry + 6, guidIndex(spaceGuid(token)), 2);
+  void WriteHeader(BuiltDatabase& built) const {
+    Bytes& image = built.image;
+    image.assign(imageLength_, 0);
+    static constexpr char kProducer[] = "zema pcdgen 1";
+    std::memcpy(image.data(), kProducer, sizeof kProducer);
+    Put(image, offsetof(PCD_DB_HEADER, ImageLength), imageLength_, 4);
+    Put(image, offsetof(PCD_DB_HEADER, ZeroFillLength), zeroEnd_ - imageLength_, 4);
+    Put(image, offsetof(PCD_DB_HEADER, TokenTableOffset), tokenTable_, 4);
+    Put(image, offsetof(PCD_DB_HEADER, KeyedMapOffset), keyedMap_, 4);
+    Put(image, offsetof(PCD_DB_HEADER, GuidListOffset), guidTable_, 4);
+    Put(image, offsetof(PCD_DB_HEADER, StringPoolOffset), stringPool_, 4);
+    Put(image, offsetof(PCD_DB_HEADER, SizePairsOffset), sizePairs_, 4);
+    Put(image, offsetof(PCD_DB_HEADER, SkuListOffset), skuList_, 4);
+    Put(image, offsetof(PCD_DB_HEADER, NameIndexOffset), nameIndex_, 4);
+    Put(image, offsetof(PCD_DB_HEADER, TokenCount), tokens_.size(), 2);
+    Put(image, offsetof(PCD_DB_HEADER, KeyedCount), keyedCount_, 2);
+    Put(image, offsetof(PCD_DB_HEADER, GuidCount), guids_.size(), 2);
+    built.zeroFill = static_cast<std::uint32_t>(zeroEnd_ - imageLength_);
+    // Every listed SKU gets a record in both full images, an empty one when nothing of this
+    // database changes: SetSku refuses a SKU that either full image has no record for.
+    for (const std::uint64_t sku : skus_) {
+      built.patches[sku];
     }
-    std::size_t pairAt = 0;
-    if (token.width == 0) {
-      pairAt = sizePairs + 4 * pair++;
-      Put(image, pairAt, token.maxSize, 2);
-      Put(image, pairAt + 2, token.kind == Kind::Vpd ? token.maxSize : token.value.size(), 2);
+  }
+
+  // Each token's word, keyed entry, size pair and name pair, and its SKU patches.
+  void WriteTokens(BuiltDatabase& built) {
+    Bytes& image = built.image;
+    std::size_t keyed = 0;
+    std::size_t pair = 0;
+    for (std::size_t i = 0; i < tokens_.size(); i++) {
+      const Token& token = tokens_[i];
+      Put(image, tokenTable_ + 4 * i, placed_[i].word, 4);
+      if (token.keyed) {
+        const std::size_t entry = keyedMap_ + 8 * keyed++;
+        Put(image, entry, token.number, 4);
+        Put(image, entry + 4, base_ + i + 1, 2);
+        Put(image, entry + 6, GuidIndex(SpaceGuid(token)), 2);
+      }
+      std::size_t pairAt = 0;
+      if (token.width == 0) {
+        pairAt = sizePairs_ + 4 * pair++;
+        Put(image, pairAt, token.maxSize, 2);
+        Put(image, pairAt + 2, token.kind == Kind::Vpd ? token.maxSize : token.value.size(), 2);
+      }
+      Put(image, nameIndex_ + 8 * i, names_[i].first, 4);
+      Put(image, nameIndex_ + 8 * i + 4, names_[i].second, 4);
+      if (placed_[i].valueInPool) {
+        placed_[i].valueAt += stringPool_;
+      }
+      AddSkuPatches(built, token, placed_[i].valueAt, pairAt);
     }
-    Put(image, nameIndex + 8 * i, names[i].first, 4);
-    Put(image, nameIndex + 8 * i + 4, names[i].second, 4);
-    if (placed[i].valueInPool) {
-      placed[i].valueAt += stringPool;
-    }
+  }
+
+  void AddSkuPatches(BuiltDatabase& built, const Token& token, std::size_t valueAt, std::size_t pairAt) const {
     for (const auto& [sku, value] : token.sku) {
-      if (std::find(skus.begin(), skus.end(), sku) == skus.end()) {
+      if (std::find(skus_.begin(), skus_.end(), sku) == skus_.end()) {
         Fail(TokenLabel(token) + ": SKU " + std::to_string(sku) + " is not in \"skus\"");
       }
       std::vector<Patch>& list = built.patches[sku];
       for (std::size_t b = 0; b < value.size(); b++) {
-        list.push_back({static_cast<std::uint32_t>(placed[i].valueAt + b), value[b]});
+        list.push_back({static_cast<std::uint32_t>(valueAt + b), value[b]});
       }
       if (token.width == 0) {
         list.push_back({static_cast<std::uint32_t>(pairAt + 2), static_cast<std::uint8_t>(value.size())});
@@ -541,18 +568,46 @@ BuiltDatabase BuildDatabase(const std::vector<Token>& tokens, std::uint32_t base
       }
     }
   }
-  for (std::size_t i = 0; i < guids.size(); i++) {
-    std::memcpy(image.data() + guidTable + 16 * i, &guids[i], 16);
-  }
-  if (isDxe) {
-    Put(image, skuList, skus.size(), 8);
-    for (std::size_t i = 0; i < skus.size(); i++) {
-      Put(image, skuList + 8 + 8 * i, skus[i], 8);
+
+  // The GUID table, the SKU list, the value area and the string pool.
+  void WriteLists(BuiltDatabase& built) const {
+    Bytes& image = built.image;
+    for (std::size_t i = 0; i < guids_.size(); i++) {
+      std::memcpy(image.data() + guidTable_ + 16 * i, &guids_[i], 16);
     }
+    if (isDxe_) {
+      Put(image, skuList_, skus_.size(), 8);
+      for (std::size_t i = 0; i < skus_.size(); i++) {
+        Put(image, skuList_ + 8 + 8 * i, skus_[i], 8);
+      }
+    }
+    std::copy(area_.begin(), area_.end(), image.begin() + static_cast<std::ptrdiff_t>(values_));
+    std::copy(pool_.begin(), pool_.end(), image.begin() + static_cast<std::ptrdiff_t>(stringPool_));
   }
-  std::copy(area.begin(), area.end(), image.begin() + static_cast<std::ptrdiff_t>(values));
-  std::copy(pool.begin(), pool.end(), image.begin() + static_cast<std::ptrdiff_t>(stringPool));
-  return built;
+
+  const std::vector<Token>& tokens_;
+  const std::uint32_t base_;
+  const bool isDxe_;
+  const std::vector<std::uint64_t>& skus_;
+  const SpaceMap& spaces_;
+
+  std::uint32_t keyedCount_ = 0;
+  std::uint32_t buffers_ = 0;
+  std::vector<EFI_GUID> guids_;
+  std::size_t tokenTable_ = 0, keyedMap_ = 0, guidTable_ = 0, sizePairs_ = 0, skuList_ = 0, nameIndex_ = 0,
+              values_ = 0;
+  Bytes area_;  // value area, from values_
+  Bytes pool_;  // string pool
+  std::map<std::string, std::size_t> asciiNames_;
+  std::vector<Placed> placed_;
+  std::vector<std::pair<std::uint32_t, std::size_t>> names_;
+  std::vector<std::size_t> zeroTokens_;
+  std::size_t stringPool_ = 0, imageLength_ = 0, zeroEnd_ = 0;
+};
+
+BuiltDatabase BuildDatabase(const std::vector<Token>& tokens, std::uint32_t base, bool isDxe,
+                            const std::vector<std::uint64_t>& skus, const SpaceMap& spaces) {
+  return DatabaseBuilder(tokens, base, isDxe, skus, spaces).Build();
 }
 
 // The image followed by its SKU patch records, each starting on a multiple of 8.
