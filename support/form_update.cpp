@@ -42,14 +42,26 @@ UINTN FirstOpcode(CONST OPCODE_BUFFER* Buffer) {
   return Buffer == nullptr ? 0 : CheckedOpcode(Buffer->Data, Buffer->Used, 0);
 }
 
+// What to replace: the section of a form that starts at the first opcode of StartOpcodes and
+// ends before the first opcode of EndOpcodes (or at the form's end when there is none).
+struct SECTION_EDIT {
+  CONST EFI_GUID* FormSetGuid;
+  EFI_FORM_ID FormId;
+  CONST OPCODE_BUFFER* StartOpcodes;
+  UINTN StartLength;
+  CONST OPCODE_BUFFER* EndOpcodes;
+  UINTN EndLength;
+};
+
 enum SCAN_RESULT { SCAN_REPLACED, SCAN_NO_SECTION, SCAN_MALFORMED };
 
 // Scans one forms package into Scratch (copying each opcode as it is scanned) and, at the
 // start label of the named form, writes the replaced package there. *ScratchUsed is the size
 // of the package written.
-SCAN_RESULT ScanFormsPackage(CONST UINT8* Package, UINTN PackageLength, CONST EFI_GUID* FormSetGuid,
-                             EFI_FORM_ID FormId, CONST OPCODE_BUFFER* StartOpcodes, UINTN StartLength,
-                             CONST OPCODE_BUFFER* EndOpcodes, UINTN EndLength, UINT8* Scratch, UINTN* ScratchUsed) {
+SCAN_RESULT ScanFormsPackage(CONST UINT8* Package, UINTN PackageLength, const SECTION_EDIT& Edit, UINT8* Scratch,
+                             UINTN* ScratchUsed) {
+  CONST OPCODE_BUFFER* StartOpcodes = Edit.StartOpcodes;
+  CONST OPCODE_BUFFER* EndOpcodes = Edit.EndOpcodes;
   MemCopy(Scratch, Package, PACKAGE_HEADER_SIZE);
   UINTN Used = PACKAGE_HEADER_SIZE;
   BOOLEAN InFormSet = FALSE;
@@ -68,15 +80,15 @@ SCAN_RESULT ScanFormsPackage(CONST UINT8* Package, UINTN PackageLength, CONST EF
     // Conditions read only fields that lie inside the opcode.
     if (Opcode[0] == EFI_IFR_FORM_SET_OP) {
       InFormSet = Length >= OPCODE_HEADER_SIZE + sizeof(EFI_GUID) &&
-                  MemCompare(Opcode + OPCODE_HEADER_SIZE, FormSetGuid, sizeof(EFI_GUID)) == 0;
+                  MemCompare(Opcode + OPCODE_HEADER_SIZE, Edit.FormSetGuid, sizeof(EFI_GUID)) == 0;
     } else if (Opcode[0] == EFI_IFR_FORM_OP || Opcode[0] == EFI_IFR_FORM_MAP_OP) {
       UINT16 Id = 0;
       if (Length >= OPCODE_HEADER_SIZE + sizeof(Id)) {
         MemCopy(&Id, Opcode + OPCODE_HEADER_SIZE, sizeof(Id));
       }
-      InForm = Length >= OPCODE_HEADER_SIZE + sizeof(Id) && Id == FormId;
+      InForm = Length >= OPCODE_HEADER_SIZE + sizeof(Id) && Id == Edit.FormId;
     }
-    if (!InFormSet || !InForm || !SameOpcode(Opcode, Length, StartOpcodes->Data, StartLength)) {
+    if (!InFormSet || !InForm || !SameOpcode(Opcode, Length, StartOpcodes->Data, Edit.StartLength)) {
       continue;
     }
 
@@ -88,7 +100,7 @@ SCAN_RESULT ScanFormsPackage(CONST UINT8* Package, UINTN PackageLength, CONST EF
         if (Skipped == 0) {
           return SCAN_MALFORMED;
         }
-        if (SameOpcode(Package + Rest, Skipped, EndOpcodes->Data, EndLength)) {
+        if (SameOpcode(Package + Rest, Skipped, EndOpcodes->Data, Edit.EndLength)) {
           break;
         }
         Rest += Skipped;
@@ -105,14 +117,66 @@ SCAN_RESULT ScanFormsPackage(CONST UINT8* Package, UINTN PackageLength, CONST EF
       }
       Check += Checked;
     }
-    MemCopy(Scratch + Used, StartOpcodes->Data + StartLength, StartOpcodes->Used - StartLength);
-    Used += StartOpcodes->Used - StartLength;
+    MemCopy(Scratch + Used, StartOpcodes->Data + Edit.StartLength, StartOpcodes->Used - Edit.StartLength);
+    Used += StartOpcodes->Used - Edit.StartLength;
     MemCopy(Scratch + Used, Package + Rest, PackageLength - Rest);
     Used += PackageLength - Rest;
     *ScratchUsed = Used;
     return SCAN_REPLACED;
   }
   return SCAN_NO_SECTION;
+}
+
+// Copies a ListLength-byte package list into NewList with the section replaced in the first
+// forms package that has it (built in Scratch), and sets the new list's length. EFI_SUCCESS when
+// the section was replaced; EFI_NOT_FOUND when no package has it or the list is malformed;
+// EFI_OUT_OF_RESOURCES when the replaced package outgrows a package's length field.
+EFI_STATUS RebuildList(CONST UINT8* List, UINTN ListLength, const SECTION_EDIT& Edit, UINT8* NewList,
+                       UINT8* Scratch) {
+  MemCopy(NewList, List, LIST_HEADER_SIZE);
+  UINTN Written = LIST_HEADER_SIZE;
+  BOOLEAN Updated = FALSE;
+  UINTN Offset = LIST_HEADER_SIZE;
+  while (Offset < ListLength) {
+    // A package is at least its header and runs no further than the list.
+    if (ListLength - Offset < PACKAGE_HEADER_SIZE) {
+      return EFI_NOT_FOUND;
+    }
+    CONST UINT8* Package = List + Offset;
+    const UINT32 Word = ReadU32(Package);
+    const UINTN Length = Word & MAX_PACKAGE_LENGTH;
+    if (Length < PACKAGE_HEADER_SIZE || Length > ListLength - Offset) {
+      return EFI_NOT_FOUND;
+    }
+    UINTN ScratchUsed = 0;
+    SCAN_RESULT Result = SCAN_NO_SECTION;
+    if (!Updated && (Word >> 24) == EFI_HII_PACKAGE_FORMS) {
+      Result = ScanFormsPackage(Package, Length, Edit, Scratch, &ScratchUsed);
+    }
+    if (Result == SCAN_MALFORMED) {
+      return EFI_NOT_FOUND;
+    }
+    if (Result == SCAN_REPLACED) {
+      if (ScratchUsed > MAX_PACKAGE_LENGTH) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      const UINT32 NewWord = (UINT32)ScratchUsed | (Word & ~MAX_PACKAGE_LENGTH);
+      MemCopy(Scratch, &NewWord, sizeof(NewWord));
+      MemCopy(NewList + Written, Scratch, ScratchUsed);
+      Written += ScratchUsed;
+      Updated = TRUE;
+    } else {
+      MemCopy(NewList + Written, Package, Length);
+      Written += Length;
+    }
+    Offset += Length;
+  }
+  if (!Updated) {
+    return EFI_NOT_FOUND;
+  }
+  const UINT32 Total = (UINT32)Written;
+  MemCopy(NewList + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), &Total, sizeof(Total));
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -254,52 +318,9 @@ EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE HiiHandle, CONST EFI_GUID* FormSetG
   if (NewList == nullptr || Scratch == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
   } else {
-    MemCopy(NewList, Exported, LIST_HEADER_SIZE);
-    UINTN Written = LIST_HEADER_SIZE;
-    BOOLEAN Updated = FALSE;
-    Status = EFI_NOT_FOUND;
-    UINTN Offset = LIST_HEADER_SIZE;
-    while (Offset < ListLength) {
-      // A package is at least its header and runs no further than the list.
-      if (ListLength - Offset < PACKAGE_HEADER_SIZE) {
-        Status = EFI_NOT_FOUND;
-        Updated = FALSE;
-        break;
-      }
-      CONST UINT8* Package = Exported + Offset;
-      const UINT32 Word = ReadU32(Package);
-      const UINTN Length = Word & MAX_PACKAGE_LENGTH;
-      if (Length < PACKAGE_HEADER_SIZE || Length > ListLength - Offset) {
-        Status = EFI_NOT_FOUND;
-        Updated = FALSE;
-        break;
-      }
-      UINTN ScratchUsed = 0;
-      SCAN_RESULT Result = SCAN_NO_SECTION;
-      if (!Updated && (Word >> 24) == EFI_HII_PACKAGE_FORMS) {
-        Result = ScanFormsPackage(Package, Length, FormSetGuid, FormId, StartOpcodes, StartLength, EndOpcodes,
-                                  EndLength, Scratch, &ScratchUsed);
-      }
-      if (Result == SCAN_MALFORMED || (Result == SCAN_REPLACED && ScratchUsed > MAX_PACKAGE_LENGTH)) {
-        Status = Result == SCAN_MALFORMED ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
-        Updated = FALSE;
-        break;
-      }
-      if (Result == SCAN_REPLACED) {
-        const UINT32 NewWord = (UINT32)ScratchUsed | (Word & ~MAX_PACKAGE_LENGTH);
-        MemCopy(Scratch, &NewWord, sizeof(NewWord));
-        MemCopy(NewList + Written, Scratch, ScratchUsed);
-        Written += ScratchUsed;
-        Updated = TRUE;
-      } else {
-        MemCopy(NewList + Written, Package, Length);
-        Written += Length;
-      }
-      Offset += Length;
-    }
-    if (Updated) {
-      const UINT32 Total = (UINT32)Written;
-      MemCopy(NewList + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), &Total, sizeof(Total));
+    const SECTION_EDIT Edit = {FormSetGuid, FormId, StartOpcodes, StartLength, EndOpcodes, EndLength};
+    Status = RebuildList(Exported, ListLength, Edit, NewList, Scratch);
+    if (!EFI_ERROR(Status)) {
       Status = HiiDatabaseApi->UpdatePackageList(HiiDatabaseApi, HiiHandle,
                                                  reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(NewList));
     }
