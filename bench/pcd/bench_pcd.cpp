@@ -9,20 +9,21 @@
 #include "emulator/firmware_volume.h"
 #include "emulator/machine.h"
 #include "pcd/pcd_database.h"
+#include "tests/pcd/pcd_constants.h"
 #include "tools/pcdgen/pcdgen.h"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr EFI_GUID kSpace = EFI_GUID_INIT(0x5C7A1E2D, 0x3B4F, 0x4A6C, 0x8D, 0x9E, 0x0F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E);
+constexpr const EFI_GUID& kSpace = zema::testing::kSpaceGuid;
 
 // A started PCD service on `plain` inline tokens plus one keyed 32-bit token (0x100).
 class Service {
  public:
   explicit Service(int plain) : machine_(zema::MachineOptions{.variableFile = {}, .logCalls = false}), volume_(machine_) {
     json file = {{"token_spaces",
-                  {{"Test", "5C7A1E2D-3B4F-4A6C-8D9E-0F1A2B3C4D5E"}, {"Vpd", "A1AFF049-FDEB-442A-B320-13AB4CB72BBC"}}},
+                  {{"Test", zema::testing::kSpaceGuidText}, {"Vpd", "A1AFF049-FDEB-442A-B320-13AB4CB72BBC"}}},
                  {"dxe", json::array()}};
     for (int i = 0; i < plain; i++) {
       file["dxe"].push_back({{"name", "T" + std::to_string(i)}, {"width", 4}, {"default", i + 1}});

@@ -15,10 +15,11 @@
 #include "emulator/network_stack.h"
 #include "machine/platform.h"
 #include "machine/setup_screen.h"
+#include "tests/vlan/vlan_constants.h"
 
 namespace {
 
-constexpr EFI_QUESTION_ID kEnter = 0x3000;
+constexpr EFI_QUESTION_ID kEnter = zema::testing::kVlanEnterQuestion;
 
 void RefreshVlanList(benchmark::State& state) {
   zema::Machine machine(zema::MachineOptions{.logCalls = false});

@@ -17,19 +17,22 @@
 #include "emulator/network_stack.h"
 #include "fuzz/common/open_path.h"
 #include "fuzz/vlan/vlan_world.h"
+#include "tests/vlan/vlan_constants.h"
 
 namespace {
 
-constexpr EFI_GUID kFormset = EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
-constexpr std::size_t kStoreSize = 104;
-constexpr EFI_QUESTION_ID kAdd = 0x1000, kRemove = 0x2000, kEnter = 0x3000;
+using zema::testing::kVlanFormsetGuid;
+using zema::testing::kVlanStoreName;
+constexpr std::size_t kStoreSize = zema::testing::kVlanStoreSize;
+constexpr EFI_QUESTION_ID kAdd = zema::testing::kVlanAddQuestion, kRemove = zema::testing::kVlanRemoveQuestion,
+                          kEnter = zema::testing::kVlanEnterQuestion;
 
 using World = zema::fuzzing::VlanWorld;
 
 void Act(World& w, EFI_HANDLE controller, EFI_QUESTION_ID question, EFI_BROWSER_ACTION action, zema::Bytes store) {
   EFI_HII_CONFIG_ACCESS_PROTOCOL* access = w.AccessOf(controller);
   if (access == nullptr) return;
-  w.hii.Browser().OpenStore(kFormset, u"VlanNvData", std::move(store));
+  w.hii.Browser().OpenStore(kVlanFormsetGuid, kVlanStoreName, std::move(store));
   EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
   access->Callback(access, action, question, EFI_IFR_TYPE_ACTION, nullptr, &request);
   w.hii.Browser().CloseStores();

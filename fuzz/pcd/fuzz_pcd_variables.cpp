@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz/pcd/pcd_service_run.h"
+#include "tests/pcd/pcd_constants.h"
 #include "tools/pcdgen/pcdgen.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using zema::fuzzing::Bytes;
 using zema::fuzzing::Expect;
 
-constexpr EFI_GUID kSpace = EFI_GUID_INIT(0x5C7A1E2D, 0x3B4F, 0x4A6C, 0x8D, 0x9E, 0x0F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E);
+constexpr const EFI_GUID& kSpace = zema::testing::kSpaceGuid;
 constexpr EFI_GUID kOther = EFI_GUID_INIT(0x0C8E4A1B, 0x2D3F, 0x4E5A, 0x9B, 0x8C, 0x7D, 0x6E, 0x5F, 0x40, 0x31, 0x22);
 
 // Tokens 1 and 2 in the PEI database, 3 to 7 in the DXE one; four variables, two tokens sharing

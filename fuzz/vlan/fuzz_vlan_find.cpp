@@ -22,13 +22,16 @@
 #include "emulator/network_stack.h"
 #include "fuzz/common/form_statements.h"
 #include "fuzz/vlan/vlan_world.h"
+#include "tests/vlan/vlan_constants.h"
 
 namespace {
 
-constexpr EFI_GUID kFormset = EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
-constexpr EFI_QUESTION_ID kActions[] = {0x1000, 0x2000, 0x3000, 0x0001};
-constexpr std::size_t kStoreSize = 104;
-constexpr std::size_t kMaxListed = 100;
+using zema::testing::kVlanFormsetGuid;
+using zema::testing::kVlanStoreName;
+constexpr EFI_QUESTION_ID kActions[] = {zema::testing::kVlanAddQuestion, zema::testing::kVlanRemoveQuestion,
+                                        zema::testing::kVlanEnterQuestion, 0x0001};
+constexpr std::size_t kStoreSize = zema::testing::kVlanStoreSize;
+constexpr std::size_t kMaxListed = zema::testing::kVlanMaxListed;
 constexpr EFI_STATUS kStatuses[] = {EFI_SUCCESS, EFI_NOT_FOUND, EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL};
 
 using World = zema::fuzzing::VlanWorld;
@@ -107,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zema::Bytes store(kStoreSize, 0);
     const std::string typed = in.ConsumeBytesAsString(kStoreSize);
     std::memcpy(store.data(), typed.data(), typed.size());
-    w->hii.Browser().OpenStore(kFormset, u"VlanNvData", store);
+    w->hii.Browser().OpenStore(kVlanFormsetGuid, kVlanStoreName, store);
     const EFI_QUESTION_ID question = in.PickValueInArray(kActions);
     const EFI_BROWSER_ACTION action = in.ConsumeBool() ? EFI_BROWSER_ACTION_CHANGED : EFI_BROWSER_ACTION_CHANGING;
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;

@@ -29,6 +29,7 @@
 #include "support/uefi/pcd_service_ppi.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/loader/pe_files.h"
+#include "tests/platform_settings/platform_settings_constants.h"
 #include "tests/machine/run_machine.h"
 
 namespace {
@@ -36,8 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFirmware = ZEMA_FIRMWARE_DIR;
-constexpr EFI_GUID kPlatformFormSet =
-    EFI_GUID_INIT(0x7235C51C, 0x0C80, 0x4CAB, 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1);
+constexpr const EFI_GUID& kPlatformFormSet = zema::testing::kPlatformFormSetGuid;
 
 using zema::testing::RunMachine;
 using zema::testing::RunResult;

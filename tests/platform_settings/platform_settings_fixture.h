@@ -19,15 +19,14 @@
 #include "emulator/pcd_platform.h"
 #include "emulator/pe_loader.h"
 #include "support/uefi/pcd.h"
+#include "tests/platform_settings/platform_settings_constants.h"
 
 namespace zema::testing {
 
 inline const std::filesystem::path kFirmware = ZEMA_FIRMWARE_DIR;
-inline constexpr EFI_GUID kFormSetGuid =
-    EFI_GUID_INIT(0x7235C51C, 0x0C80, 0x4CAB, 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1);
-inline constexpr EFI_GUID kPackageListGuid =
-    EFI_GUID_INIT(0xD9DCC5DF, 0x4007, 0x435E, 0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2);
-inline constexpr char16_t kVariableName[] = u"PlatformConfig";
+inline constexpr const EFI_GUID& kFormSetGuid = kPlatformFormSetGuid;
+inline constexpr const EFI_GUID& kPackageListGuid = kPlatformPackageListGuid;
+inline constexpr const auto& kVariableName = kPlatformVariableName;
 // The header of the store "MainFormState" on the driver's image handle.
 inline constexpr char16_t kStoreHeader[] =
     u"GUID=1cc53572800cab4c87ac3b084a6304b1&NAME=004d00610069006e0046006f0072006d00530074006100740065"

@@ -8,12 +8,13 @@
 #include "support/config_string.h"
 #include "support/pool.h"
 #include "tests/support_hii/support_fixture.h"
+#include "tests/vlan/vlan_constants.h"
 
 namespace {
 
 using namespace zema::testing;
 
-constexpr EFI_GUID kVlanStore = EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
+constexpr EFI_GUID kVlanStore = zema::testing::kVlanFormsetGuid;
 const std::u16string kVlanHeader =
     u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=";
 

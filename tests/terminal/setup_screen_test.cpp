@@ -11,13 +11,13 @@
 #include "machine/platform.h"
 #include "machine/setup_screen.h"
 #include "tests/common/machine_test.h"
+#include "tests/platform_settings/platform_settings_constants.h"
 #include "tests/terminal/demo_platform.h"
 
 namespace zema::testing {
 namespace {
 
-inline constexpr EFI_GUID kSettingsGuid =
-    EFI_GUID_INIT(0x7235C51C, 0x0C80, 0x4CAB, 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1);
+inline constexpr const EFI_GUID& kSettingsGuid = kPlatformFormSetGuid;
 
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> rows;

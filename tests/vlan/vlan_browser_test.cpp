@@ -62,7 +62,7 @@ class VlanBrowserTest : public VlanTest {
 
   // The removal marks as the browser holds them.
   Bytes Marks() {
-    const Bytes store = hii.Browser().StoreValues(kVlanFormsetGuid, u"VlanNvData").value_or(Bytes(104, 0xEE));
+    const Bytes store = hii.Browser().StoreValues(kVlanFormsetGuid, kVlanStoreName).value_or(Bytes(kVlanStoreSize, 0xEE));
     return Bytes(store.begin() + 3, store.begin() + 103);
   }
 

@@ -12,18 +12,11 @@
 #include "emulator/hii_platform.h"
 #include "emulator/network_stack.h"
 #include "tests/common/machine_test.h"
+#include "tests/vlan/vlan_constants.h"
 
 namespace zema::testing {
 
 inline const std::filesystem::path kVlanImage = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "vlan_config_driver.efi";
-
-inline constexpr EFI_GUID kVlanFormsetGuid =
-    EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
-inline constexpr EFI_GUID kVlanDriverIdGuid =
-    EFI_GUID_INIT(0xE4F61863, 0xFE2C, 0x4B56, 0xA8, 0xF4, 0x08, 0x51, 0x9B, 0xC4, 0x39, 0xDF);
-
-// The form's store: VLAN id, priority, then one removal mark per listed VLAN.
-inline constexpr std::size_t kVlanStoreSize = 104;
 
 // The browser shows the form: its store holds what the user typed and marked.
 inline void BrowseVlanStore(HiiPlatform& hii, std::uint16_t vlanId, std::uint8_t priority,
@@ -34,7 +27,7 @@ inline void BrowseVlanStore(HiiPlatform& hii, std::uint16_t vlanId, std::uint8_t
   for (std::size_t mark : marks) {
     store[3 + mark] = 1;
   }
-  hii.Browser().OpenStore(kVlanFormsetGuid, u"VlanNvData", store);
+  hii.Browser().OpenStore(kVlanFormsetGuid, kVlanStoreName, store);
 }
 
 class VlanTest : public ::testing::Test {

@@ -8,9 +8,9 @@
 namespace zema::testing {
 namespace {
 
-constexpr EFI_QUESTION_ID kAdd = 0x1000;
-constexpr EFI_QUESTION_ID kRemove = 0x2000;
-constexpr EFI_QUESTION_ID kEnter = 0x3000;
+constexpr EFI_QUESTION_ID kAdd = kVlanAddQuestion;
+constexpr EFI_QUESTION_ID kRemove = kVlanRemoveQuestion;
+constexpr EFI_QUESTION_ID kEnter = kVlanEnterQuestion;
 constexpr std::size_t kStoreSize = kVlanStoreSize;
 
 // What the driver asks of the platform, in order: the VLAN IDs it removes and the handles it
@@ -51,7 +51,7 @@ class VlanFormTest : public VlanTest {
   void Browse(std::uint16_t vlanId, std::uint8_t priority, std::vector<std::size_t> marks = {}) {
     BrowseVlanStore(hii, vlanId, priority, marks);
   }
-  Bytes Store() { return hii.Browser().StoreValues(kVlanFormsetGuid, u"VlanNvData").value_or(Bytes{}); }
+  Bytes Store() { return hii.Browser().StoreValues(kVlanFormsetGuid, kVlanStoreName).value_or(Bytes{}); }
 
   EFI_STATUS Press(EFI_QUESTION_ID question, EFI_BROWSER_ACTION action = EFI_BROWSER_ACTION_CHANGED) {
     request = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -316,7 +316,7 @@ TEST_F(VlanFormTest, MarksFollowTheirVlansAcrossAnAdd) {
   const std::uint16_t id = 20;
   std::memcpy(store.data(), &id, 2);
   store[3 + 1] = 1;  // VLAN 30 marked
-  hii.Browser().OpenStore(kVlanFormsetGuid, u"VlanNvData", store);
+  hii.Browser().OpenStore(kVlanFormsetGuid, kVlanStoreName, store);
   ASSERT_EQ(Press(kAdd), EFI_SUCCESS);
   const Bytes after = Store();
   EXPECT_EQ(after[3 + 1], 0);  // VLAN 20 now sits at position 1, unmarked
