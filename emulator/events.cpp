@@ -293,4 +293,15 @@ void EventSystem::AbandonTo(EFI_TPL tpl) {
   tpl_ = tpl;
 }
 
+EventSystem::Saved EventSystem::Save() const { return {events_, queues_, tpl_, now_, nextKey_, armCounter_}; }
+
+void EventSystem::Restore(const Saved& saved) {
+  events_ = saved.events;
+  queues_ = saved.queues;
+  tpl_ = saved.tpl;
+  now_ = saved.now;
+  nextKey_ = saved.nextKey;
+  armCounter_ = saved.armCounter;
+}
+
 }  // namespace zema
