@@ -33,6 +33,7 @@ class HiiPlatform {
   Saved Save() { return {database_.Save(), browser_.OpenStores()}; }
   void Restore(const Saved& saved) {
     database_.Restore(saved.database);
+    strings_.DropStale();
     browser_.RestoreStores(saved.stores);
   }
 
