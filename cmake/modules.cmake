@@ -54,7 +54,8 @@ function(zema_support_library NAME)
   list(TRANSFORM sources PREPEND "${CMAKE_SOURCE_DIR}/")
   add_library(${NAME} STATIC ${sources})
   target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_compile_options(${NAME} PRIVATE ${ZEMA_MODULE_FLAGS})
+  target_compile_options(${NAME} PRIVATE ${ZEMA_MODULE_FLAGS}
+                         -include "${CMAKE_SOURCE_DIR}/support/host_globals_section.h")
   target_compile_definitions(${NAME} PUBLIC ZEMA_HOST_BUILD=1)
 endfunction()
 

@@ -293,4 +293,18 @@ void EventSystem::AbandonTo(EFI_TPL tpl) {
   tpl_ = tpl;
 }
 
+EventSystem::Saved EventSystem::Save() const { return {events_, queues_, tpl_, now_, nextKey_, armCounter_}; }
+
+void EventSystem::Restore(const Saved& saved) {
+  events_ = saved.events;
+  // Per level: a deque's copy allocates its blocks even when empty.
+  for (std::size_t level = 0; level < queues_.size(); level++) {
+    queues_[level].assign(saved.queues[level].begin(), saved.queues[level].end());
+  }
+  tpl_ = saved.tpl;
+  now_ = saved.now;
+  nextKey_ = saved.nextKey;
+  armCounter_ = saved.armCounter;
+}
+
 }  // namespace zema

@@ -51,6 +51,11 @@ class EventSystem {
   // nothing stays queued.
   void AbandonTo(EFI_TPL tpl);
 
+  // Every event, timer and queue, the level and the time as they stood.
+  struct Saved;
+  Saved Save() const;
+  void Restore(const Saved& saved);
+
  private:
   struct Event {
     UINT32 type;
@@ -81,6 +86,14 @@ class EventSystem {
   std::uint64_t now_ = 0;
   std::uint64_t nextKey_ = 1;
   std::uint64_t armCounter_ = 0;
+
+ public:
+  struct Saved {
+    std::map<std::uintptr_t, Event> events;
+    std::array<std::deque<std::uintptr_t>, TPL_HIGH_LEVEL + 1> queues;
+    EFI_TPL tpl;
+    std::uint64_t now, nextKey, armCounter;
+  };
 };
 
 }  // namespace zema

@@ -56,6 +56,19 @@ class FirmwareVolume {
   EFI_STATUS GetNextFile(UINTN* key, EFI_FV_FILETYPE* type, EFI_GUID* name, EFI_FV_FILE_ATTRIBUTES* attributes,
                          UINTN* size) const;
 
+  // The loose sections and the read state, for a machine snapshot (the backing volume stays).
+  struct Saved {
+    std::vector<std::pair<EFI_GUID, std::vector<std::uint8_t>>> sections;
+    std::optional<EFI_STATUS> failNext;
+    std::size_t reads;
+  };
+  Saved Save() const { return {sections_, failNext_, reads_}; }
+  void Restore(const Saved& saved) {
+    sections_ = saved.sections;
+    failNext_ = saved.failNext;
+    reads_ = saved.reads;
+  }
+
  private:
   struct Record {
     EFI_FIRMWARE_VOLUME2_PROTOCOL protocol;  // first: the interface handed out

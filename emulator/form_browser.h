@@ -38,6 +38,15 @@ class FormBrowser {
   static FormBrowser& From(const EFI_FORM_BROWSER2_PROTOCOL* api);
 
  private:
+  struct StoreLess;
+
+ public:
+  // The open stores, as a snapshot saves and restores them.
+  using Stores = std::map<std::pair<EFI_GUID, std::u16string>, Bytes, StoreLess>;
+  const Stores& OpenStores() const { return stores_; }
+  void RestoreStores(const Stores& stores) { stores_ = stores; }
+
+ private:
   struct Record {
     EFI_FORM_BROWSER2_PROTOCOL api;
     std::uint32_t signature;

@@ -1,6 +1,7 @@
 // The emulated HII database and its EFIAPI protocol shims.
 #include "emulator/hii_database.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,8 +125,11 @@ EFI_STATUS HiiDatabase::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER* list, 
 }
 
 EFI_STATUS HiiDatabase::RemovePackageList(EFI_HII_HANDLE handle) {
-  return std::erase_if(lists_, [&](const auto& list) { return list.get() == handle; }) == 1 ? EFI_SUCCESS
-                                                                                         : EFI_NOT_FOUND;
+  const auto it = std::find_if(lists_.begin(), lists_.end(), [&](const auto& list) { return list.get() == handle; });
+  if (it == lists_.end()) return EFI_NOT_FOUND;
+  if (pinned_.contains(it->get())) kept_.push_back(std::move(*it));
+  lists_.erase(it);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS HiiDatabase::UpdatePackageList(EFI_HII_HANDLE handle, const EFI_HII_PACKAGE_LIST_HEADER* list) {
@@ -330,5 +334,40 @@ const EFI_HII_DATABASE_PROTOCOL kDatabaseTemplate = {
 }  // namespace
 
 HiiDatabase::HiiDatabase() : record_{kDatabaseTemplate, kDatabaseSignature, this} {}
+
+HiiDatabase::Saved HiiDatabase::Save() {
+  Saved saved{{}, lastError_};
+  pinned_.clear();
+  for (const auto& list : lists_) {
+    saved.lists.push_back({list.get(), *list});
+    pinned_.insert(list.get());
+  }
+  kept_.clear();
+  return saved;
+}
+
+void HiiDatabase::Restore(const Saved& saved) {
+  std::vector<std::unique_ptr<HiiPackageList>> restored;
+  for (const Saved::List& entry : saved.lists) {
+    auto take = [&](std::vector<std::unique_ptr<HiiPackageList>>& from) {
+      const auto it = std::find_if(from.begin(), from.end(), [&](const auto& list) { return list.get() == entry.at; });
+      if (it == from.end()) return false;
+      restored.push_back(std::move(*it));
+      from.erase(it);
+      return true;
+    };
+    if (!take(lists_) && !take(kept_)) std::abort();  // a saved list's record went: the pin failed
+    HiiPackageList& list = *restored.back();
+    const bool same = list.revision == entry.copy.revision && list.driver == entry.copy.driver &&
+                      SameGuid(list.guid, entry.copy.guid) && list.packages == entry.copy.packages;
+    if (!same) {
+      list = entry.copy;
+      Touch(list);
+    }
+  }
+  lists_ = std::move(restored);
+  kept_.clear();
+  lastError_ = saved.lastError;
+}
 
 }  // namespace zema

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "support/uefi/uefi.h"
@@ -62,6 +63,21 @@ class HiiDatabase {
   // The database behind a protocol pointer; aborts on a pointer that is not one of ours.
   static HiiDatabase& From(const EFI_HII_DATABASE_PROTOCOL* api);
 
+  // The registered lists as they stood. While the snapshot is the last one saved, a list of it
+  // that is removed keeps its record (its handle), so that Restore brings it back under that handle.
+  struct Saved {
+    struct List {
+      HiiPackageList* at;
+      HiiPackageList copy;
+    };
+    std::vector<List> lists;
+    std::string lastError;
+  };
+  Saved Save();
+  // Lists registered since go; a saved list whose packages changed gets them back with a new
+  // revision (readers parse it again), an unchanged one keeps its revision.
+  void Restore(const Saved& saved);
+
  private:
   struct Record {
     EFI_HII_DATABASE_PROTOCOL api;
@@ -75,6 +91,8 @@ class HiiDatabase {
   std::vector<std::unique_ptr<HiiPackageList>> lists_;
   std::uint64_t revisions_ = 0;
   std::string lastError_;
+  std::unordered_set<const HiiPackageList*> pinned_;
+  std::vector<std::unique_ptr<HiiPackageList>> kept_;  // removed lists of the pinned snapshot
 };
 
 }  // namespace zema

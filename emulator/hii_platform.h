@@ -25,6 +25,18 @@ class HiiPlatform {
   DevicePathServices& DevicePaths() { return devicePaths_; }
   EFI_HANDLE Handle() const { return handle_; }
 
+  // The package lists and the browser's open stores, for a snapshot beside the machine's.
+  struct Saved {
+    HiiDatabase::Saved database;
+    FormBrowser::Stores stores;
+  };
+  Saved Save() { return {database_.Save(), browser_.OpenStores()}; }
+  void Restore(const Saved& saved) {
+    database_.Restore(saved.database);
+    strings_.DropStale();
+    browser_.RestoreStores(saved.stores);
+  }
+
  private:
   Machine& machine_;
   HiiDatabase database_;

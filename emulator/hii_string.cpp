@@ -631,4 +631,11 @@ const EFI_HII_STRING_PROTOCOL kStringTemplate = {
 HiiStringService::HiiStringService(HiiDatabase& database)
     : database_(database), record_{kStringTemplate, kStringSignature, this} {}
 
+void HiiStringService::DropStale() {
+  std::erase_if(cache_, [&](const auto& entry) {
+    const HiiPackageList* list = database_.Find(entry.first);
+    return list == nullptr || list->revision != entry.second.revision;
+  });
+}
+
 }  // namespace zema

@@ -66,6 +66,9 @@ class HiiStringService {
   std::optional<std::u16string> Lookup(EFI_HII_HANDLE list, const std::string& language, EFI_STRING_ID id);
 
   EFI_HII_STRING_PROTOCOL* Protocol() { return &record_.api; }
+  // Forgets what it read of lists that are gone or changed (after the database's restore, which
+  // would otherwise leave the reads of every list an input registered kept for ever).
+  void DropStale();
   static HiiStringService& From(const EFI_HII_STRING_PROTOCOL* api);
 
  private:

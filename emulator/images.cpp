@@ -337,4 +337,35 @@ void ImageTable::AbandonTo(std::size_t depth) {
   }
 }
 
+ImageTable::Saved ImageTable::Save() const {
+  Saved saved{{}, anonymous_, leftovers_};
+  for (const auto& [handle, record] : records_) {
+    Saved::Image image{handle, record->protocol, record->started, record->fault, {}};
+    for (const PeSection& section : record->mapped->Sections()) {
+      if (!section.Writable()) continue;
+      const std::uint8_t* at = record->mapped->Base() + section.rva;
+      image.writable.emplace_back(section.rva, std::vector<std::uint8_t>(at, at + section.virtualSize));
+    }
+    saved.images.push_back(std::move(image));
+  }
+  return saved;
+}
+
+bool ImageTable::Restore(const Saved& saved) {
+  if (saved.images.size() != records_.size() || !running_.empty()) return false;
+  for (const Saved::Image& image : saved.images) {
+    if (!records_.contains(image.handle)) return false;
+  }
+  for (const Saved::Image& image : saved.images) {
+    Record& record = *records_.at(image.handle);
+    record.protocol = image.protocol;
+    record.started = image.started;
+    record.fault = image.fault;
+    for (const auto& [rva, bytes] : image.writable) std::memcpy(record.mapped->Base() + rva, bytes.data(), bytes.size());
+  }
+  anonymous_ = saved.anonymous;
+  leftovers_ = saved.leftovers;
+  return true;
+}
+
 }  // namespace zema

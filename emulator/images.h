@@ -57,6 +57,23 @@ class ImageTable {
   // away so that no later call jumps into memory that is gone; one line each, in order.
   const std::vector<std::string>& UnloadLeftovers() const { return leftovers_; }
 
+  // The loaded images and the bytes of their writable sections as they stood.
+  struct Saved {
+    struct Image {
+      EFI_HANDLE handle;
+      EFI_LOADED_IMAGE_PROTOCOL protocol;
+      bool started;
+      std::optional<std::string> fault;
+      std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> writable;  // by RVA
+    };
+    std::vector<Image> images;
+    std::uint64_t anonymous;
+    std::vector<std::string> leftovers;
+  };
+  Saved Save() const;
+  // False, changing nothing, when an image was loaded or unloaded since: its memory cannot be had back.
+  bool Restore(const Saved& saved);
+
  private:
   struct Record {
     EFI_LOADED_IMAGE_PROTOCOL protocol;  // first: the interface handed to modules

@@ -202,4 +202,41 @@ std::uint32_t Crc32(const void* data, std::size_t size) {
   return crc ^ 0xFFFFFFFFU;
 }
 
+std::shared_ptr<const MachineSnapshot> Machine::TakeSnapshot() {
+  return std::make_shared<const MachineSnapshot>(MachineSnapshot{
+      pool_.Save(), variables_, events_.Save(), protocols_.Save(), images_.Save(), FirmwareGlobals::Save(),
+      monotonic_, systemTable_, bootServices_, runtimeServices_, configurationTable_, hobList_, hobList_.data(),
+      calls_, faults_, resets_, imageFaults_});
+}
+
+bool Machine::Restore(const MachineSnapshot& snapshot) {
+  // A HOB list installed since moved the list that the snapshot's holders point at.
+  const bool listMoved = !snapshot.hobList.empty() &&
+                         (hobList_.data() != snapshot.hobListAt || hobList_.size() != snapshot.hobList.size());
+  if (jump_ != nullptr || listMoved || !images_.Restore(snapshot.images)) return false;
+  pool_.Restore(*snapshot.pool);
+  variables_.RestoreFrom(snapshot.variables);
+  events_.Restore(snapshot.events);
+  protocols_.Restore(snapshot.protocols);
+  snapshot.globals.Restore();
+  monotonic_ = snapshot.monotonic;
+  systemTable_ = snapshot.systemTable;
+  bootServices_ = snapshot.bootServices;
+  runtimeServices_ = snapshot.runtimeServices;
+  configurationTable_ = snapshot.configurationTable;
+  if (snapshot.hobList.empty()) {
+    hobList_.clear();
+  } else {
+    std::copy(snapshot.hobList.begin(), snapshot.hobList.end(), hobList_.begin());
+  }
+  RefreshConfigurationTable();
+  calls_ = snapshot.calls;
+  faults_ = snapshot.faults;
+  resets_ = snapshot.resets;
+  imageFaults_ = snapshot.imageFaults;
+  return true;
+}
+
+std::string Machine::LeaksSince(const MachineSnapshot& snapshot) const { return pool_.LeakReport(snapshot.pool.get()); }
+
 }  // namespace zema

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "emulator/events.h"
 #include "emulator/fault_landing.h"
+#include "emulator/firmware_globals.h"
 #include "emulator/hob_builder.h"
 #include "emulator/images.h"
 #include "emulator/pool.h"
@@ -61,6 +63,8 @@ struct ServiceCall {
 
 // A pointer or handle as the call log keeps it.
 inline std::uint64_t AsArgument(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+struct MachineSnapshot;
 
 struct ResetRecord {
   EFI_RESET_TYPE type;
@@ -136,6 +140,18 @@ class Machine {
   const std::vector<std::string>& Faults() const { return faults_; }
   void ClearFaults() { faults_.clear(); }
 
+  // A state to come back to without building the machine again (a fuzz target boots once and
+  // restores before each input): the tables, the pool, the variables, the events, the handle
+  // database, the images' writable memory and the globals of the module code linked in. While
+  // the snapshot lives, the pool never hands the memory of its buffers back to the host.
+  std::shared_ptr<const MachineSnapshot> TakeSnapshot();
+  // Back to the snapshot: false (and nothing changed) when it cannot be had, because an image was
+  // loaded or unloaded since or a guarded run is in progress; the caller then builds anew.
+  bool Restore(const MachineSnapshot& snapshot);
+  // What the time since the snapshot left in the pool: one line per buffer allocated since and
+  // still live (call it before Restore).
+  std::string LeaksSince(const MachineSnapshot& snapshot) const;
+
  private:
   struct JumpPoint {
     FaultLanding landing;  // its buffer is the one both a reset and a fault jump to
@@ -165,6 +181,26 @@ class Machine {
   EventSystem events_;
   ProtocolDatabase protocols_;
   ImageTable images_;
+};
+
+struct MachineSnapshot {
+  std::shared_ptr<const PoolLedger::Saved> pool;
+  VariableStore variables;
+  EventSystem::Saved events;
+  ProtocolDatabase::Saved protocols;
+  ImageTable::Saved images;
+  FirmwareGlobals globals;
+  std::uint64_t monotonic;
+  EFI_SYSTEM_TABLE systemTable;
+  EFI_BOOT_SERVICES bootServices;
+  EFI_RUNTIME_SERVICES runtimeServices;
+  std::vector<EFI_CONFIGURATION_TABLE> configurationTable;
+  std::vector<std::uint64_t> hobList;
+  const std::uint64_t* hobListAt;
+  std::vector<ServiceCall> calls;
+  std::vector<std::string> faults;
+  std::vector<ResetRecord> resets;
+  std::vector<std::string> imageFaults;
 };
 
 // The constant service tables of boot_services.cpp and runtime_services.cpp.

@@ -175,6 +175,21 @@ class NetworkStack {
   EFI_STATUS VlanDriverStop(EFI_HANDLE controller);
   static NetworkStack& From(const EFI_DRIVER_BINDING_PROTOCOL* binding);
 
+  // For a machine snapshot taken before any controller was added.
+  struct Saved {
+    std::size_t controllers;
+    std::vector<EFI_HANDLE> bound;
+  };
+  Saved Save() const { return {controllers_.size(), bound_}; }
+  // After the machine's restore: the controllers added since go (their handles went with it).
+  // False when the snapshot held controllers, whose own state it does not keep.
+  bool Restore(const Saved& saved) {
+    if (saved.controllers != 0) return false;
+    controllers_.clear();
+    bound_ = saved.bound;
+    return true;
+  }
+
  private:
   struct BindingRecord {
     EFI_DRIVER_BINDING_PROTOCOL api;

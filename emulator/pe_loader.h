@@ -17,6 +17,7 @@ struct PeSection {
   std::string name;
   std::uint32_t rva, virtualSize, rawSize;
   std::uint32_t characteristics;
+  bool Writable() const { return (characteristics & 0x80000000u) != 0; }  // IMAGE_SCN_MEM_WRITE
 };
 
 class PeImage {

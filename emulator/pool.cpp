@@ -204,6 +204,9 @@ void PoolLedger::Evict() {
   auto it = quarantine_.find(oldest);
   UnpoisonRegion(const_cast<void*>(oldest), it->second.block.size);
   quarantineBytes_ -= it->second.block.size;
+  if (pinned_ != nullptr && pinned_->held.contains(oldest)) {
+    kept_.emplace(oldest, std::move(it->second.storage));
+  }
   quarantine_.erase(it);
 }
 
@@ -237,10 +240,13 @@ void PoolLedger::CheckGuards() {
   }
 }
 
-std::string PoolLedger::LeakReport() const {
+std::string PoolLedger::LeakReport(const Saved* since) const {
   std::string report;
   for (const void* buffer : LiveInOrder()) {
     PoolBlock block = live_.at(buffer).block;
+    if (since != nullptr && since->held.contains(buffer) && block.serial <= since->serial) {
+      continue;
+    }
     // Only while the allocating image is still mapped where it was.
     if (const PeImage* image = PeImage::Containing(block.callSite); image != nullptr && image->Name() == block.owner) {
       block.site = DescribeCode(block.callSite);
@@ -248,6 +254,81 @@ std::string PoolLedger::LeakReport() const {
     report += "leak: " + Describe(buffer, block) + "\n";
   }
   return report;
+}
+
+std::shared_ptr<const PoolLedger::Saved> PoolLedger::Save() {
+  auto saved = std::make_shared<Saved>();
+  for (const void* buffer : LiveInOrder()) {
+    const Live& live = live_.at(buffer);
+    const std::uint8_t* base = live.storage.get();
+    saved->live.push_back({buffer, live.block, live.reported, {base, base + live.block.size + 2 * kGuardSize}});
+    saved->held.emplace(buffer, true);
+  }
+  for (const void* buffer : quarantineOrder_) {
+    const Freed& freed = quarantine_.at(buffer);
+    saved->quarantine.push_back({buffer, freed.block, freed.freeSite});
+    saved->held.emplace(buffer, false);
+  }
+  saved->faults = faults_;
+  saved->serial = serial_;
+  saved->refusals = refusals_;
+  saved->fill = fill_;
+  saved->failCountdown = failCountdown_;
+  saved->failSizes = failSizes_;
+  // Storage kept for an earlier snapshot that this one no longer names can go.
+  std::erase_if(kept_, [&](const auto& entry) { return !saved->held.contains(entry.first); });
+  pinned_ = saved;
+  return saved;
+}
+
+std::unique_ptr<std::uint8_t[]> PoolLedger::TakeStorage(const void* buffer) {
+  std::unique_ptr<std::uint8_t[]> storage;
+  if (auto it = live_.find(buffer); it != live_.end()) {
+    storage = std::move(it->second.storage);
+    live_.erase(it);
+  } else if (auto freed = quarantine_.find(buffer); freed != quarantine_.end()) {
+    UnpoisonRegion(const_cast<void*>(buffer), freed->second.block.size);
+    storage = std::move(freed->second.storage);
+    quarantine_.erase(freed);
+  } else if (auto kept = kept_.find(buffer); kept != kept_.end()) {
+    storage = std::move(kept->second);
+    kept_.erase(kept);
+  }
+  return storage;
+}
+
+void PoolLedger::Restore(const Saved& saved) {
+  // Take back the saved buffers' storage, wherever the time since left it; the rest goes.
+  std::vector<std::unique_ptr<std::uint8_t[]>> live, freed;
+  for (const Saved::Buffer& buffer : saved.live) live.push_back(TakeStorage(buffer.address));
+  for (const Saved::FreedBuffer& buffer : saved.quarantine) freed.push_back(TakeStorage(buffer.address));
+  for (auto& [buffer, entry] : quarantine_) UnpoisonRegion(const_cast<void*>(buffer), entry.block.size);
+  live_.clear();
+  quarantine_.clear();
+  quarantineOrder_.clear();
+  quarantineBytes_ = 0;
+  for (std::size_t i = 0; i < saved.live.size(); i++) {
+    const Saved::Buffer& buffer = saved.live[i];
+    if (!live[i]) std::abort();  // a saved buffer's memory was handed back: the pin failed
+    std::memcpy(live[i].get(), buffer.bytes.data(), buffer.bytes.size());
+    live_.emplace(buffer.address, Live{std::move(live[i]), buffer.block, buffer.reported});
+  }
+  for (std::size_t i = 0; i < saved.quarantine.size(); i++) {
+    const Saved::FreedBuffer& buffer = saved.quarantine[i];
+    if (!freed[i]) std::abort();
+    void* user = freed[i].get() + kGuardSize;
+    if (saved.fill) std::memset(user, kPoisonByte, buffer.block.size);
+    PoisonRegion(user, buffer.block.size);
+    quarantineBytes_ += buffer.block.size;
+    quarantine_.emplace(buffer.address, Freed{std::move(freed[i]), buffer.block, buffer.freeSite});
+    quarantineOrder_.push_back(buffer.address);
+  }
+  faults_ = saved.faults;
+  serial_ = saved.serial;
+  refusals_ = saved.refusals;
+  fill_ = saved.fill;
+  failCountdown_ = saved.failCountdown;
+  failSizes_ = saved.failSizes;
 }
 
 std::string PoolLedger::FaultReport() const {

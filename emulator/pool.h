@@ -70,7 +70,7 @@ class PoolLedger {
   void CheckGuards();
   // One line per live buffer, empty when none; an allocation site in an image that has a debug
   // copy is named by routine, file and line.
-  std::string LeakReport() const;
+  std::string LeakReport() const { return LeakReport(nullptr); }
   const std::vector<PoolFault>& Faults() const { return faults_; }
   std::string FaultReport() const;
   void ClearFaults() { faults_.clear(); }
@@ -84,6 +84,17 @@ class PoolLedger {
   // The image holding the address, or "host".
   static std::string OwnerOf(const void* address);
   static std::string SiteOf(const void* address);
+
+  // The ledger as it stood: every live and quarantined buffer (the bytes of the live ones) and
+  // the counters. While a snapshot is kept its buffers' memory is never handed back to the host,
+  // so that Restore brings each of them back at its own address.
+  struct Saved;
+  std::shared_ptr<const Saved> Save();
+  // Back to the saved state: buffers allocated since are dropped, freed ones live again with
+  // their saved bytes. Call LeakReport(&saved) first to learn what the time since left behind.
+  void Restore(const Saved& saved);
+  // Lines for the live buffers that the saved state did not hold (all of them for null).
+  std::string LeakReport(const Saved* since) const;
 
  private:
   struct Live {
@@ -103,6 +114,9 @@ class PoolLedger {
   std::vector<const void*> LiveInOrder() const;
   void Quarantine(void* buffer, Live&& live, std::string freeSite);
   void Evict();
+  // The storage of a buffer the ledger holds anywhere (live, quarantined or kept for a snapshot),
+  // taken out of there.
+  std::unique_ptr<std::uint8_t[]> TakeStorage(const void* buffer);
 
   // Hashed: a module may hold thousands of buffers at once. Reports walk them in allocation order.
   std::unordered_map<const void*, Live> live_;
@@ -115,6 +129,31 @@ class PoolLedger {
   bool fill_ = true;
   std::size_t failCountdown_ = 0;
   std::set<std::size_t> failSizes_;
+  // Buffers of the kept snapshot: their storage outlives an eviction, in kept_.
+  std::shared_ptr<const Saved> pinned_;
+  std::unordered_map<const void*, std::unique_ptr<std::uint8_t[]>> kept_;
+};
+
+struct PoolLedger::Saved {
+  struct Buffer {
+    const void* address;
+    PoolBlock block;
+    bool reported;
+    std::vector<std::uint8_t> bytes;  // guards included
+  };
+  struct FreedBuffer {
+    const void* address;
+    PoolBlock block;
+    std::string freeSite;
+  };
+  std::vector<Buffer> live;
+  std::vector<FreedBuffer> quarantine;  // oldest first
+  std::unordered_map<const void*, bool> held;  // every address above
+  std::vector<PoolFault> faults;
+  std::uint64_t serial, refusals;
+  bool fill;
+  std::size_t failCountdown;
+  std::set<std::size_t> failSizes;
 };
 
 }  // namespace zema

@@ -735,4 +735,21 @@ void ProtocolDatabase::AbandonFrames(std::size_t depth) {
   holdEmpty_ = 0;
 }
 
+ProtocolDatabase::Saved ProtocolDatabase::Save() const {
+  return {handles_, installed_, registrations_, nextHandle_, nextRegistration_, installOrder_};
+}
+
+void ProtocolDatabase::Restore(const Saved& saved) {
+  handles_ = saved.handles;
+  byKey_.clear();
+  for (auto& [key, handle] : handles_) byKey_.emplace(key, &handle);
+  installed_ = saved.installed;
+  registrations_ = saved.registrations;
+  frames_.clear();
+  nextHandle_ = saved.nextHandle;
+  nextRegistration_ = saved.nextRegistration;
+  installOrder_ = saved.installOrder;
+  holdEmpty_ = 0;
+}
+
 }  // namespace zema

@@ -83,6 +83,11 @@ class ProtocolDatabase {
   void AbandonFrames(std::size_t depth);
   std::size_t FrameDepth() const { return frames_.size(); }
 
+  // The handles, their protocols and opens, and the notify registrations as they stood.
+  struct Saved;
+  Saved Save() const;
+  void Restore(const Saved& saved);
+
  private:
   struct OpenEntry {
     EFI_HANDLE agent;
@@ -144,6 +149,15 @@ class ProtocolDatabase {
   std::uint64_t nextRegistration_ = 1;
   std::uint64_t installOrder_ = 0;
   unsigned holdEmpty_ = 0;  // while non-zero, a handle whose last protocol goes stays valid
+
+ public:
+  // Interned GUIDs are never dropped, so the saved records' pointers to them stay good.
+  struct Saved {
+    std::map<std::uintptr_t, Handle> handles;
+    std::map<const EFI_GUID*, std::map<std::uint64_t, void*>> installed;
+    std::map<std::uintptr_t, Registration> registrations;
+    std::uint64_t nextHandle, nextRegistration, installOrder;
+  };
 };
 
 }  // namespace zema

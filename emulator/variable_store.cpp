@@ -543,4 +543,9 @@ bool VariableStore::Persist() {
   }
 }
 
+void VariableStore::RestoreFrom(const VariableStore& saved) {
+  *this = saved;
+  Persist();
+}
+
 }  // namespace zema

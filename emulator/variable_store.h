@@ -79,6 +79,8 @@ class VariableStore {
   const std::optional<std::filesystem::path>& File() const { return file_; }
   // The variable, or nullptr; for the emulator's own parts and for tests.
   const Variable* Find(std::u16string_view name, const EFI_GUID& guid) const;
+  // Back to a copy of this store taken earlier (a machine snapshot); a backing file is written anew.
+  void RestoreFrom(const VariableStore& saved);
 
  private:
   std::vector<Variable>::const_iterator Lookup(std::u16string_view name, const EFI_GUID& guid) const;

@@ -21,6 +21,7 @@
 #include "emulator/machine.h"
 #include "emulator/setup_browser.h"
 #include "fuzz/common/pool_check.h"
+#include "fuzz/common/reused_world.h"
 #include "tests/hii/package_builder.h"
 
 namespace {
@@ -151,9 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes forms(data + 2, data + 2 + formsSize);
   FuzzedDataProvider in(data + 2 + formsSize, size - 2 - formsSize);
 
-  auto machine = std::make_unique<zema::Machine>(zema::MachineOptions{.variableFile = {}, .logCalls = false});
+  static auto* worlds = new zema::fuzzing::ReusedWorld<zema::fuzzing::HiiWorld>();
+  const auto lease = worlds->Fresh();
+  zema::Machine* machine = &lease->machine;
   {
-    zema::HiiPlatform hii(*machine);
+    zema::HiiPlatform& hii = lease->hii;
     Driver driver{{Driver::Extract, Driver::Route, Driver::Call}, &hii, &in, {}};
     driver.stored = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 300));
     std::vector<std::u16string> strings;

@@ -17,6 +17,7 @@
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
 #include "fuzz/common/open_path.h"
+#include "fuzz/common/reused_world.h"
 #include "fuzz/health/health_platform.h"
 
 namespace {
@@ -34,8 +35,9 @@ std::vector<std::uint8_t> Part(const std::uint8_t*& data, std::size_t& size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* platform = new zema::fuzzing::HealthPlatform();
-  zema::fuzzing::HealthPlatform& p = *platform;
+  static auto* platforms = new zema::fuzzing::ReusedWorld<zema::fuzzing::HealthPlatform>();
+  const auto lease = platforms->Fresh();
+  zema::fuzzing::HealthPlatform& p = *lease;
   const std::size_t pool = p.machine.Pool().LiveCount();
   std::vector<std::uint8_t> controllerPath = Part(data, size);
   std::vector<std::uint8_t> childPath = Part(data, size);

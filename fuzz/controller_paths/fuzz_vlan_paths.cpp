@@ -16,6 +16,7 @@
 
 #include "emulator/network_stack.h"
 #include "fuzz/common/open_path.h"
+#include "fuzz/common/reused_world.h"
 #include "fuzz/vlan/vlan_world.h"
 #include "tests/vlan/vlan_constants.h"
 
@@ -44,26 +45,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::size_t pathSize = std::min<std::size_t>(data[0] | (data[1] << 8), size - 2);
   FuzzedDataProvider in(data + 2 + pathSize, size - 2 - pathSize);
-  auto w = std::make_unique<World>();
+  static auto* worlds = new zema::fuzzing::ReusedWorld<World>();
+  const auto lease = worlds->Fresh();
+  World& w = *lease;
 
   zema::NetworkControllerOptions options;
   options.wholePath = zema::fuzzing::OpenPath(data + 2, pathSize);
   options.simpleNetwork = in.ConsumeBool();  // without it the driver finds the address through the path
-  zema::NetworkController& nic = w->net.AddController(options);
-  w->machine.Protocols().Connect(nic.Handle(), nullptr, nullptr, true);
+  zema::NetworkController& nic = w.net.AddController(options);
+  w.machine.Protocols().Connect(nic.Handle(), nullptr, nullptr, true);
 
   // Enter the form, add a VLAN (its ID and priority in the store's first bytes), mark and remove.
-  Act(*w, nic.Handle(), kEnter, EFI_BROWSER_ACTION_CHANGING, zema::Bytes(kStoreSize, 0));
+  Act(w, nic.Handle(), kEnter, EFI_BROWSER_ACTION_CHANGING, zema::Bytes(kStoreSize, 0));
   zema::Bytes store(kStoreSize, 0);
   const std::uint16_t vlanId = in.ConsumeIntegralInRange<std::uint16_t>(0, 4094);
   std::memcpy(store.data(), &vlanId, 2);
   store[2] = in.ConsumeIntegralInRange<std::uint8_t>(0, 7);
-  Act(*w, nic.Handle(), kAdd, EFI_BROWSER_ACTION_CHANGED, store);
+  Act(w, nic.Handle(), kAdd, EFI_BROWSER_ACTION_CHANGED, store);
   zema::Bytes marks(kStoreSize, 0);
   marks[3] = 1;  // the first listed VLAN
-  Act(*w, nic.Handle(), kRemove, EFI_BROWSER_ACTION_CHANGED, marks);
-  if (in.ConsumeBool()) w->machine.Protocols().Disconnect(nic.Handle(), w->image, nullptr);
+  Act(w, nic.Handle(), kRemove, EFI_BROWSER_ACTION_CHANGED, marks);
+  if (in.ConsumeBool()) w.machine.Protocols().Disconnect(nic.Handle(), w.image, nullptr);
 
-  w->UnloadClean();
+  w.UnloadClean();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "emulator/driver_health_driver.h"
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
+#include "fuzz/common/reused_world.h"
 #include "fuzz/health/health_platform.h"
 #include "tests/hii/package_builder.h"
 
@@ -40,8 +41,9 @@ std::u16string Text(FuzzedDataProvider& in, std::size_t most) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* platform = new zema::fuzzing::HealthPlatform();
-  zema::fuzzing::HealthPlatform& p = *platform;
+  static auto* platforms = new zema::fuzzing::ReusedWorld<zema::fuzzing::HealthPlatform>();
+  const auto lease = platforms->Fresh();
+  zema::fuzzing::HealthPlatform& p = *lease;
   const std::size_t pool = p.machine.Pool().LiveCount();
   FuzzedDataProvider in(data, size);
   {

@@ -1,5 +1,6 @@
 // The host build of the health manager started once on an emulated machine for a whole fuzz run
-// (the manager keeps what it located), and its form callbacks as the browser makes them.
+// and restored to that start before each input (ReusedWorld), and its form callbacks as the
+// browser makes them.
 #pragma once
 
 #include <cstdlib>
@@ -21,6 +22,13 @@ struct HealthPlatform {
     loaded.SystemTable = machine.SystemTable();
     machine.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
     if (ImageEntry(image, machine.SystemTable()) != EFI_SUCCESS || ManagerHiiHandle == nullptr) std::abort();
+  }
+
+  // Beside the machine (ReusedWorld): the loaded image the manager filled in.
+  EFI_LOADED_IMAGE_PROTOCOL Save() const { return loaded; }
+  bool Restore(const EFI_LOADED_IMAGE_PROTOCOL& saved) {
+    loaded = saved;
+    return true;
   }
 };
 

@@ -1,6 +1,7 @@
-// The host build of pcd_driver started on a fresh emulated machine with given databases (and
-// variables), for the PCD fuzz targets: refused with nothing left behind, or every token read,
-// described and walked without leaving the databases. Every failed expectation aborts, which the fuzzer reports.
+// The host build of pcd_driver started with given databases (and variables) on an emulated
+// machine restored to its first state, for the PCD fuzz targets: refused with nothing left
+// behind, or every token read, described and walked without leaving the databases. Every failed
+// expectation aborts, which the fuzzer reports.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "emulator/firmware_volume.h"
 #include "emulator/machine.h"
+#include "fuzz/common/reused_world.h"
 #include "pcd/pcd_database.h"
 #include "support/startup.h"
 
@@ -31,11 +33,36 @@ inline void Expect(bool holds) {
   }
 }
 
+// The machine and volume the service starts on, with the image handle it gets: built once and
+// restored before each run (ReusedWorld).
+struct PcdWorld {
+  Machine machine{MachineOptions{.variableFile = {}, .logCalls = false}};
+  FirmwareVolume volume{machine};
+  EFI_LOADED_IMAGE_PROTOCOL loaded{};
+  EFI_HANDLE image = nullptr;
+
+  PcdWorld() {
+    loaded.SystemTable = machine.SystemTable();
+    loaded.DeviceHandle = volume.Handle();
+    machine.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
+  }
+  struct Saved {
+    FirmwareVolume::Saved volume;
+    EFI_LOADED_IMAGE_PROTOCOL loaded;
+  };
+  Saved Save() const { return {volume.Save(), loaded}; }
+  bool Restore(const Saved& saved) {
+    volume.Restore(saved.volume);
+    loaded = saved.loaded;
+    return true;
+  }
+};
+
 class PcdServiceRun {
  public:
   explicit PcdServiceRun(const PcdServiceInputs& inputs)
-      : machine_(MachineOptions{.variableFile = {}, .logCalls = false}), volume_(machine_) {
-    volume_.AddRawSection(PCD_DRIVER_FILE_GUID, inputs.dxe);
+      : lease_(Worlds().Fresh()), world_(*lease_), machine_(world_.machine) {
+    world_.volume.AddRawSection(PCD_DRIVER_FILE_GUID, inputs.dxe);
     HobBuilder hobs;
     if (inputs.peiLive) {
       hobs.AddGuidHob(PEI_PCD_HANDOFF_GUID, *inputs.peiLive);
@@ -48,16 +75,12 @@ class PcdServiceRun {
       machine_.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes,
                                        variable.data.size(), variable.data.data());
     }
-    loaded_.SystemTable = machine_.SystemTable();
-    loaded_.DeviceHandle = volume_.Handle();
-    EFI_HANDLE image = nullptr;
-    machine_.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_);
-    HobListCache = nullptr;  // the last run's machine is gone
-    status_ = ImageEntry(image, machine_.SystemTable());
+    HobListCache = nullptr;  // the last run's list is gone
+    status_ = ImageEntry(world_.image, machine_.SystemTable());
     if (status_ != EFI_SUCCESS) {
       // A refusal installs nothing and keeps nothing.
       Expect(machine_.Protocols().HandlesWith(PCD_SERVICE_PROTOCOL_GUID).empty());
-      Expect(machine_.Pool().LiveCount() == 0);
+      Expect(machine_.LeaksSince(Worlds().Snapshot()).empty());
     }
   }
 
@@ -105,9 +128,14 @@ class PcdServiceRun {
   }
 
  private:
-  Machine machine_;
-  FirmwareVolume volume_;
-  EFI_LOADED_IMAGE_PROTOCOL loaded_{};
+  static ReusedWorld<PcdWorld>& Worlds() {
+    static auto* worlds = new ReusedWorld<PcdWorld>();
+    return *worlds;
+  }
+
+  ReusedWorld<PcdWorld>::Lease lease_;  // restored when the run ends, after the checks below
+  PcdWorld& world_;
+  Machine& machine_;
   EFI_STATUS status_ = EFI_NOT_STARTED;
 };
 

@@ -18,6 +18,7 @@
 #include "emulator/machine.h"
 #include "fuzz/common/form_statements.h"
 #include "fuzz/common/pool_check.h"
+#include "fuzz/common/reused_world.h"
 #include "platform_settings/resolution_form.h"
 #include "support/startup.h"
 #include "support/uefi/graphics_output.h"
@@ -134,9 +135,11 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  auto machine = std::make_unique<zema::Machine>(zema::MachineOptions{.variableFile = {}, .logCalls = false});
+  static auto* worlds = new zema::fuzzing::ReusedWorld<zema::fuzzing::HiiWorld>();
+  const auto lease = worlds->Fresh();
+  zema::Machine* machine = &lease->machine;
   {
-    zema::HiiPlatform hii(*machine);
+    zema::HiiPlatform& hii = lease->hii;
     std::vector<std::unique_ptr<Output>> outputs;
     const int before = in.ConsumeIntegralInRange(0, 2);
     const int after = in.ConsumeIntegralInRange(0, 2);
@@ -152,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     loaded.SystemTable = machine->SystemTable();
     EFI_HANDLE image = nullptr;
     machine->Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
-    HobListCache = nullptr;  // the last input's machine is gone
+    HobListCache = nullptr;  // a rebuilt world's snapshot may hold the last machine's
     if (ImageEntry(image, machine->SystemTable()) != EFI_SUCCESS) std::abort();
     for (int i = before; i < before + after; i++) install(*outputs[i]);
 

@@ -19,6 +19,7 @@
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
 #include "fuzz/common/pool_check.h"
+#include "fuzz/common/reused_world.h"
 #include "platform_settings/platform_config.h"
 #include "platform_settings/resolution_form.h"
 #include "support/startup.h"
@@ -74,9 +75,11 @@ std::u16string Hex32(std::uint32_t value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  auto machine = std::make_unique<zema::Machine>(zema::MachineOptions{.variableFile = {}, .logCalls = false});
+  static auto* worlds = new zema::fuzzing::ReusedWorld<zema::fuzzing::HiiWorld>();
+  const auto lease = worlds->Fresh();
+  zema::Machine* machine = &lease->machine;
   {
-    zema::HiiPlatform hii(*machine);
+    zema::HiiPlatform& hii = lease->hii;
     EFI_HANDLE pcdHandle = nullptr;
     Expect(machine->Protocols().Install(&pcdHandle, &PCD_SERVICE_PROTOCOL_GUID, Pcd()) == EFI_SUCCESS);
 
@@ -108,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     loaded.SystemTable = machine->SystemTable();
     EFI_HANDLE image = nullptr;
     machine->Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
-    HobListCache = nullptr;  // the last input's machine is gone
+    HobListCache = nullptr;  // a rebuilt world's snapshot may hold the last machine's
     pcdSets.clear();
     Expect(ImageEntry(image, machine->SystemTable()) == EFI_SUCCESS);
     if (!before) output.Install();

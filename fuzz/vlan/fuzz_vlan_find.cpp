@@ -21,6 +21,7 @@
 #include "emulator/machine.h"
 #include "emulator/network_stack.h"
 #include "fuzz/common/form_statements.h"
+#include "fuzz/common/reused_world.h"
 #include "fuzz/vlan/vlan_world.h"
 #include "tests/vlan/vlan_constants.h"
 
@@ -69,11 +70,13 @@ std::vector<std::u16string> ListTexts(World& w, EFI_HANDLE controller) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  auto w = std::make_unique<World>();
+  static auto* worlds = new zema::fuzzing::ReusedWorld<World>();
+  const auto lease = worlds->Fresh();
+  World& w = *lease;
   zema::NetworkControllerOptions options;
   if (in.ConsumeBool()) options.pathVlanId = in.ConsumeIntegral<std::uint16_t>();
-  zema::NetworkController& nic = w->net.AddController(options);
-  w->machine.Protocols().Connect(nic.Handle(), nullptr, nullptr, true);
+  zema::NetworkController& nic = w.net.AddController(options);
+  w.machine.Protocols().Connect(nic.Handle(), nullptr, nullptr, true);
 
   for (int step = 0; step < 12 && in.remaining_bytes() > 0; step++) {
     // The search's next answers.
@@ -101,21 +104,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto failed = static_cast<zema::NetworkCall>(in.ConsumeIntegralInRange(0, 3));
     if (failing) nic.Fail(failed, EFI_DEVICE_ERROR);
 
-    EFI_HII_CONFIG_ACCESS_PROTOCOL* access = w->AccessOf(nic.Handle());
+    EFI_HII_CONFIG_ACCESS_PROTOCOL* access = w.AccessOf(nic.Handle());
     if (access == nullptr) {
-      w->machine.Protocols().Connect(nic.Handle(), nullptr, nullptr, true);
+      w.machine.Protocols().Connect(nic.Handle(), nullptr, nullptr, true);
       continue;
     }
     // The browser's uncommitted values: what the user typed and marked.
     zema::Bytes store(kStoreSize, 0);
     const std::string typed = in.ConsumeBytesAsString(kStoreSize);
     std::memcpy(store.data(), typed.data(), typed.size());
-    w->hii.Browser().OpenStore(kVlanFormsetGuid, kVlanStoreName, store);
+    w.hii.Browser().OpenStore(kVlanFormsetGuid, kVlanStoreName, store);
     const EFI_QUESTION_ID question = in.PickValueInArray(kActions);
     const EFI_BROWSER_ACTION action = in.ConsumeBool() ? EFI_BROWSER_ACTION_CHANGED : EFI_BROWSER_ACTION_CHANGING;
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
     access->Callback(access, action, question, EFI_IFR_TYPE_ACTION, nullptr, &request);
-    w->hii.Browser().CloseStores();
+    w.hii.Browser().CloseStores();
 
     // Entering the form lists exactly what a sound answer held, up to the form's bound.
     if (question == 0x3000 && action == EFI_BROWSER_ACTION_CHANGING && reply && sound &&
@@ -123,15 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<std::u16string> expected;
       const std::size_t count = std::min<std::size_t>(reply->count.value_or(reply->entries.size()), kMaxListed);
       for (std::size_t i = 0; i < count && !reply->entries.empty(); i++) expected.push_back(EntryText(reply->entries[i]));
-      if (ListTexts(*w, nic.Handle()) != expected) __builtin_trap();
+      if (ListTexts(w, nic.Handle()) != expected) __builtin_trap();
     } else {
-      ListTexts(*w, nic.Handle());
+      ListTexts(w, nic.Handle());
     }
     if (in.ConsumeProbability<float>() < 0.1f) {
-      w->machine.Protocols().Disconnect(nic.Handle(), w->image, nullptr);
+      w.machine.Protocols().Disconnect(nic.Handle(), w.image, nullptr);
     }
   }
   nic.ScriptFind(std::nullopt);
-  w->UnloadClean();
+  w.UnloadClean();
   return 0;
 }

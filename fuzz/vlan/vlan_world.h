@@ -1,5 +1,6 @@
 // The host build of the VLAN driver started on a fresh emulated machine with the network stack,
-// for the VLAN fuzz targets; the form access of a controller the driver manages.
+// for the VLAN fuzz targets (built once and restored per input: ReusedWorld); the form access of
+// a controller the driver manages.
 #pragma once
 
 #include <cstdlib>
@@ -27,6 +28,17 @@ struct VlanWorld {
     HobListCache = nullptr;
     FormBrowserApi = nullptr;
     if (ImageEntry(image, machine.SystemTable()) != EFI_SUCCESS) std::abort();
+  }
+
+  // Beside the machine: the stack's controllers, and the loaded image the driver filled in.
+  struct Saved {
+    NetworkStack::Saved net;
+    EFI_LOADED_IMAGE_PROTOCOL loaded;
+  };
+  Saved Save() const { return {net.Save(), loaded}; }
+  bool Restore(const Saved& saved) {
+    loaded = saved.loaded;
+    return net.Restore(saved.net);
   }
 
   // The configuration access of the controller's form child, or null.
