@@ -41,18 +41,6 @@ bool WriteCodeByte(std::uintptr_t address, std::uint8_t byte, int protection) {
   return mprotect(start, page, protection) == 0;
 }
 
-void Chain(int signal, siginfo_t* info, void* context) {
-  if ((previousTrap.sa_flags & SA_SIGINFO) != 0 && previousTrap.sa_sigaction != nullptr) {
-    previousTrap.sa_sigaction(signal, info, context);
-  } else if (previousTrap.sa_handler != SIG_DFL && previousTrap.sa_handler != SIG_IGN) {
-    previousTrap.sa_handler(signal);
-  } else {
-    // A breakpoint does not fault again on return: the default action is taken now.
-    sigaction(signal, &previousTrap, nullptr);
-    raise(signal);
-  }
-}
-
 void OnTrap(int signal, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   // An INT3 leaves RIP after itself; a single step is never a site's.
@@ -66,7 +54,8 @@ void OnTrap(int signal, siginfo_t* info, void* context) {
       }
     }
   }
-  Chain(signal, info, context);
+  // A breakpoint does not come again on return: a default action is taken now.
+  ChainSignal(previousTrap, signal, info, context, true);
 }
 
 int CodeProtection(const PeImage& image, std::uintptr_t address) {

@@ -7,9 +7,11 @@
 //
 // The handler takes only traps at sites still armed; any other SIGTRAP goes to the handler that
 // was in place before (the image fault reporter, which is installed first so that it comes
-// after this one). Code pages are writable only while a byte is written. Arm an image after the
-// instruction trap's sites (their bytes are not the file's and are left alone), and end the
-// coverage before the image is unmapped.
+// after this one); a single step goes on too. Code pages are writable only while bytes are
+// written. An image whose code is not its file's (the instruction trap's armed sites, say) is
+// refused, since those bytes would be taken for the code's. End the coverage before the image is
+// unmapped, and arm no image while an instruction trap is live: its handler, installed on top,
+// would take the breakpoints for its own.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "emulator/guid.h"
 #include "emulator/hii_platform.h"
@@ -47,6 +48,21 @@ struct ShippedHealthPlatform {
 
 }  // namespace
 
+// The image allocates pool blocks, which the ledger checks after every input; the ledger keeps
+// freed blocks in quarantine for a while, so the host's mallocs and frees of one input never
+// balance on this one platform, and libFuzzer would scan the whole heap for leaks after each
+// input. Leak checks stay off unless the command line turns them on again.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> arguments;
+  static char noLeakChecks[] = "-detect_leaks=0";
+  arguments.assign(*argv, *argv + *argc);
+  arguments.insert(arguments.begin() + 1, noLeakChecks);
+  arguments.push_back(nullptr);
+  *argc += 1;
+  *argv = arguments.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* platform = new ShippedHealthPlatform();
   ShippedHealthPlatform& p = *platform;
@@ -63,5 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "%s%s", p.machine.Pool().LeakReport().c_str(), p.machine.Pool().FaultReport().c_str());
     std::abort();
   }
+  p.manager.NoteProgress();
   return 0;
 }

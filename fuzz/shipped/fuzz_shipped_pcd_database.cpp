@@ -130,26 +130,11 @@ struct ImageService {
   std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* image = new zema::fuzzing::ShippedImage("pcd_driver");
-  if (size < 2) return 0;
-  const std::size_t peiSize = std::min<std::size_t>(data[0] | (data[1] << 8), size - 2);
-  PcdServiceInputs inputs;
-  inputs.dxe.assign(data + 2 + peiSize, data + size);
-  if (peiSize > 0xFF00) return 0;
-  if (peiSize != 0) {
-    inputs.peiLive.emplace(data + 2, data + 2 + peiSize);
-    inputs.peiFull = inputs.peiLive;
-  }
-  // As in pcd_database: a huge zero fill would only measure the host's allocation.
-  if (inputs.dxe.size() >= sizeof(PCD_DB_HEADER)) {
-    std::uint32_t imageLength, zeroFill;
-    std::memcpy(&imageLength, inputs.dxe.data() + offsetof(PCD_DB_HEADER, ImageLength), 4);
-    std::memcpy(&zeroFill, inputs.dxe.data() + offsetof(PCD_DB_HEADER, ZeroFillLength), 4);
-    if (std::uint64_t{imageLength} + zeroFill > (16u << 20)) return 0;
-  }
+// One input through the host build, then through the image.
+void RunInput(zema::fuzzing::ShippedImage* image, const std::uint8_t* data, std::size_t size) {
+  const std::optional<PcdServiceInputs> given = zema::fuzzing::DatabaseInputs(data, size);
+  if (!given) return;
+  const PcdServiceInputs& inputs = *given;
 
   // The host build first, on a machine of its own that is gone before the image's starts.
   Answers host;
@@ -185,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A refusal installs nothing and keeps nothing.
     zema::fuzzing::Expect(machine.Protocols().HandlesWith(PCD_SERVICE_PROTOCOL_GUID).empty());
     zema::fuzzing::Expect(machine.Pool().LiveCount() == 0);
-    return 0;
+    return;
   }
   const auto handles = machine.Protocols().HandlesWith(PCD_SERVICE_PROTOCOL_GUID);
   zema::fuzzing::Expect(handles.size() == 1);
@@ -205,5 +190,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (shipped.keyed != host.keyed) Differ("a space's token walk", shipped.keyed.size());
   machine.Pool().CheckGuards();
   zema::fuzzing::Expect(machine.Pool().Faults().empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static auto* image = new zema::fuzzing::ShippedImage("pcd_driver");
+  RunInput(image, data, size);
+  image->NoteProgress();
   return 0;
 }

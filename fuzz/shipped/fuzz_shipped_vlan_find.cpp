@@ -50,5 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto w = std::make_unique<ShippedVlanWorld>(*shipped);
   zema::fuzzing::vlan_find::RunSteps(*w, in);
   w->UnloadClean();
+  shipped->NoteProgress();
   return 0;
 }

@@ -4,6 +4,7 @@
 // put back as the loader left them, so the entry finds the globals it finds on a first start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,15 @@ class ShippedImage {
     }
     fresh_ = std::make_unique<WritableSnapshot>(*image_);
     ReportImageCoverageAtExit(*coverage_);
+  }
+
+  // After an input: a line each time another 100 sites were reached, with the run's seconds so
+  // far, so that the log shows the image's own coverage grow beside libFuzzer's figures.
+  void NoteProgress() {
+    if (coverage_->Seen() < noted_ + 100) return;
+    noted_ = coverage_->Seen();
+    const std::chrono::duration<double> run = std::chrono::steady_clock::now() - started_;
+    std::fprintf(stderr, "image coverage: %zu of %zu sites after %.1f s\n", noted_, coverage_->Sites(), run.count());
   }
 
   const PeImage& Image() const { return *image_; }
@@ -90,6 +100,8 @@ class ShippedImage {
   std::unique_ptr<WritableSnapshot> fresh_;
   EFI_LOADED_IMAGE_PROTOCOL loaded_{};
   EFI_HANDLE handle_ = nullptr;
+  std::size_t noted_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace zema::fuzzing
