@@ -3,8 +3,8 @@
 # tooling runs a project's build.sh: with $CC, $CXX, $CFLAGS, $CXXFLAGS (sanitizers and coverage)
 # and $LIB_FUZZING_ENGINE, into $OUT. Beside each target go its seed corpus,
 # $OUT/<target>_seed_corpus.zip (fuzz/corpus/<name>/ and the folders the build names for it), and,
-# in $OUT/zema_firmware/, the firmware images and PCD databases the targets that boot the machine
-# load. Intermediate builds go to $WORK. It runs in the project's folder (the Dockerfile's
+# in $OUT/zema_firmware/, the firmware images (with their debug copies) and PCD databases the
+# targets that boot the machine load. Intermediate builds go to $WORK. It runs in the project's folder (the Dockerfile's
 # WORKDIR), from wherever the tooling copied it.
 SOURCE="$PWD"
 [[ -f "$SOURCE/.clusterfuzzlite/build.sh" ]] || { echo "build.sh: run it in the project's folder" >&2; exit 1; }
@@ -27,8 +27,10 @@ cmake -S "$SOURCE" -B "$WORK/fuzz" -G Ninja -DZEMA_TARGET=host -DCMAKE_BUILD_TYP
 cmake --build "$WORK/fuzz" -j "$JOBS" --target zema_fuzz_targets
 
 rm -rf "$OUT/zema_firmware"
-mkdir -p "$OUT/zema_firmware/pcd"
+mkdir -p "$OUT/zema_firmware/pcd" "$OUT/zema_firmware/debug"
 cp "$FIRMWARE"/*.efi "$OUT/zema_firmware/"
+# The shipped-image targets take their coverage from the debug copies' line tables.
+cp "$FIRMWARE/debug"/*.efi "$OUT/zema_firmware/debug/"
 cp "$FIRMWARE/pcd"/*.bin "$OUT/zema_firmware/pcd/"
 
 for target in "$WORK/fuzz/fuzz"/fuzz_*; do

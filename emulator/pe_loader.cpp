@@ -624,6 +624,42 @@ void* PeImage::Routine(std::string_view name, std::string* error) const {
   return base_ + found.front();
 }
 
+std::span<const std::uint8_t> PeFileSection(std::span<const std::uint8_t> bytes, std::string_view name) {
+  const Reader file(bytes);
+  const auto lfanew = file.Read<std::uint32_t>(kDosLfanewOffset);
+  if (!lfanew) return {};
+  const std::uint64_t coffOffset = std::uint64_t{*lfanew} + 4;
+  const auto coff = file.Read<COFF_FILE_HEADER>(coffOffset);
+  if (!coff) return {};
+  const std::uint64_t strings =
+      std::uint64_t{coff->PointerToSymbolTable} + std::uint64_t{coff->NumberOfSymbols} * sizeof(COFF_SYMBOL);
+  const std::uint64_t table = coffOffset + sizeof(COFF_FILE_HEADER) + coff->SizeOfOptionalHeader;
+  for (std::uint64_t index = 0; index < coff->NumberOfSections; ++index) {
+    const auto section = file.Read<SECTION_HEADER>(table + index * sizeof(SECTION_HEADER));
+    if (!section) return {};
+    std::string_view stored(section->Name, strnlen(section->Name, sizeof section->Name));
+    if (stored.size() > 1 && stored.front() == '/') {
+      std::uint64_t offset = 0;
+      for (const char digit : stored.substr(1)) {
+        if (digit < '0' || digit > '9') return {};
+        offset = offset * 10 + static_cast<std::uint64_t>(digit - '0');
+        if (offset > UINT32_MAX) return {};
+      }
+      COFF_SYMBOL holder{};  // the string-table reader takes a record's "zero, offset" form
+      std::memcpy(holder.ShortName + 4, &offset, 4);
+      const auto text = SymbolName(file, holder, strings);
+      if (!text) return {};
+      stored = *text;
+    }
+    if (stored != name) continue;
+    const std::uint32_t size = section->VirtualSize != 0 && section->VirtualSize < section->SizeOfRawData
+                                   ? section->VirtualSize
+                                   : section->SizeOfRawData;
+    return file.Slice(section->PointerToRawData, size);
+  }
+  return {};
+}
+
 PeImage::~PeImage() {
   if (registered_ && !debugCopy_.empty()) ZemaImageUnmapped(FirstCodeAddress(*this));
   if (registered_) Unregister(this);

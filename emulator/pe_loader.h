@@ -89,6 +89,11 @@ class PeImage {
   bool registered_ = false;
 };
 
+// The bytes of the section `name` of a PE32+ file as stored (a name longer than eight bytes, as
+// debug sections have, through the symbol table's strings); empty when there is none or it does
+// not lie whole inside the file.
+std::span<const std::uint8_t> PeFileSection(std::span<const std::uint8_t> file, std::string_view name);
+
 // The loader's hooks for a debugger (tools/gdb/zema_images.py breaks on them): each image mapped
 // with a debug copy, with the offset from its linked addresses to where it lies, and each such
 // image unmapped, by the address of its first code section.

@@ -91,15 +91,7 @@ void Log(std::uint64_t code, std::uint64_t address, bool write) {
 
 // The fault was not a closed access: it goes to the handler that was in place before.
 void Chain(int signal, siginfo_t* info, void* context) {
-  const struct sigaction& previous = signal == SIGSEGV ? previousSegv : previousTrap;
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal, info, context);
-  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(signal);
-  } else {
-    // The default action once the instruction faults again.
-    sigaction(signal, &previous, nullptr);
-  }
+  ChainSignal(signal == SIGSEGV ? previousSegv : previousTrap, signal, info, context, false);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ def main():
     failures = []
     if built != expected:
         failures.append(f"build.sh made {built}, the asan build has {expected}")
-    for image in ("s3_resume_module.efi", "pcd_driver.efi", "pcd/dxe.bin"):
+    for image in ("s3_resume_module.efi", "pcd_driver.efi", "pcd/dxe.bin", "debug/pcd_driver.efi"):
         if not (out / "zema_firmware" / image).is_file():
             failures.append(f"$OUT/zema_firmware/{image} is missing")
 

@@ -1,44 +1,17 @@
-// Drivers chosen by the input answer the health manager (host build): their states, driver
-// and controller names of any length in either component-name protocol, message lists naming
-// strings of any length, and the package lists of their own forms, given as raw bytes. The
-// manager opens both forms, acts on the lines the input picks and closes them; every pool
-// block it or the drivers allocated must be gone again afterwards.
+// Drivers chosen by the input answer the health manager (host build; the steps are in
+// fuzz/health/health_form_steps.h); every pool block it or the drivers allocated must be gone
+// again afterwards.
 //
-// Input: consumed by FuzzedDataProvider in the order of the code below.
+// Input: consumed by FuzzedDataProvider in the order of fuzz/health/health_form_steps.h.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "emulator/driver_health_driver.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
 #include "fuzz/common/reused_world.h"
+#include "fuzz/health/health_form_steps.h"
 #include "fuzz/health/health_platform.h"
-#include "tests/hii/package_builder.h"
-
-namespace {
-
-using Driver = zema::DriverHealthDriver;
-
-constexpr EFI_GUID kDriverList = EFI_GUID_INIT(0x0F0F0F0F, 0x1111, 0x4222, 0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66);
-
-std::u16string Text(FuzzedDataProvider& in, std::size_t most) {
-  const std::string bytes = in.ConsumeRandomLengthString(most * 2);
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t unit = static_cast<char16_t>(static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
-    if (unit != 0) text.push_back(unit);
-  }
-  return text;
-}
-
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* platforms = new zema::fuzzing::ReusedWorld<zema::fuzzing::HealthPlatform>();
@@ -46,52 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zema::fuzzing::HealthPlatform& p = *lease;
   const std::size_t pool = p.machine.Pool().LiveCount();
   FuzzedDataProvider in(data, size);
-  {
-    std::vector<std::unique_ptr<Driver>> drivers;
-    const int driverCount = in.ConsumeIntegralInRange(1, 3);
-    for (int d = 0; d < driverCount; ++d) {
-      const auto names = static_cast<Driver::Names>(in.ConsumeIntegralInRange(0, 3));
-      drivers.push_back(std::make_unique<Driver>(p.machine, Text(in, 600), names));
-      Driver& driver = *drivers.back();
-      driver.SetDriverName("fr-FR", Text(in, 40));
-      driver.SetDriverStatus(static_cast<EFI_DRIVER_HEALTH_STATUS>(in.ConsumeIntegralInRange(0, 6)));
-      // The driver's own list: message strings and, at will, forms as raw bytes.
-      std::vector<zema::testing::Bytes> packages{
-          zema::testing::StringPackage("en-US", {Text(in, 700), Text(in, 20), Text(in, 300)})};
-      if (in.ConsumeBool()) {
-        const std::string forms = in.ConsumeRandomLengthString(512);
-        packages.push_back(zema::testing::Package(EFI_HII_PACKAGE_FORMS, zema::testing::Bytes(forms.begin(), forms.end())));
-      }
-      const EFI_HII_HANDLE list = driver.RegisterForms(kDriverList, packages);
-      const int controllers = in.ConsumeIntegralInRange(0, 2);
-      std::vector<EFI_HANDLE> handles;
-      for (int c = 0; c < controllers; ++c) {
-        handles.push_back(driver.AddController(static_cast<std::uint8_t>(c)));
-        if (in.ConsumeBool()) driver.SetControllerName(handles.back(), Text(in, 600));
-      }
-      const int answers = in.ConsumeIntegralInRange(0, 4);
-      for (int a = 0; a < answers && !handles.empty(); ++a) {
-        const EFI_HANDLE controller = handles[in.ConsumeIntegralInRange<std::size_t>(0, handles.size() - 1)];
-        const EFI_HANDLE child =
-            in.ConsumeBool() ? handles[in.ConsumeIntegralInRange<std::size_t>(0, handles.size() - 1)] : nullptr;
-        std::vector<std::pair<EFI_HII_HANDLE, EFI_STRING_ID>> messages;
-        const int count = in.ConsumeIntegralInRange(0, 4);
-        for (int m = 0; m < count; ++m) {
-          messages.emplace_back(in.ConsumeBool() ? list : ManagerHiiHandle, in.ConsumeIntegralInRange<EFI_STRING_ID>(0, 12));
-        }
-        driver.SetStatus(controller, child, static_cast<EFI_DRIVER_HEALTH_STATUS>(in.ConsumeIntegralInRange(0, 6)), messages,
-                         in.ConsumeBool() ? list : nullptr);
-      }
-    }
-    zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_FORM_OPEN, 2);
-    zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_FORM_OPEN, 1);
-    const int actions = in.ConsumeIntegralInRange(0, 3);
-    for (int a = 0; a < actions; ++a) {
-      const auto question = in.ConsumeIntegral<EFI_QUESTION_ID>();
-      p.machine.RunGuarded([&] { zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_CHANGED, question); });
-    }
-    zema::fuzzing::HealthCallback(EFI_BROWSER_ACTION_FORM_CLOSE, 1);
-  }
+  zema::fuzzing::health_form::RunSteps(p.machine, ManagerHiiHandle, zema::fuzzing::HealthCallback, in);
   // The table and the message lists went with the close; the strings the builds made with the reset.
   if (p.machine.Pool().LiveCount() != pool || !p.machine.Pool().Faults().empty()) {
     std::fprintf(stderr, "%s%s", p.machine.Pool().LeakReport().c_str(), p.machine.Pool().FaultReport().c_str());

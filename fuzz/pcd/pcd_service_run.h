@@ -4,6 +4,7 @@
 // expectation aborts, which the fuzzer reports.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,28 @@ struct PcdServiceInputs {
   Bytes dxe;                     // raw section
   std::vector<VariableStore::Variable> variables;  // stored before the service starts
 };
+
+// The databases of a pcd_database input: 2 bytes n (little-endian), n bytes of PEI database
+// (none when n is 0), then the DXE section; nothing for an input not worth a run.
+inline std::optional<PcdServiceInputs> DatabaseInputs(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return std::nullopt;
+  const std::size_t peiSize = std::min<std::size_t>(data[0] | (data[1] << 8), size - 2);
+  if (peiSize > 0xFF00) return std::nullopt;
+  PcdServiceInputs inputs;
+  inputs.dxe.assign(data + 2 + peiSize, data + size);
+  if (peiSize != 0) {
+    inputs.peiLive.emplace(data + 2, data + 2 + peiSize);
+    inputs.peiFull = inputs.peiLive;
+  }
+  // A huge zero fill is a valid database, but one allocation of it would only measure the host.
+  if (inputs.dxe.size() >= sizeof(PCD_DB_HEADER)) {
+    std::uint32_t imageLength, zeroFill;
+    std::memcpy(&imageLength, inputs.dxe.data() + offsetof(PCD_DB_HEADER, ImageLength), 4);
+    std::memcpy(&zeroFill, inputs.dxe.data() + offsetof(PCD_DB_HEADER, ZeroFillLength), 4);
+    if (std::uint64_t{imageLength} + zeroFill > (16u << 20)) return std::nullopt;
+  }
+  return inputs;
+}
 
 inline void Expect(bool holds) {
   if (!holds) {

@@ -14,6 +14,14 @@
 
 namespace zema::fuzzing {
 
+// The configuration access of the form child that the driver `image` made for a controller, or null.
+inline EFI_HII_CONFIG_ACCESS_PROTOCOL* FormAccess(Machine& machine, EFI_HANDLE image, EFI_HANDLE controller) {
+  const std::vector<EFI_HANDLE> children = machine.Protocols().Children(controller, image);
+  if (children.empty()) return nullptr;
+  return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(
+      machine.Protocols().InterfaceOf(children[0], EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+}
+
 struct VlanWorld {
   Machine machine{MachineOptions{.variableFile = {}, .logCalls = false}};
   HiiPlatform hii{machine};
@@ -42,12 +50,7 @@ struct VlanWorld {
   }
 
   // The configuration access of the controller's form child, or null.
-  EFI_HII_CONFIG_ACCESS_PROTOCOL* AccessOf(EFI_HANDLE controller) {
-    const std::vector<EFI_HANDLE> children = machine.Protocols().Children(controller, image);
-    if (children.empty()) return nullptr;
-    return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(
-        machine.Protocols().InterfaceOf(children[0], EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
-  }
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* AccessOf(EFI_HANDLE controller) { return FormAccess(machine, image, controller); }
 
   // The driver unloaded, and every pool block it took given back.
   void UnloadClean() {
