@@ -1,5 +1,9 @@
-// The emulated graphics output: modes from the test, mode information handed out in pool.
+// The emulated graphics output: modes from the test, mode information handed out in pool, a
+// frame buffer in video memory that Blt draws on and reads.
 #include "emulator/graphics_output.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include "emulator/machine.h"
 #include "emulator/service_shim.h"
@@ -39,10 +43,30 @@ EFI_STATUS EFIAPI SetModeShim(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNum
       });
 }
 
-// These outputs have no frame buffer to draw into.
-EFI_STATUS EFIAPI BltShim(EFI_GRAPHICS_OUTPUT_PROTOCOL*, EFI_GRAPHICS_OUTPUT_BLT_PIXEL*,
-                          EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN) {
-  return Serve("GraphicsOutput.Blt", TPL_NOTIFY, [&](Machine&) { return EFI_UNSUPPORTED; });
+EFI_STATUS EFIAPI BltShim(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
+                          EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
+                          UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta) {
+  return Serve(
+      "GraphicsOutput.Blt", TPL_NOTIFY,
+      [&](TraceArgs& a) {
+        a.In("BltBuffer", TraceKind::Pointer, BltBuffer).In("BltOperation", TraceKind::Number, BltOperation);
+        a.In("SourceX", TraceKind::Number, SourceX).In("SourceY", TraceKind::Number, SourceY);
+        a.In("DestinationX", TraceKind::Number, DestinationX).In("DestinationY", TraceKind::Number, DestinationY);
+        a.In("Width", TraceKind::Number, Width).In("Height", TraceKind::Number, Height);
+        a.In("Delta", TraceKind::Number, Delta);
+      },
+      [&](Machine&) {
+        GraphicsOutput* output = GraphicsOutputOf(This);
+        return output == nullptr ? EFI_INVALID_PARAMETER
+                                 : output->Blt(BltBuffer, BltOperation, SourceX, SourceY, DestinationX, DestinationY,
+                                               Width, Height, Delta);
+      });
+}
+
+std::size_t PixelsOf(const std::vector<GraphicsMode>& modes) {
+  std::size_t largest = 0;
+  for (const GraphicsMode& mode : modes) largest = std::max<std::size_t>(largest, std::size_t{mode.width} * mode.height);
+  return largest;
 }
 
 }  // namespace
@@ -50,12 +74,15 @@ EFI_STATUS EFIAPI BltShim(EFI_GRAPHICS_OUTPUT_PROTOCOL*, EFI_GRAPHICS_OUTPUT_BLT
 GraphicsOutput::GraphicsOutput(Machine& machine, std::vector<GraphicsMode> modes)
     : machine_(machine),
       modes_(std::move(modes)),
+      video_(PixelsOf(modes_)),
       record_{{.QueryMode = QueryModeShim, .SetMode = SetModeShim, .Blt = BltShim, .Mode = &mode_}, kSignature,
               this} {
   mode_.MaxMode = static_cast<UINT32>(modes_.size());
   mode_.SizeOfInfo = sizeof(current_);
   mode_.Info = &current_;
   current_ = InfoOf(0);
+  mode_.FrameBufferBase = reinterpret_cast<std::uintptr_t>(video_.data());
+  mode_.FrameBufferSize = std::size_t{current_.PixelsPerScanLine} * current_.VerticalResolution * sizeof(video_[0]);
 }
 
 GraphicsOutput::~GraphicsOutput() {
@@ -83,7 +110,7 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION GraphicsOutput::InfoOf(std::uint32_t mode) 
   if (mode < modes_.size()) {
     info.HorizontalResolution = modes_[mode].width;
     info.VerticalResolution = modes_[mode].height;
-    info.PixelFormat = PixelBltOnly;
+    info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
     info.PixelsPerScanLine = modes_[mode].width;
   }
   return info;
@@ -118,6 +145,64 @@ EFI_STATUS GraphicsOutput::SetMode(std::uint32_t mode) {
   }
   mode_.Mode = mode;
   current_ = InfoOf(mode);
+  mode_.FrameBufferSize = std::size_t{current_.PixelsPerScanLine} * current_.VerticalResolution * sizeof(video_[0]);
+  std::fill(video_.begin(), video_.end(), EFI_GRAPHICS_OUTPUT_BLT_PIXEL{});
+  return EFI_SUCCESS;
+}
+
+bool GraphicsOutput::Inside(UINTN x, UINTN y, UINTN width, UINTN height) const {
+  return x <= current_.HorizontalResolution && width <= current_.HorizontalResolution - x &&
+         y <= current_.VerticalResolution && height <= current_.VerticalResolution - y;
+}
+
+EFI_STATUS GraphicsOutput::Blt(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer, EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation,
+                               UINTN sourceX, UINTN sourceY, UINTN destinationX, UINTN destinationY, UINTN width,
+                               UINTN height, UINTN delta) {
+  constexpr UINTN kPixel = sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  if (operation >= EfiGraphicsOutputBltOperationMax || width == 0 || height == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (operation != EfiBltVideoToVideo && buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The video side of each operation must lie inside the mode; the buffer side is the caller's.
+  const bool readsVideo = operation == EfiBltVideoToBltBuffer || operation == EfiBltVideoToVideo;
+  const bool writesVideo = operation != EfiBltVideoToBltBuffer;
+  if ((readsVideo && !Inside(sourceX, sourceY, width, height)) ||
+      (writesVideo && !Inside(destinationX, destinationY, width, height))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Delta 0: the buffer's rows are as wide as the rectangle.
+  const UINTN stride = delta == 0 ? width * kPixel : delta;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(buffer);
+  const std::size_t line = current_.PixelsPerScanLine;
+  auto video = [&](UINTN x, UINTN y) { return video_.data() + y * line + x; };
+  switch (operation) {
+    case EfiBltVideoFill:
+      for (UINTN row = 0; row < height; ++row) std::fill_n(video(destinationX, destinationY + row), width, *buffer);
+      break;
+    case EfiBltVideoToBltBuffer:
+      for (UINTN row = 0; row < height; ++row) {
+        std::memcpy(bytes + (destinationY + row) * stride + destinationX * kPixel, video(sourceX, sourceY + row),
+                    width * kPixel);
+      }
+      break;
+    case EfiBltBufferToVideo:
+      for (UINTN row = 0; row < height; ++row) {
+        std::memcpy(video(destinationX, destinationY + row), bytes + (sourceY + row) * stride + sourceX * kPixel,
+                    width * kPixel);
+      }
+      break;
+    default: {
+      // The rectangles may overlap: rows are copied away from the overlap.
+      const bool upward = destinationY <= sourceY;
+      for (UINTN step = 0; step < height; ++step) {
+        const UINTN row = upward ? step : height - 1 - step;
+        std::memmove(video(destinationX, destinationY + row), video(sourceX, sourceY + row), width * kPixel);
+      }
+      break;
+    }
+  }
   return EFI_SUCCESS;
 }
 

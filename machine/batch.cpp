@@ -20,6 +20,7 @@
 #include "emulator/status_names.h"
 #include "emulator/trace.h"
 #include "machine/platform.h"
+#include "machine/screenshot.h"
 #include "machine/setup_screen.h"
 #include "support/uefi/pcd.h"
 #include "support/uefi/uefi.h"
@@ -61,6 +62,11 @@ struct Session {
   std::ostream& out;
   // One screen across the script's setup commands; a reboot starts a new one.
   std::optional<SetupScreen> screen;
+
+  SetupScreen& Screen() {
+    if (!screen) screen.emplace(machine.GetMachine(), machine.Hii());
+    return *screen;
+  }
 };
 
 // A command's failure: the reason, or nothing when it succeeded.
@@ -401,7 +407,7 @@ Outcome Pcd(Session& s, std::string_view) {
 }
 
 Outcome Setup(Session& s, std::string_view keys) {
-  if (!s.screen) s.screen.emplace(s.machine.GetMachine(), s.machine.Hii());
+  s.Screen();
   std::istringstream words{std::string(keys)};
   for (std::string key; words >> key;) {
     if (s.screen->Press(key) != EFI_SUCCESS) return "key \"" + key + "\": " + s.screen->LastError();
@@ -485,6 +491,8 @@ const Command kCommands[] = {
      Forms},
     {"pcd", "", "every PCD token: number, space, name, type, size, value", Pcd},
     {"setup", "KEYS", "drives the setup browser with named keys (Up Down Enter Esc F10 ...), prints the screen", Setup},
+    {"screenshot", "FILE.png", "the setup browser as the machine's screen shows it, saved as PNG in this boot's mode",
+     [](Session& s, std::string_view file) { return file.empty() ? Outcome("name the PNG file") : SaveScreenshot(s.machine.GetMachine(), s.Screen(), file); }},
     {"s3", "", "sleep and resume through s3_resume_module: status-code trace and hand-off", SleepResume, Guard::Own},
     {"trace", "on [FILTER]|off", "call trace of the images' service calls (FILTER: images, services)", TraceCommand},
     {"reset", "", "emulated reboot: keeps the non-volatile variables, starts the images again", Reset, Guard::Own},

@@ -13,6 +13,7 @@
 #include "emulator/file_read.h"
 #include "emulator/driver_health_driver.h"
 #include "emulator/firmware_volume.h"
+#include "emulator/graphics_console.h"
 #include "emulator/graphics_output.h"
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
@@ -389,6 +390,10 @@ void BootedMachine::ConnectAll() {
             GuardEnd::Faulted) {
       problems_.push_back("connecting the handles: " + machine.LastImageFault());
     }
+  }
+  // The console takes the screen in the resolution this boot asks for.
+  if (machine.RunContained([&] { StartConsoleMode(machine); }) == GuardEnd::Faulted) {
+    problems_.push_back("starting the graphics console: " + machine.LastImageFault());
   }
 }
 
