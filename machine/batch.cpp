@@ -407,6 +407,7 @@ Outcome Pcd(Session& s, std::string_view) {
 }
 
 Outcome Setup(Session& s, std::string_view keys) {
+  TracePhase phase("setup");
   s.Screen();
   std::istringstream words{std::string(keys)};
   for (std::string key; words >> key;) {

@@ -24,6 +24,7 @@
 #include "emulator/sleep_resume.h"
 #include "emulator/status_names.h"
 #include "emulator/text_format.h"
+#include "emulator/trace.h"
 
 namespace zema {
 namespace {
@@ -198,9 +199,18 @@ bool BootedMachine::Boot() {
   boots_++;
   images_.clear();
   preMemory_ = {};
-  RunPreMemory();
-  RunDrivers();
-  ConnectAll();
+  {
+    TracePhase phase("pre-memory");
+    RunPreMemory();
+  }
+  {
+    TracePhase phase("driver entries");
+    RunDrivers();
+  }
+  {
+    TracePhase phase("connect");
+    ConnectAll();
+  }
   for (const std::string& leftover : platform_->machine.Images().UnloadLeftovers()) problems_.push_back(leftover);
   const std::string faults = platform_->machine.Pool().FaultReport();
   if (!faults.empty()) {
@@ -230,6 +240,7 @@ void BootedMachine::StartLoaded(BootedImage& image, const std::string& slot, con
     return;
   }
   EFI_STATUS status = EFI_SUCCESS;
+  const TracePhase phase((image.file + " " + image.entry).c_str());
   switch (machine.RunContained([&] { status = entry(); })) {
     case GuardEnd::Returned: image.status = status; break;
     case GuardEnd::Reset: image.problem = "reset the system"; break;
