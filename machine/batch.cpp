@@ -19,6 +19,7 @@
 #include "emulator/sleep_resume.h"
 #include "emulator/status_names.h"
 #include "emulator/trace.h"
+#include "machine/dot_graph.h"
 #include "machine/platform.h"
 #include "machine/screenshot.h"
 #include "machine/setup_screen.h"
@@ -86,7 +87,8 @@ Outcome Images(Session& s, std::string_view) {
   return std::nullopt;
 }
 
-Outcome Handles(Session& s, std::string_view) {
+Outcome Handles(Session& s, std::string_view arguments) {
+  if (!arguments.empty()) return WriteDotCommand(s.machine, DotView::Handles, arguments);
   Machine& machine = s.machine.GetMachine();
   EFI_BOOT_SERVICES* bs = machine.BootServices();
   std::size_t number = 0;
@@ -484,7 +486,10 @@ struct Command {
 const Command kCommands[] = {
     {"images", "", "loaded images in dispatch order with the status of their entry (from a volume: why then)",
      Images},
-    {"dh", "", "handles with their protocols by name", Handles},
+    {"dh", "[--dot FILE]", "handles with their protocols by name (--dot: the handles and open records as a Graphviz graph)",
+     Handles},
+    {"devtree", "--dot FILE", "the controllers, their drivers and children as a Graphviz graph",
+     [](Session& s, std::string_view a) { return WriteDotCommand(s.machine, DotView::DeviceTree, a); }},
     {"dmpstore", "", "variables: name, GUID, attributes, size, hex and ASCII", DumpStore},
     {"forms", "[--passive]",
      "each formset: title, GUID, forms, questions with prompts and current values (opening each runs its driver's "
