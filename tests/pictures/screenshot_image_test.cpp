@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "emulator/graphics_console.h"
+#include "emulator/machine.h"
+#include "machine/batch.h"
+#include "machine/platform.h"
 #include "tests/machine/run_machine.h"
 
 namespace {
@@ -141,6 +144,26 @@ TEST_F(ScreenshotTest, SavedResolutionIsTheNextBootsPictureSize) {
   EXPECT_EQ(second.height, 1080u);
   ASSERT_FALSE(second.rgb.empty());
   ExpectTitle(second, run.out.substr(run.out.find("> reset")));
+}
+
+// A stored preference no mode has (1366x768): the console takes the output's largest mode.
+TEST_F(ScreenshotTest, PreferenceWithoutAModeGivesTheLargest) {
+  zema::BootedMachine machine({.firmware = kFirmware, .variables = folder / "variables.json"});
+  ASSERT_TRUE(machine.Boot());
+  EFI_GUID settings = EFI_GUID_INIT(0x7235C51C, 0x0C80, 0x4CAB, 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1);
+  UINT32 preference[2] = {1366, 768};
+  CHAR16 name[] = u"PlatformConfig";
+  ASSERT_EQ(machine.GetMachine().RuntimeServices()->SetVariable(
+                name, &settings, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                sizeof preference, preference),
+            EFI_SUCCESS);
+  const fs::path file = folder / "largest.png";
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(zema::RunBatch(machine, "reset; screenshot " + file.string(), out, err), 0) << err.str();
+  const Picture picture = Decode(file);
+  EXPECT_EQ(picture.width, 1920u);
+  EXPECT_EQ(picture.height, 1080u);
 }
 
 TEST_F(ScreenshotTest, UnwritableFileFailsTheCommand) {
