@@ -2,8 +2,11 @@
 // frame buffer in video memory that Blt draws on and reads.
 #include "emulator/graphics_output.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "emulator/machine.h"
 #include "emulator/service_shim.h"
@@ -63,9 +66,20 @@ EFI_STATUS EFIAPI BltShim(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPU
       });
 }
 
-std::size_t PixelsOf(const std::vector<GraphicsMode>& modes) {
+// The bytes of a mode's frame buffer, or more than the video memory when they do not fit it.
+std::uint64_t BytesOf(const GraphicsMode& mode) {
+  constexpr std::uint64_t kPixel = sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  if (mode.width != 0 && mode.height > GraphicsOutput::kVideoMemory / kPixel / mode.width) {
+    return GraphicsOutput::kVideoMemory + 1;
+  }
+  return std::uint64_t{mode.width} * mode.height * kPixel;
+}
+
+std::size_t VideoBytesOf(const std::vector<GraphicsMode>& modes) {
   std::size_t largest = 0;
-  for (const GraphicsMode& mode : modes) largest = std::max<std::size_t>(largest, std::size_t{mode.width} * mode.height);
+  for (const GraphicsMode& mode : modes) {
+    if (BytesOf(mode) <= GraphicsOutput::kVideoMemory) largest = std::max<std::size_t>(largest, BytesOf(mode));
+  }
   return largest;
 }
 
@@ -74,15 +88,29 @@ std::size_t PixelsOf(const std::vector<GraphicsMode>& modes) {
 GraphicsOutput::GraphicsOutput(Machine& machine, std::vector<GraphicsMode> modes)
     : machine_(machine),
       modes_(std::move(modes)),
-      video_(PixelsOf(modes_)),
+      videoBytes_(VideoBytesOf(modes_)),
       record_{{.QueryMode = QueryModeShim, .SetMode = SetModeShim, .Blt = BltShim, .Mode = &mode_}, kSignature,
               this} {
   mode_.MaxMode = static_cast<UINT32>(modes_.size());
   mode_.SizeOfInfo = sizeof(current_);
   mode_.Info = &current_;
   current_ = InfoOf(0);
-  mode_.FrameBufferBase = reinterpret_cast<std::uintptr_t>(video_.data());
-  mode_.FrameBufferSize = std::size_t{current_.PixelsPerScanLine} * current_.VerticalResolution * sizeof(video_[0]);
+  if (videoBytes_ != 0) {
+    void* memory = ::mmap(nullptr, videoBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    video_ = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(memory);
+  }
+  MapFrameBuffer();
+}
+
+void GraphicsOutput::MapFrameBuffer() {
+  const bool fits = Fits(mode_.Mode);
+  mode_.FrameBufferBase = fits ? reinterpret_cast<std::uintptr_t>(video_) : 0;
+  mode_.FrameBufferSize = fits ? std::size_t{current_.PixelsPerScanLine} * current_.VerticalResolution * sizeof(*video_) : 0;
+}
+
+bool GraphicsOutput::Fits(std::uint32_t mode) const {
+  return mode < modes_.size() && video_ != nullptr && BytesOf(modes_[mode]) <= videoBytes_;
 }
 
 GraphicsOutput::~GraphicsOutput() {
@@ -90,6 +118,7 @@ GraphicsOutput::~GraphicsOutput() {
     machine_.Protocols().Uninstall(handle_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record_.protocol);
   }
   record_.signature = 0;
+  if (video_ != nullptr) ::munmap(video_, videoBytes_);
 }
 
 EFI_STATUS GraphicsOutput::Install() {
@@ -140,13 +169,13 @@ EFI_STATUS GraphicsOutput::QueryMode(std::uint32_t mode, UINTN* sizeOfInfo,
 }
 
 EFI_STATUS GraphicsOutput::SetMode(std::uint32_t mode) {
-  if (mode >= modes_.size()) {
+  if (mode >= modes_.size() || !Fits(mode)) {
     return EFI_UNSUPPORTED;
   }
   mode_.Mode = mode;
   current_ = InfoOf(mode);
-  mode_.FrameBufferSize = std::size_t{current_.PixelsPerScanLine} * current_.VerticalResolution * sizeof(video_[0]);
-  std::fill(video_.begin(), video_.end(), EFI_GRAPHICS_OUTPUT_BLT_PIXEL{});
+  MapFrameBuffer();
+  std::fill_n(video_, videoBytes_ / sizeof(*video_), EFI_GRAPHICS_OUTPUT_BLT_PIXEL{});
   return EFI_SUCCESS;
 }
 
@@ -162,6 +191,10 @@ EFI_STATUS GraphicsOutput::Blt(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer, EFI_GRAPHI
   if (operation >= EfiGraphicsOutputBltOperationMax || width == 0 || height == 0) {
     return EFI_INVALID_PARAMETER;
   }
+  // Only a first mode too large for the video memory leaves the output without a frame buffer.
+  if (!Fits(mode_.Mode)) {
+    return EFI_DEVICE_ERROR;
+  }
   if (operation != EfiBltVideoToVideo && buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -176,7 +209,7 @@ EFI_STATUS GraphicsOutput::Blt(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer, EFI_GRAPHI
   const UINTN stride = delta == 0 ? width * kPixel : delta;
   auto* bytes = reinterpret_cast<std::uint8_t*>(buffer);
   const std::size_t line = current_.PixelsPerScanLine;
-  auto video = [&](UINTN x, UINTN y) { return video_.data() + y * line + x; };
+  auto video = [&](UINTN x, UINTN y) { return video_ + y * line + x; };
   switch (operation) {
     case EfiBltVideoFill:
       for (UINTN row = 0; row < height; ++row) std::fill_n(video(destinationX, destinationY + row), width, *buffer);

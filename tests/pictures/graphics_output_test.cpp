@@ -117,6 +117,28 @@ TEST_F(GraphicsOutputTest, BufferToVideoTakesTheSourceRectangleOfTheBuffer) {
   EXPECT_EQ(At(59, 45), Pixel{});
 }
 
+// Modes beyond the video memory (a fuzzer's, a test's) are listed but have no frame buffer.
+TEST_F(MachineTest, ModesLargerThanTheVideoMemoryCannotBeSet) {
+  zema::GraphicsOutput output(machine, {{0xFFFFFFFF, 0xFFFFFFFF}, {640, 480}, {8192, 8192}});
+  ASSERT_EQ(output.Install(), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = output.Protocol();
+  UINTN size = 0;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+  ASSERT_EQ(gop->QueryMode(gop, 2, &size, &info), EFI_SUCCESS);
+  EXPECT_EQ(info->HorizontalResolution, 8192u);
+  bs()->FreePool(info);
+  // The first mode is current and too large: no frame buffer, nothing to draw on.
+  EXPECT_EQ(gop->Mode->FrameBufferBase, 0u);
+  EXPECT_EQ(gop->Mode->FrameBufferSize, 0u);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixel{};
+  EXPECT_EQ(gop->Blt(gop, &pixel, EfiBltVideoFill, 0, 0, 0, 0, 1, 1, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gop->SetMode(gop, 2), EFI_UNSUPPORTED);
+  EXPECT_EQ(gop->SetMode(gop, 1), EFI_SUCCESS);
+  EXPECT_NE(gop->Mode->FrameBufferBase, 0u);
+  EXPECT_EQ(gop->Mode->FrameBufferSize, 640u * 480u * 4u);
+  EXPECT_EQ(gop->Blt(gop, &pixel, EfiBltVideoFill, 0, 0, 639, 479, 1, 1, 0), EFI_SUCCESS);
+}
+
 // Overlapping copies in both directions end as if the rectangle were copied through a buffer.
 struct Overlap {
   UINTN sx, sy, dx, dy;
