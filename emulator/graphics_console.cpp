@@ -110,6 +110,10 @@ std::optional<ConsoleFont> ConsoleFont::Parse(std::span<const std::uint8_t> byte
   } else if (Starts(bytes, kPsf2Magic) && bytes.size() >= 32) {
     psf2 = true;
     header = Le32(bytes, 8);
+    if (header < 32) {
+      *error = "its header is shorter than a PSF 2 header";
+      return std::nullopt;
+    }
     table = (Le32(bytes, 12) & kPsf2HasTable) != 0;
     count = Le32(bytes, 16);
     font.height_ = Le32(bytes, 24);

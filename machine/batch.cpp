@@ -410,13 +410,13 @@ Outcome Pcd(Session& s, std::string_view) {
 
 Outcome Setup(Session& s, std::string_view keys) {
   TracePhase phase("setup");
-  s.Screen();
+  SetupScreen& screen = s.Screen();
   std::istringstream words{std::string(keys)};
   for (std::string key; words >> key;) {
-    if (s.screen->Press(key) != EFI_SUCCESS) return "key \"" + key + "\": " + s.screen->LastError();
+    if (screen.Press(key) != EFI_SUCCESS) return "key \"" + key + "\": " + screen.LastError();
   }
-  s.out << s.screen->Text();
-  if (s.screen->ResetRequested()) s.out << "(the form asks for a reboot: run reset)\n";
+  s.out << screen.Text();
+  if (screen.ResetRequested()) s.out << "(the form asks for a reboot: run reset)\n";
   return std::nullopt;
 }
 

@@ -153,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFont{"GlyphsCut", Cut(Psf1(16, false), 4 + 255 * 16), "shorter than its 256 glyphs"},
                       BadFont{"TableCut", Cut(Psf1(16, true), 4 + 256 * 16 + 9), "table ends early"},
                       BadFont{"ZeroHeight", Psf1(0, false), "glyphs of 8x0"},
+                      BadFont{"Psf2HeaderShort", With(Psf2(), 8, 16), "header is shorter"},
                       BadFont{"GlyphSizeWrong", With(Psf2(), 20, 5), "glyph size does not match"},
                       BadFont{"Utf8Broken", With(Psf2(), 32 + 24 + 2, 0x41), "malformed UTF-8"},
                       BadFont{"HugeCount", With(Psf2(), 19, 0x40), "shorter than its"},

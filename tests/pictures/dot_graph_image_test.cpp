@@ -2,7 +2,6 @@
 // `devtree --dot` write it: Graphviz's dot reads each file (its JSON output is read back here)
 // and the graph holds the VLAN driver managing each network controller and the child it made.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/machine/run_machine.h"
+#include "tests/pictures/picture_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const fs::path kFirmware = ZEMA_FIRMWARE_DIR;
 
 // dot's layout of the file as JSON; a file dot refuses fails the test.
 json Layout(const fs::path& file) {
@@ -67,22 +64,8 @@ struct Graph {
   }
 };
 
-class DotGraphTest : public ::testing::Test {
+class DotGraphTest : public zema::testing::PictureRunTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(kFirmware / "pcd_driver.efi")) << kFirmware << " has no images: build them";
-    folder = fs::temp_directory_path() / ("zema-dot-" +
-                                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                          "-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
-  zema::testing::RunResult Batch(const std::string& script) {
-    return zema::testing::RunMachine(
-        {"--firmware", kFirmware.string(), "--nv", (folder / "nv.json").string(), "--batch", script});
-  }
 
   // Each network controller: managed by the VLAN driver, with one child below its device path.
   static void ExpectVlanTree(const Graph& graph) {
@@ -105,8 +88,6 @@ class DotGraphTest : public ::testing::Test {
       EXPECT_NE(graph.labels[children[0]->head].find(mac), std::string::npos) << graph.labels[children[0]->head];
     }
   }
-
-  fs::path folder;
 };
 
 TEST_F(DotGraphTest, DeviceTreeHasDriversControllersAndChildren) {

@@ -4,7 +4,6 @@
 // settings form is the size of the next boot's picture.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -15,13 +14,11 @@
 #include "emulator/machine.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
-#include "tests/machine/run_machine.h"
+#include "tests/pictures/picture_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kFirmware = ZEMA_FIRMWARE_DIR;
 
 struct Picture {
   std::uint32_t width = 0;
@@ -49,22 +46,8 @@ Picture Decode(const fs::path& file) {
   return picture;
 }
 
-class ScreenshotTest : public ::testing::Test {
+class ScreenshotTest : public zema::testing::PictureRunTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(kFirmware / "pcd_driver.efi")) << kFirmware << " has no images: build them";
-    folder = fs::temp_directory_path() / ("zema-screenshot-" +
-                                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                          "-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
-  zema::testing::RunResult Batch(const std::string& script) {
-    return zema::testing::RunMachine(
-        {"--firmware", kFirmware.string(), "--nv", (folder / "variables.json").string(), "--batch", script});
-  }
 
   // The 80x25 text screen, in cells of 8x19 with the glyph one row down, centred in the mode:
   // the cell of (row, column) must show the font's glyph of ch, white on the browser's blue.
@@ -104,7 +87,6 @@ class ScreenshotTest : public ::testing::Test {
     for (std::size_t i = 0; i < title.size(); ++i) ExpectGlyph(picture, 0, column + i, title[i]);
   }
 
-  fs::path folder;
   std::optional<zema::ConsoleFont> font = [] {
     std::string error;
     auto loaded = zema::ConsoleFont::Load(zema::ConsoleFont::kDefaultFile, &error);

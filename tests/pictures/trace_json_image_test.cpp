@@ -2,7 +2,6 @@
 // track is one image (named by thread_name metadata) whose begin/end events nest and keep time
 // order, the calls carry their decoded arguments and results, and the boot's phases are spans.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/machine/run_machine.h"
+#include "tests/pictures/picture_run.h"
 #include "tests/pictures/trace_events.h"
 
 namespace {
@@ -23,27 +22,17 @@ using nlohmann::json;
 using zema::testing::ExpectBalancedTracks;
 using zema::testing::Tracks;
 
-const fs::path kFirmware = ZEMA_FIRMWARE_DIR;
-
-class TraceJsonTest : public ::testing::Test {
+class TraceJsonTest : public zema::testing::PictureRunTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kFirmware / "pcd_driver.efi")) << kFirmware << " has no images: build them";
-    folder = fs::temp_directory_path() / ("zema-trace-json-" +
-                                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                          "-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    PictureRunTest::SetUp();
     file = folder / "trace.json";
   }
-  void TearDown() override { fs::remove_all(folder); }
 
   // Runs the batch with the events written to `file`, and reads them back.
   json Run(const std::string& script, std::vector<std::string> more = {}) {
-    std::vector<std::string> arguments = {"--firmware", kFirmware.string(), "--nv", (folder / "nv.json").string(),
-                                          "--trace-json", file.string(), "--batch", script};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    const auto run = zema::testing::RunMachine(arguments);
+    more.insert(more.end(), {"--trace-json", file.string()});
+    const auto run = Batch(script, more);
     EXPECT_EQ(run.status, 0) << run.err;
     std::ifstream in(file);
     json parsed = json::parse(in, nullptr, false);
@@ -65,7 +54,6 @@ class TraceJsonTest : public ::testing::Test {
     return begun;
   }
 
-  fs::path folder;
   fs::path file;
 };
 
@@ -150,9 +138,7 @@ TEST_F(TraceJsonTest, FilterOfTraceSelectsTheEvents) {
 }
 
 TEST_F(TraceJsonTest, UnwritableFileIsRefused) {
-  const auto run = zema::testing::RunMachine({"--firmware", kFirmware.string(), "--nv", (folder / "nv.json").string(),
-                                              "--trace-json", (folder / "no-such" / "t.json").string(), "--batch",
-                                              "images"});
+  const auto run = Batch("images", {"--trace-json", (folder / "no-such" / "t.json").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("cannot open the trace event file"), std::string::npos) << run.err;
 }
