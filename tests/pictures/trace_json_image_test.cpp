@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/memcheck.h"
 #include "tests/pictures/picture_run.h"
 #include "tests/pictures/trace_events.h"
 
@@ -58,7 +59,9 @@ class TraceJsonTest : public zema::testing::PictureRunTest {
 };
 
 TEST_F(TraceJsonTest, BootSetupAndResumeAsTracksAndPhases) {
-  const json events = Run("setup Down; s3");
+  // Memcheck does not deliver the instruction trap's faults that a resume needs: no s3 there.
+  const bool resume = !zema::testing::UnderMemcheck();
+  const json events = Run(resume ? "setup Down; s3" : "setup Down");
   ASSERT_FALSE(events.empty());
   ExpectBalancedTracks(events);
   // One track per image: the resume module is one, whether it runs at boot or in the resume.
@@ -76,7 +79,7 @@ TEST_F(TraceJsonTest, BootSetupAndResumeAsTracksAndPhases) {
                                              "vlan_config_driver.efi ImageEntry",
                                              "health_manager_driver.efi ImageEntry", "connect", "setup", "sleep",
                                              "resume"};
-  EXPECT_EQ(phases, expected);
+  EXPECT_EQ(phases, std::vector(expected.begin(), expected.end() - (resume ? 0 : 2)));
 }
 
 // The console reads the boot's resolution from the PCD service: the call into the PCD image has
