@@ -1,7 +1,9 @@
 // Emulated graphics outputs (EFI_GRAPHICS_OUTPUT_PROTOCOL): a mode list the test chooses, a
 // QueryMode that can be made to fail for one mode, and a MaxMode that can change while a caller
 // walks the list. Installed on a new handle whenever the test says, so protocol notifications
-// run at that moment.
+// run at that moment. Video memory holds the largest mode that fits in kVideoMemory; the
+// current mode's frame buffer is its start, 32-bit blue-green-red pixels, cleared to black by
+// SetMode, reached by Blt. A mode larger than the video memory is listed but cannot be set.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ struct GraphicsMode {
 class GraphicsOutput {
  public:
   static constexpr std::uint32_t kSignature = 0x45504F47;  // "GOPE"
+  static constexpr std::size_t kVideoMemory = 32u << 20;
 
   GraphicsOutput(Machine& machine, std::vector<GraphicsMode> modes);
   ~GraphicsOutput();
@@ -45,6 +48,12 @@ class GraphicsOutput {
 
   EFI_STATUS QueryMode(std::uint32_t mode, UINTN* sizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info);
   EFI_STATUS SetMode(std::uint32_t mode);
+  EFI_STATUS Blt(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer, EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation, UINTN sourceX,
+                 UINTN sourceY, UINTN destinationX, UINTN destinationY, UINTN width, UINTN height, UINTN delta);
+  // The current mode's size and its frame buffer as the device holds it (for tests and pictures).
+  std::uint32_t Width() const { return current_.HorizontalResolution; }
+  std::uint32_t Height() const { return current_.VerticalResolution; }
+  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* FrameBuffer() const { return video_; }
 
  private:
   struct Record {
@@ -54,9 +63,17 @@ class GraphicsOutput {
   };
 
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION InfoOf(std::uint32_t mode) const;
+  // Whether the rectangle lies inside the current mode (sizes checked without overflow).
+  bool Inside(UINTN x, UINTN y, UINTN width, UINTN height) const;
+  // Whether the mode's frame buffer fits in the video memory.
+  bool Fits(std::uint32_t mode) const;
+  void MapFrameBuffer();
 
   Machine& machine_;
   std::vector<GraphicsMode> modes_;
+  // Mapped on demand by the system (a mode list of large modes costs nothing until drawn on).
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL* video_ = nullptr;
+  std::size_t videoBytes_ = 0;
   Record record_;
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode_{};
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current_{};

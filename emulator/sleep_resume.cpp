@@ -9,6 +9,7 @@
 #include "emulator/status_names.h"
 #include "emulator/symbolizer.h"
 #include "emulator/text_format.h"
+#include "emulator/trace.h"
 #include "support/uefi/status_code.h"
 
 namespace zema {
@@ -252,11 +253,15 @@ SleepResumeReport RunSleepResume(const std::filesystem::path& firmwareDir, const
     report.error = failure.what();
     return report;
   }
-  if (!run->Boot(&report.error)) {
-    report.status = EFI_LOAD_ERROR;
-    return report;
+  {
+    TracePhase phase("sleep");
+    if (!run->Boot(&report.error)) {
+      report.status = EFI_LOAD_ERROR;
+      return report;
+    }
+    run->Sleep();
   }
-  run->Sleep();
+  TracePhase phase("resume");
   return run->Wake();
 }
 

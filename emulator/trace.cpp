@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <vector>
 
@@ -41,6 +42,11 @@ struct Session {
   Clock::time_point start;
   std::map<const void*, unsigned> handles, events, hiiHandles;  // short names in order of first sight
   std::uint64_t sequence = 0;
+  // The trace events, kept while EnableJson's file is open; written when the trace ends.
+  std::unique_ptr<std::ofstream> jsonFile;
+  nlohmann::json jsonEvents = nlohmann::json::array();
+  std::map<std::string, int> tracks;  // image name -> tid; 0 is the phases' track
+  std::vector<std::string> phases;    // open ones, outermost first
 };
 Session session;
 
@@ -54,6 +60,9 @@ struct Frame {
   std::string outputs;
   std::uint64_t sequence;
   Clock::time_point start;
+  int track = -1;  // the tid of its trace events; -1: none kept
+  std::size_t beginEvent = 0;  // its begin event's index, whose arguments the describer fills
+  nlohmann::json endArgs = nlohmann::json::object();
 };
 thread_local std::vector<Frame> frames;
 // Lines of calls that ended inside a call still running, written when the outermost one ends, so
@@ -306,6 +315,52 @@ std::string Decode(TraceKind kind, std::uint64_t value) {
 
 double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// Trace events, under the session's mutex: a track per image, the platform's own calls on one
+// of their own.
+constexpr int kPhaseTrack = 0;
+
+int TrackOf(std::string image) {
+  if (image == "host") image = "platform";
+  const auto [it, added] = session.tracks.emplace(image, static_cast<int>(session.tracks.size() + 1));
+  return it->second;
+}
+
+void AddEvent(const char* phase, std::string_view name, int track, Clock::time_point at, nlohmann::json args) {
+  nlohmann::json event = {{"ph", phase}, {"pid", 1}, {"tid", track}, {"ts", Microseconds(at - session.start)}};
+  if (!name.empty()) event["name"] = name;
+  if (!args.empty()) event["args"] = std::move(args);
+  session.jsonEvents.push_back(std::move(event));
+}
+
+// The end event of a kept frame, with its result and outputs.
+void EndEvent(Frame& frame, const std::string& result) {
+  if (frame.track < 0) return;
+  std::lock_guard lock(session.mutex);
+  if (session.jsonFile != nullptr) {
+    frame.endArgs["result"] = result;
+    AddEvent("E", frame.service, frame.track, Clock::now(), std::move(frame.endArgs));
+  }
+  frame.track = -1;
+}
+
+// Thread names for the tracks, then every event; the file is closed after.
+void WriteJson() {
+  if (session.jsonFile == nullptr) return;
+  nlohmann::json all = nlohmann::json::array();
+  auto name = [&](int tid, const std::string& text) {
+    all.push_back({{"ph", "M"}, {"pid", 1}, {"tid", tid}, {"name", "thread_name"}, {"args", {{"name", text}}}});
+  };
+  all.push_back({{"ph", "M"}, {"pid", 1}, {"name", "process_name"}, {"args", {{"name", "zema machine"}}}});
+  name(kPhaseTrack, "boot phases");
+  for (const auto& [image, tid] : session.tracks) name(tid, image);
+  for (nlohmann::json& event : session.jsonEvents) all.push_back(std::move(event));
+  *session.jsonFile << nlohmann::json{{"traceEvents", std::move(all)}, {"displayTimeUnit", "ms"}}.dump() << "\n";
+  session.jsonFile.reset();
+  session.jsonEvents = nlohmann::json::array();
+  session.tracks.clear();
+  session.phases.clear();
+}
+
 void FlushPending() {
   if (pending.empty()) return;
   std::sort(pending.begin(), pending.end());
@@ -332,6 +387,7 @@ void WriteLine(const Frame& frame, std::size_t depth, const std::string& result,
 void Finish(std::size_t index, const std::string& result, bool timed) {
   if (index >= frames.size()) return;
   Frame& frame = frames[index];
+  EndEvent(frame, result);
   const std::string duration = timed ? Format(" (%.1f us)", Microseconds(Clock::now() - frame.start)) : "";
   WriteLine(frame, index, result, duration);
   frames.resize(index);
@@ -354,6 +410,26 @@ void Trace::Enable(std::string_view filter, std::ostream* out) {
   on_.store(out != nullptr, std::memory_order_relaxed);
 }
 
+bool Trace::EnableJson(const std::filesystem::path& file, std::string* error) {
+  auto stream = std::make_unique<std::ofstream>(file, std::ios::trunc);
+  if (!*stream) {
+    if (error != nullptr) *error = "cannot open the trace event file " + file.string();
+    return false;
+  }
+  std::lock_guard lock(session.mutex);
+  if (session.out == nullptr) {
+    // Alone: every call, timed from now.
+    session.filter.clear();
+    session.start = Clock::now();
+  }
+  session.jsonFile = std::move(stream);
+  session.jsonEvents = nlohmann::json::array();
+  session.tracks.clear();
+  session.phases.clear();
+  on_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 bool Trace::EnableFile(std::string_view filter, const std::filesystem::path& file, std::string* error) {
   auto stream = std::make_unique<std::ofstream>(file, std::ios::trunc);
   if (!*stream) {
@@ -368,10 +444,35 @@ bool Trace::EnableFile(std::string_view filter, const std::filesystem::path& fil
 
 void Trace::Disable() {
   FlushPending();
+  // Calls and phases still open end here, so that every begin has its end.
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) EndEvent(*frame, "(still running when the trace ended)");
   on_.store(false, std::memory_order_relaxed);
   std::lock_guard lock(session.mutex);
+  while (!session.phases.empty()) {
+    AddEvent("E", session.phases.back(), kPhaseTrack, Clock::now(), {});
+    session.phases.pop_back();
+  }
+  WriteJson();
   session.out = nullptr;
   session.file.reset();
+}
+
+TracePhase::TracePhase(const char* name) : open_(false) {
+  if (!Trace::On()) return;
+  std::lock_guard lock(session.mutex);
+  if (session.jsonFile == nullptr) return;
+  AddEvent("B", name, kPhaseTrack, Clock::now(), {});
+  session.phases.emplace_back(name);
+  open_ = true;
+}
+
+TracePhase::~TracePhase() {
+  if (!open_) return;
+  std::lock_guard lock(session.mutex);
+  // Gone with the trace's end, which closed it already.
+  if (session.jsonFile == nullptr || session.phases.empty()) return;
+  AddEvent("E", session.phases.back(), kPhaseTrack, Clock::now(), {});
+  session.phases.pop_back();
 }
 
 namespace {
@@ -381,15 +482,28 @@ std::size_t BeginFrame(const char* service, const std::string& image, std::strin
   const auto stack = reinterpret_cast<std::uintptr_t>(frameAddress);
   // The stack grows down: a recorded frame at or below this one has already ended (a longjmp
   // left it); with none open any more, what it held back is written.
-  while (!frames.empty() && frames.back().stack <= stack) frames.pop_back();
+  while (!frames.empty() && frames.back().stack <= stack) {
+    EndEvent(frames.back(), "(left by a jump)");
+    frames.pop_back();
+  }
   if (frames.empty()) FlushPending();
   std::uint64_t sequence = 0;
+  int track = -1;
+  std::size_t beginEvent = 0;
+  const Clock::time_point now = Clock::now();
   {
     std::lock_guard lock(session.mutex);
-    if (session.out == nullptr || !Selected(session.filter, image, service)) return Trace::kNotTraced;
+    if ((session.out == nullptr && session.jsonFile == nullptr) || !Selected(session.filter, image, service)) {
+      return Trace::kNotTraced;
+    }
     sequence = ++session.sequence;
+    if (session.jsonFile != nullptr) {
+      track = TrackOf(image);
+      beginEvent = session.jsonEvents.size();
+      AddEvent("B", service, track, now, nlohmann::json::object());
+    }
   }
-  frames.push_back(Frame{stack, service, std::move(shown), {}, {}, sequence, Clock::now()});
+  frames.push_back(Frame{stack, service, std::move(shown), {}, {}, sequence, now, track, beginEvent});
   return frames.size() - 1;
 }
 
@@ -428,7 +542,18 @@ void TraceArgs::Write(const char* name, TraceKind kind, std::uint64_t value) {
     std::lock_guard lock(session.mutex);  // the short-name maps
     text = Decode(kind, value);
   }
-  std::string& into = after_ ? frames[frame_].outputs : frames[frame_].args;
+  Frame& frame = frames[frame_];
+  if (frame.track >= 0) {
+    if (after_) {
+      frame.endArgs[name] = text;
+    } else {
+      std::lock_guard lock(session.mutex);
+      if (session.jsonFile != nullptr && frame.beginEvent < session.jsonEvents.size()) {
+        session.jsonEvents[frame.beginEvent]["args"][name] = text;
+      }
+    }
+  }
+  std::string& into = after_ ? frame.outputs : frame.args;
   if (!into.empty()) into += ", ";
   into += std::string(name) + "=" + text;
 }

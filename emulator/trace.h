@@ -5,7 +5,8 @@
 // Process-wide. While it is off a service call costs one test of a flag (Trace::On()). A line is
 // written when its call returns, so a nested call's line comes before its caller's; the "#N"
 // sequence number counts calls in the order they began. A call that does not return (Exit,
-// ResetSystem) gets its line when it begins.
+// ResetSystem) gets its line when it begins. The calls can also be kept as Chrome trace events
+// (EnableJson), which Perfetto and chrome://tracing open.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,11 @@ class Trace {
   static bool EnableFile(std::string_view filter, const std::filesystem::path& file, std::string* error);
   static void Disable();
   static bool On() { return on_.load(std::memory_order_relaxed); }
+  // Also keeps the calls the filter selects (and the boot's phases) as Chrome trace events, and
+  // writes them to FILE (truncated now) when the trace ends: one track per image, a call as a
+  // begin/end pair with its decoded arguments. Call after Enable (which ends any earlier one);
+  // with no Enable, every call. False with *error when the file cannot be opened.
+  static bool EnableJson(const std::filesystem::path& file, std::string* error);
 
   // Used by the service frame (service_shim.h), only while On().
   static constexpr std::size_t kNotTraced = SIZE_MAX;
@@ -83,6 +89,19 @@ class Trace {
 
  private:
   static std::atomic<bool> on_;
+};
+
+// A phase of the boot (pre-memory, driver entries, ...): a span on its own track of the trace
+// events while they are kept, from construction to destruction.
+class TracePhase {
+ public:
+  explicit TracePhase(const char* name);
+  ~TracePhase();
+  TracePhase(const TracePhase&) = delete;
+  TracePhase& operator=(const TracePhase&) = delete;
+
+ private:
+  bool open_;
 };
 
 // The arguments of one traced call, as its shim's describer names them. The describer runs once

@@ -19,7 +19,9 @@
 #include "emulator/sleep_resume.h"
 #include "emulator/status_names.h"
 #include "emulator/trace.h"
+#include "machine/dot_graph.h"
 #include "machine/platform.h"
+#include "machine/screenshot.h"
 #include "machine/setup_screen.h"
 #include "support/uefi/pcd.h"
 #include "support/uefi/uefi.h"
@@ -61,6 +63,11 @@ struct Session {
   std::ostream& out;
   // One screen across the script's setup commands; a reboot starts a new one.
   std::optional<SetupScreen> screen;
+
+  SetupScreen& Screen() {
+    if (!screen) screen.emplace(machine.GetMachine(), machine.Hii());
+    return *screen;
+  }
 };
 
 // A command's failure: the reason, or nothing when it succeeded.
@@ -80,7 +87,8 @@ Outcome Images(Session& s, std::string_view) {
   return std::nullopt;
 }
 
-Outcome Handles(Session& s, std::string_view) {
+Outcome Handles(Session& s, std::string_view arguments) {
+  if (!arguments.empty()) return WriteDotCommand(s.machine, DotView::Handles, arguments);
   Machine& machine = s.machine.GetMachine();
   EFI_BOOT_SERVICES* bs = machine.BootServices();
   std::size_t number = 0;
@@ -401,13 +409,14 @@ Outcome Pcd(Session& s, std::string_view) {
 }
 
 Outcome Setup(Session& s, std::string_view keys) {
-  if (!s.screen) s.screen.emplace(s.machine.GetMachine(), s.machine.Hii());
+  TracePhase phase("setup");
+  SetupScreen& screen = s.Screen();
   std::istringstream words{std::string(keys)};
   for (std::string key; words >> key;) {
-    if (s.screen->Press(key) != EFI_SUCCESS) return "key \"" + key + "\": " + s.screen->LastError();
+    if (screen.Press(key) != EFI_SUCCESS) return "key \"" + key + "\": " + screen.LastError();
   }
-  s.out << s.screen->Text();
-  if (s.screen->ResetRequested()) s.out << "(the form asks for a reboot: run reset)\n";
+  s.out << screen.Text();
+  if (screen.ResetRequested()) s.out << "(the form asks for a reboot: run reset)\n";
   return std::nullopt;
 }
 
@@ -477,7 +486,10 @@ struct Command {
 const Command kCommands[] = {
     {"images", "", "loaded images in dispatch order with the status of their entry (from a volume: why then)",
      Images},
-    {"dh", "", "handles with their protocols by name", Handles},
+    {"dh", "[--dot FILE]", "handles with their protocols by name (--dot: the handles and open records as a Graphviz graph)",
+     Handles},
+    {"devtree", "--dot FILE", "the controllers, their drivers and children as a Graphviz graph",
+     [](Session& s, std::string_view a) { return WriteDotCommand(s.machine, DotView::DeviceTree, a); }},
     {"dmpstore", "", "variables: name, GUID, attributes, size, hex and ASCII", DumpStore},
     {"forms", "[--passive]",
      "each formset: title, GUID, forms, questions with prompts and current values (opening each runs its driver's "
@@ -485,6 +497,8 @@ const Command kCommands[] = {
      Forms},
     {"pcd", "", "every PCD token: number, space, name, type, size, value", Pcd},
     {"setup", "KEYS", "drives the setup browser with named keys (Up Down Enter Esc F10 ...), prints the screen", Setup},
+    {"screenshot", "FILE.png", "the setup browser as the machine's screen shows it, saved as PNG in this boot's mode",
+     [](Session& s, std::string_view file) { return file.empty() ? Outcome("name the PNG file") : SaveScreenshot(s.machine.GetMachine(), s.Screen(), file); }},
     {"s3", "", "sleep and resume through s3_resume_module: status-code trace and hand-off", SleepResume, Guard::Own},
     {"trace", "on [FILTER]|off", "call trace of the images' service calls (FILTER: images, services)", TraceCommand},
     {"reset", "", "emulated reboot: keeps the non-volatile variables, starts the images again", Reset, Guard::Own},

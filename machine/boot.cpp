@@ -87,6 +87,11 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
       ->default_str("")
       ->type_name("[FILTER]");
   app.add_option("--trace-file", traceFile, "write the trace to FILE instead of the error stream")->type_name("FILE");
+  std::optional<std::filesystem::path> traceJson;
+  app.add_option("--trace-json", traceJson,
+                 "write the calls (those of --trace FILTER, else every one) and the boot's phases to FILE as Chrome "
+                 "trace events, for Perfetto or chrome://tracing: a track per image")
+      ->type_name("FILE");
   options.watchdogSeconds = 5;
   app.add_option("--watchdog", options.watchdogSeconds,
                  "stop a call into an image that has not returned after SECONDS and report it (0: never)")
@@ -167,6 +172,13 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
       Trace::Enable(filter, &err);
     }
   }
+  if (traceJson) {
+    std::string error;
+    if (!Trace::EnableJson(*traceJson, &error)) {
+      err << "zema: " << error << "\n";
+      return 1;
+    }
+  }
 
   std::optional<BootedMachine> machine;
   try {
@@ -191,6 +203,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
       bool again = false;
       {
         SetupScreen screen(machine->GetMachine(), machine->Hii());
+        TracePhase phase("setup");
         status = RunTerminal(screen);
         again = screen.ResetRequested();
       }
@@ -204,6 +217,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
               << " for the next run (--reset-nv starts clean)\n";
         }
         if (traceFile) out << "zema: the trace is in " << traceFile->string() << "\n";
+        if (traceJson) out << "zema: the trace events are in " << traceJson->string() << "\n";
         break;
       }
       out << "zema: the setup asked for a reboot; booting again with the saved variables\n";

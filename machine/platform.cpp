@@ -13,6 +13,7 @@
 #include "emulator/file_read.h"
 #include "emulator/driver_health_driver.h"
 #include "emulator/firmware_volume.h"
+#include "emulator/graphics_console.h"
 #include "emulator/graphics_output.h"
 #include "emulator/hii_platform.h"
 #include "emulator/machine.h"
@@ -23,6 +24,7 @@
 #include "emulator/sleep_resume.h"
 #include "emulator/status_names.h"
 #include "emulator/text_format.h"
+#include "emulator/trace.h"
 
 namespace zema {
 namespace {
@@ -197,9 +199,18 @@ bool BootedMachine::Boot() {
   boots_++;
   images_.clear();
   preMemory_ = {};
-  RunPreMemory();
-  RunDrivers();
-  ConnectAll();
+  {
+    TracePhase phase("pre-memory");
+    RunPreMemory();
+  }
+  {
+    TracePhase phase("driver entries");
+    RunDrivers();
+  }
+  {
+    TracePhase phase("connect");
+    ConnectAll();
+  }
   for (const std::string& leftover : platform_->machine.Images().UnloadLeftovers()) problems_.push_back(leftover);
   const std::string faults = platform_->machine.Pool().FaultReport();
   if (!faults.empty()) {
@@ -229,6 +240,7 @@ void BootedMachine::StartLoaded(BootedImage& image, const std::string& slot, con
     return;
   }
   EFI_STATUS status = EFI_SUCCESS;
+  const TracePhase phase((image.file + " " + image.entry).c_str());
   switch (machine.RunContained([&] { status = entry(); })) {
     case GuardEnd::Returned: image.status = status; break;
     case GuardEnd::Reset: image.problem = "reset the system"; break;
@@ -389,6 +401,10 @@ void BootedMachine::ConnectAll() {
             GuardEnd::Faulted) {
       problems_.push_back("connecting the handles: " + machine.LastImageFault());
     }
+  }
+  // The console takes the screen in the resolution this boot asks for.
+  if (machine.RunContained([&] { StartConsoleMode(machine); }) == GuardEnd::Faulted) {
+    problems_.push_back("starting the graphics console: " + machine.LastImageFault());
   }
 }
 
