@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "emulator/file_read.h"
+#include "emulator/guid.h"
 
 namespace zema {
 namespace {
@@ -542,5 +543,7 @@ bool VariableStore::Persist() {
     return false;
   }
 }
+
+std::optional<EFI_GUID> GuidOfText(std::string_view text) { return ParseGuid(text); }
 
 }  // namespace zema
