@@ -136,11 +136,6 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
       err << "zema: " << error << "\n";
       return 1;
     }
-    if (described->pcd && options.volume) {
-      err << "zema: " << *platformFile << " names a PCD token file, and a firmware volume carries its own DXE "
-          << "database: boot it from the loose images (--firmware DIR, without --volume)\n";
-      return 1;
-    }
     options.platform = std::move(*described);
   }
   {

@@ -175,7 +175,13 @@ void BootedMachine::BuildPlatform(const std::vector<VariableStore::Variable>& ke
         problems_.push_back(options_.volume->string() + ": " + problem);
       }
     }
-    PcdPlatform::LoadHandoff(options_.firmware / "pcd").AddHobs(hobs);
+    if (described.pcd) {
+      // The described token file's databases, the DXE one in the place of the volume's.
+      described.pcd->AddHobs(hobs);
+      described.pcd->AddSection(p.volume, true);
+    } else {
+      PcdPlatform::LoadHandoff(options_.firmware / "pcd").AddHobs(hobs);
+    }
   } else if (described.pcd) {
     described.pcd->AddHobs(hobs);
     described.pcd->AddSection(p.volume);

@@ -97,12 +97,19 @@ std::string TokensWithWidth(unsigned width) {
                             "\"VideoHorizontalResolution\"$1\"default\": " + std::to_string(width));
 }
 
-TEST_F(DescribedPlatformTest, ThreeControllersAndAHealthDriverInEachStateBootAsDescribed) {
+// Booted from the loose images, and from the shipped volume (whose own DXE database the token
+// file's replaces).
+class BootedDescribedPlatformTest : public DescribedPlatformTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BootedDescribedPlatformTest, ThreeControllersAndAHealthDriverInEachStateBootAsDescribed) {
   Write("tokens.json", TokensWithWidth(1024));
   const fs::path file = Write("three.platform", kThreeControllers);
+  std::vector<std::string> arguments = {"--platform", file.string()};
+  if (GetParam()) arguments.insert(arguments.end(), {"--volume", (kFirmware / "zema.fv").string()});
   // The health manager's form, the cursor on each selectable driver in turn.
-  const RunResult run =
-      Main({"--platform", file.string(), "--batch", "dh; forms; pcd; setup Down Enter; setup Down; setup Down; setup Down"});
+  arguments.insert(arguments.end(),
+                   {"--batch", "dh; forms; pcd; setup Down Enter; setup Down; setup Down; setup Down"});
+  const RunResult run = Main(arguments);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> shows = {
@@ -126,6 +133,11 @@ TEST_F(DescribedPlatformTest, ThreeControllersAndAHealthDriverInEachStateBootAsD
   EXPECT_EQ(run.out.find("MAC(525400123456"), std::string::npos) << "the default controllers are still there";
   EXPECT_EQ(run.out.find("Disk Array Driver"), std::string::npos) << "the default health drivers are still there";
 }
+
+INSTANTIATE_TEST_SUITE_P(Boots, BootedDescribedPlatformTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FromTheVolume" : "FromTheLooseImages");
+                         });
 
 // The platform's graphics modes are the ones the platform settings driver offers.
 TEST_F(DescribedPlatformTest, TheDescribedModesAreTheOnesOffered) {
