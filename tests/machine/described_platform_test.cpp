@@ -29,17 +29,9 @@ constexpr EFI_GUID kPlatformFormSet =
 using zema::testing::RunMachine;
 using zema::testing::RunResult;
 
-class DescribedPlatformTest : public ::testing::Test {
+class DescribedPlatformTest : public zema::testing::MachineFolderTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(kFirmware / "pcd_driver.efi")) << kFirmware << " has no images: build them";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder = fs::temp_directory_path() / ("zema-platform-" + std::string(info->test_suite_name()) + "-" +
-                                          std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
+  DescribedPlatformTest() : MachineFolderTest("zema-platform") {}
 
   fs::path Write(const std::string& name, const std::string& text) {
     const fs::path file = folder / name;
@@ -51,8 +43,6 @@ class DescribedPlatformTest : public ::testing::Test {
     all.insert(all.end(), arguments.begin(), arguments.end());
     return RunMachine(all);
   }
-
-  fs::path folder;
 };
 
 // Three controllers, a health driver in each state the protocol has, messages, a form of a
