@@ -34,13 +34,14 @@ TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
   // LeakSanitizer cannot run under ptrace: the asan build's runner leaves it off. The first stop
   // is in the protocol member the batch command calls; the second in MemCompare, which that
   // member calls on its next call, so two image frames lie above the host's. The breakpoints are
-  // deleted at their stops so the command then runs to its end.
+  // deleted at their stops so the command then runs to its end. A stop must not count against
+  // the watchdog, as under ./zema debug: on a busy machine gdb holds a stop for seconds.
   const std::string output = RunCommand(
       std::string("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py" +
       " -ex 'break PcdGetNextTokenSpace' -ex run -ex 'echo ==first==\\n' -ex bt -ex 'info args' -ex delete" +
       " -ex 'break MemCompare' -ex continue -ex 'echo ==second==\\n' -ex bt" +
       " -ex delete -ex continue --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR +
-      " --debug-images --reset-nv --nv " + nv.string() + " --batch pcd 2>&1");
+      " --debug-images --watchdog 0 --reset-nv --nv " + nv.string() + " --batch pcd 2>&1");
   std::filesystem::remove(nv);
   std::filesystem::remove(nv.string() + ".lock");
   const std::string first = After(output, "==first==\n");
