@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "emulator/service_shim.h"
+#include "emulator/setup_browser.h"
+#include "emulator/status_names.h"
 
 namespace zema {
 
@@ -12,8 +14,6 @@ namespace {
 constexpr std::uint32_t kSignature = 0x48545244;  // "DRTH"
 constexpr EFI_GUID kControllerVendor =
     EFI_GUID_INIT(0x5A1E0D41, 0x3C52, 0x4B77, 0x9E, 0x21, 0x6B, 0x0C, 0x44, 0x8D, 0x21, 0x7E);
-// The tag of the device path on the handle of the driver's forms.
-constexpr std::uint8_t kFormPathTag = 0xF0;
 
 // The version-1 protocol names its languages by ISO 639-2 code.
 struct LanguageForms {
@@ -162,7 +162,7 @@ EFI_HII_HANDLE DriverHealthDriver::RegisterForms(const EFI_GUID& listGuid, const
     return nullptr;
   }
   if (formHandle_ == nullptr) {
-    formPath_ = VendorPath(kFormPathTag);
+    formPath_ = VendorPath(formPathTag_);
     if (machine_.BootServices()->InstallMultipleProtocolInterfaces(
             &formHandle_, &EFI_DEVICE_PATH_PROTOCOL_GUID, formPath_.data(), &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID,
             &record_.access, nullptr) != EFI_SUCCESS) {
@@ -215,6 +215,10 @@ std::vector<Bytes> DriverHealthDriver::ConfigFormPackages(const EFI_GUID& formSe
   }
   return {Package(EFI_HII_PACKAGE_FORMS, ifr), StringPackage("en-US", {title, u"Save"}),
           StringPackage("fr-FR", {title, u"Enregistrer"})};
+}
+
+std::vector<Bytes> DriverHealthDriver::MessagePackages(const std::vector<std::u16string>& texts) {
+  return {StringPackage("en-US", texts)};
 }
 
 DriverHealthDriver& DriverHealthDriver::FromMember(const void* api, std::size_t offset) {
@@ -290,6 +294,11 @@ EFI_STATUS EFIAPI DriverHealthDriver::Repair(EFI_DRIVER_HEALTH_PROTOCOL* api, EF
         const auto found = self.answers_.find({controller, child});
         if (found == self.answers_.end()) {
           return EFI_UNSUPPORTED;
+        }
+        if (EFI_ERROR(self.repairStatus_)) {
+          Trace::Note("fault fired: the repair of " + Utf8(self.name_) + " answered " + StatusName(self.repairStatus_) +
+                      " (injected)");
+          return self.repairStatus_;
         }
         if (notify != nullptr) {
           notify(0, 1);

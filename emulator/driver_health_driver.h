@@ -38,6 +38,9 @@ class DriverHealthDriver {
   void SetDriverStatus(EFI_DRIVER_HEALTH_STATUS status) { driverStatus_ = status; }
   // Makes the query about the driver as a whole fail with `status` (EFI_SUCCESS: answer again).
   void FailDriverQuery(EFI_STATUS status) { driverQueryStatus_ = status; }
+  // Makes every Repair fail with `status`, the health left as it was, each noted in the trace
+  // (EFI_SUCCESS: repair again).
+  void FailRepair(EFI_STATUS status) { repairStatus_ = status; }
   // The answer for (controller, child); child null: the controller itself. Messages are
   // (HII handle, string id) pairs handed over in every answer; `form` is the package list
   // with the configuration forms the answer names.
@@ -63,6 +66,13 @@ class DriverHealthDriver {
   // titled `title` with a "Save" action (question kSaveQuestion), strings in en-US and fr-FR.
   static std::vector<std::vector<std::uint8_t>> ConfigFormPackages(const EFI_GUID& formSet, const std::u16string& title);
   static constexpr EFI_QUESTION_ID kSaveQuestion = 0x10;
+  // A package list of message texts only, for the messages of the driver's answers: string id
+  // i + 1 holds texts[i], in en-US.
+  static std::vector<std::vector<std::uint8_t>> MessagePackages(const std::vector<std::u16string>& texts);
+  // The tag of the device path on the handle of the driver's forms: each driver with forms needs
+  // its own, as no two handles have one path. Set before RegisterForms.
+  static constexpr std::uint8_t kFormPathTag = 0xF0;
+  void SetFormPathTag(std::uint8_t tag) { formPathTag_ = tag; }
   // The handle carrying the driver's forms: its own device path and configuration access.
   EFI_HANDLE FormHandle() const { return formHandle_; }
 
@@ -118,9 +128,11 @@ class DriverHealthDriver {
   EFI_HANDLE handle_ = nullptr;
   EFI_HANDLE formHandle_ = nullptr;
   std::vector<std::uint8_t> formPath_;
+  std::uint8_t formPathTag_ = kFormPathTag;
   std::vector<EFI_HII_HANDLE> formLists_;
   EFI_DRIVER_HEALTH_STATUS driverStatus_ = EfiDriverHealthStatusHealthy;
   EFI_STATUS driverQueryStatus_ = EFI_SUCCESS;
+  EFI_STATUS repairStatus_ = EFI_SUCCESS;
   std::map<std::pair<EFI_HANDLE, EFI_HANDLE>, Answer> answers_;
   std::map<std::string, std::u16string> driverNames_;
   // Per (controller, child), child null for the controller itself: names by language; ""

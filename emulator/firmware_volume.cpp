@@ -1,6 +1,7 @@
 // The emulated firmware volume: raw sections by file name, on a vendor-device-path handle.
 #include "emulator/firmware_volume.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emulator/guid.h"
@@ -98,8 +99,9 @@ FirmwareVolume::~FirmwareVolume() {
   record_.signature = 0;
 }
 
-void FirmwareVolume::AddRawSection(const EFI_GUID& file, std::vector<std::uint8_t> data) {
+void FirmwareVolume::AddRawSection(const EFI_GUID& file, std::vector<std::uint8_t> data, bool overBacking) {
   sections_.emplace_back(file, std::move(data));
+  if (overBacking) overBacking_.push_back(file);
 }
 
 const VolumeWalk& FirmwareVolume::Back(std::vector<std::uint8_t> image) {
@@ -178,7 +180,9 @@ EFI_STATUS FirmwareVolume::ReadSection(const EFI_GUID* file, EFI_SECTION_TYPE ty
       exists = true;
     }
   }
-  const bool backed = exists;
+  const bool over = type == EFI_SECTION_RAW && instance == 0 &&
+                    std::any_of(overBacking_.begin(), overBacking_.end(), [&](const EFI_GUID& g) { return SameGuid(g, *file); });
+  const bool backed = exists && !over;
   for (const auto& [name, bytes] : sections_) {
     if (!backed && SameGuid(name, *file) && type == EFI_SECTION_RAW && instance == 0) {
       found = bytes;

@@ -31,8 +31,9 @@ class FirmwareVolume {
   FirmwareVolume(const FirmwareVolume&) = delete;
   FirmwareVolume& operator=(const FirmwareVolume&) = delete;
 
-  // The raw section (instance 0) of the file named `file`.
-  void AddRawSection(const EFI_GUID& file, std::vector<std::uint8_t> data);
+  // The raw section (instance 0) of the file named `file`; with `overBacking` it is served
+  // instead of the backing volume's (a described platform's PCD database on a shipped volume).
+  void AddRawSection(const EFI_GUID& file, std::vector<std::uint8_t> data, bool overBacking = false);
   // Backs the volume with a volume image: its walk decides which files it serves (the damaged
   // ones are left out, named in the walk's problems).
   const VolumeWalk& Back(std::vector<std::uint8_t> image);
@@ -81,6 +82,7 @@ class FirmwareVolume {
   std::vector<std::uint8_t> devicePath_;
   EFI_HANDLE handle_ = nullptr;
   std::vector<std::pair<EFI_GUID, std::vector<std::uint8_t>>> sections_;
+  std::vector<EFI_GUID> overBacking_;  // files whose loose raw section wins over the backing one
   std::vector<std::uint8_t> image_;  // the backing volume, which walk_ points into
   VolumeWalk walk_;
   std::optional<EFI_STATUS> failNext_;

@@ -37,6 +37,8 @@ class GraphicsOutput {
   EFI_HANDLE Handle() const { return handle_; }
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Protocol() { return &record_.protocol; }
 
+  // The video memory the mode data reports (FrameBufferSize).
+  void SetVideoMemory(std::uint64_t bytes) { mode_.FrameBufferSize = static_cast<UINTN>(bytes); }
   // QueryMode of mode number `mode` answers `status` from now on.
   void FailQueryMode(std::uint32_t mode, EFI_STATUS status = EFI_DEVICE_ERROR);
   // MaxMode reads `maxMode` from now on (the modes of the list stay as they are).

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/status_names.h"
+#include "emulator/trace.h"
+
 namespace zema {
 namespace {
 
@@ -164,6 +167,17 @@ void Machine::EndCall(std::size_t index, EFI_STATUS status) {
     calls_[index].status = status;
     calls_[index].returned = true;
   }
+}
+
+bool Machine::InjectServiceFault(const char* service, const void* caller, EFI_STATUS* status) {
+  const auto found = serviceFaults_.find(std::string_view(service));
+  if (found == serviceFaults_.end()) return false;
+  const std::string image = PoolLedger::OwnerOf(caller);
+  if (image == "host") return false;
+  *status = found->second;
+  Trace::Note("fault fired: " + std::string(service) + " called by " + image + " answered " + StatusName(*status) +
+              " (injected)");
+  return true;
 }
 
 std::size_t Machine::CallCount(const char* service) const {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,14 @@ class Machine {
   // GetNextMonotonicCount's counter; its high half is what GetNextHighMonotonicCount moves.
   std::uint64_t& MonotonicCount() { return monotonic_; }
 
+  // Injected faults: a call of `service` made by an image's code answers `status` and does
+  // nothing (the platform's own calls are served); each one that fires is noted in the trace.
+  void FailService(const std::string& service, EFI_STATUS status) { serviceFaults_[service] = status; }
+  void ClearServiceFaults() { serviceFaults_.clear(); }
+  bool InjectedFault(const char* service, const void* caller, EFI_STATUS* status) {
+    return !serviceFaults_.empty() && InjectServiceFault(service, caller, status);
+  }
+
   // Caller faults the services detected (wrong TPL use, a wait that would never end, ...).
   void RecordFault(std::string fault) { faults_.push_back(std::move(fault)); }
   const std::vector<std::string>& Faults() const { return faults_; }
@@ -159,6 +168,7 @@ class Machine {
   };
 
   void RefreshConfigurationTable();
+  bool InjectServiceFault(const char* service, const void* caller, EFI_STATUS* status);
 
   MachineOptions options_;
   Machine* previous_;
@@ -171,6 +181,7 @@ class Machine {
   std::vector<std::uint64_t> hobList_;
   std::vector<ServiceCall> calls_;
   std::vector<std::string> faults_;
+  std::map<std::string, EFI_STATUS, std::less<>> serviceFaults_;
   std::vector<ResetRecord> resets_;
   JumpPoint* jump_ = nullptr;
   std::vector<std::string> imageFaults_;

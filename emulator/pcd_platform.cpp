@@ -48,6 +48,8 @@ void PcdPlatform::AddHobs(HobBuilder& hobs) const {
   }
 }
 
-void PcdPlatform::AddSection(FirmwareVolume& volume) const { volume.AddRawSection(PCD_DRIVER_FILE_GUID, dxeSection); }
+void PcdPlatform::AddSection(FirmwareVolume& volume, bool overBacking) const {
+  volume.AddRawSection(PCD_DRIVER_FILE_GUID, dxeSection, overBacking);
+}
 
 }  // namespace zema

@@ -26,8 +26,9 @@ struct PcdPlatform {
   static PcdPlatform LoadHandoff(const std::filesystem::path& folder);
   // The two handoff HOBs (the live database first), when there is a PEI database.
   void AddHobs(HobBuilder& hobs) const;
-  // The DXE database as the raw section of the PCD driver's file.
-  void AddSection(FirmwareVolume& volume) const;
+  // The DXE database as the raw section of the PCD driver's file (with `overBacking`, in the
+  // place of the backing volume's).
+  void AddSection(FirmwareVolume& volume, bool overBacking = false) const;
 };
 
 }  // namespace zema

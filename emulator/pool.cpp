@@ -9,6 +9,7 @@
 #include "emulator/pe_loader.h"
 #include "emulator/symbolizer.h"
 #include "emulator/text_format.h"
+#include "emulator/trace.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -111,8 +112,11 @@ EFI_STATUS PoolLedger::Allocate(EFI_MEMORY_TYPE type, std::size_t size, const vo
   }
   *buffer = nullptr;
   // Injected failures consume their countdown on every attempt, as a real allocator's state would.
-  if ((failCountdown_ != 0 && --failCountdown_ == 0) || failSizes_.contains(size)) {
+  const bool nth = failCountdown_ != 0 && --failCountdown_ == 0;
+  if (nth || failSizes_.contains(size)) {
     ++refusals_;
+    Trace::Note(Format("fault fired: allocation of %zu bytes by %s answered EFI_OUT_OF_RESOURCES (injected: %s)",
+                       size, OwnerOf(callSite).c_str(), nth ? Format("allocation number %zu from when it was armed", failNth_).c_str() : "a failing size"));
     return EFI_OUT_OF_RESOURCES;
   }
   // Refuse sizes whose guarded block would not fit in the address space.
@@ -210,7 +214,10 @@ void PoolLedger::Evict() {
   quarantine_.erase(it);
 }
 
-void PoolLedger::FailNth(std::size_t n) { failCountdown_ = n; }
+void PoolLedger::FailNth(std::size_t n) {
+  failCountdown_ = n;
+  failNth_ = n;
+}
 
 void PoolLedger::FailSize(std::size_t size) { failSizes_.insert(size); }
 

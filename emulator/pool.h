@@ -61,7 +61,8 @@ class PoolLedger {
   // a release firmware; ownership, guards, quarantine and bad frees are checked alike.
   void FillBuffers(bool on) { fill_ = on; }
 
-  // Fault injection. FailNth(1) fails the next allocation; both answer EFI_OUT_OF_RESOURCES.
+  // Fault injection. FailNth(1) fails the next allocation; both answer EFI_OUT_OF_RESOURCES, and
+  // each refusal is noted in the trace.
   void FailNth(std::size_t n);
   void FailSize(std::size_t size);
   void ClearInjection();
@@ -128,6 +129,7 @@ class PoolLedger {
   std::uint64_t refusals_ = 0;
   bool fill_ = true;
   std::size_t failCountdown_ = 0;
+  std::size_t failNth_ = 0;  // what the countdown started from, for the trace
   std::set<std::size_t> failSizes_;
   // Buffers of the kept snapshot: their storage outlives an eviction, in kept_.
   std::shared_ptr<const Saved> pinned_;

@@ -60,19 +60,19 @@ template <typename Describe, typename Body>
   Machine& machine = Machine::Current();
   const std::size_t call = machine.BeginCall(service);
   CheckServiceTpl(machine, service, maxTpl);
+  const void* caller = __builtin_return_address(0);
+  // A fault injected into the service answers for it, inside the traced call.
+  auto served = [&] {
+    EFI_STATUS status = EFI_SUCCESS;
+    if (!machine.InjectedFault(service, caller, &status)) [[likely]] status = body(machine);
+    machine.EndCall(call, status);
+    return status;
+  };
   if (Trace::On()) [[unlikely]] {
-    const void* caller = __builtin_return_address(0);
-    auto served = [&] {
-      const EFI_STATUS status = body(machine);
-      machine.EndCall(call, status);
-      return status;
-    };
     return TracedCall<TraceKind::Status>([&](const void* frame) { return Trace::Begin(service, caller, frame); },
                                          describe, served);
   }
-  const EFI_STATUS status = body(machine);
-  machine.EndCall(call, status);
-  return status;
+  return served();
 }
 
 // A service whose arguments are not decoded: traced by name, caller and result.

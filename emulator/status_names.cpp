@@ -67,4 +67,11 @@ std::string StatusName(EFI_STATUS status) {
   return Format("0x%016llX", static_cast<unsigned long long>(status));
 }
 
+std::optional<EFI_STATUS> StatusOfName(std::string_view name) {
+  for (const StatusEntry& entry : kStatuses) {
+    if (entry.name == name) return entry.status;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zema

@@ -535,6 +535,22 @@ void Trace::EndAs(std::size_t frame, TraceKind kind, std::uint64_t value) {
 
 void Trace::EndNoReturn(std::size_t frame) { Finish(frame, "(does not return)", false); }
 
+void Trace::Note(std::string_view text) {
+  if (!On()) return;
+  std::uint64_t sequence = 0;
+  Clock::time_point start;
+  {
+    std::lock_guard lock(session.mutex);
+    if (session.out == nullptr) return;
+    sequence = ++session.sequence;
+    start = session.start;
+  }
+  std::string line = Format("%11.3f ms #%-6llu %-26s %*s", Microseconds(Clock::now() - start) / 1000,
+                            static_cast<unsigned long long>(sequence), "platform", static_cast<int>(2 * frames.size()), "");
+  pending.emplace_back(sequence, line + std::string(text) + "\n");
+  if (frames.empty()) FlushPending();
+}
+
 void TraceArgs::Write(const char* name, TraceKind kind, std::uint64_t value) {
   if (frame_ >= frames.size()) return;
   std::string text;

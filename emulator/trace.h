@@ -86,6 +86,9 @@ class Trace {
   static void EndAs(std::size_t frame, TraceKind kind, std::uint64_t value);
   // The line of a call that does not come back, written now.
   static void EndNoReturn(std::size_t frame);
+  // A line of its own, whatever the filter: an injected fault that fired ("fault fired: ...").
+  // It comes after the line of the call it happened in.
+  static void Note(std::string_view text);
 
  private:
   static std::atomic<bool> on_;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "emulator/file_read.h"
+#include "emulator/guid.h"
 
 namespace zema {
 namespace {
@@ -547,5 +548,7 @@ void VariableStore::RestoreFrom(const VariableStore& saved) {
   *this = saved;
   Persist();
 }
+
+std::optional<EFI_GUID> GuidOfText(std::string_view text) { return ParseGuid(text); }
 
 }  // namespace zema

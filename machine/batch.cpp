@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <iomanip>
 #include <optional>
 #include <ostream>
 #include <sstream>
 
 #include "emulator/device_path_services.h"
+#include "emulator/fault_plan.h"
 #include "emulator/guid.h"
 #include "emulator/guid_names.h"
 #include "emulator/hii_platform.h"
@@ -423,8 +426,8 @@ Outcome Setup(Session& s, std::string_view keys) {
 Outcome SleepResume(Session& s, std::string_view) {
   const std::filesystem::path& firmware = s.machine.Options().firmware;
   std::string pcdError;  // a missing database is among the boot's problems already
-  ResumeOptions options = PlatformResumeOptions(firmware, &pcdError);
-  options.watchdogSeconds = s.machine.Options().watchdogSeconds;
+  ResumeOptions options = s.machine.ResumeSetup(&pcdError);
+  s.machine.Faults().ApplyS3(options);
   const SleepResumeReport report = RunSleepResume(firmware, options);
   s.out << SleepResumeText(report);
   if (report.status != EFI_SUCCESS) {
@@ -466,6 +469,53 @@ Outcome TraceCommand(Session& s, std::string_view arguments) {
   return "expected \"trace on [FILTER]\" or \"trace off\", got \"trace " + std::string(arguments) + "\"";
 }
 
+// `fault KIND ARGUMENT` plans a fault, `fault clear` drops them all, `fault` lists them.
+Outcome Fault(Session& s, std::string_view arguments) {
+  const auto [kind, given] = NameAndArguments(arguments);
+  const std::string_view argument = given;  // a lambda cannot take a structured binding
+  FaultPlan& plan = s.machine.Faults();
+  std::string refused;
+  bool restartCount = false;
+  auto number = [&](std::size_t* value) {
+    const std::string text(argument);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-') return false;
+    *value = static_cast<std::size_t>(parsed);
+    return true;
+  };
+  std::size_t value = 0;
+  if (kind.empty()) {
+    s.out << plan.Text();
+    return std::nullopt;
+  } else if (kind == "clear" && argument.empty()) {
+    plan.Clear();
+    restartCount = true;
+  } else if (kind == "alloc" && number(&value)) {
+    refused = plan.FailAllocation(value);
+    restartCount = true;
+  } else if (kind == "size" && number(&value)) {
+    refused = plan.FailAllocationSize(value);
+  } else if (kind == "service" && !argument.empty()) {
+    const auto [service, status] = NameAndArguments(argument);
+    refused = plan.FailService(service, status.empty() ? std::nullopt : std::optional(status));
+  } else if (kind == "s3" && !argument.empty()) {
+    refused = plan.FailS3(argument);
+  } else if (kind == "repair" && !argument.empty()) {
+    std::string driver(argument);
+    if (driver.size() >= 2 && driver.front() == '"' && driver.back() == '"') driver = driver.substr(1, driver.size() - 2);
+    refused = plan.FailRepair(driver, s.machine.HealthDriverNames());
+  } else {
+    return "expected fault [alloc N | size BYTES | service NAME [STATUS] | s3 STEP | repair DRIVER | clear], got \"fault " +
+           std::string(arguments) + "\"";
+  }
+  if (!refused.empty()) return refused;
+  s.machine.ArmFaults(restartCount);
+  s.out << plan.Text();
+  return std::nullopt;
+}
+
 Outcome Help(Session& s, std::string_view) {
   s.out << BatchHelp();
   return std::nullopt;
@@ -502,6 +552,11 @@ const Command kCommands[] = {
     {"s3", "", "sleep and resume through s3_resume_module: status-code trace and hand-off", SleepResume, Guard::Own},
     {"trace", "on [FILTER]|off", "call trace of the images' service calls (FILTER: images, services)", TraceCommand},
     {"reset", "", "emulated reboot: keeps the non-volatile variables, starts the images again", Reset, Guard::Own},
+    {"fault", "[alloc N|size BYTES|service NAME [STATUS]|s3 STEP|repair DRIVER|clear]",
+     "plans a fault, kept across reboots and noted in the trace when it fires: the Nth allocation from now, every "
+     "one of a size, a service the images call, a step of the resume, a health driver's repair; no argument lists "
+     "them",
+     Fault},
     {"help", "", "this list", Help},
 };
 

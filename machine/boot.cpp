@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "emulator/pe_loader.h"
 #include "emulator/trace.h"
@@ -99,6 +100,27 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
       ->type_name("SECONDS");
   app.add_flag("--debug-images", options.debugImages,
                "load the copies with debug information (firmware/debug/) instead of the shipped images");
+  std::optional<std::filesystem::path> platformFile;
+  app.add_option("--platform", platformFile,
+                 "boot the platform this file describes instead of platform/default.platform (controllers, graphics "
+                 "modes, health drivers, PCD token file)")
+      ->type_name("FILE");
+  std::optional<std::size_t> failAlloc;
+  std::vector<std::size_t> failSizes;
+  std::vector<std::string> failServices;
+  std::optional<std::string> failS3;
+  std::vector<std::string> failRepairs;
+  app.add_option("--fail-alloc", failAlloc, "refuse the Nth allocation of each boot (EFI_OUT_OF_RESOURCES)")
+      ->type_name("N");
+  app.add_option("--fail-alloc-size", failSizes, "refuse every allocation of SIZE bytes (EFI_OUT_OF_RESOURCES)")
+      ->type_name("SIZE");
+  app.add_option("--fail-service", failServices,
+                 "calls of this boot or runtime service by the images answer STATUS (default EFI_DEVICE_ERROR; "
+                 "EFI_OUT_OF_RESOURCES for the allocations)")
+      ->type_name("NAME[=STATUS]");
+  app.add_option("--fail-s3", failS3, "the s3 command's resume breaks at STEP")->type_name("STEP");
+  app.add_option("--fail-repair", failRepairs, "this health driver's repair answers EFI_DEVICE_ERROR")
+      ->type_name("DRIVER");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -111,6 +133,39 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   if (batchFile) {
     batch = ReadScript(*batchFile, err);
     if (!batch) return 1;
+  }
+  if (platformFile) {
+    std::string error;
+    std::optional<PlatformDescription> described = ReadPlatformFile(*platformFile, &error);
+    if (!described) {
+      err << "zema: " << error << "\n";
+      return 1;
+    }
+    options.platform = std::move(*described);
+  }
+  {
+    // The names of the plan are checked before anything boots: a wrong one is a usage error.
+    std::vector<std::string> refused;
+    auto plan = [&](const std::string& why) {
+      if (!why.empty()) refused.push_back(why);
+    };
+    if (failAlloc) plan(options.faults.FailAllocation(*failAlloc));
+    for (std::size_t size : failSizes) plan(options.faults.FailAllocationSize(size));
+    for (const std::string& service : failServices) {
+      const std::size_t equals = service.find('=');
+      plan(options.faults.FailService(service.substr(0, equals), equals == std::string::npos
+                                                                     ? std::nullopt
+                                                                     : std::optional<std::string_view>(
+                                                                           std::string_view(service).substr(equals + 1))));
+    }
+    if (failS3) plan(options.faults.FailS3(*failS3));
+    std::vector<std::string> drivers;
+    for (const HealthDriverSpec& driver : options.platform.health) drivers.push_back(driver.name);
+    for (const std::string& driver : failRepairs) plan(options.faults.FailRepair(driver, drivers));
+    if (!refused.empty()) {
+      for (const std::string& why : refused) err << "zema: " << why << "\n";
+      return 2;
+    }
   }
   if (options.volume && options.firmware.empty()) options.firmware = options.volume->parent_path();
   if (options.firmware.empty()) {

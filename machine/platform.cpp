@@ -39,34 +39,10 @@ constexpr const char* kDriverImages[] = {
     "health_manager_driver.efi",
 };
 
-const std::vector<GraphicsMode> kGraphicsModes = {
-    {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1280, 1024}, {1920, 1080},
-};
-
-const std::vector<std::uint8_t> kNetworkMacs[] = {
-    {0x52, 0x54, 0x00, 0x12, 0x34, 0x56},
-    {0x52, 0x54, 0x00, 0x12, 0x34, 0x57},
-};
-
-struct HealthSetup {
-  const char16_t* driver;
-  const char16_t* controller;
-  std::uint8_t tag;
-  EFI_DRIVER_HEALTH_STATUS status;
-};
-// One driver in each state the health manager acts on, and healthy ones around them.
-constexpr HealthSetup kHealthDrivers[] = {
-    {u"Disk Array Driver", u"Disk Array Controller", 1, EfiDriverHealthStatusRepairRequired},
-    {u"Boot Media Driver", u"Boot Media Store", 2, EfiDriverHealthStatusConfigurationRequired},
-    {u"Serial Console Driver", u"Serial Port", 3, EfiDriverHealthStatusHealthy},
-    {u"Keyboard Driver", u"Keyboard", 4, EfiDriverHealthStatusHealthy},
-};
-
-// The configuration form of the driver that needs configuration: its package list and formset.
-constexpr EFI_GUID kConfigFormList =
-    EFI_GUID_INIT(0xE6C910B1, 0x71BD, 0x4B35, 0x8C, 0xAF, 0xB2, 0xB4, 0xB7, 0x21, 0x69, 0x4A);
-constexpr EFI_GUID kConfigFormSet =
-    EFI_GUID_INIT(0xF89AAF14, 0xFD4E, 0x4340, 0x8C, 0x07, 0x46, 0xCE, 0xC7, 0xE4, 0x3F, 0xF8);
+// The package lists of the health drivers' messages: this GUID, its first field plus the
+// driver's place in the list.
+constexpr EFI_GUID kMessageListBase =
+    EFI_GUID_INIT(0x3D0B7A52, 0x9C1E, 0x4F6A, 0xB8, 0x2D, 0x61, 0xE4, 0x0A, 0x97, 0x5C, 0x13);
 
 constexpr std::uint16_t kBootServiceDriver = 11;
 const char* SubsystemKind(std::uint16_t subsystem) {
@@ -101,27 +77,22 @@ std::string Misplaced(const PeImage& image, std::string_view slot, const std::fi
   return {};
 }
 
-std::string Narrow(const char16_t* text) {
-  std::string out;
-  for (; *text != 0; text++) {
-    out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
-  }
-  return out;
-}
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 }  // namespace
 
 // Declared in teardown order reversed: the devices go before the HII services, the machine last.
 struct BootedMachine::Platform {
   explicit Platform(const PlatformOptions& options)
-      : machine(MachineOptions{.variableFile = options.variables, .watchdogSeconds = options.watchdogSeconds}) {}
+      : machine(MachineOptions{.variableFile = options.variables, .watchdogSeconds = options.watchdogSeconds}),
+        graphics(machine, options.platform.modes) {}
 
   Machine machine;
   FirmwareVolume volume{machine};
   HiiPlatform hii{machine};
   NetworkStack network{machine};
   std::vector<NetworkController*> controllers;
-  GraphicsOutput graphics{machine, kGraphicsModes};
+  GraphicsOutput graphics;
   std::vector<std::unique_ptr<DriverHealthDriver>> health;
 };
 
@@ -153,23 +124,44 @@ void BootedMachine::BuildPlatform(const std::vector<VariableStore::Variable>& ke
     p.machine.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes,
                                       variable.data.size(), variable.data.data());
   }
-  for (const std::vector<std::uint8_t>& mac : kNetworkMacs) {
+  const PlatformDescription& described = options_.platform;
+  for (const std::vector<std::uint8_t>& mac : described.controllers) {
     p.controllers.push_back(&p.network.AddController({.mac = mac}));
   }
-  for (const HealthSetup& setup : kHealthDrivers) {
-    auto driver = std::make_unique<DriverHealthDriver>(p.machine, setup.driver);
+  p.graphics.SetVideoMemory(described.videoMemory);
+  std::size_t formHandles = 0;
+  for (std::size_t i = 0; i < described.health.size(); i++) {
+    const HealthDriverSpec& setup = described.health[i];
+    auto driver = std::make_unique<DriverHealthDriver>(p.machine, Wide(setup.name));
     const EFI_HANDLE controller = driver->AddController(setup.tag);
-    driver->SetControllerName(controller, setup.controller);
-    driver->SetDriverStatus(setup.status);
-    EFI_HII_HANDLE form = nullptr;
-    if (setup.status == EfiDriverHealthStatusConfigurationRequired) {
-      form = driver->RegisterForms(kConfigFormList, DriverHealthDriver::ConfigFormPackages(
-                                                        kConfigFormSet, std::u16string(setup.driver) + u" Setup"));
-      if (form == nullptr) problems_.push_back("the configuration form of " + Narrow(setup.driver) + " was refused");
+    driver->SetControllerName(controller, Wide(setup.controller));
+    driver->SetDriverStatus(setup.state);
+    // Each driver with package lists has a form handle, and each such handle a path of its own.
+    if (setup.form || !setup.messages.empty()) {
+      driver->SetFormPathTag(static_cast<std::uint8_t>(DriverHealthDriver::kFormPathTag + formHandles++));
     }
-    driver->SetStatus(controller, nullptr, setup.status, {}, form);
+    EFI_HII_HANDLE form = nullptr;
+    if (setup.form) {
+      form = driver->RegisterForms(setup.form->list,
+                                   DriverHealthDriver::ConfigFormPackages(setup.form->formSet, Wide(setup.form->title)));
+      if (form == nullptr) problems_.push_back("the configuration form of " + setup.name + " was refused");
+    }
+    std::vector<std::pair<EFI_HII_HANDLE, EFI_STRING_ID>> messages;
+    if (!setup.messages.empty()) {
+      std::vector<std::u16string> texts;
+      for (const std::string& text : setup.messages) texts.push_back(Wide(text));
+      EFI_GUID list = kMessageListBase;
+      list.Data1 += static_cast<UINT32>(i);
+      const EFI_HII_HANDLE strings = driver->RegisterForms(list, DriverHealthDriver::MessagePackages(texts));
+      if (strings == nullptr) problems_.push_back("the messages of " + setup.name + " were refused");
+      for (std::size_t m = 0; strings != nullptr && m < texts.size(); m++) {
+        messages.emplace_back(strings, static_cast<EFI_STRING_ID>(m + 1));
+      }
+    }
+    driver->SetStatus(controller, nullptr, setup.state, std::move(messages), form);
     p.health.push_back(std::move(driver));
   }
+  ArmFaults(true);
   // The PCD databases: the PEI ones as handoff HOBs, the DXE one as a section of the volume the
   // driver images are loaded from.
   HobBuilder hobs;
@@ -185,7 +177,16 @@ void BootedMachine::BuildPlatform(const std::vector<VariableStore::Variable>& ke
         problems_.push_back(options_.volume->string() + ": " + problem);
       }
     }
-    PcdPlatform::LoadHandoff(options_.firmware / "pcd").AddHobs(hobs);
+    if (described.pcd) {
+      // The described token file's databases, the DXE one in the place of the volume's.
+      described.pcd->AddHobs(hobs);
+      described.pcd->AddSection(p.volume, true);
+    } else {
+      PcdPlatform::LoadHandoff(options_.firmware / "pcd").AddHobs(hobs);
+    }
+  } else if (described.pcd) {
+    described.pcd->AddHobs(hobs);
+    described.pcd->AddSection(p.volume);
   } else if (const std::optional<PcdPlatform> pcd = PcdPlatform::Load(options_.firmware / "pcd", &pcdError)) {
     pcd->AddHobs(hobs);
     pcd->AddSection(p.volume);
@@ -272,10 +273,37 @@ void BootedMachine::StartPeim(BootedImage& image, const std::string& slot, const
   }
 }
 
+ResumeOptions BootedMachine::ResumeSetup(std::string* error) const {
+  ResumeOptions options;
+  if (const std::optional<PcdPlatform>& pcd = options_.platform.pcd) {
+    options.pcd = PeiPcdDatabase{pcd->peiLive.value_or(std::vector<std::uint8_t>{}),
+                                 pcd->peiFull.value_or(std::vector<std::uint8_t>{})};
+  } else {
+    options = PlatformResumeOptions(options_.firmware, error);
+  }
+  options.watchdogSeconds = options_.watchdogSeconds;
+  return options;
+}
+
 std::unique_ptr<PeiImageBoot> BootedMachine::PreMemoryPlatform(const PeImage& first) const {
   std::string pcdError;  // a missing database is a problem BuildPlatform already names
-  return std::make_unique<PeiImageBoot>(PlatformResumeOptions(options_.firmware, &pcdError),
-                                        std::make_shared<PlatformMemory>(), PlatformBoot::Normal, first);
+  ResumeOptions options = ResumeSetup(&pcdError);
+  options.watchdogSeconds = 0;  // as it always ran: the entry's guard keeps the watchdog
+  return std::make_unique<PeiImageBoot>(options, std::make_shared<PlatformMemory>(), PlatformBoot::Normal, first);
+}
+
+void BootedMachine::ArmFaults(bool restartCount) {
+  options_.faults.Arm(platform_->machine, restartCount);
+  for (std::size_t i = 0; i < platform_->health.size(); i++) {
+    const bool fails = options_.faults.RepairFails(options_.platform.health[i].name);
+    platform_->health[i]->FailRepair(fails ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+  }
+}
+
+std::vector<std::string> BootedMachine::HealthDriverNames() const {
+  std::vector<std::string> names;
+  for (const HealthDriverSpec& driver : options_.platform.health) names.push_back(driver.name);
+  return names;
 }
 
 void BootedMachine::RunPreMemory() {
@@ -456,7 +484,7 @@ std::optional<std::string> BootedMachine::HandleName(EFI_HANDLE handle) const {
   }
   for (std::size_t i = 0; i < p.health.size(); i++) {
     if (p.health[i]->Handle() == handle) {
-      return "health driver " + Narrow(kHealthDrivers[i].driver);
+      return "health driver " + options_.platform.health[i].name;
     }
   }
   if (handle == p.volume.Handle()) return std::string("firmware volume");

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "emulator/fault_plan.h"
 #include "emulator/variable_store.h"
+#include "machine/platform_file.h"
 #include "support/uefi/uefi.h"
 
 namespace zema {
@@ -24,6 +26,7 @@ class PeiImageBoot;
 class PeImage;
 struct DispatchFile;
 struct DispatchOutcome;
+struct ResumeOptions;
 
 struct PlatformOptions {
   std::filesystem::path firmware;                  // folder of the .efi images and pcd/
@@ -33,6 +36,8 @@ struct PlatformOptions {
   std::optional<std::filesystem::path> variables;  // non-volatile variable file; none: memory only
   bool debugImages = false;                        // load the copies in firmware/debug/ instead
   unsigned watchdogSeconds = 0;                    // a call into an image longer than this is stopped
+  PlatformDescription platform = DefaultPlatform();  // what the machine is made of
+  FaultPlan faults;                                  // armed on every boot
 };
 
 // What one image of the boot answered.
@@ -72,6 +77,14 @@ class BootedMachine {
   // The emulated drivers whose health the manager shows, in front-page order.
   std::vector<DriverHealthDriver*> HealthDrivers();
   const PlatformOptions& Options() const { return options_; }
+  // The planned faults; ArmFaults puts a changed plan on the running platform.
+  FaultPlan& Faults() { return options_.faults; }
+  void ArmFaults(bool restartCount);
+  // The health drivers' names, as the platform describes them.
+  std::vector<std::string> HealthDriverNames() const;
+  // The pre-memory platform's options: its PEI PCD database (the described token file's, or the
+  // firmware folder's) and the watchdog; *error says why there is no database.
+  ResumeOptions ResumeSetup(std::string* error) const;
   const std::vector<BootedImage>& Images() const { return images_; }
   // The pre-memory phase of the last boot as it ended.
   struct PreMemoryEnd {

@@ -42,18 +42,13 @@ constexpr const EFI_GUID& kPlatformFormSet = zema::testing::kPlatformFormSetGuid
 using zema::testing::RunMachine;
 using zema::testing::RunResult;
 
-class MachineRunTest : public ::testing::Test {
+class MachineRunTest : public zema::testing::MachineFolderTest {
  protected:
+  MachineRunTest() : MachineFolderTest("zema-machine") {}
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kFirmware / "pcd_driver.efi")) << kFirmware << " has no images: build them";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder = fs::temp_directory_path() / ("zema-machine-" + std::string(info->test_suite_name()) + "-" +
-                                          std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    MachineFolderTest::SetUp();
     variables = folder / "variables.json";
   }
-  void TearDown() override { fs::remove_all(folder); }
 
   RunResult Main(std::vector<std::string> arguments, const fs::path& firmware = kFirmware) {
     std::vector<std::string> all = {"--firmware", firmware.string(), "--nv", variables.string()};
@@ -73,7 +68,6 @@ class MachineRunTest : public ::testing::Test {
     return copy;
   }
 
-  fs::path folder;
   fs::path variables;
 };
 
