@@ -12,11 +12,11 @@
 #include <sstream>
 #include <string>
 
-#include "emulator/pe_loader.h"
-#include "emulator/trace.h"
-#include "emulator/machine.h"
-#include "emulator/variable_file_lock.h"
-#include "emulator/variable_store.h"
+#include "emulator/loader/pe_loader.h"
+#include "emulator/debug/trace.h"
+#include "emulator/core/machine.h"
+#include "emulator/core/variable_file_lock.h"
+#include "emulator/core/variable_store.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
 #include "machine/setup_screen.h"

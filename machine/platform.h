@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/variable_store.h"
+#include "emulator/core/variable_store.h"
 #include "support/uefi/uefi.h"
 
 namespace zema {

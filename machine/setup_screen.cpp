@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "emulator/machine.h"
-#include "emulator/guid.h"
-#include "emulator/text_format.h"
+#include "emulator/core/machine.h"
+#include "emulator/base/guid.h"
+#include "emulator/base/text_format.h"
 #include "support/uefi/hii_ifr.h"
 
 namespace zema {

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/setup_browser.h"
-#include "emulator/variable_store.h"
+#include "emulator/hii/setup_browser.h"
+#include "emulator/core/variable_store.h"
 
 namespace zema {
 

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/network_stack.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/network_stack.h"
 #include "machine/platform.h"
 #include "machine/setup_screen.h"
 

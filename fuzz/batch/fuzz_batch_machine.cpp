@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "emulator/trace.h"
+#include "emulator/debug/trace.h"
 #include "fuzz/common/booted_machine.h"
 #include "machine/batch.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/core/machine.h"
 #include "machine/batch.h"
 #include "machine/setup_screen.h"
 

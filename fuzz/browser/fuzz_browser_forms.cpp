@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/setup_browser.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/setup_browser.h"
 #include "fuzz/common/pool_check.h"
 #include "tests/hii/package_builder.h"
 

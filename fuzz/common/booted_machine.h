@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "emulator/machine.h"
-#include "emulator/pe_loader.h"
+#include "emulator/core/machine.h"
+#include "emulator/loader/pe_loader.h"
 #include "machine/platform.h"
 
 namespace zema::fuzzing {

@@ -9,8 +9,8 @@
 #include <deque>
 #include <memory>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/core/machine.h"
 #include "machine/setup_screen.h"
 #include "machine/terminal.h"
 

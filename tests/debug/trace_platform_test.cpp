@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine.h"
-#include "emulator/trace.h"
-#include "emulator/variable_lock.h"
+#include "emulator/core/machine.h"
+#include "emulator/debug/trace.h"
+#include "emulator/devices/variable_lock.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
 #include "support/uefi/device_path.h"

@@ -1,7 +1,7 @@
 // The real manager image driven through the setup browser core: the configuration hand-over to
 // a driver's own form and back, the actions of the list's lines pressed, driver and controller names
 // through either component-name protocol, and the French platform language.
-#include "emulator/setup_browser.h"
+#include "emulator/hii/setup_browser.h"
 #include "tests/health/health_fixture.h"
 #include "tests/health/health_lists.h"
 

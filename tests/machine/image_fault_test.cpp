@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
 #include "tests/loader/pe_files.h"

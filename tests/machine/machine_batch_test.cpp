@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/guid.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/setup_browser.h"
+#include "emulator/base/guid.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/setup_browser.h"
 #include "machine/batch.h"
 #include "machine/boot.h"
 #include "machine/platform.h"

@@ -2,7 +2,7 @@
 // the test formset, registered by two drivers whose handles have device paths of their own.
 #include <gtest/gtest.h>
 
-#include "emulator/device_path_services.h"
+#include "emulator/core/device_path_services.h"
 #include "tests/setup_browser/test_formset.h"
 
 namespace zema::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/setup_browser.h"
+#include "emulator/hii/setup_browser.h"
 #include "tests/hii/hii_fixture.h"
 
 namespace zema::testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/trace.h"
+#include "emulator/debug/trace.h"
 #include "machine/platform.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/pe_loader.h"
-#include "emulator/driver_health_driver.h"
+#include "emulator/loader/pe_loader.h"
+#include "emulator/devices/driver_health_driver.h"
 #include "machine/platform.h"
 #include "machine/setup_screen.h"
 #include "tests/common/machine_test.h"

@@ -1,0 +1,38 @@
+// The HII platform of an emulated machine: HII database, string service, configuration
+// routing, form browser, device-path utilities and device-path text, installed on one handle of the machine for
+// the lifetime of this object (construct it right after the machine; it must go first).
+#pragma once
+
+#include "emulator/hii/config_routing.h"
+#include "emulator/core/device_path_services.h"
+#include "emulator/hii/form_browser.h"
+#include "emulator/hii/hii_database.h"
+#include "emulator/hii/hii_string.h"
+
+namespace zema {
+
+class HiiPlatform {
+ public:
+  explicit HiiPlatform(Machine& machine);
+  ~HiiPlatform();
+  HiiPlatform(const HiiPlatform&) = delete;
+  HiiPlatform& operator=(const HiiPlatform&) = delete;
+
+  HiiDatabase& Database() { return database_; }
+  HiiStringService& Strings() { return strings_; }
+  ConfigRouting& Routing() { return routing_; }
+  FormBrowser& Browser() { return browser_; }
+  DevicePathServices& DevicePaths() { return devicePaths_; }
+  EFI_HANDLE Handle() const { return handle_; }
+
+ private:
+  Machine& machine_;
+  HiiDatabase database_;
+  HiiStringService strings_;
+  ConfigRouting routing_;
+  FormBrowser browser_;
+  DevicePathServices devicePaths_;
+  EFI_HANDLE handle_ = nullptr;
+};
+
+}  // namespace zema
