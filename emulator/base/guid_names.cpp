@@ -2,9 +2,9 @@
 #include "emulator/base/guid_names.h"
 
 #include "emulator/base/guid.h"
-#include "emulator/devices/network_stack.h"
+#include "emulator/base/platform_guids.h"
 #include "health/health_packages.h"
-#include "pcd/pcd_database.h"
+#include "pcd/pcd_database_format.h"
 #include "platform_settings/platform_config.h"
 #include "platform_settings/platform_settings_packages.h"
 #include "support/uefi/firmware_volume.h"
@@ -17,8 +17,8 @@
 #include "support/uefi/s3_resume2.h"
 #include "support/uefi/uefi.h"
 #include "support/uefi/variable_lock.h"
-#include "vlan/vlan_driver.h"
 #include "vlan/vlan_form.h"
+#include "vlan/vlan_public.h"
 
 namespace zema {
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/base/platform_guids.h"
 #include "support/uefi/uefi.h"
 
 namespace zema {
@@ -26,8 +27,7 @@ class NetworkStack;
 // digits of its HwAddressSize bytes, e.g. L"525400123456"), attributes NV+BS, under this GUID;
 // contents a VLAN_STORE_HEADER, then Count entries in ascending VLAN ID order. A controller
 // without VLANs has no variable. A controller without a hardware address keeps nothing.
-constexpr EFI_GUID VLAN_STORE_VARIABLE_GUID =
-    EFI_GUID_INIT(0xF81723D2, 0xDEF4, 0x419F, 0xBE, 0xFA, 0x89, 0x58, 0xFD, 0x12, 0x82, 0x69);
+// (VLAN_STORE_VARIABLE_GUID: emulator/base/platform_guids.h.)
 constexpr UINT16 VLAN_STORE_VERSION = 1;
 constexpr UINT32 VLAN_STORE_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "pcd/pcd_database.h"
+#include "pcd/pcd_database_format.h"
 
 namespace zema {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pcd/pcd_database.h"
+#include "pcd/pcd_database_format.h"
 #include "support/uefi/pcd_service_ppi.h"
 
 namespace zema {
