@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "emulator/base/utf.h"
 #include "emulator/core/device_path_services.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/guid_names.h"

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "emulator/base/utf.h"
 #include "emulator/core/machine.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/text_format.h"

@@ -3,7 +3,7 @@
 
 #include "emulator/base/guid.h"
 #include "emulator/hii/ifr_parser.h"
-#include "emulator/hii/setup_browser.h"
+#include "emulator/base/utf.h"
 #include "emulator/base/text_format.h"
 
 namespace zema {

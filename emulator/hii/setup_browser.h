@@ -215,7 +215,4 @@ class SetupBrowser {
   std::string lastError_;
 };
 
-// UTF-16 text as UTF-8 (for messages and test output).
-std::string Utf8(std::u16string_view text);
-
 }  // namespace zema

@@ -2,6 +2,7 @@
 // real images: pick a resolution, commit or discard, and find the choice applied at next boot.
 #include <unistd.h>
 
+#include "emulator/base/utf.h"
 #include "emulator/hii/setup_browser.h"
 #include "tests/platform_settings/platform_settings_fixture.h"
 

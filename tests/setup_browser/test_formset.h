@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/base/utf.h"
 #include "emulator/hii/setup_browser.h"
 #include "tests/hii/hii_fixture.h"
 

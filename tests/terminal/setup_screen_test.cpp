@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator/base/utf.h"
+#include "emulator/core/fault_landing.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/devices/driver_health_driver.h"
 #include "machine/platform.h"
