@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "emulator/core/fault_landing.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/debug/trace.h"
 #include "emulator/core/machine.h"

@@ -6,7 +6,7 @@
 
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
-#include "emulator/debug/trace.h"
+#include "emulator/core/trace_hook.h"
 
 namespace zema {
 namespace {

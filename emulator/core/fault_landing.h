@@ -52,4 +52,9 @@ std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds);
 // watchdog, nothing when body returned. Body's frames hold nothing with a destructor that matters.
 std::optional<std::string> RunLanded(const std::function<void()>& body, unsigned watchdogSeconds);
 
+// Installs (once per process) handlers for SIGSEGV/SIGBUS/SIGILL/SIGFPE that, for a fault whose
+// instruction address lies in a mapped image, print "fault in image NAME at offset 0x..., address
+// 0x..." to stderr before the process dies with the signal.
+void InstallImageFaultReporter();
+
 }  // namespace zema

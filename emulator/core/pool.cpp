@@ -7,7 +7,7 @@
 #include <malloc.h>
 
 #include "emulator/loader/pe_loader.h"
-#include "emulator/debug/symbolizer.h"
+#include "emulator/loader/symbolizer.h"
 #include "emulator/base/text_format.h"
 
 #if defined(__has_feature)

@@ -2,7 +2,7 @@
 // store, ResetSystem recorded and ended at the guarded run.
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
-#include "emulator/debug/trace.h"
+#include "emulator/core/trace_hook.h"
 
 namespace zema {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "emulator/core/machine.h"
 #include "emulator/base/text_format.h"
-#include "emulator/debug/trace.h"
+#include "emulator/core/trace_hook.h"
 
 namespace zema {
 
@@ -20,31 +20,31 @@ inline void CheckServiceTpl(Machine& machine, const char* service, EFI_TPL maxTp
 }
 
 // The traced path of a call, out of line so that the untraced one stays a flag test. begin
-// opens the trace frame (Trace::Begin or Trace::BeginInto with this frame's address); body() runs
+// opens the trace frame (TraceHook::Begin or TraceHook::BeginInto with this frame's address); body() runs
 // the call; result(value) -> the bits of the result line, decoded as kind. Its frame holds no
 // object with a destructor: Exit and ResetSystem jump out of body.
 template <TraceKind Kind, typename Begin, typename Describe, typename Body>
 [[gnu::noinline]] auto TracedCall(Begin&& begin, Describe& describe, Body& body) {
   const std::size_t frame = begin(__builtin_frame_address(0));
-  if (frame != Trace::kNotTraced) {
+  if (frame != TraceHook::kNotTraced) {
     TraceArgs in(frame, false, EFI_SUCCESS);
     describe(in);
   }
   using Result = decltype(body());
   if constexpr (std::is_void_v<Result>) {
     body();
-    if (frame != Trace::kNotTraced) {
+    if (frame != TraceHook::kNotTraced) {
       TraceArgs out(frame, true, EFI_SUCCESS);
       describe(out);
-      Trace::EndAs(frame, TraceKind::Void, 0);
+      TraceHook::EndAs(frame, TraceKind::Void, 0);
     }
   } else {
     const Result result = body();
-    if (frame != Trace::kNotTraced) {
+    if (frame != TraceHook::kNotTraced) {
       // Outputs of a member that answers a value rather than a status are always shown.
       TraceArgs out(frame, true, Kind == TraceKind::Status ? static_cast<EFI_STATUS>(TraceBits(result)) : EFI_SUCCESS);
       describe(out);
-      Trace::EndAs(frame, Kind, TraceBits(result));
+      TraceHook::EndAs(frame, Kind, TraceBits(result));
     }
     return result;
   }
@@ -57,14 +57,14 @@ template <typename Describe, typename Body>
   Machine& machine = Machine::Current();
   const std::size_t call = machine.BeginCall(service);
   CheckServiceTpl(machine, service, maxTpl);
-  if (Trace::On()) [[unlikely]] {
+  if (TraceHook::On()) [[unlikely]] {
     const void* caller = __builtin_return_address(0);
     auto served = [&] {
       const EFI_STATUS status = body(machine);
       machine.EndCall(call, status);
       return status;
     };
-    return TracedCall<TraceKind::Status>([&](const void* frame) { return Trace::Begin(service, caller, frame); },
+    return TracedCall<TraceKind::Status>([&](const void* frame) { return TraceHook::Begin(service, caller, frame); },
                                          describe, served);
   }
   const EFI_STATUS status = body(machine);
@@ -82,9 +82,9 @@ template <typename Body>
 // Inlined into the EFIAPI entry, as Serve is.
 template <typename Describe, typename Body>
 [[gnu::always_inline]] inline EFI_STATUS TraceService(const char* service, Describe&& describe, Body&& body) {
-  if (Trace::On()) [[unlikely]] {
+  if (TraceHook::On()) [[unlikely]] {
     const void* caller = __builtin_return_address(0);
-    return TracedCall<TraceKind::Status>([&](const void* frame) { return Trace::Begin(service, caller, frame); },
+    return TracedCall<TraceKind::Status>([&](const void* frame) { return TraceHook::Begin(service, caller, frame); },
                                          describe, body);
   }
   return body();
@@ -94,10 +94,10 @@ template <typename Describe, typename Body>
 // "into IMAGE  member(decoded args) -> result", the result decoded as Kind (a status by default).
 template <TraceKind Kind = TraceKind::Status, typename Describe, typename Member, typename... Args>
 [[gnu::always_inline]] inline auto CallInto(const char* name, Describe&& describe, Member member, Args... args) {
-  if (Trace::On()) [[unlikely]] {
+  if (TraceHook::On()) [[unlikely]] {
     auto call = [&] { return member(args...); };
     return TracedCall<Kind>(
-        [&](const void* frame) { return Trace::BeginInto(name, reinterpret_cast<const void*>(member), frame); },
+        [&](const void* frame) { return TraceHook::BeginInto(name, reinterpret_cast<const void*>(member), frame); },
         describe, call);
   }
   return member(args...);
@@ -107,14 +107,14 @@ template <TraceKind Kind = TraceKind::Status, typename Describe, typename Member
 // before it runs; caller is the entry's return address.
 template <typename Describe>
 void TraceLeavingCall(const char* service, const void* caller, Describe&& describe) {
-  if (!Trace::On()) {
+  if (!TraceHook::On()) {
     return;
   }
-  const std::size_t frame = Trace::Begin(service, caller, __builtin_frame_address(0));
-  if (frame != Trace::kNotTraced) {
+  const std::size_t frame = TraceHook::Begin(service, caller, __builtin_frame_address(0));
+  if (frame != TraceHook::kNotTraced) {
     TraceArgs in(frame, false, EFI_SUCCESS);
     describe(in);
-    Trace::EndNoReturn(frame);
+    TraceHook::EndNoReturn(frame);
   }
 }
 

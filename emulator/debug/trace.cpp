@@ -26,8 +26,6 @@
 
 namespace zema {
 
-std::atomic<bool> Trace::on_{false};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -337,6 +335,61 @@ void Finish(std::size_t index, const std::string& result, bool timed) {
   frames.resize(index);
 }
 
+// image: selected by the filter; shown: the caller column.
+std::size_t BeginFrame(const char* service, const std::string& image, std::string shown, const void* frameAddress) {
+  const auto stack = reinterpret_cast<std::uintptr_t>(frameAddress);
+  // The stack grows down: a recorded frame at or below this one has already ended (a longjmp
+  // left it); with none open any more, what it held back is written.
+  while (!frames.empty() && frames.back().stack <= stack) frames.pop_back();
+  if (frames.empty()) FlushPending();
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard lock(session.mutex);
+    if (session.out == nullptr || !Selected(session.filter, image, service)) return TraceHook::kNotTraced;
+    sequence = ++session.sequence;
+  }
+  frames.push_back(Frame{stack, service, std::move(shown), {}, {}, sequence, Clock::now()});
+  return frames.size() - 1;
+}
+
+std::size_t Begin(const char* service, const void* caller, const void* frameAddress) {
+  std::string callerName = PoolLedger::OwnerOf(caller);
+  return BeginFrame(service, callerName, callerName, frameAddress);
+}
+
+std::size_t BeginInto(const char* member, const void* callee, const void* frameAddress) {
+  const std::string calleeName = PoolLedger::OwnerOf(callee);
+  // The platform's calls into its own drivers are not the images' story.
+  if (calleeName == "host") return TraceHook::kNotTraced;
+  return BeginFrame(member, calleeName, "into " + calleeName, frameAddress);
+}
+
+void EndAs(std::size_t frame, TraceKind kind, std::uint64_t value) {
+  if (frame >= frames.size()) return;
+  std::string text;
+  {
+    std::lock_guard lock(session.mutex);  // the short-name maps
+    text = Decode(kind, value);
+  }
+  Finish(frame, text, true);
+}
+
+void EndNoReturn(std::size_t frame) { Finish(frame, "(does not return)", false); }
+
+void Argument(std::size_t frame, bool after, const char* name, TraceKind kind, std::uint64_t value) {
+  if (frame >= frames.size()) return;
+  std::string text;
+  {
+    std::lock_guard lock(session.mutex);  // the short-name maps
+    text = Decode(kind, value);
+  }
+  std::string& into = after ? frames[frame].outputs : frames[frame].args;
+  if (!into.empty()) into += ", ";
+  into += std::string(name) + "=" + text;
+}
+
+constexpr TraceWriter kWriter{Begin, BeginInto, EndAs, EndNoReturn, Argument};
+
 }  // namespace
 
 void Trace::Enable(std::string_view filter, std::ostream* out) {
@@ -351,7 +404,7 @@ void Trace::Enable(std::string_view filter, std::ostream* out) {
     session.hiiHandles.clear();
     session.sequence = 0;
   }
-  on_.store(out != nullptr, std::memory_order_relaxed);
+  TraceHook::Attach(out != nullptr ? &kWriter : nullptr);
 }
 
 bool Trace::EnableFile(std::string_view filter, const std::filesystem::path& file, std::string* error) {
@@ -368,69 +421,10 @@ bool Trace::EnableFile(std::string_view filter, const std::filesystem::path& fil
 
 void Trace::Disable() {
   FlushPending();
-  on_.store(false, std::memory_order_relaxed);
+  TraceHook::Attach(nullptr);
   std::lock_guard lock(session.mutex);
   session.out = nullptr;
   session.file.reset();
-}
-
-namespace {
-
-// image: selected by the filter; shown: the caller column.
-std::size_t BeginFrame(const char* service, const std::string& image, std::string shown, const void* frameAddress) {
-  const auto stack = reinterpret_cast<std::uintptr_t>(frameAddress);
-  // The stack grows down: a recorded frame at or below this one has already ended (a longjmp
-  // left it); with none open any more, what it held back is written.
-  while (!frames.empty() && frames.back().stack <= stack) frames.pop_back();
-  if (frames.empty()) FlushPending();
-  std::uint64_t sequence = 0;
-  {
-    std::lock_guard lock(session.mutex);
-    if (session.out == nullptr || !Selected(session.filter, image, service)) return Trace::kNotTraced;
-    sequence = ++session.sequence;
-  }
-  frames.push_back(Frame{stack, service, std::move(shown), {}, {}, sequence, Clock::now()});
-  return frames.size() - 1;
-}
-
-}  // namespace
-
-std::size_t Trace::Begin(const char* service, const void* caller, const void* frameAddress) {
-  std::string callerName = PoolLedger::OwnerOf(caller);
-  return BeginFrame(service, callerName, callerName, frameAddress);
-}
-
-std::size_t Trace::BeginInto(const char* member, const void* callee, const void* frameAddress) {
-  const std::string calleeName = PoolLedger::OwnerOf(callee);
-  // The platform's calls into its own drivers are not the images' story.
-  if (calleeName == "host") return kNotTraced;
-  return BeginFrame(member, calleeName, "into " + calleeName, frameAddress);
-}
-
-void Trace::End(std::size_t frame, EFI_STATUS status) { Finish(frame, StatusName(status), true); }
-
-void Trace::EndAs(std::size_t frame, TraceKind kind, std::uint64_t value) {
-  if (frame >= frames.size()) return;
-  std::string text;
-  {
-    std::lock_guard lock(session.mutex);  // the short-name maps
-    text = Decode(kind, value);
-  }
-  Finish(frame, text, true);
-}
-
-void Trace::EndNoReturn(std::size_t frame) { Finish(frame, "(does not return)", false); }
-
-void TraceArgs::Write(const char* name, TraceKind kind, std::uint64_t value) {
-  if (frame_ >= frames.size()) return;
-  std::string text;
-  {
-    std::lock_guard lock(session.mutex);  // the short-name maps
-    text = Decode(kind, value);
-  }
-  std::string& into = after_ ? frames[frame_].outputs : frames[frame_].args;
-  if (!into.empty()) into += ", ";
-  into += std::string(name) + "=" + text;
 }
 
 }  // namespace zema

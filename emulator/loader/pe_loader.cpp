@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "emulator/base/file_read.h"
-#include "emulator/debug/symbolizer.h"
+#include "emulator/loader/symbolizer.h"
 
 namespace zema {
 namespace {

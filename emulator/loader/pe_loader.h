@@ -94,9 +94,4 @@ class PeImage {
 extern "C" void ZemaImageMapped(const char* debugCopy, std::uint64_t offset, std::uint64_t codeAddress);
 extern "C" void ZemaImageUnmapped(std::uint64_t codeAddress);
 
-// Installs (once per process) handlers for SIGSEGV/SIGBUS/SIGILL/SIGFPE that, for a fault whose
-// instruction address lies in a mapped image, print "fault in image NAME at offset 0x..., address
-// 0x..." to stderr before the process dies with the signal.
-void InstallImageFaultReporter();
-
 }  // namespace zema

@@ -7,7 +7,7 @@
 #include "emulator/base/guid.h"
 #include "emulator/devices/pcd_platform.h"
 #include "emulator/base/status_names.h"
-#include "emulator/debug/symbolizer.h"
+#include "emulator/loader/symbolizer.h"
 #include "emulator/base/text_format.h"
 #include "support/uefi/status_code.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "emulator/core/machine.h"
+#include "emulator/core/fault_landing.h"
 #include "emulator/loader/pe_loader.h"
 #include "machine/platform.h"
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "emulator/core/fault_landing.h"
 #include "emulator/loader/pe_loader.h"
 #include "tests/loader/pe_files.h"
 

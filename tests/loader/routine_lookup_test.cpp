@@ -8,7 +8,7 @@
 #include <string>
 
 #include "emulator/loader/pe_loader.h"
-#include "emulator/debug/symbolizer.h"
+#include "emulator/loader/symbolizer.h"
 #include "tests/loader/pe_files.h"
 
 namespace zema {

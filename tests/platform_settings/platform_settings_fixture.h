@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/fault_landing.h"
 #include "emulator/devices/firmware_volume.h"
 #include "emulator/devices/graphics_output.h"
 #include "emulator/hii/hii_platform.h"

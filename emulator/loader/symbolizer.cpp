@@ -1,5 +1,5 @@
 // Source places through llvm-symbolizer on the images' debug copies.
-#include "emulator/debug/symbolizer.h"
+#include "emulator/loader/symbolizer.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@ extern char** environ;
 namespace zema {
 namespace {
 
-// The tree this file was compiled in: emulator/debug/symbolizer.cpp sits two folders below its root.
+// The tree this file was compiled in: emulator/loader/symbolizer.cpp sits two folders below its root.
 std::filesystem::path SourceRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
 
 std::mutex foldersMutex;

@@ -18,7 +18,7 @@
 #include "emulator/core/fault_landing.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/base/signal_catch.h"
-#include "emulator/debug/symbolizer.h"
+#include "emulator/loader/symbolizer.h"
 
 namespace zema {
 namespace {
