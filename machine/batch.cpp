@@ -16,12 +16,12 @@
 #include "emulator/hii/ifr_parser.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
-#include "emulator/hii/setup_browser.h"
+#include "emulator/hii/browser_core.h"
 #include "emulator/pei/sleep_resume.h"
 #include "emulator/base/status_names.h"
 #include "emulator/debug/trace.h"
 #include "machine/platform.h"
-#include "machine/setup_screen.h"
+#include "machine/browser_screen.h"
 #include "support/uefi/pcd.h"
 #include "support/uefi/uefi.h"
 
@@ -58,10 +58,10 @@ std::pair<std::string_view, std::string_view> NameAndArguments(std::string_view 
 }
 
 struct Session {
-  BootedMachine& machine;
+  DefaultPlatform& machine;
   std::ostream& out;
   // One screen across the script's setup commands; a reboot starts a new one.
-  std::optional<SetupScreen> screen;
+  std::optional<BrowserScreen> screen;
 };
 
 // A command's failure: the reason, or nothing when it succeeded.
@@ -266,7 +266,7 @@ Outcome Forms(Session& s, std::string_view arguments) {
       }
     }
   }
-  SetupBrowser browser(s.machine.GetMachine(), hii);
+  BrowserCore browser(s.machine.GetMachine(), hii);
   for (const ListedFormSet& entry : listed) {
     std::string unavailable = passive ? "passive" : "";
     if (!passive && browser.OpenFormSet(entry.list, entry.guid) != EFI_SUCCESS) unavailable = browser.LastError();
@@ -551,7 +551,7 @@ int CheckScript(const std::vector<ScriptCommand>& commands, std::ostream& err) {
   return 0;
 }
 
-int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out, std::ostream& err) {
+int RunBatch(DefaultPlatform& machine, std::string_view script, std::ostream& out, std::ostream& err) {
   const std::vector<ScriptCommand> commands = SplitScript(script);
   if (const int refused = CheckScript(commands, err); refused != 0) return refused;
   Session session{machine, out};

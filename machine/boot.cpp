@@ -20,8 +20,8 @@
 #include "emulator/core/variable_store.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
-#include "machine/setup_screen.h"
-#include "machine/terminal.h"
+#include "machine/browser_screen.h"
+#include "machine/browser_terminal.h"
 
 namespace zema {
 
@@ -169,7 +169,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
     }
   }
 
-  std::optional<BootedMachine> machine;
+  std::optional<DefaultPlatform> machine;
   try {
     machine.emplace(options);
   } catch (const VariableFileError& error) {
@@ -191,7 +191,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
     for (;;) {
       bool again = false;
       {
-        SetupScreen screen(machine->GetMachine(), machine->Hii());
+        BrowserScreen screen(machine->GetMachine(), machine->Hii());
         status = RunTerminal(screen);
         again = screen.ResetRequested();
       }

@@ -14,7 +14,7 @@
 #include "emulator/core/machine.h"
 #include "emulator/devices/network_stack.h"
 #include "machine/platform.h"
-#include "machine/setup_screen.h"
+#include "machine/browser_screen.h"
 
 namespace {
 
@@ -58,12 +58,12 @@ void VlanAdds(benchmark::State& state) {
   const auto adds = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    zema::BootedMachine machine({.firmware = ZEMA_FIRMWARE_DIR});
+    zema::DefaultPlatform machine({.firmware = ZEMA_FIRMWARE_DIR});
     if (!machine.Boot()) {
       state.SkipWithError("the machine did not boot: build the images");
       return;
     }
-    zema::SetupScreen screen(machine.GetMachine(), machine.Hii());
+    zema::BrowserScreen screen(machine.GetMachine(), machine.Hii());
     for (const char* key : {"Down", "Down", "Enter", "Enter"}) screen.Press(key);
     state.ResumeTiming();
     for (int id = 1; id <= adds; ++id) {

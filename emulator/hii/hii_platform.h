@@ -5,7 +5,7 @@
 
 #include "emulator/hii/config_routing.h"
 #include "emulator/core/device_path_services.h"
-#include "emulator/hii/form_browser.h"
+#include "emulator/hii/form_browser_protocol.h"
 #include "emulator/hii/hii_database.h"
 #include "emulator/hii/hii_string.h"
 
@@ -21,7 +21,7 @@ class HiiPlatform {
   HiiDatabase& Database() { return database_; }
   HiiStringService& Strings() { return strings_; }
   ConfigRouting& Routing() { return routing_; }
-  FormBrowser& Browser() { return browser_; }
+  FormBrowserProtocol& Browser() { return browser_; }
   DevicePathServices& DevicePaths() { return devicePaths_; }
   EFI_HANDLE Handle() const { return handle_; }
 
@@ -30,7 +30,7 @@ class HiiPlatform {
   HiiDatabase database_;
   HiiStringService strings_;
   ConfigRouting routing_;
-  FormBrowser browser_;
+  FormBrowserProtocol browser_;
   DevicePathServices devicePaths_;
   EFI_HANDLE handle_ = nullptr;
 };

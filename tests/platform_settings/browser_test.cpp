@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "emulator/base/utf.h"
-#include "emulator/hii/setup_browser.h"
+#include "emulator/hii/browser_core.h"
 #include "tests/platform_settings/platform_settings_fixture.h"
 
 namespace zema::testing {
@@ -64,7 +64,7 @@ class PlatformSettingsBrowserTest : public PlatformSettingsTest {
   }
 
   std::filesystem::path file;
-  std::optional<SetupBrowser> browser;
+  std::optional<BrowserCore> browser;
 };
 
 TEST_F(PlatformSettingsBrowserTest, CommittedChoiceIsStoredAndAppliedAtTheNextBoot) {

@@ -84,7 +84,7 @@ class CrossFormSetTest : public HiiTest {
   Party hub{TestDriver{hii}, PciPath(3)};
   Party a{TestDriver{hii}, PciPath(1)};
   Party b{TestDriver{hii}, PciPath(2)};
-  SetupBrowser browser{machine, hii};
+  BrowserCore browser{machine, hii};
 };
 
 // Which list a reference opens, on which form and question; what it refuses, leaving the user

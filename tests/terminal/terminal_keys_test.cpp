@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/terminal.h"
+#include "machine/browser_terminal.h"
 
 namespace {
 

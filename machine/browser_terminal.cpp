@@ -1,6 +1,6 @@
 // The ncurses loop of the setup browser. All terminal handling lives here; the screen model
 // knows nothing of it.
-#include "machine/terminal.h"
+#include "machine/browser_terminal.h"
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
@@ -70,7 +70,7 @@ TerminalRead Read(int kind, wint_t key) {
   return {};
 }
 
-void Draw(const SetupScreen& screen) {
+void Draw(const BrowserScreen& screen) {
   const auto& rows = screen.Rows();
   for (std::size_t row = 0; row < rows.size(); ++row) {
     std::wstring line(rows[row].begin(), rows[row].end());
@@ -103,7 +103,7 @@ TerminalKey DecodeTerminalKey(TerminalRead first, const std::function<TerminalRe
   return {"Esc", after};
 }
 
-int RunTerminal(SetupScreen& screen) {
+int RunTerminal(BrowserScreen& screen) {
   std::setlocale(LC_ALL, "");
   initscr();
   cbreak();

@@ -1,6 +1,6 @@
-// The form browser of the emulated platform: it keeps the uncommitted values of the stores of
-// the open formset, which BrowserCallback reads and writes as the standard says. The setup
-// browser core (setup_browser.h) opens formsets and drives them. SendForm is not emulated and
+// EFI_FORM_BROWSER2_PROTOCOL of the emulated platform: it keeps the uncommitted values of the
+// stores of the open formset, which BrowserCallback reads and writes as the standard says. The
+// browser core (browser_core.h) opens formsets and drives them. SendForm is not emulated and
 // answers EFI_UNSUPPORTED.
 #pragma once
 
@@ -16,9 +16,9 @@
 
 namespace zema {
 
-class FormBrowser {
+class FormBrowserProtocol {
  public:
-  FormBrowser();
+  FormBrowserProtocol();
 
   // Opens (or replaces) a store of the displayed formset with its uncommitted bytes.
   void OpenStore(const EFI_GUID& guid, std::u16string name, Bytes values);
@@ -35,13 +35,13 @@ class FormBrowser {
                              const CHAR16* name);
 
   EFI_FORM_BROWSER2_PROTOCOL* Protocol() { return &record_.api; }
-  static FormBrowser& From(const EFI_FORM_BROWSER2_PROTOCOL* api);
+  static FormBrowserProtocol& From(const EFI_FORM_BROWSER2_PROTOCOL* api);
 
  private:
   struct Record {
     EFI_FORM_BROWSER2_PROTOCOL api;
     std::uint32_t signature;
-    FormBrowser* owner;
+    FormBrowserProtocol* owner;
   };
   using StoreKey = std::pair<EFI_GUID, std::u16string>;
   struct StoreLess {

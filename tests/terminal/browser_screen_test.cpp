@@ -11,7 +11,7 @@
 #include "emulator/loader/pe_loader.h"
 #include "emulator/devices/driver_health_driver.h"
 #include "machine/platform.h"
-#include "machine/setup_screen.h"
+#include "machine/browser_screen.h"
 #include "tests/common/machine_test.h"
 #include "tests/terminal/demo_platform.h"
 
@@ -58,7 +58,7 @@ class ScreenTest : public ::testing::Test {
     return value;
   }
 
-  std::optional<SetupScreen> screen;
+  std::optional<BrowserScreen> screen;
 };
 
 class SetupScreenTest : public ScreenTest {
@@ -107,8 +107,8 @@ TEST_F(SetupScreenTest, FrontPageListsEveryRegisteredFormSet) {
   Keys({"Down"});
   EXPECT_EQ(Row(4).rfind("> VLAN Configuration", 0), 0u);
   EXPECT_NE(Row(4).find("(MAC:525400123456)"), std::string::npos) << screen->Text();
-  EXPECT_EQ(screen->Rows().size(), SetupScreen::kHeight);
-  for (const std::u16string& row : screen->Rows()) EXPECT_EQ(row.size(), SetupScreen::kWidth);
+  EXPECT_EQ(screen->Rows().size(), BrowserScreen::kHeight);
+  for (const std::u16string& row : screen->Rows()) EXPECT_EQ(row.size(), BrowserScreen::kWidth);
 }
 
 TEST_F(SetupScreenTest, EnterFollowsAReferenceAndEscReturnsThenLeaves) {
@@ -284,7 +284,7 @@ class MachineScreenTest : public ScreenTest {
     Keys({"Enter"});
   }
 
-  BootedMachine machine{{.firmware = kDemoFirmware}};
+  DefaultPlatform machine{{.firmware = kDemoFirmware}};
 };
 
 // The two VLAN formsets share a title: the front page tells them apart by controller.
@@ -391,7 +391,7 @@ class HostFormScreenTest : public SetupBrowserTest {
   }
   bool Shows(const std::string& text) const { return screen->Text().find(text) != std::string::npos; }
 
-  std::optional<SetupScreen> screen{std::in_place, machine, hii};
+  std::optional<BrowserScreen> screen{std::in_place, machine, hii};
 };
 
 TEST_F(HostFormScreenTest, GrayedAndRefusedChangesShowAMessageAndKeepTheValue) {

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "machine/setup_screen.h"
+#include "machine/browser_screen.h"
 
 namespace zema {
 
 // Runs until the user leaves the front page (or a form asks for a reset); returns the exit
 // status, 0. Texts are drawn as wide characters, so the terminal's locale should be UTF-8.
-int RunTerminal(SetupScreen& screen);
+int RunTerminal(BrowserScreen& screen);
 
 // One read of the terminal: a character, a key code the terminal description decoded (an
 // ncurses KEY_ value), or nothing waiting.

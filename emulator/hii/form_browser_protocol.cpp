@@ -1,5 +1,5 @@
 // The emulated form browser's store of uncommitted values and its EFIAPI shims.
-#include "emulator/hii/form_browser.h"
+#include "emulator/hii/form_browser_protocol.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,7 @@ constexpr std::uint32_t kBrowserSignature = 0x42494948;  // "HIIB"
 
 }  // namespace
 
-FormBrowser& FormBrowser::From(const EFI_FORM_BROWSER2_PROTOCOL* api) {
+FormBrowserProtocol& FormBrowserProtocol::From(const EFI_FORM_BROWSER2_PROTOCOL* api) {
   const auto* record = reinterpret_cast<const Record*>(api);
   if (api == nullptr || record->signature != kBrowserSignature) {
     std::fprintf(stderr, "form browser called through a pointer that is not its protocol\n");
@@ -25,11 +25,11 @@ FormBrowser& FormBrowser::From(const EFI_FORM_BROWSER2_PROTOCOL* api) {
   return *record->owner;
 }
 
-void FormBrowser::OpenStore(const EFI_GUID& guid, std::u16string name, Bytes values) {
+void FormBrowserProtocol::OpenStore(const EFI_GUID& guid, std::u16string name, Bytes values) {
   stores_[StoreKey{guid, std::move(name)}] = std::move(values);
 }
 
-std::optional<Bytes> FormBrowser::StoreValues(const EFI_GUID& guid, const std::u16string& name) const {
+std::optional<Bytes> FormBrowserProtocol::StoreValues(const EFI_GUID& guid, const std::u16string& name) const {
   const auto it = stores_.find(StoreKey{guid, name});
   if (it == stores_.end()) {
     return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<Bytes> FormBrowser::StoreValues(const EFI_GUID& guid, const std::u
   return it->second;
 }
 
-Bytes* FormBrowser::Find(const EFI_GUID* guid, const CHAR16* name) {
+Bytes* FormBrowserProtocol::Find(const EFI_GUID* guid, const CHAR16* name) {
   if (guid == nullptr || name == nullptr) {
     return stores_.size() == 1 ? &stores_.begin()->second : nullptr;
   }
@@ -45,7 +45,7 @@ Bytes* FormBrowser::Find(const EFI_GUID* guid, const CHAR16* name) {
   return it == stores_.end() ? nullptr : &it->second;
 }
 
-EFI_STATUS FormBrowser::BrowserCallback(UINTN* size, EFI_STRING results, bool retrieve, const EFI_GUID* guid,
+EFI_STATUS FormBrowserProtocol::BrowserCallback(UINTN* size, EFI_STRING results, bool retrieve, const EFI_GUID* guid,
                                         const CHAR16* name) {
   if (size == nullptr || (results == nullptr && (!retrieve || *size != 0))) {
     return EFI_INVALID_PARAMETER;
@@ -95,7 +95,7 @@ EFI_STATUS EFIAPI BrowserBrowserCallback(CONST EFI_FORM_BROWSER2_PROTOCOL* This,
                                          EFI_STRING ResultsData, BOOLEAN RetrieveData, CONST EFI_GUID* VariableGuid,
                                          CONST CHAR16* VariableName) {
   return Serve("BrowserCallback", TPL_CALLBACK, [&](Machine&) {
-    return FormBrowser::From(This).BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE,
+    return FormBrowserProtocol::From(This).BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE,
                                                    VariableGuid, VariableName);
   });
 }
@@ -107,6 +107,6 @@ const EFI_FORM_BROWSER2_PROTOCOL kBrowserTemplate = {
 
 }  // namespace
 
-FormBrowser::FormBrowser() : record_{kBrowserTemplate, kBrowserSignature, this} {}
+FormBrowserProtocol::FormBrowserProtocol() : record_{kBrowserTemplate, kBrowserSignature, this} {}
 
 }  // namespace zema

@@ -23,17 +23,17 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/hii/setup_browser.h"
+#include "emulator/hii/browser_core.h"
 #include "emulator/core/variable_store.h"
 
 namespace zema {
 
-class SetupScreen {
+class BrowserScreen {
  public:
   static constexpr std::size_t kWidth = 80;
   static constexpr std::size_t kHeight = 25;
 
-  SetupScreen(Machine& machine, HiiPlatform& hii, std::string language = "en-US");
+  BrowserScreen(Machine& machine, HiiPlatform& hii, std::string language = "en-US");
 
   // One key name; EFI_INVALID_PARAMETER for an unknown one (LastError says why), else
   // EFI_SUCCESS: what the key did, a refusal included, is on the screen.
@@ -46,7 +46,7 @@ class SetupScreen {
   const std::string& LastError() const { return lastError_; }
   bool ResetRequested() const { return resetRequested_; }
   bool Finished() const { return finished_; }
-  SetupBrowser& Browser() { return browser_; }
+  BrowserCore& Browser() { return browser_; }
 
  private:
   enum class Mode { FrontPage, Form, OptionList, NumberEntry, TextEntry, SaveQuestion, Message };
@@ -84,7 +84,7 @@ class SetupScreen {
   void PaintFrontPage();
   void PaintForm();
 
-  SetupBrowser browser_;
+  BrowserCore browser_;
   Machine& machine_;
   const VariableStore& variables_;
   Mode mode_ = Mode::FrontPage;

@@ -1,5 +1,5 @@
 // The setup browser core over the emulated HII platform.
-#include "emulator/hii/setup_browser.h"
+#include "emulator/hii/browser_core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,7 +26,7 @@ std::u16string HexBytes(const std::uint8_t* bytes, std::size_t size) {
 }
 
 std::optional<std::uint64_t> ValueOf(const void* context, EFI_QUESTION_ID id) {
-  return static_cast<const SetupBrowser*>(context)->QuestionValue(id);
+  return static_cast<const BrowserCore*>(context)->QuestionValue(id);
 }
 
 std::uint8_t CallbackType(const IfrStatement& s) {
@@ -92,17 +92,17 @@ EFI_STATUS AccessCallback(EFI_HII_CONFIG_ACCESS_PROTOCOL* access, EFI_BROWSER_AC
 
 }  // namespace
 
-SetupBrowser::SetupBrowser(Machine& machine, HiiPlatform& hii, std::string language)
+BrowserCore::BrowserCore(Machine& machine, HiiPlatform& hii, std::string language)
     : machine_(machine), hii_(hii), language_(std::move(language)) {}
 
-SetupBrowser::~SetupBrowser() { Close(); }
+BrowserCore::~BrowserCore() { Close(); }
 
-EFI_STATUS SetupBrowser::Fail(EFI_STATUS status, std::string text) {
+EFI_STATUS BrowserCore::Fail(EFI_STATUS status, std::string text) {
   lastError_ = std::move(text);
   return status;
 }
 
-EFI_STATUS SetupBrowser::OpenFormSet(const EFI_GUID& guid) {
+EFI_STATUS BrowserCore::OpenFormSet(const EFI_GUID& guid) {
   Exit();
   std::string unreadable;
   for (EFI_HII_HANDLE handle : hii_.Database().Handles()) {
@@ -111,7 +111,7 @@ EFI_STATUS SetupBrowser::OpenFormSet(const EFI_GUID& guid) {
   return Fail(EFI_NOT_FOUND, "no registered package list carries formset " + GuidText(guid) + unreadable);
 }
 
-std::optional<EFI_STATUS> SetupBrowser::OpenInList(EFI_HII_HANDLE handle, const EFI_GUID& guid,
+std::optional<EFI_STATUS> BrowserCore::OpenInList(EFI_HII_HANDLE handle, const EFI_GUID& guid,
                                                    std::string* unreadable) {
   HiiPackageList* list = hii_.Database().Find(handle);
   for (const Bytes& package : list->packages) {
@@ -131,7 +131,7 @@ std::optional<EFI_STATUS> SetupBrowser::OpenInList(EFI_HII_HANDLE handle, const 
   return std::nullopt;
 }
 
-EFI_STATUS SetupBrowser::OpenFormSetByTitle(std::u16string_view title) {
+EFI_STATUS BrowserCore::OpenFormSetByTitle(std::u16string_view title) {
   Exit();
   for (EFI_HII_HANDLE handle : hii_.Database().Handles()) {
     HiiPackageList* list = hii_.Database().Find(handle);
@@ -150,7 +150,7 @@ EFI_STATUS SetupBrowser::OpenFormSetByTitle(std::u16string_view title) {
   return Fail(EFI_NOT_FOUND, "no registered formset is titled \"" + Utf8(title) + "\"");
 }
 
-EFI_STATUS SetupBrowser::OpenFormSet(EFI_HII_HANDLE handle, const EFI_GUID& guid) {
+EFI_STATUS BrowserCore::OpenFormSet(EFI_HII_HANDLE handle, const EFI_GUID& guid) {
   Exit();
   if (hii_.Database().Find(handle) == nullptr) return Fail(EFI_NOT_FOUND, "no registered package list has that handle");
   std::string unreadable;
@@ -158,7 +158,7 @@ EFI_STATUS SetupBrowser::OpenFormSet(EFI_HII_HANDLE handle, const EFI_GUID& guid
   return Fail(EFI_NOT_FOUND, "the package list does not carry formset " + GuidText(guid) + unreadable);
 }
 
-std::vector<FormSetEntry> SetupBrowser::FormSets() const {
+std::vector<FormSetEntry> BrowserCore::FormSets() const {
   std::vector<FormSetEntry> out;
   const std::vector<EFI_HII_HANDLE> handles = hii_.Database().Handles();
   std::erase_if(entries_, [&](const auto& kept) { return std::find(handles.begin(), handles.end(), kept.first) == handles.end(); });
@@ -186,7 +186,7 @@ std::vector<FormSetEntry> SetupBrowser::FormSets() const {
   return out;
 }
 
-EFI_STATUS SetupBrowser::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex, EFI_FORM_ID form) {
+EFI_STATUS BrowserCore::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex, EFI_FORM_ID form) {
   HiiPackageList* list = hii_.Database().Find(handle);
   std::string error;
   if (!ReadStringTables(*list, &strings_, &error)) {
@@ -237,7 +237,7 @@ EFI_STATUS SetupBrowser::Open(EFI_HII_HANDLE handle, std::size_t formSetIndex, E
   return EnterForm(form != 0 ? form : set.forms.front().id);
 }
 
-std::u16string SetupBrowser::ConfigHeader(const IfrVarStore& store) const {
+std::u16string BrowserCore::ConfigHeader(const IfrVarStore& store) const {
   std::u16string out = u"GUID=" + HexBytes(reinterpret_cast<const std::uint8_t*>(&store.guid), sizeof store.guid);
   out += u"&NAME=";
   for (char16_t c : store.name) out += Widen(Format("%04x", static_cast<unsigned>(c)));
@@ -252,7 +252,7 @@ std::u16string SetupBrowser::ConfigHeader(const IfrVarStore& store) const {
   return out;
 }
 
-std::u16string SetupBrowser::Text(EFI_STRING_ID id) const {
+std::u16string BrowserCore::Text(EFI_STRING_ID id) const {
   // The open list's texts come from the string service, which keeps them read as drivers edit
   // them: a screen drawn again after a change reads only what changed.
   if (open_) {
@@ -261,22 +261,22 @@ std::u16string SetupBrowser::Text(EFI_STRING_ID id) const {
   return TextIn(strings_, language_, id);
 }
 
-std::u16string SetupBrowser::String(EFI_STRING_ID id) const {
+std::u16string BrowserCore::String(EFI_STRING_ID id) const {
   return Text(id);
 }
 
-const IfrForm* SetupBrowser::FindForm(EFI_FORM_ID id) const {
+const IfrForm* BrowserCore::FindForm(EFI_FORM_ID id) const {
   for (const IfrForm& form : formSets_[formSet_].forms) {
     if (form.id == id) return &form;
   }
   return nullptr;
 }
 
-const IfrForm* SetupBrowser::CurrentForm() const {
+const IfrForm* BrowserCore::CurrentForm() const {
   return !open_ || formStack_.empty() ? nullptr : FindForm(formStack_.back());
 }
 
-bool SetupBrowser::Suppressed(const IfrStatement& s) const {
+bool BrowserCore::Suppressed(const IfrStatement& s) const {
   for (std::size_t index : s.conditions) {
     const IfrCondition& c = formSets_[formSet_].conditions[index];
     if (c.opcode == EFI_IFR_SUPPRESS_IF_OP && EvaluateCondition(c, ValueOf, this)) return true;
@@ -284,7 +284,7 @@ bool SetupBrowser::Suppressed(const IfrStatement& s) const {
   return false;
 }
 
-bool SetupBrowser::Grayed(const IfrStatement& s) const {
+bool BrowserCore::Grayed(const IfrStatement& s) const {
   for (std::size_t index : s.conditions) {
     const IfrCondition& c = formSets_[formSet_].conditions[index];
     if (c.opcode == EFI_IFR_GRAY_OUT_IF_OP && EvaluateCondition(c, ValueOf, this)) return true;
@@ -292,11 +292,11 @@ bool SetupBrowser::Grayed(const IfrStatement& s) const {
   return false;
 }
 
-Bytes* SetupBrowser::Values(const IfrVarStore& store) const {
+Bytes* BrowserCore::Values(const IfrVarStore& store) const {
   return hii_.Browser().MutableStore(store.guid, store.name);
 }
 
-std::optional<std::uint64_t> SetupBrowser::QuestionValue(EFI_QUESTION_ID id) const {
+std::optional<std::uint64_t> BrowserCore::QuestionValue(EFI_QUESTION_ID id) const {
   if (!open_) return std::nullopt;
   const IfrFormSet& set = formSets_[formSet_];
   const IfrStatement* s = set.Question(id);
@@ -311,7 +311,7 @@ std::optional<std::uint64_t> SetupBrowser::QuestionValue(EFI_QUESTION_ID id) con
   return value;
 }
 
-bool SetupBrowser::WriteValue(const IfrStatement& s, std::uint64_t value) {
+bool BrowserCore::WriteValue(const IfrStatement& s, std::uint64_t value) {
   const IfrVarStore* store = formSets_[formSet_].Store(s.varStore);
   Bytes* values = store != nullptr ? Values(*store) : nullptr;
   if (values == nullptr || s.width > 8 || s.varOffset > values->size() || s.width > values->size() - s.varOffset) {
@@ -321,7 +321,7 @@ bool SetupBrowser::WriteValue(const IfrStatement& s, std::uint64_t value) {
   return true;
 }
 
-bool SetupBrowser::WriteText(const IfrStatement& s, std::u16string_view text) {
+bool BrowserCore::WriteText(const IfrStatement& s, std::u16string_view text) {
   const IfrVarStore* store = formSets_[formSet_].Store(s.varStore);
   Bytes* values = store != nullptr ? Values(*store) : nullptr;
   const std::size_t bytes = TextBytes(s);
@@ -338,7 +338,7 @@ bool SetupBrowser::WriteText(const IfrStatement& s, std::u16string_view text) {
   return true;
 }
 
-std::u16string SetupBrowser::QuestionText(EFI_QUESTION_ID id) const {
+std::u16string BrowserCore::QuestionText(EFI_QUESTION_ID id) const {
   if (!open_) return {};
   const IfrStatement* s = formSets_[formSet_].Question(id);
   if (s == nullptr || s->opcode != EFI_IFR_STRING_OP) return {};
@@ -356,7 +356,7 @@ std::u16string SetupBrowser::QuestionText(EFI_QUESTION_ID id) const {
   return text;
 }
 
-EFI_STATUS SetupBrowser::Callback(EFI_BROWSER_ACTION action, const IfrStatement& s, EFI_IFR_TYPE_VALUE* value,
+EFI_STATUS BrowserCore::Callback(EFI_BROWSER_ACTION action, const IfrStatement& s, EFI_IFR_TYPE_VALUE* value,
                                   EFI_BROWSER_ACTION_REQUEST* request) {
   *request = EFI_BROWSER_ACTION_REQUEST_NONE;
   const EFI_STATUS status = AccessCallback(access_, action, s, value, request);
@@ -365,7 +365,7 @@ EFI_STATUS SetupBrowser::Callback(EFI_BROWSER_ACTION action, const IfrStatement&
 
 // FORM_OPEN, RETRIEVE or FORM_CLOSE for each callback question of the current form; what
 // RETRIEVE leaves in the value is what is shown. Their action requests are not honoured.
-void SetupBrowser::FormCallbacks(EFI_BROWSER_ACTION action) {
+void BrowserCore::FormCallbacks(EFI_BROWSER_ACTION action) {
   const IfrForm* form = CurrentForm();
   if (form == nullptr) return;
   for (const IfrStatement& s : form->statements) {
@@ -381,7 +381,7 @@ void SetupBrowser::FormCallbacks(EFI_BROWSER_ACTION action) {
   }
 }
 
-EFI_STATUS SetupBrowser::EnterForm(EFI_FORM_ID id) {
+EFI_STATUS BrowserCore::EnterForm(EFI_FORM_ID id) {
   if (FindForm(id) == nullptr) return Fail(EFI_NOT_FOUND, Format("formset has no form %u", static_cast<unsigned>(id)));
   formStack_.push_back(id);
   ClearSelection();
@@ -391,13 +391,13 @@ EFI_STATUS SetupBrowser::EnterForm(EFI_FORM_ID id) {
   return EFI_SUCCESS;
 }
 
-void SetupBrowser::LeaveForm() {
+void BrowserCore::LeaveForm() {
   FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
   formStack_.pop_back();
   ClearSelection();
 }
 
-EFI_STATUS SetupBrowser::Back() {
+EFI_STATUS BrowserCore::Back() {
   if (!open_) return Fail(EFI_NOT_FOUND, "no form to go back to");
   if (formStack_.size() < 2) {
     if (outer_.empty()) return Fail(EFI_NOT_FOUND, "no form to go back to");
@@ -410,24 +410,24 @@ EFI_STATUS SetupBrowser::Back() {
   return EnterForm(previous);
 }
 
-void SetupBrowser::LeaveFormSet() {
+void BrowserCore::LeaveFormSet() {
   if (!open_) return;
   if (outer_.empty()) Exit();
   else ReturnToOuter();
 }
 
-void SetupBrowser::ClearSelection() {
+void BrowserCore::ClearSelection() {
   selected_ = 0;
   selectedStatement_ = kNoLine;
 }
 
 // A question is kept by its id (forms are rebuilt under it), a statement without one by its place.
-void SetupBrowser::SelectStatement(const IfrForm& form, const IfrStatement& s) {
+void BrowserCore::SelectStatement(const IfrForm& form, const IfrStatement& s) {
   selected_ = s.questionId;
   selectedStatement_ = s.IsQuestion() ? kNoLine : static_cast<std::size_t>(&s - form.statements.data());
 }
 
-const IfrStatement* SetupBrowser::Selected() const {
+const IfrStatement* BrowserCore::Selected() const {
   const IfrForm* form = CurrentForm();
   if (form == nullptr) return nullptr;
   if (selected_ != 0) {
@@ -441,7 +441,7 @@ const IfrStatement* SetupBrowser::Selected() const {
   return !s.IsQuestion() && Selectable(s) && Shown(s) ? &s : nullptr;
 }
 
-std::size_t SetupBrowser::SelectedLine() const {
+std::size_t BrowserCore::SelectedLine() const {
   const IfrForm* form = CurrentForm();
   const IfrStatement* selected = Selected();
   if (form == nullptr || selected == nullptr) return kNoLine;
@@ -453,7 +453,7 @@ std::size_t SetupBrowser::SelectedLine() const {
   return kNoLine;
 }
 
-EFI_STATUS SetupBrowser::SelectLine(std::size_t line) {
+EFI_STATUS BrowserCore::SelectLine(std::size_t line) {
   const IfrForm* form = CurrentForm();
   if (form == nullptr) return Fail(EFI_NOT_READY, "no formset is open");
   std::size_t at = 0;
@@ -467,7 +467,7 @@ EFI_STATUS SetupBrowser::SelectLine(std::size_t line) {
   return Fail(EFI_NOT_FOUND, Format("the form shows no line %zu", line));
 }
 
-EFI_STATUS SetupBrowser::Select(std::u16string_view prompt) {
+EFI_STATUS BrowserCore::Select(std::u16string_view prompt) {
   const IfrForm* form = CurrentForm();
   if (form == nullptr) return Fail(EFI_NOT_READY, "no formset is open");
   for (const IfrStatement& s : form->statements) {
@@ -479,7 +479,7 @@ EFI_STATUS SetupBrowser::Select(std::u16string_view prompt) {
   return Fail(EFI_NOT_FOUND, "the form shows no question \"" + Utf8(prompt) + "\"");
 }
 
-EFI_STATUS SetupBrowser::SelectId(EFI_QUESTION_ID id) {
+EFI_STATUS BrowserCore::SelectId(EFI_QUESTION_ID id) {
   const IfrForm* form = CurrentForm();
   if (form == nullptr) return Fail(EFI_NOT_READY, "no formset is open");
   for (const IfrStatement& s : form->statements) {
@@ -491,7 +491,7 @@ EFI_STATUS SetupBrowser::SelectId(EFI_QUESTION_ID id) {
   return Fail(EFI_NOT_FOUND, Format("the form shows no question %u", static_cast<unsigned>(id)));
 }
 
-EFI_STATUS SetupBrowser::SetValue(std::uint64_t value) {
+EFI_STATUS BrowserCore::SetValue(std::uint64_t value) {
   const IfrStatement* s = Selected();
   if (s == nullptr) return Fail(EFI_NOT_FOUND, "no question is selected");
   if (!IsValueQuestion(*s) || s->opcode == EFI_IFR_STRING_OP) {
@@ -531,7 +531,7 @@ EFI_STATUS SetupBrowser::SetValue(std::uint64_t value) {
   return status;
 }
 
-EFI_STATUS SetupBrowser::SetText(std::u16string_view text) {
+EFI_STATUS BrowserCore::SetText(std::u16string_view text) {
   const IfrStatement* s = Selected();
   if (s == nullptr) return Fail(EFI_NOT_FOUND, "no question is selected");
   if (s->opcode != EFI_IFR_STRING_OP) return Fail(EFI_UNSUPPORTED, "the selected question takes no text");
@@ -562,7 +562,7 @@ EFI_STATUS SetupBrowser::SetText(std::u16string_view text) {
   return status;
 }
 
-EFI_STATUS SetupBrowser::LoadDefaults(std::uint16_t defaultId) {
+EFI_STATUS BrowserCore::LoadDefaults(std::uint16_t defaultId) {
   if (!open_) return Fail(EFI_NOT_READY, "no formset is open");
   // The standard numbers the default actions after the default stores they load.
   const bool asks = defaultId < 0x1000;
@@ -595,7 +595,7 @@ EFI_STATUS SetupBrowser::LoadDefaults(std::uint16_t defaultId) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SetupBrowser::Press() {
+EFI_STATUS BrowserCore::Press() {
   const IfrStatement* s = Selected();
   if (s == nullptr) return Fail(EFI_NOT_FOUND, "no question is selected");
   if (s->opcode != EFI_IFR_ACTION_OP && s->opcode != EFI_IFR_REF_OP) {
@@ -646,7 +646,7 @@ EFI_STATUS SetupBrowser::Press() {
 
 // A reference leads into another formset when it names one other than the formset shown, or
 // this formset's GUID in the package list of another driver handle.
-bool SetupBrowser::LeadsElsewhere(const IfrStatement& ref) const {
+bool BrowserCore::LeadsElsewhere(const IfrStatement& ref) const {
   if (!ref.refNamesFormSet || IsZeroGuid(ref.refFormSet)) return false;
   if (!SameGuid(ref.refFormSet, formSets_[formSet_].guid)) return true;
   if (ref.refDevicePath == 0) return false;
@@ -658,7 +658,7 @@ bool SetupBrowser::LeadsElsewhere(const IfrStatement& ref) const {
 
 // The list whose driver handle has the reference's device path first, then any list that
 // carries the formset.
-EFI_STATUS SetupBrowser::FindTarget(const IfrStatement& ref, EFI_HII_HANDLE* list, std::vector<IfrFormSet>* sets,
+EFI_STATUS BrowserCore::FindTarget(const IfrStatement& ref, EFI_HII_HANDLE* list, std::vector<IfrFormSet>* sets,
                                     std::size_t* index, Bytes* package) {
   const std::u16string pathText = ref.refDevicePath != 0 ? Text(ref.refDevicePath) : std::u16string{};
   std::vector<EFI_HII_HANDLE> candidates;
@@ -701,7 +701,7 @@ EFI_STATUS SetupBrowser::FindTarget(const IfrStatement& ref, EFI_HII_HANDLE* lis
 
 // The formset shown is kept, its form closed, and the named one opened; when it cannot be
 // opened the user stays where the reference was.
-EFI_STATUS SetupBrowser::FollowIntoFormSet(const IfrStatement& ref) {
+EFI_STATUS BrowserCore::FollowIntoFormSet(const IfrStatement& ref) {
   EFI_HII_HANDLE list = nullptr;
   std::vector<IfrFormSet> sets;
   std::size_t index = 0;
@@ -733,7 +733,7 @@ EFI_STATUS SetupBrowser::FollowIntoFormSet(const IfrStatement& ref) {
 
 // Leaves the formset shown (FORM_CLOSE, values dropped) for the one below it, whose form is
 // entered again with the values it had.
-void SetupBrowser::ReturnToOuter() {
+void BrowserCore::ReturnToOuter() {
   FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
   hii_.Browser().CloseStores();
   Frame frame = std::move(outer_.back());
@@ -761,7 +761,7 @@ void SetupBrowser::ReturnToOuter() {
 
 // The requests of the standard. Form-level requests apply to every store of the formset:
 // one formset is open at a time and its stores are shared by its forms.
-EFI_STATUS SetupBrowser::Honour(EFI_BROWSER_ACTION_REQUEST request) {
+EFI_STATUS BrowserCore::Honour(EFI_BROWSER_ACTION_REQUEST request) {
   lastRequest_ = request;
   EFI_STATUS status = EFI_SUCCESS;
   switch (request) {
@@ -803,7 +803,7 @@ EFI_STATUS SetupBrowser::Honour(EFI_BROWSER_ACTION_REQUEST request) {
   return status;
 }
 
-EFI_STATUS SetupBrowser::Submit() {
+EFI_STATUS BrowserCore::Submit() {
   if (!open_) return Fail(EFI_NOT_READY, "no formset is open");
   bool routed = false;
   for (Store& store : stores_) {
@@ -829,7 +829,7 @@ EFI_STATUS SetupBrowser::Submit() {
 
 // After a save each callback question hears of it; the data is stored already, so what the
 // drivers answer changes nothing.
-void SetupBrowser::SendSubmitted() {
+void BrowserCore::SendSubmitted() {
   const std::vector<IfrForm> forms = formSets_[formSet_].forms;
   for (const IfrForm& form : forms) {
     for (const IfrStatement& s : form.statements) {
@@ -843,7 +843,7 @@ void SetupBrowser::SendSubmitted() {
   }
 }
 
-bool SetupBrowser::Changed() const {
+bool BrowserCore::Changed() const {
   for (const Store& store : stores_) {
     const Bytes* values = Values(store.ifr);
     if (values != nullptr && *values != store.committed) return true;
@@ -851,22 +851,22 @@ bool SetupBrowser::Changed() const {
   return false;
 }
 
-std::u16string SetupBrowser::FormSetTitle() const {
+std::u16string BrowserCore::FormSetTitle() const {
   if (!open_) return {};
   return Text(formSets_[formSet_].title);
 }
 
-void SetupBrowser::Discard() {
+void BrowserCore::Discard() {
   for (const Store& store : stores_) hii_.Browser().OpenStore(store.ifr.guid, store.ifr.name, store.committed);
 }
 
-void SetupBrowser::Exit() {
+void BrowserCore::Exit() {
   if (!open_) return;
   FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
   Close();
 }
 
-void SetupBrowser::Close() {
+void BrowserCore::Close() {
   if (open_) hii_.Browser().CloseStores();
   open_ = false;
   stores_.clear();
@@ -879,7 +879,7 @@ void SetupBrowser::Close() {
 // A driver may replace sections of its forms during a callback (UpdatePackageList): the form
 // shown is read again when the forms package changed, and kept as it was when the new one
 // cannot be read or lost the formset.
-void SetupBrowser::ReloadForms() {
+void BrowserCore::ReloadForms() {
   if (!open_) return;
   HiiPackageList* list = hii_.Database().Find(handle_);
   if (list == nullptr) return;
@@ -900,14 +900,14 @@ void SetupBrowser::ReloadForms() {
   }
 }
 
-EFI_FORM_ID SetupBrowser::FormId() const { return formStack_.empty() ? 0 : formStack_.back(); }
+EFI_FORM_ID BrowserCore::FormId() const { return formStack_.empty() ? 0 : formStack_.back(); }
 
-std::u16string SetupBrowser::FormTitle() const {
+std::u16string BrowserCore::FormTitle() const {
   const IfrForm* form = CurrentForm();
   return form == nullptr ? std::u16string{} : Text(form->title);
 }
 
-std::u16string SetupBrowser::ValueText(const IfrStatement& s) const {
+std::u16string BrowserCore::ValueText(const IfrStatement& s) const {
   const std::optional<std::uint64_t> value = QuestionValue(s.questionId);
   switch (s.opcode) {
     case EFI_IFR_TEXT_OP:
@@ -935,7 +935,7 @@ std::u16string SetupBrowser::ValueText(const IfrStatement& s) const {
   }
 }
 
-std::vector<ShownLine> SetupBrowser::Screen() const {
+std::vector<ShownLine> BrowserCore::Screen() const {
   std::vector<ShownLine> lines;
   const IfrForm* form = CurrentForm();
   if (form == nullptr) return lines;
@@ -947,7 +947,7 @@ std::vector<ShownLine> SetupBrowser::Screen() const {
   return lines;
 }
 
-std::string SetupBrowser::ScreenText() const {
+std::string BrowserCore::ScreenText() const {
   if (!open_) return "(no formset open)\n";
   std::string out = "== " + Utf8(FormTitle()) + " ==\n";
   const IfrStatement* selected = Selected();

@@ -1,5 +1,5 @@
 // The screen model of the setup browser: key handling and painting into fixed rows.
-#include "machine/setup_screen.h"
+#include "machine/browser_screen.h"
 
 #include <algorithm>
 #include <limits>
@@ -26,7 +26,7 @@ constexpr std::size_t kValueColumn = 37;
 constexpr std::size_t kValueWidth = 18;
 constexpr std::size_t kBarColumn = 56;
 constexpr std::size_t kHelpColumn = 58;
-constexpr std::size_t kHelpWidth = SetupScreen::kWidth - kHelpColumn;
+constexpr std::size_t kHelpWidth = BrowserScreen::kWidth - kHelpColumn;
 constexpr std::size_t kBoxTextWidth = 60;
 
 // UTF-8 (messages may quote form texts) as UCS-2; a malformed byte shows as '?'.
@@ -117,12 +117,12 @@ const char16_t* QuestionHint(const ShownLine* selected) {
 
 }  // namespace
 
-SetupScreen::SetupScreen(Machine& machine, HiiPlatform& hii, std::string language)
+BrowserScreen::BrowserScreen(Machine& machine, HiiPlatform& hii, std::string language)
     : browser_(machine, hii, std::move(language)), machine_(machine), variables_(machine.Variables()) {
   Paint();
 }
 
-EFI_STATUS SetupScreen::Press(std::string_view key) {
+EFI_STATUS BrowserScreen::Press(std::string_view key) {
   struct Named {
     std::string_view name;
     Key key;
@@ -164,7 +164,7 @@ EFI_STATUS SetupScreen::Press(std::string_view key) {
   return EFI_SUCCESS;
 }
 
-void SetupScreen::Handle(const KeyPress& press) {
+void BrowserScreen::Handle(const KeyPress& press) {
   status_.clear();
   const std::uint64_t failedWrites = variables_.FileWriteFailures();
   // A key reaches the drivers' callbacks: one that faults, hangs or resets the system ends the
@@ -195,13 +195,13 @@ void SetupScreen::Handle(const KeyPress& press) {
   }
 }
 
-void SetupScreen::ShowMessage(std::string text) {
+void BrowserScreen::ShowMessage(std::string text) {
   if (mode_ != Mode::Message) messageReturn_ = mode_ == Mode::FrontPage ? Mode::FrontPage : Mode::Form;
   message_ = Sentence(std::move(text));
   mode_ = Mode::Message;
 }
 
-void SetupScreen::FrontPageKey(const KeyPress& press) {
+void BrowserScreen::FrontPageKey(const KeyPress& press) {
   RefreshFormSets();
   const std::size_t count = formSets_.size();
   switch (press.key) {
@@ -238,20 +238,20 @@ bool OnFrontPage(const FormSetEntry& entry) {
 }
 }  // namespace
 
-void SetupScreen::RefreshFormSets() {
+void BrowserScreen::RefreshFormSets() {
   formSets_ = browser_.FormSets();
   std::erase_if(formSets_, [](const FormSetEntry& entry) { return !OnFrontPage(entry); });
   frontSelected_ = std::min(frontSelected_, formSets_.empty() ? 0 : formSets_.size() - 1);
 }
 
-std::vector<ShownLine> SetupScreen::Lines() const { return browser_.Screen(); }
+std::vector<ShownLine> BrowserScreen::Lines() const { return browser_.Screen(); }
 
-const ShownLine* SetupScreen::SelectedLine(const std::vector<ShownLine>& lines) const {
+const ShownLine* BrowserScreen::SelectedLine(const std::vector<ShownLine>& lines) const {
   const std::size_t at = browser_.SelectedLine();
   return at < lines.size() ? &lines[at] : nullptr;
 }
 
-void SetupScreen::Move(std::ptrdiff_t delta) {
+void BrowserScreen::Move(std::ptrdiff_t delta) {
   std::vector<std::size_t> selectable;
   const std::vector<ShownLine> lines = Lines();
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -264,7 +264,7 @@ void SetupScreen::Move(std::ptrdiff_t delta) {
   browser_.SelectLine(selectable[static_cast<std::size_t>(at)]);
 }
 
-void SetupScreen::AfterBrowserCall() {
+void BrowserScreen::AfterBrowserCall() {
   if (browser_.ResetRequested()) {
     resetRequested_ = true;
     finished_ = true;
@@ -275,15 +275,15 @@ void SetupScreen::AfterBrowserCall() {
     else mode_ = Mode::FrontPage;
     return;
   }
-  if (browser_.SelectedLine() == SetupBrowser::kNoLine) Move(0);
+  if (browser_.SelectedLine() == BrowserCore::kNoLine) Move(0);
 }
 
-void SetupScreen::Change(EFI_STATUS status) {
+void BrowserScreen::Change(EFI_STATUS status) {
   if (EFI_ERROR(status)) ShowMessage(browser_.LastError());
   AfterBrowserCall();
 }
 
-void SetupScreen::FormKey(const KeyPress& press) {
+void BrowserScreen::FormKey(const KeyPress& press) {
   const std::vector<ShownLine> lines = Lines();
   const ShownLine* selected = SelectedLine(lines);
   switch (press.key) {
@@ -325,7 +325,7 @@ void SetupScreen::FormKey(const KeyPress& press) {
   }
 }
 
-void SetupScreen::ChangeSelected(const ShownLine& line, char16_t how) {
+void BrowserScreen::ChangeSelected(const ShownLine& line, char16_t how) {
   const IfrStatement* s = line.statement;
   if (s == nullptr) return;
   const bool enter = how == u'\r';
@@ -380,7 +380,7 @@ void SetupScreen::ChangeSelected(const ShownLine& line, char16_t how) {
   }
 }
 
-void SetupScreen::Step(const ShownLine& line, int direction) {
+void BrowserScreen::Step(const ShownLine& line, int direction) {
   const IfrStatement& s = *line.statement;
   const std::uint64_t value = browser_.QuestionValue(line.questionId).value_or(0);
   if (s.opcode == EFI_IFR_ONE_OF_OP) {
@@ -401,7 +401,7 @@ void SetupScreen::Step(const ShownLine& line, int direction) {
   if (next != value) Change(browser_.SetValue(next));
 }
 
-void SetupScreen::OptionKey(const KeyPress& press) {
+void BrowserScreen::OptionKey(const KeyPress& press) {
   const std::vector<ShownLine> lines = Lines();
   const ShownLine* selected = SelectedLine(lines);
   if (selected == nullptr || selected->statement == nullptr || selected->statement->options.empty()) {
@@ -423,7 +423,7 @@ void SetupScreen::OptionKey(const KeyPress& press) {
   }
 }
 
-void SetupScreen::EntryKey(const KeyPress& press) {
+void BrowserScreen::EntryKey(const KeyPress& press) {
   const bool number = mode_ == Mode::NumberEntry;
   const std::vector<ShownLine> lines = Lines();
   const ShownLine* selected = SelectedLine(lines);
@@ -441,7 +441,7 @@ void SetupScreen::EntryKey(const KeyPress& press) {
   }
 }
 
-void SetupScreen::CommitEntry() {
+void BrowserScreen::CommitEntry() {
   const bool number = mode_ == Mode::NumberEntry;
   mode_ = Mode::Form;
   if (!number) {
@@ -461,12 +461,12 @@ void SetupScreen::CommitEntry() {
   Change(browser_.SetValue(value));
 }
 
-void SetupScreen::AskFirst(Ask what) {
+void BrowserScreen::AskFirst(Ask what) {
   ask_ = what;
   mode_ = Mode::SaveQuestion;
 }
 
-void SetupScreen::SaveKey(const KeyPress& press) {
+void BrowserScreen::SaveKey(const KeyPress& press) {
   const bool yes = press.key == Key::Char && (press.ch == u'Y' || press.ch == u'y');
   const bool no = press.key == Key::Char && (press.ch == u'N' || press.ch == u'n');
   // Esc stays in the form, and so does No where there is nothing to leave.
@@ -486,7 +486,7 @@ void SetupScreen::SaveKey(const KeyPress& press) {
   }
 }
 
-void SetupScreen::LeaveFormSet(bool save) {
+void BrowserScreen::LeaveFormSet(bool save) {
   mode_ = Mode::Form;
   const bool changed = browser_.Changed();
   if (save) {
@@ -505,7 +505,7 @@ void SetupScreen::LeaveFormSet(bool save) {
 
 // Painting.
 
-void SetupScreen::Put(std::size_t row, std::size_t column, std::u16string_view text, std::size_t width) {
+void BrowserScreen::Put(std::size_t row, std::size_t column, std::u16string_view text, std::size_t width) {
   if (row >= kHeight || column >= kWidth) return;
   width = std::min({width, kWidth - column, text.size()});
   for (std::size_t i = 0; i < width; ++i) {
@@ -514,7 +514,7 @@ void SetupScreen::Put(std::size_t row, std::size_t column, std::u16string_view t
   }
 }
 
-void SetupScreen::Box(std::u16string_view title, const std::vector<std::u16string>& lines, std::size_t selected) {
+void BrowserScreen::Box(std::u16string_view title, const std::vector<std::u16string>& lines, std::size_t selected) {
   std::size_t inner = title.size() + 4;
   for (const std::u16string& line : lines) inner = std::max(inner, line.size() + 2);
   inner = std::min(inner, kWidth - 6);
@@ -537,7 +537,7 @@ void SetupScreen::Box(std::u16string_view title, const std::vector<std::u16strin
   Put(top + 1 + shown, left, border, border.size());
 }
 
-void SetupScreen::PaintFrontPage() {
+void BrowserScreen::PaintFrontPage() {
   RefreshFormSets();
   const std::u16string title = u"Front Page";
   Put(0, (kWidth - title.size()) / 2, title, title.size());
@@ -560,7 +560,7 @@ void SetupScreen::PaintFrontPage() {
   }
 }
 
-void SetupScreen::PaintForm() {
+void BrowserScreen::PaintForm() {
   const std::u16string formSet = browser_.FormSetTitle();
   const std::u16string form = browser_.FormTitle();
   Put(0, formSet.size() < kWidth ? (kWidth - formSet.size()) / 2 : 0, formSet, kWidth);
@@ -616,7 +616,7 @@ void SetupScreen::PaintForm() {
   }
 }
 
-void SetupScreen::Paint() {
+void BrowserScreen::Paint() {
   rows_.assign(kHeight, std::u16string(kWidth, u' '));
   highlight_ = kHeight;
   const std::u16string rule(kWidth, u'-');
@@ -695,7 +695,7 @@ void SetupScreen::Paint() {
   Put(kStatusRow, 1, Widen(status_), kWidth - 1);
 }
 
-std::string SetupScreen::Text() const {
+std::string BrowserScreen::Text() const {
   std::string out;
   for (const std::u16string& row : rows_) {
     std::u16string_view shown(row);

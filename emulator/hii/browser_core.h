@@ -48,12 +48,12 @@ struct FormSetEntry {
   std::vector<EFI_GUID> classGuids;
 };
 
-class SetupBrowser {
+class BrowserCore {
  public:
-  SetupBrowser(Machine& machine, HiiPlatform& hii, std::string language = "en-US");
-  ~SetupBrowser();
-  SetupBrowser(const SetupBrowser&) = delete;
-  SetupBrowser& operator=(const SetupBrowser&) = delete;
+  BrowserCore(Machine& machine, HiiPlatform& hii, std::string language = "en-US");
+  ~BrowserCore();
+  BrowserCore(const BrowserCore&) = delete;
+  BrowserCore& operator=(const BrowserCore&) = delete;
 
   // Opens the formset on its first form. EFI_NOT_FOUND when no registered list carries it or
   // its driver handle has no configuration access; EFI_COMPROMISED_DATA for unreadable IFR;
