@@ -8,20 +8,20 @@
 #include <ostream>
 #include <sstream>
 
-#include "emulator/base/utf.h"
-#include "emulator/core/device_path_services.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/guid_names.h"
-#include "emulator/hii/hii_platform.h"
-#include "emulator/hii/ifr_parser.h"
+#include "emulator/base/status_names.h"
+#include "emulator/base/utf.h"
+#include "emulator/core/device_path_services.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
-#include "emulator/hii/browser_core.h"
-#include "emulator/pei/sleep_resume.h"
-#include "emulator/base/status_names.h"
 #include "emulator/debug/trace.h"
-#include "machine/platform.h"
+#include "emulator/hii/browser_core.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/hii/ifr_parser.h"
+#include "emulator/pei/sleep_resume.h"
 #include "machine/browser_screen.h"
+#include "machine/platform.h"
 #include "support/uefi/pcd.h"
 #include "support/uefi/uefi.h"
 

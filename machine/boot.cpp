@@ -13,15 +13,15 @@
 #include <string>
 
 #include "emulator/core/fault_landing.h"
-#include "emulator/loader/pe_loader.h"
-#include "emulator/debug/trace.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/variable_file_lock.h"
 #include "emulator/core/variable_store.h"
+#include "emulator/debug/trace.h"
+#include "emulator/loader/pe_loader.h"
 #include "machine/batch.h"
-#include "machine/platform.h"
 #include "machine/browser_screen.h"
 #include "machine/browser_terminal.h"
+#include "machine/platform.h"
 
 namespace zema {
 

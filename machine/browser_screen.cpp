@@ -5,10 +5,10 @@
 #include <limits>
 #include <utility>
 
-#include "emulator/base/utf.h"
-#include "emulator/core/machine.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/text_format.h"
+#include "emulator/base/utf.h"
+#include "emulator/core/machine.h"
 #include "support/uefi/hii_ifr.h"
 
 namespace zema {

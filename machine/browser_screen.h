@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/hii/browser_core.h"
 #include "emulator/core/variable_store.h"
+#include "emulator/hii/browser_core.h"
 
 namespace zema {
 

@@ -6,23 +6,23 @@
 #include <iomanip>
 #include <ostream>
 
+#include "emulator/base/file_read.h"
+#include "emulator/base/guid.h"
+#include "emulator/base/status_names.h"
+#include "emulator/base/text_format.h"
+#include "emulator/core/fault_landing.h"
+#include "emulator/core/machine.h"
 #include "emulator/cpu/cpu_trap.h"
 #include "emulator/devices/dispatcher.h"
-#include "emulator/base/guid.h"
-#include "emulator/core/fault_landing.h"
-#include "emulator/base/file_read.h"
 #include "emulator/devices/driver_health_driver.h"
 #include "emulator/devices/firmware_volume.h"
 #include "emulator/devices/graphics_output.h"
-#include "emulator/hii/hii_platform.h"
-#include "emulator/core/machine.h"
 #include "emulator/devices/network_stack.h"
 #include "emulator/devices/pcd_platform.h"
+#include "emulator/hii/hii_platform.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/pei/s3_scenario.h"
 #include "emulator/pei/sleep_resume.h"
-#include "emulator/base/status_names.h"
-#include "emulator/base/text_format.h"
 
 namespace zema {
 namespace {

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <string>
 
-#include "emulator/hii/hii_platform.h"
 #include "emulator/core/machine.h"
 #include "emulator/devices/network_stack.h"
-#include "machine/platform.h"
+#include "emulator/hii/hii_platform.h"
 #include "machine/browser_screen.h"
+#include "machine/platform.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "emulator/base/guid.h"
-#include "emulator/core/machine.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/machine.h"
 #include "emulator/core/protocol_db.h"
 #include "emulator/core/service_shim.h"
 

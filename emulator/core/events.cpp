@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "emulator/base/guid.h"
+#include "emulator/base/text_format.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
-#include "emulator/base/text_format.h"
 
 namespace zema {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "emulator/core/fault_landing.h"
-#include "emulator/loader/pe_loader.h"
 #include "emulator/base/signal_catch.h"
+#include "emulator/loader/pe_loader.h"
 #include "emulator/loader/symbolizer.h"
 
 namespace zema {

@@ -10,8 +10,8 @@
 #include "emulator/base/file_read.h"
 #include "emulator/base/guid_names.h"
 #include "emulator/core/machine.h"
-#include "emulator/loader/pe_loader.h"
 #include "emulator/core/protocol_db.h"
+#include "emulator/loader/pe_loader.h"
 
 namespace zema {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <malloc.h>
 
+#include "emulator/base/text_format.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/loader/symbolizer.h"
-#include "emulator/base/text_format.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

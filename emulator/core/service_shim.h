@@ -5,8 +5,8 @@
 
 #include <type_traits>
 
-#include "emulator/core/machine.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/machine.h"
 #include "emulator/core/trace_hook.h"
 
 namespace zema {

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "emulator/cpu/chipset.h"
-#include "emulator/loader/pe_loader.h"
 #include "emulator/base/signal_catch.h"
 #include "emulator/base/text_format.h"
+#include "emulator/cpu/chipset.h"
+#include "emulator/loader/pe_loader.h"
 #include "s3_resume/arch/arch.h"
 
 namespace zema {

@@ -10,13 +10,13 @@
 #include <ostream>
 #include <vector>
 
-#include "emulator/core/device_path_services.h"
 #include "emulator/base/guid_names.h"
-#include "emulator/core/machine.h"
-#include "emulator/loader/pe_loader.h"
-#include "emulator/core/pool.h"
 #include "emulator/base/status_names.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/device_path_services.h"
+#include "emulator/core/machine.h"
+#include "emulator/core/pool.h"
+#include "emulator/loader/pe_loader.h"
 #include "support/uefi/device_path.h"
 #include "support/uefi/driver_health.h"
 #include "support/uefi/firmware_volume.h"

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/base/text_format.h"
 #include "emulator/core/device_path_services.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
-#include "emulator/base/text_format.h"
 
 namespace zema {
 namespace {

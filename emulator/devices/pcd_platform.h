@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/devices/firmware_volume.h"
 #include "emulator/core/hob_builder.h"
+#include "emulator/devices/firmware_volume.h"
 
 namespace zema {
 

@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "emulator/base/utf.h"
-#include "emulator/hii/config_routing.h"
-#include "emulator/core/device_path_services.h"
 #include "emulator/base/guid.h"
+#include "emulator/base/status_names.h"
+#include "emulator/base/text_format.h"
+#include "emulator/base/utf.h"
+#include "emulator/core/device_path_services.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/protocol_db.h"
 #include "emulator/core/service_shim.h"
-#include "emulator/base/status_names.h"
-#include "emulator/base/text_format.h"
+#include "emulator/hii/config_routing.h"
 
 namespace zema {
 namespace {

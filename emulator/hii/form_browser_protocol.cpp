@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "emulator/hii/config_routing.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
+#include "emulator/hii/config_routing.h"
 
 namespace zema {
 namespace {

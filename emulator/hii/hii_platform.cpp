@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "emulator/core/machine.h"
 #include "emulator/base/status_names.h"
+#include "emulator/core/machine.h"
 
 namespace zema {
 namespace {

@@ -3,8 +3,8 @@
 // the lifetime of this object (construct it right after the machine; it must go first).
 #pragma once
 
-#include "emulator/hii/config_routing.h"
 #include "emulator/core/device_path_services.h"
+#include "emulator/hii/config_routing.h"
 #include "emulator/hii/form_browser_protocol.h"
 #include "emulator/hii/hii_database.h"
 #include "emulator/hii/hii_string.h"

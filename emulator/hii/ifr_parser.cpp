@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "emulator/base/guid.h"
-#include "emulator/hii/hii_string.h"
 #include "emulator/base/text_format.h"
+#include "emulator/hii/hii_string.h"
 
 namespace zema {
 namespace {

@@ -2,9 +2,9 @@
 #include "emulator/hii/package_dumper.h"
 
 #include "emulator/base/guid.h"
-#include "emulator/hii/ifr_parser.h"
-#include "emulator/base/utf.h"
 #include "emulator/base/text_format.h"
+#include "emulator/base/utf.h"
+#include "emulator/hii/ifr_parser.h"
 
 namespace zema {
 namespace {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "emulator/loader/pe_loader.h"
 #include "emulator/base/text_format.h"
+#include "emulator/loader/pe_loader.h"
 
 extern char** environ;
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "emulator/cpu/chipset.h"
+#include "emulator/cpu/processor.h"
+#include "emulator/cpu/tdx_module.h"
 #include "emulator/pei/pei_core.h"
 #include "emulator/pei/pei_mm.h"
 #include "emulator/pei/pei_pcd.h"
 #include "emulator/pei/physical_memory.h"
-#include "emulator/cpu/processor.h"
-#include "emulator/cpu/tdx_module.h"
 #include "s3_resume/s3_records.h"
 #include "support/uefi/acpi_facs.h"
 

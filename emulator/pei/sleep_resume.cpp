@@ -3,12 +3,12 @@
 
 #include <stdexcept>
 
-#include "emulator/core/fault_landing.h"
 #include "emulator/base/guid.h"
-#include "emulator/devices/pcd_platform.h"
 #include "emulator/base/status_names.h"
-#include "emulator/loader/symbolizer.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/fault_landing.h"
+#include "emulator/devices/pcd_platform.h"
+#include "emulator/loader/symbolizer.h"
 #include "support/uefi/status_code.h"
 
 namespace zema {

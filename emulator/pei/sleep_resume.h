@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "emulator/cpu/cpu_trap.h"
-#include "emulator/loader/pe_loader.h"
 #include "emulator/cpu/processor.h"
+#include "emulator/loader/pe_loader.h"
 #include "emulator/pei/s3_scenario.h"
 
 namespace zema {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "emulator/hii/hii_platform.h"
 #include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
 #include "machine/batch.h"
 #include "machine/browser_screen.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii/hii_platform.h"
 #include "emulator/core/machine.h"
 #include "emulator/hii/browser_core.h"
+#include "emulator/hii/hii_platform.h"
 #include "fuzz/common/pool_check.h"
 #include "tests/hii/package_builder.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "emulator/core/machine.h"
 #include "emulator/core/fault_landing.h"
+#include "emulator/core/machine.h"
 #include "emulator/loader/pe_loader.h"
 #include "machine/platform.h"
 

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "emulator/core/machine.h"
 #include "emulator/devices/driver_health_driver.h"
 #include "emulator/hii/hii_platform.h"
-#include "emulator/core/machine.h"
 #include "fuzz/common/open_path.h"
 #include "fuzz/health/health_platform.h"
 

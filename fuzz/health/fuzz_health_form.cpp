@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "emulator/core/machine.h"
 #include "emulator/devices/driver_health_driver.h"
 #include "emulator/hii/hii_platform.h"
-#include "emulator/core/machine.h"
 #include "fuzz/health/health_platform.h"
 #include "tests/hii/package_builder.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "emulator/hii/hii_platform.h"
 #include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
 #include "health/health.h"
 #include "support/startup.h"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/devices/firmware_volume.h"
 #include "emulator/core/machine.h"
+#include "emulator/devices/firmware_volume.h"
 #include "pcd/pcd_database.h"
 #include "support/startup.h"
 

@@ -9,8 +9,8 @@
 #include <deque>
 #include <memory>
 
-#include "emulator/hii/hii_platform.h"
 #include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
 #include "machine/browser_screen.h"
 #include "machine/browser_terminal.h"
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii/hii_platform.h"
-#include "emulator/hii/ifr_parser.h"
 #include "emulator/core/machine.h"
 #include "emulator/devices/network_stack.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/hii/ifr_parser.h"
 #include "fuzz/common/form_statements.h"
 #include "fuzz/vlan/vlan_world.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "emulator/base/guid.h"
+#include "emulator/base/status_names.h"
 #include "emulator/core/machine.h"
 #include "emulator/pei/pei_core.h"
-#include "emulator/base/status_names.h"
 
 namespace zema::testing {
 

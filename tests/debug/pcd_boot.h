@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "emulator/devices/firmware_volume.h"
 #include "emulator/core/machine.h"
+#include "emulator/devices/firmware_volume.h"
 #include "emulator/devices/pcd_platform.h"
 
 namespace zema::testing {

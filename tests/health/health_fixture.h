@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/devices/driver_health_driver.h"
 #include "emulator/base/guid.h"
+#include "emulator/devices/driver_health_driver.h"
 #include "emulator/hii/hii_platform.h"
 #include "health/health_packages.h"
 #include "tests/common/machine_test.h"

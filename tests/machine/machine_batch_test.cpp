@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "emulator/base/guid.h"
-#include "emulator/hii/hii_platform.h"
 #include "emulator/core/machine.h"
 #include "emulator/hii/browser_core.h"
+#include "emulator/hii/hii_platform.h"
 #include "machine/batch.h"
 #include "machine/boot.h"
 #include "machine/platform.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "emulator/base/guid.h"
-#include "platform/firmware_files.h"
 #include "emulator/devices/volume_walk.h"
+#include "platform/firmware_files.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/machine/run_machine.h"
 #include "tools/fvtool/ffs_writer.h"

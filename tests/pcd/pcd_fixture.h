@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/devices/firmware_volume.h"
 #include "emulator/core/machine.h"
+#include "emulator/devices/firmware_volume.h"
 #include "emulator/devices/variable_lock.h"
 #include "pcd/pcd_database.h"
 #include "tests/common/machine_test.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "emulator/core/fault_landing.h"
+#include "emulator/core/machine.h"
 #include "emulator/devices/firmware_volume.h"
 #include "emulator/devices/graphics_output.h"
-#include "emulator/hii/hii_platform.h"
-#include "emulator/core/machine.h"
 #include "emulator/devices/pcd_platform.h"
+#include "emulator/hii/hii_platform.h"
 #include "emulator/loader/pe_loader.h"
 #include "support/uefi/pcd.h"
 

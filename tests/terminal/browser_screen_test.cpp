@@ -8,10 +8,10 @@
 
 #include "emulator/base/utf.h"
 #include "emulator/core/fault_landing.h"
-#include "emulator/loader/pe_loader.h"
 #include "emulator/devices/driver_health_driver.h"
-#include "machine/platform.h"
+#include "emulator/loader/pe_loader.h"
 #include "machine/browser_screen.h"
+#include "machine/platform.h"
 #include "tests/common/machine_test.h"
 #include "tests/terminal/demo_platform.h"
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "emulator/devices/depex.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/text_format.h"
+#include "emulator/devices/depex.h"
 #include "emulator/devices/volume_walk.h"
 #include "support/uefi/firmware_volume_format.h"
 

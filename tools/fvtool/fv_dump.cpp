@@ -4,9 +4,9 @@
 #include <ostream>
 
 #include "emulator/base/byte_reader.h"
-#include "emulator/devices/depex.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/text_format.h"
+#include "emulator/devices/depex.h"
 #include "emulator/devices/volume_walk.h"
 
 namespace zema {
