@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "emulator/pe_loader.h"
+#include "emulator/loader/pe_loader.h"
 
 namespace zema::bench {
 

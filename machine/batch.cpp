@@ -10,22 +10,23 @@
 #include <ostream>
 #include <sstream>
 
-#include "emulator/device_path_services.h"
-#include "emulator/fault_plan.h"
-#include "emulator/guid.h"
-#include "emulator/guid_names.h"
-#include "emulator/hii_platform.h"
-#include "emulator/ifr_parser.h"
-#include "emulator/machine.h"
-#include "emulator/service_shim.h"
-#include "emulator/setup_browser.h"
-#include "emulator/sleep_resume.h"
-#include "emulator/status_names.h"
-#include "emulator/trace.h"
+#include "emulator/base/guid.h"
+#include "emulator/base/guid_names.h"
+#include "emulator/base/status_names.h"
+#include "emulator/base/utf.h"
+#include "emulator/core/device_path_services.h"
+#include "emulator/core/machine.h"
+#include "emulator/core/service_shim.h"
+#include "emulator/debug/trace.h"
+#include "emulator/hii/browser_core.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/hii/ifr_parser.h"
+#include "emulator/pei/sleep_resume.h"
+#include "machine/browser_screen.h"
 #include "machine/dot_graph.h"
+#include "machine/fault_plan.h"
 #include "machine/platform.h"
 #include "machine/screenshot.h"
-#include "machine/setup_screen.h"
 #include "support/uefi/pcd.h"
 #include "support/uefi/uefi.h"
 
@@ -62,12 +63,12 @@ std::pair<std::string_view, std::string_view> NameAndArguments(std::string_view 
 }
 
 struct Session {
-  BootedMachine& machine;
+  DefaultPlatform& machine;
   std::ostream& out;
   // One screen across the script's setup commands; a reboot starts a new one.
-  std::optional<SetupScreen> screen;
+  std::optional<BrowserScreen> screen;
 
-  SetupScreen& Screen() {
+  BrowserScreen& Screen() {
     if (!screen) screen.emplace(machine.GetMachine(), machine.Hii());
     return *screen;
   }
@@ -276,7 +277,7 @@ Outcome Forms(Session& s, std::string_view arguments) {
       }
     }
   }
-  SetupBrowser browser(s.machine.GetMachine(), hii);
+  BrowserCore browser(s.machine.GetMachine(), hii);
   for (const ListedFormSet& entry : listed) {
     std::string unavailable = passive ? "passive" : "";
     if (!passive && browser.OpenFormSet(entry.list, entry.guid) != EFI_SUCCESS) unavailable = browser.LastError();
@@ -413,7 +414,7 @@ Outcome Pcd(Session& s, std::string_view) {
 
 Outcome Setup(Session& s, std::string_view keys) {
   TracePhase phase("setup");
-  SetupScreen& screen = s.Screen();
+  BrowserScreen& screen = s.Screen();
   std::istringstream words{std::string(keys)};
   for (std::string key; words >> key;) {
     if (screen.Press(key) != EFI_SUCCESS) return "key \"" + key + "\": " + screen.LastError();
@@ -619,7 +620,7 @@ int CheckScript(const std::vector<ScriptCommand>& commands, std::ostream& err) {
   return 0;
 }
 
-int RunBatch(BootedMachine& machine, std::string_view script, std::ostream& out, std::ostream& err) {
+int RunBatch(DefaultPlatform& machine, std::string_view script, std::ostream& out, std::ostream& err) {
   const std::vector<ScriptCommand> commands = SplitScript(script);
   if (const int refused = CheckScript(commands, err); refused != 0) return refused;
   Session session{machine, out, std::nullopt};

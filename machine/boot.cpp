@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "emulator/pe_loader.h"
-#include "emulator/trace.h"
-#include "emulator/machine.h"
-#include "emulator/variable_file_lock.h"
-#include "emulator/variable_store.h"
+#include "emulator/core/fault_landing.h"
+#include "emulator/core/machine.h"
+#include "emulator/core/variable_file_lock.h"
+#include "emulator/core/variable_store.h"
+#include "emulator/debug/trace.h"
+#include "emulator/loader/pe_loader.h"
 #include "machine/batch.h"
+#include "machine/browser_screen.h"
+#include "machine/browser_terminal.h"
 #include "machine/platform.h"
-#include "machine/setup_screen.h"
-#include "machine/terminal.h"
 
 namespace zema {
 
@@ -235,7 +236,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
     }
   }
 
-  std::optional<BootedMachine> machine;
+  std::optional<DefaultPlatform> machine;
   try {
     machine.emplace(options);
   } catch (const VariableFileError& error) {
@@ -257,7 +258,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
     for (;;) {
       bool again = false;
       {
-        SetupScreen screen(machine->GetMachine(), machine->Hii());
+        BrowserScreen screen(machine->GetMachine(), machine->Hii());
         TracePhase phase("setup");
         status = RunTerminal(screen);
         again = screen.ResetRequested();

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <vector>
 
-#include "emulator/device_path_services.h"
-#include "emulator/guid.h"
-#include "emulator/guid_names.h"
-#include "emulator/machine.h"
-#include "emulator/setup_browser.h"
-#include "emulator/text_format.h"
+#include "emulator/core/device_path_services.h"
+#include "emulator/base/guid.h"
+#include "emulator/base/guid_names.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/browser_core.h"
+#include "emulator/base/text_format.h"
 #include "machine/platform.h"
 #include "support/uefi/uefi.h"
 
@@ -61,7 +61,7 @@ struct HandleInfo {
 
 }  // namespace
 
-std::string DotGraph(BootedMachine& booted, DotView view) {
+std::string DotGraph(DefaultPlatform& booted, DotView view) {
   Machine& machine = booted.GetMachine();
   EFI_BOOT_SERVICES* bs = machine.BootServices();
   std::map<EFI_HANDLE, HandleInfo> handles;
@@ -152,7 +152,7 @@ std::string DotGraph(BootedMachine& booted, DotView view) {
   return out.str();
 }
 
-std::optional<std::string> WriteDotCommand(BootedMachine& machine, DotView view, std::string_view arguments) {
+std::optional<std::string> WriteDotCommand(DefaultPlatform& machine, DotView view, std::string_view arguments) {
   constexpr std::string_view kOption = "--dot";
   if (!arguments.starts_with(kOption) || arguments.size() <= kOption.size() + 1 || arguments[kOption.size()] != ' ') {
     return "expected --dot FILE, got \"" + std::string(arguments) + "\"";

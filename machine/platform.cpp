@@ -6,25 +6,25 @@
 #include <iomanip>
 #include <ostream>
 
-#include "emulator/cpu_trap.h"
-#include "emulator/dispatcher.h"
-#include "emulator/guid.h"
-#include "emulator/fault_landing.h"
-#include "emulator/file_read.h"
-#include "emulator/driver_health_driver.h"
-#include "emulator/firmware_volume.h"
-#include "emulator/graphics_console.h"
-#include "emulator/graphics_output.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/network_stack.h"
-#include "emulator/pcd_platform.h"
-#include "emulator/pe_loader.h"
-#include "emulator/s3_scenario.h"
-#include "emulator/sleep_resume.h"
-#include "emulator/status_names.h"
-#include "emulator/text_format.h"
-#include "emulator/trace.h"
+#include "emulator/base/file_read.h"
+#include "emulator/base/guid.h"
+#include "emulator/base/status_names.h"
+#include "emulator/base/text_format.h"
+#include "emulator/core/fault_landing.h"
+#include "emulator/core/machine.h"
+#include "emulator/cpu/cpu_trap.h"
+#include "emulator/debug/trace.h"
+#include "emulator/devices/dispatcher.h"
+#include "emulator/devices/driver_health_driver.h"
+#include "emulator/devices/firmware_volume.h"
+#include "emulator/devices/graphics_console.h"
+#include "emulator/devices/graphics_output.h"
+#include "emulator/devices/network_stack.h"
+#include "emulator/devices/pcd_platform.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/loader/pe_loader.h"
+#include "emulator/pei/s3_scenario.h"
+#include "emulator/pei/sleep_resume.h"
 
 namespace zema {
 namespace {
@@ -82,7 +82,7 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 }  // namespace
 
 // Declared in teardown order reversed: the devices go before the HII services, the machine last.
-struct BootedMachine::Platform {
+struct DefaultPlatform::Platform {
   explicit Platform(const PlatformOptions& options)
       : machine(MachineOptions{.variableFile = options.variables, .watchdogSeconds = options.watchdogSeconds}),
         graphics(machine, options.platform.modes) {}
@@ -96,27 +96,27 @@ struct BootedMachine::Platform {
   std::vector<std::unique_ptr<DriverHealthDriver>> health;
 };
 
-BootedMachine::BootedMachine(PlatformOptions options) : options_(std::move(options)) { BuildPlatform(); }
+DefaultPlatform::DefaultPlatform(PlatformOptions options) : options_(std::move(options)) { BuildPlatform(); }
 
-BootedMachine::~BootedMachine() { Shutdown(); }
+DefaultPlatform::~DefaultPlatform() { Shutdown(); }
 
-std::string BootedMachine::Shutdown() {
+std::string DefaultPlatform::Shutdown() {
   // Taking the devices away asks the drivers to stop: a damaged driver may fault there as well.
   // What is left of the platform is then abandoned, not freed, since nothing of it may run again.
   const std::optional<std::string> fault = RunLanded([&] { platform_.reset(); }, options_.watchdogSeconds);
   return fault ? "taking the platform down: " + *fault : std::string();
 }
 
-Machine& BootedMachine::GetMachine() { return platform_->machine; }
-HiiPlatform& BootedMachine::Hii() { return platform_->hii; }
+Machine& DefaultPlatform::GetMachine() { return platform_->machine; }
+HiiPlatform& DefaultPlatform::Hii() { return platform_->hii; }
 
-std::vector<DriverHealthDriver*> BootedMachine::HealthDrivers() {
+std::vector<DriverHealthDriver*> DefaultPlatform::HealthDrivers() {
   std::vector<DriverHealthDriver*> drivers;
   for (const std::unique_ptr<DriverHealthDriver>& driver : platform_->health) drivers.push_back(driver.get());
   return drivers;
 }
 
-void BootedMachine::BuildPlatform(const std::vector<VariableStore::Variable>& kept) {
+void DefaultPlatform::BuildPlatform(const std::vector<VariableStore::Variable>& kept) {
   platform_ = std::make_unique<Platform>(options_);
   Platform& p = *platform_;
   // Before the controllers: each recreates its stored VLANs when it is added.
@@ -196,7 +196,7 @@ void BootedMachine::BuildPlatform(const std::vector<VariableStore::Variable>& ke
   p.machine.InstallHobList(hobs);
 }
 
-bool BootedMachine::Boot() {
+bool DefaultPlatform::Boot() {
   boots_++;
   images_.clear();
   preMemory_ = {};
@@ -228,11 +228,12 @@ std::string BootedImage::Result() const {
 }
 
 // The debug copies are linked from the same objects: the same code, with DWARF beside it.
-std::filesystem::path BootedMachine::ImagePath(const char* file) const {
+std::filesystem::path DefaultPlatform::ImagePath(const char* file) const {
   return options_.debugImages ? options_.firmware / "debug" / file : options_.firmware / file;
 }
 
-void BootedMachine::StartLoaded(BootedImage& image, const std::string& slot, const std::function<EFI_STATUS()>& entry) {
+void DefaultPlatform::StartLoaded(BootedImage& image, const std::string& slot,
+                                  const std::function<EFI_STATUS()>& entry) {
   Machine& machine = platform_->machine;
   const std::string place = options_.volume ? options_.volume->string() + " file " + image.file : ImagePath(slot.c_str()).string();
   if (const std::string why = Misplaced(*machine.Images().Mapped(image.handle), slot, options_.firmware); !why.empty()) {
@@ -251,7 +252,7 @@ void BootedMachine::StartLoaded(BootedImage& image, const std::string& slot, con
 
 // A PEIM on the emulated pre-memory platform of a normal boot: the trap armed on its code before
 // any of it runs, its entry guarded; what the phase ended with is kept for the runner's views.
-void BootedMachine::StartPeim(BootedImage& image, const std::string& slot, const std::string& place,
+void DefaultPlatform::StartPeim(BootedImage& image, const std::string& slot, const std::string& place,
                               PeiImageBoot& pre) {
   const PeImage& mapped = *platform_->machine.Images().Mapped(image.handle);
   std::string armError;
@@ -273,7 +274,7 @@ void BootedMachine::StartPeim(BootedImage& image, const std::string& slot, const
   }
 }
 
-ResumeOptions BootedMachine::ResumeSetup(std::string* error) const {
+ResumeOptions DefaultPlatform::ResumeSetup(std::string* error) const {
   ResumeOptions options;
   if (const std::optional<PcdPlatform>& pcd = options_.platform.pcd) {
     options.pcd = PeiPcdDatabase{pcd->peiLive.value_or(std::vector<std::uint8_t>{}),
@@ -285,14 +286,14 @@ ResumeOptions BootedMachine::ResumeSetup(std::string* error) const {
   return options;
 }
 
-std::unique_ptr<PeiImageBoot> BootedMachine::PreMemoryPlatform(const PeImage& first) const {
+std::unique_ptr<PeiImageBoot> DefaultPlatform::PreMemoryPlatform(const PeImage& first) const {
   std::string pcdError;  // a missing database is a problem BuildPlatform already names
   ResumeOptions options = ResumeSetup(&pcdError);
   options.watchdogSeconds = 0;  // as it always ran: the entry's guard keeps the watchdog
   return std::make_unique<PeiImageBoot>(options, std::make_shared<PlatformMemory>(), PlatformBoot::Normal, first);
 }
 
-void BootedMachine::ArmFaults(bool restartCount) {
+void DefaultPlatform::ArmFaults(bool restartCount) {
   options_.faults.Arm(platform_->machine, restartCount);
   for (std::size_t i = 0; i < platform_->health.size(); i++) {
     const bool fails = options_.faults.RepairFails(options_.platform.health[i].name);
@@ -300,13 +301,13 @@ void BootedMachine::ArmFaults(bool restartCount) {
   }
 }
 
-std::vector<std::string> BootedMachine::HealthDriverNames() const {
+std::vector<std::string> DefaultPlatform::HealthDriverNames() const {
   std::vector<std::string> names;
   for (const HealthDriverSpec& driver : options_.platform.health) names.push_back(driver.name);
   return names;
 }
 
-void BootedMachine::RunPreMemory() {
+void DefaultPlatform::RunPreMemory() {
   if (options_.volume) {
     DispatchPreMemory();
     return;
@@ -324,7 +325,7 @@ void BootedMachine::RunPreMemory() {
   images_.push_back(std::move(image));
 }
 
-void BootedMachine::RunDrivers() {
+void DefaultPlatform::RunDrivers() {
   if (options_.volume) {
     DispatchDrivers();
     return;
@@ -346,7 +347,7 @@ void BootedMachine::RunDrivers() {
 
 // The volume's files through the dispatcher: those that ran, in order, with why; then those that
 // never did, with what they wait for.
-void BootedMachine::Dispatched(const std::vector<DispatchOutcome>& outcomes, std::size_t first, bool preMemory) {
+void DefaultPlatform::Dispatched(const std::vector<DispatchOutcome>& outcomes, std::size_t first, bool preMemory) {
   std::size_t next = first;
   for (const DispatchOutcome& outcome : outcomes) {
     if (outcome.started) {
@@ -359,7 +360,7 @@ void BootedMachine::Dispatched(const std::vector<DispatchOutcome>& outcomes, std
   }
 }
 
-void BootedMachine::LoadAndStart(const DispatchFile& file, std::unique_ptr<PeiImageBoot>* pre) {
+void DefaultPlatform::LoadAndStart(const DispatchFile& file, std::unique_ptr<PeiImageBoot>* pre) {
   Machine& machine = platform_->machine;
   const bool preMemory = pre != nullptr;
   BootedImage image{.file = file.label, .entry = preMemory ? "PEIM entry" : "ImageEntry", .preMemory = preMemory};
@@ -378,7 +379,7 @@ void BootedMachine::LoadAndStart(const DispatchFile& file, std::unique_ptr<PeiIm
   images_.push_back(std::move(image));
 }
 
-void BootedMachine::DispatchPreMemory() {
+void DefaultPlatform::DispatchPreMemory() {
   // The pre-memory core reads the volume itself, and evaluates against the PPIs installed so far.
   std::vector<DispatchFile> files;
   for (const FfsFile& file : platform_->volume.Walk().files) {
@@ -399,7 +400,7 @@ void BootedMachine::DispatchPreMemory() {
   Dispatched(outcomes, first, true);
 }
 
-void BootedMachine::DispatchDrivers() {
+void DefaultPlatform::DispatchDrivers() {
   Machine& machine = platform_->machine;
   const auto* protocol = static_cast<const EFI_FIRMWARE_VOLUME2_PROTOCOL*>(
       machine.Protocols().InterfaceOf(platform_->volume.Handle(), EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID));
@@ -412,7 +413,7 @@ void BootedMachine::DispatchDrivers() {
   Dispatched(outcomes, first, false);
 }
 
-void BootedMachine::ConnectAll() {
+void DefaultPlatform::ConnectAll() {
   // The graphics output appears with the console devices, after the drivers that watch for it.
   // Its arrival runs the notifications that drivers registered for it.
   Machine& machine = platform_->machine;
@@ -436,13 +437,13 @@ void BootedMachine::ConnectAll() {
   }
 }
 
-void BootedMachine::NoteFault(BootedImage& image, const std::string& report) {
+void DefaultPlatform::NoteFault(BootedImage& image, const std::string& report) {
   // The table of images shows the first line; the problems keep the routine and line too.
   image.problem = "faulted: " + report.substr(0, report.find('\n'));
   problems_.push_back(image.file + " faulted: " + report);
 }
 
-bool BootedMachine::Reset() {
+bool DefaultPlatform::Reset() {
   // Without a file the non-volatile variables are carried over in memory.
   std::vector<VariableStore::Variable> kept;
   if (!options_.variables) {
@@ -467,7 +468,7 @@ bool BootedMachine::Reset() {
   return Boot();
 }
 
-std::optional<std::string> BootedMachine::HandleName(EFI_HANDLE handle) const {
+std::optional<std::string> DefaultPlatform::HandleName(EFI_HANDLE handle) const {
   if (handle == nullptr) {
     return std::nullopt;
   }
@@ -493,7 +494,7 @@ std::optional<std::string> BootedMachine::HandleName(EFI_HANDLE handle) const {
   return std::nullopt;
 }
 
-void BootedMachine::PrintSummary(std::ostream& out) const {
+void DefaultPlatform::PrintSummary(std::ostream& out) const {
   Machine& machine = platform_->machine;
   out << "zema machine: firmware from " << (options_.volume ? options_.volume->string() : options_.firmware.string())
       << "\n";

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/fault_plan.h"
-#include "emulator/variable_store.h"
+#include "emulator/core/variable_store.h"
+#include "machine/fault_plan.h"
 #include "machine/platform_file.h"
 #include "support/uefi/uefi.h"
 
@@ -54,13 +54,13 @@ struct BootedImage {
   std::string Result() const;
 };
 
-class BootedMachine {
+class DefaultPlatform {
  public:
   // Reads the variable file (VariableFileError when it is unreadable; the file is left alone).
-  explicit BootedMachine(PlatformOptions options);
-  ~BootedMachine();
-  BootedMachine(const BootedMachine&) = delete;
-  BootedMachine& operator=(const BootedMachine&) = delete;
+  explicit DefaultPlatform(PlatformOptions options);
+  ~DefaultPlatform();
+  DefaultPlatform(const DefaultPlatform&) = delete;
+  DefaultPlatform& operator=(const DefaultPlatform&) = delete;
 
   // Boots the images; false when one is missing or corrupt or the pool saw faults (the rest
   // still runs, and Problems() says what went wrong).

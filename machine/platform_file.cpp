@@ -9,9 +9,9 @@
 #include <map>
 #include <set>
 
-#include "emulator/driver_health_driver.h"
-#include "emulator/file_read.h"
-#include "emulator/guid.h"
+#include "emulator/devices/driver_health_driver.h"
+#include "emulator/base/file_read.h"
+#include "emulator/base/guid.h"
 #include "tools/pcdgen/pcdgen.h"
 
 namespace zema {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/graphics_output.h"
-#include "emulator/pcd_platform.h"
+#include "emulator/devices/graphics_output.h"
+#include "emulator/devices/pcd_platform.h"
 #include "support/uefi/uefi.h"
 
 namespace zema {

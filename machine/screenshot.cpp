@@ -3,10 +3,10 @@
 
 #include <png.h>
 
-#include "emulator/graphics_console.h"
-#include "emulator/machine.h"
-#include "emulator/status_names.h"
-#include "machine/setup_screen.h"
+#include "emulator/devices/graphics_console.h"
+#include "emulator/core/machine.h"
+#include "emulator/base/status_names.h"
+#include "machine/browser_screen.h"
 
 namespace zema {
 namespace {
@@ -28,7 +28,7 @@ std::optional<std::string> OpenConsole(Machine& machine, Console* console) {
   return std::nullopt;
 }
 
-std::optional<std::string> Paint(const SetupScreen& screen, GraphicsConsole& drawer) {
+std::optional<std::string> Paint(const BrowserScreen& screen, GraphicsConsole& drawer) {
   std::vector<std::vector<ConsoleCell>> cells;
   for (std::size_t row = 0; row < screen.Rows().size(); ++row) {
     const std::uint8_t attribute = row == screen.HighlightRow() ? kHighlightAttribute : kScreenAttribute;
@@ -47,14 +47,14 @@ std::optional<std::string> Paint(const SetupScreen& screen, GraphicsConsole& dra
 
 }  // namespace
 
-std::optional<std::string> PaintScreen(Machine& machine, const SetupScreen& screen) {
+std::optional<std::string> PaintScreen(Machine& machine, const BrowserScreen& screen) {
   Console console;
   if (auto failed = OpenConsole(machine, &console)) return failed;
   GraphicsConsole drawer(console.output, *console.font);
   return Paint(screen, drawer);
 }
 
-std::optional<std::string> SaveScreenshot(Machine& machine, const SetupScreen& screen, const std::filesystem::path& file) {
+std::optional<std::string> SaveScreenshot(Machine& machine, const BrowserScreen& screen, const std::filesystem::path& file) {
   Console console;
   if (auto failed = OpenConsole(machine, &console)) return failed;
   GraphicsConsole drawer(console.output, *console.font);

@@ -3,9 +3,7 @@
 
 #include "support/uefi/uefi.h"
 #include "vlan/vlan_form.h"
-
-inline constexpr EFI_GUID VLAN_DRIVER_ID_GUID =
-    EFI_GUID_INIT(0xE4F61863, 0xFE2C, 0x4B56, 0xA8, 0xF4, 0x08, 0x51, 0x9B, 0xC4, 0x39, 0xDF);
+#include "vlan/vlan_public.h"
 
 constexpr UINT32 VLAN_CONTROLLER_SIGNATURE = 0x44504356;  // "VCPD"
 

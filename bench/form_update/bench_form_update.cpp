@@ -11,8 +11,8 @@
 
 #include "bench/bench_main.h"
 #include "bench/shipped_image.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
 #include "support/form_update.h"
 #include "support/startup.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/driver_health_driver.h"
-#include "emulator/guid.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
+#include "emulator/base/guid.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/driver_health_driver.h"
+#include "emulator/hii/hii_platform.h"
 
 namespace {
 

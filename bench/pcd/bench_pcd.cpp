@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "bench/bench_main.h"
-#include "emulator/firmware_volume.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/firmware_volume.h"
 #include "pcd/pcd_database.h"
 #include "tests/pcd/pcd_constants.h"
 #include "tools/pcdgen/pcdgen.h"

@@ -8,7 +8,7 @@
 
 #include "bench/bench_main.h"
 #include "bench/shipped_image.h"
-#include "emulator/s3_scenario.h"
+#include "emulator/pei/s3_scenario.h"
 #include "s3_resume/page_tables.h"
 #include "tools/pcdgen/pcdgen.h"
 

@@ -6,8 +6,8 @@
 #include <streambuf>
 
 #include "bench/bench_main.h"
-#include "emulator/machine.h"
-#include "emulator/trace.h"
+#include "emulator/core/machine.h"
+#include "emulator/debug/trace.h"
 #include "support/uefi/pcd.h"
 
 namespace {

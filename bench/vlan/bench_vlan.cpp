@@ -10,11 +10,12 @@
 #include <filesystem>
 #include <string>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/network_stack.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/network_stack.h"
+#include "emulator/hii/hii_platform.h"
+#include "machine/browser_screen.h"
 #include "machine/platform.h"
-#include "machine/setup_screen.h"
+#include "machine/browser_screen.h"
 #include "tests/vlan/vlan_constants.h"
 
 namespace {
@@ -59,12 +60,12 @@ void VlanAdds(benchmark::State& state) {
   const auto adds = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    zema::BootedMachine machine({.firmware = ZEMA_FIRMWARE_DIR});
+    zema::DefaultPlatform machine({.firmware = ZEMA_FIRMWARE_DIR});
     if (!machine.Boot()) {
       state.SkipWithError("the machine did not boot: build the images");
       return;
     }
-    zema::SetupScreen screen(machine.GetMachine(), machine.Hii());
+    zema::BrowserScreen screen(machine.GetMachine(), machine.Hii());
     for (const char* key : {"Down", "Down", "Enter", "Enter"}) screen.Press(key);
     state.ResumeTiming();
     for (int id = 1; id <= adds; ++id) {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "emulator/trace.h"
-#include "fuzz/common/booted_machine.h"
+#include "emulator/debug/trace.h"
+#include "fuzz/common/default_platform.h"
 #include "machine/batch.h"
 
 namespace {
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int n = in.ConsumeIntegralInRange(1, 6); n > 0 && in.remaining_bytes() > 0; n--) {
     script += Command(in) + (in.ConsumeBool() ? "\n" : "; ");
   }
-  std::unique_ptr<zema::BootedMachine> machine = zema::fuzzing::BootMachine();
+  std::unique_ptr<zema::DefaultPlatform> machine = zema::fuzzing::BootPlatform();
   std::ostringstream out, err;
   const int status = zema::RunBatch(*machine, script, out, err);
   zema::Trace::Disable();  // a trace on writes to this input's stream

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
 #include "machine/batch.h"
-#include "machine/setup_screen.h"
+#include "machine/browser_screen.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ void Expect(bool holds) {
 }
 
 // The rows are the screen's fixed size whatever the keys were.
-void ExpectWholeScreen(const zema::SetupScreen& screen) {
-  Expect(screen.Rows().size() == zema::SetupScreen::kHeight);
-  for (const std::u16string& row : screen.Rows()) Expect(row.size() == zema::SetupScreen::kWidth);
-  Expect(screen.HighlightRow() <= zema::SetupScreen::kHeight);
+void ExpectWholeScreen(const zema::BrowserScreen& screen) {
+  Expect(screen.Rows().size() == zema::BrowserScreen::kHeight);
+  for (const std::u16string& row : screen.Rows()) Expect(row.size() == zema::BrowserScreen::kWidth);
+  Expect(screen.HighlightRow() <= zema::BrowserScreen::kHeight);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = command.text.substr(0, command.text.find_first_of(" \t"));
     Expect(help.find("  " + name + " ") != std::string::npos);
     if (name != "setup") continue;
-    zema::SetupScreen screen(platform->machine, platform->hii);
+    zema::BrowserScreen screen(platform->machine, platform->hii);
     std::istringstream words(command.text.substr(name.size()));
     for (std::string key; words >> key;) {
       const EFI_STATUS status = screen.Press(key);

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/setup_browser.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/browser_core.h"
+#include "emulator/hii/hii_platform.h"
 #include "fuzz/common/pool_check.h"
 #include "fuzz/common/reused_world.h"
 #include "tests/hii/package_builder.h"
@@ -85,7 +85,7 @@ std::u16string Text(FuzzedDataProvider& in, std::size_t most) {
   return std::u16string(bytes.begin(), bytes.end());
 }
 
-void Step(zema::SetupBrowser& browser, FuzzedDataProvider& in) {
+void Step(zema::BrowserCore& browser, FuzzedDataProvider& in) {
   const std::vector<zema::ShownLine> shown = browser.IsOpen() ? browser.Screen() : std::vector<zema::ShownLine>{};
   const zema::IfrStatement* selected = nullptr;
   if (browser.SelectedLine() < shown.size()) selected = shown[browser.SelectedLine()].statement;
@@ -141,7 +141,7 @@ void Step(zema::SetupBrowser& browser, FuzzedDataProvider& in) {
       break;
   }
   const std::size_t at = browser.SelectedLine();
-  Expect(at == zema::SetupBrowser::kNoLine || (browser.IsOpen() && at < browser.Screen().size()));
+  Expect(at == zema::BrowserCore::kNoLine || (browser.IsOpen() && at < browser.Screen().size()));
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EFI_HII_HANDLE registered = nullptr;
     if (db->NewPackageList(db, zema::testing::AsList(list), handle, &registered) == EFI_SUCCESS) {
       {
-        zema::SetupBrowser browser(*machine, hii);
+        zema::BrowserCore browser(*machine, hii);
         for (int n = 0; n < 40 && in.remaining_bytes() > 0; n++) Step(browser, in);
         browser.Exit();
       }

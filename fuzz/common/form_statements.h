@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii_database.h"
-#include "emulator/ifr_parser.h"
+#include "emulator/hii/hii_database.h"
+#include "emulator/hii/ifr_parser.h"
 
 namespace zema::fuzzing {
 

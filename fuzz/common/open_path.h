@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "emulator/protocol_db.h"
+#include "emulator/core/protocol_db.h"
 #include "support/uefi/uefi.h"
 
 namespace zema::fuzzing {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
 
 namespace zema::fuzzing {
 

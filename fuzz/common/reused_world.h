@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/core/machine.h"
 
 namespace zema::fuzzing {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "emulator/config_routing.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/config_routing.h"
 #include "support/config_string.h"
 #include "support/pool.h"
 #include "support/startup.h"

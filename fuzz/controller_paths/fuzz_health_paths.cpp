@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "emulator/driver_health_driver.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/driver_health_driver.h"
+#include "emulator/hii/hii_platform.h"
 #include "fuzz/common/open_path.h"
 #include "fuzz/common/reused_world.h"
 #include "fuzz/health/health_platform.h"

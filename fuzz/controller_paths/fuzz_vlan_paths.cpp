@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "emulator/network_stack.h"
+#include "emulator/devices/network_stack.h"
 #include "fuzz/common/open_path.h"
 #include "fuzz/common/reused_world.h"
 #include "fuzz/vlan/vlan_world.h"

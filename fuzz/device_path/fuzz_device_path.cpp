@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/protocol_db.h"
+#include "emulator/core/machine.h"
+#include "emulator/core/protocol_db.h"
+#include "emulator/hii/hii_platform.h"
 #include "fuzz/common/open_path.h"
 #include "fuzz/common/pool_check.h"
 

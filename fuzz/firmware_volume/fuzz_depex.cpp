@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "emulator/depex.h"
+#include "emulator/devices/depex.h"
 #include "support/uefi/dependency_expression.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

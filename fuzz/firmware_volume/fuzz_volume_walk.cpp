@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "emulator/volume_walk.h"
+#include "emulator/devices/volume_walk.h"
 
 namespace {
 

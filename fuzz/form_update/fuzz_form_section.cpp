@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "emulator/hii_database.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/hii_database.h"
 #include "support/form_update.h"
 #include "support/startup.h"
 

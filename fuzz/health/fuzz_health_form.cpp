@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "emulator/core/machine.h"
+#include "emulator/devices/driver_health_driver.h"
+#include "emulator/hii/hii_platform.h"
 #include "fuzz/common/reused_world.h"
 #include "fuzz/health/health_form_steps.h"
 #include "fuzz/health/health_platform.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/driver_health_driver.h"
-#include "emulator/machine.h"
+#include "emulator/devices/driver_health_driver.h"
+#include "emulator/core/machine.h"
 #include "tests/hii/package_builder.h"
 
 namespace zema::fuzzing::health_form {

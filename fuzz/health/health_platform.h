@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
 #include "health/health.h"
 #include "support/startup.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "emulator/ifr_parser.h"
-#include "emulator/package_dumper.h"
+#include "emulator/hii/ifr_parser.h"
+#include "emulator/hii/package_dumper.h"
 
 namespace {
 

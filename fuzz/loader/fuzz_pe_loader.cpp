@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "emulator/pe_loader.h"
+#include "emulator/loader/pe_loader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string error;

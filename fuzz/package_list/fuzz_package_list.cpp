@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "emulator/hii_database.h"
-#include "emulator/package_dumper.h"
+#include "emulator/hii/hii_database.h"
+#include "emulator/hii/package_dumper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 0x10000) return 0;

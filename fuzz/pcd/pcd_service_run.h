@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/firmware_volume.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/firmware_volume.h"
 #include "fuzz/common/reused_world.h"
 #include "pcd/pcd_database.h"
 #include "support/startup.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii_platform.h"
-#include "emulator/ifr_parser.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/hii/ifr_parser.h"
 #include "fuzz/common/form_statements.h"
 #include "fuzz/common/pool_check.h"
 #include "fuzz/common/reused_world.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/graphics_output.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/graphics_output.h"
+#include "emulator/hii/hii_platform.h"
 #include "fuzz/common/pool_check.h"
 #include "fuzz/common/reused_world.h"
 #include "platform_settings/platform_config.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/s3_scenario.h"
+#include "emulator/pei/s3_scenario.h"
 #include "fuzz/s3_resume/resume_end.h"
 #include "s3_resume/s3_records.h"
 #include "support/hob_list.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "emulator/s3_scenario.h"
+#include "emulator/pei/s3_scenario.h"
 #include "fuzz/s3_resume/resume_end.h"
 #include "s3_resume/s3_records.h"
 #include "support/uefi/s3_resume2.h"

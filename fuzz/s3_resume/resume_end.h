@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/s3_scenario.h"
+#include "emulator/pei/s3_scenario.h"
 #include "support/uefi/status_code.h"
 
 namespace zema::fuzzing {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/common/booted_machine.h"
-#include "machine/setup_screen.h"
+#include "fuzz/common/default_platform.h"
+#include "machine/browser_screen.h"
 
 namespace {
 
@@ -19,22 +19,22 @@ void Expect(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-void ExpectWholeScreen(const zema::SetupScreen& screen) {
-  Expect(screen.Rows().size() == zema::SetupScreen::kHeight);
+void ExpectWholeScreen(const zema::BrowserScreen& screen) {
+  Expect(screen.Rows().size() == zema::BrowserScreen::kHeight);
   for (const std::u16string& row : screen.Rows()) {
-    Expect(row.size() == zema::SetupScreen::kWidth);
+    Expect(row.size() == zema::BrowserScreen::kWidth);
     for (char16_t c : row) Expect(c >= 0x20);
   }
-  Expect(screen.HighlightRow() <= zema::SetupScreen::kHeight);
+  Expect(screen.HighlightRow() <= zema::BrowserScreen::kHeight);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  std::unique_ptr<zema::BootedMachine> machine = zema::fuzzing::BootMachine();
+  std::unique_ptr<zema::DefaultPlatform> machine = zema::fuzzing::BootPlatform();
   {
-    zema::SetupScreen screen(machine->GetMachine(), machine->Hii());
+    zema::BrowserScreen screen(machine->GetMachine(), machine->Hii());
     for (int n = 0; n < 200 && in.remaining_bytes() > 0; n++) {
       const std::string key = in.ConsumeBool() ? zema::fuzzing::PickKey(in) : in.ConsumeRandomLengthString(10);
       const std::string before = screen.Text();

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "emulator/guid.h"
-#include "emulator/hii_platform.h"
+#include "emulator/base/guid.h"
+#include "emulator/hii/hii_platform.h"
 #include "fuzz/health/health_form_steps.h"
 #include "fuzz/shipped/shipped_image.h"
 #include "health/health_packages.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/firmware_volume.h"
-#include "emulator/guid.h"
+#include "emulator/devices/firmware_volume.h"
+#include "emulator/base/guid.h"
 #include "fuzz/pcd/pcd_service_run.h"
 #include "fuzz/shipped/shipped_image.h"
 #include "support/uefi/pcd.h"

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/image_coverage.h"
-#include "emulator/image_snapshot.h"
-#include "emulator/machine.h"
-#include "emulator/pe_loader.h"
-#include "emulator/symbolizer.h"
-#include "fuzz/common/booted_machine.h"
+#include "emulator/loader/image_coverage.h"
+#include "emulator/loader/image_snapshot.h"
+#include "emulator/core/machine.h"
+#include "emulator/loader/pe_loader.h"
+#include "emulator/loader/symbolizer.h"
+#include "fuzz/common/default_platform.h"
 #include "support/uefi/uefi.h"
 
 namespace zema::fuzzing {

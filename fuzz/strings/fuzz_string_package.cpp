@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "emulator/hii_database.h"
-#include "emulator/hii_string.h"
+#include "emulator/hii/hii_database.h"
+#include "emulator/hii/hii_string.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <deque>
 #include <memory>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "machine/setup_screen.h"
-#include "machine/terminal.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
+#include "machine/browser_screen.h"
+#include "machine/browser_terminal.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ bool Same(const TerminalRead& a, const TerminalRead& b) { return a.kind == b.kin
 struct Screen {
   zema::Machine machine{zema::MachineOptions{.variableFile = {}, .logCalls = false}};
   zema::HiiPlatform hii{machine};
-  zema::SetupScreen screen{machine, hii};
+  zema::BrowserScreen screen{machine, hii};
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/variable_store.h"
+#include "emulator/core/variable_store.h"
 
 namespace {
 

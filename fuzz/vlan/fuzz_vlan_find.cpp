@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "emulator/core/machine.h"
+#include "emulator/devices/network_stack.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/hii/ifr_parser.h"
+#include "fuzz/common/form_statements.h"
 #include "fuzz/common/reused_world.h"
 #include "fuzz/vlan/vlan_find_steps.h"
 #include "fuzz/vlan/vlan_world.h"

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii_platform.h"
-#include "emulator/ifr_parser.h"
-#include "emulator/machine.h"
-#include "emulator/network_stack.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/hii/ifr_parser.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/network_stack.h"
 #include "fuzz/common/form_statements.h"
 #include "tests/vlan/vlan_constants.h"
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/network_stack.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/network_stack.h"
+#include "emulator/hii/hii_platform.h"
 #include "fuzz/common/pool_check.h"
 #include "support/startup.h"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "emulator/network_stack.h"
+#include "emulator/devices/network_stack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);

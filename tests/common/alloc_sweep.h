@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/guid.h"
-#include "emulator/machine.h"
-#include "emulator/pei_core.h"
-#include "emulator/status_names.h"
+#include "emulator/base/guid.h"
+#include "emulator/base/status_names.h"
+#include "emulator/core/machine.h"
+#include "emulator/pei/pei_core.h"
 
 namespace zema::testing {
 

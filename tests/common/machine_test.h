@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
 
 namespace zema::testing {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "emulator/firmware_volume.h"
-#include "emulator/machine.h"
-#include "emulator/pcd_platform.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/firmware_volume.h"
+#include "emulator/devices/pcd_platform.h"
 
 namespace zema::testing {
 

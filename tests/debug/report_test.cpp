@@ -7,8 +7,9 @@
 #include <iterator>
 #include <regex>
 
-#include "emulator/pe_loader.h"
-#include "emulator/symbolizer.h"
+#include "emulator/core/fault_landing.h"
+#include "emulator/loader/pe_loader.h"
+#include "emulator/loader/symbolizer.h"
 #include "tests/common/machine_test.h"
 #include "tests/debug/image/debug_probe.h"
 

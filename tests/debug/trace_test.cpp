@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/trace.h"
+#include "emulator/debug/trace.h"
 #include "support/uefi/pcd.h"
 #include "tests/debug/image/debug_probe.h"
 #include "tests/debug/pcd_boot.h"

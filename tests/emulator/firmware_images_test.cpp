@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "emulator/hii_platform.h"
+#include "emulator/hii/hii_platform.h"
 #include "tests/common/machine_test.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/text_format.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/core/machine.h"
+#include "emulator/base/text_format.h"
 #include "support/startup.h"
 #include "tests/hii/package_builder.h"
 

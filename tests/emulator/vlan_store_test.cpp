@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/network_stack.h"
-#include "emulator/variable_store.h"
+#include "emulator/core/variable_store.h"
+#include "emulator/devices/network_stack.h"
 #include "tests/common/machine_test.h"
 
 namespace {

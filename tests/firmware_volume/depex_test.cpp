@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/depex.h"
-#include "emulator/dispatcher.h"
-#include "emulator/guid.h"
+#include "emulator/base/guid.h"
+#include "emulator/devices/depex.h"
+#include "emulator/devices/dispatcher.h"
 #include "support/uefi/dependency_expression.h"
 
 namespace zema {

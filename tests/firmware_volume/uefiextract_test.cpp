@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/guid.h"
+#include "emulator/base/guid.h"
 #include "platform/firmware_files.h"
 
 namespace zema {

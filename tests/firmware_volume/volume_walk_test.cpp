@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/guid.h"
-#include "emulator/volume_walk.h"
+#include "emulator/base/guid.h"
+#include "emulator/devices/volume_walk.h"
 #include "support/uefi/firmware_volume_format.h"
 #include "tools/fvtool/ffs_writer.h"
 

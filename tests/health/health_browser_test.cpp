@@ -1,7 +1,7 @@
 // The real manager image driven through the setup browser core: the configuration hand-over to
 // a driver's own form and back, the actions of the list's lines pressed, driver and controller names
 // through either component-name protocol, and the French platform language.
-#include "emulator/setup_browser.h"
+#include "emulator/hii/browser_core.h"
 #include "tests/health/health_fixture.h"
 #include "tests/health/health_lists.h"
 
@@ -20,11 +20,11 @@ class HealthBrowserTest : public HealthImageTest {
     browser.reset();
     HealthImageTest::TearDown();
   }
-  zema::SetupBrowser& Browser(const char* language = "en-US") {
-    browser = std::make_unique<zema::SetupBrowser>(machine, hii, language);
+  zema::BrowserCore& Browser(const char* language = "en-US") {
+    browser = std::make_unique<zema::BrowserCore>(machine, hii, language);
     return *browser;
   }
-  std::unique_ptr<zema::SetupBrowser> browser;
+  std::unique_ptr<zema::BrowserCore> browser;
 };
 
 // The driver needs configuration: each view of the manager shows the line as a reference into
@@ -49,7 +49,7 @@ TEST_P(HealthHandOverTest, ConfigurationRequiredHandsOverToTheDriversForm) {
   ASSERT_NE(forms, nullptr);
   disk.SetStatus(controller, nullptr, EfiDriverHealthStatusConfigurationRequired, {{list, 3}}, forms);
 
-  zema::SetupBrowser& b = Browser();
+  zema::BrowserCore& b = Browser();
   ASSERT_EQ(b.OpenFormSet(c.managerFormSet), EFI_SUCCESS) << b.LastError();
   const std::vector<Line> lines = Lines(c.managerFormSet);
   ASSERT_EQ(lines.size(), 1u);
@@ -103,7 +103,7 @@ TEST_F(HealthBrowserTest, AReferenceNamingNoFormSetIsRefused) {
       kDiskFormSet, {zema::testing::Forms(zema::testing::FormSetOp(zema::testing::kFormSetA, 1, {zema::testing::kOtherClass}))});
   ASSERT_NE(forms, nullptr);
   raid.SetStatus(controller, nullptr, EfiDriverHealthStatusConfigurationRequired, {}, forms);
-  zema::SetupBrowser& b = Browser();
+  zema::BrowserCore& b = Browser();
   ASSERT_EQ(b.OpenFormSet(HEALTH_CONFIG_FORMSET_GUID), EFI_SUCCESS) << b.LastError();
   ASSERT_EQ(b.SelectLine(0), EFI_SUCCESS) << b.ScreenText();
   EXPECT_EQ(b.Press(), EFI_NOT_FOUND);
@@ -201,7 +201,7 @@ TEST_P(HealthPressTest, PressRunsTheLinesAction) {
   nic.SetStatus(controller, nullptr, EfiDriverHealthStatusHealthy);
   nic.SetStatus(controller, child, c.status);
   ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS);
-  zema::SetupBrowser& b = Browser();
+  zema::BrowserCore& b = Browser();
   ASSERT_EQ(b.OpenFormSet(HEALTH_LIST_FORMSET_GUID), EFI_SUCCESS) << b.LastError();
   const EFI_QUESTION_ID question = ACTION_QUESTION_BASE + 1;  // the child's record
   ASSERT_EQ(b.SelectId(question), EFI_SUCCESS) << b.ScreenText();
@@ -318,7 +318,7 @@ TEST_F(HealthBrowserTest, FrenchPlatformThroughTheBrowser) {
   SetGlobal(u"PlatformLang", "fr-FR");
   Driver& d = AddDriver(u"Net Driver");
   d.SetDriverName("fr-FR", u"Pilote réseau");
-  zema::SetupBrowser& b = Browser("fr-FR");
+  zema::BrowserCore& b = Browser("fr-FR");
   bool listed = false;
   for (const zema::FormSetEntry& entry : b.FormSets()) {
     if (zema::SameGuid(entry.guid, HEALTH_LIST_FORMSET_GUID)) {

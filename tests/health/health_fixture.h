@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/driver_health_driver.h"
-#include "emulator/guid.h"
-#include "emulator/hii_platform.h"
+#include "emulator/base/guid.h"
+#include "emulator/devices/driver_health_driver.h"
+#include "emulator/hii/hii_platform.h"
 #include "health/health_packages.h"
 #include "tests/common/machine_test.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "emulator/driver_health_driver.h"
-#include "emulator/guid.h"
+#include "emulator/base/guid.h"
+#include "emulator/devices/driver_health_driver.h"
 #include "health/health.h"
 #include "support/startup.h"
 #include "tests/common/machine_test.h"

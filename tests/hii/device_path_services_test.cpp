@@ -2,7 +2,7 @@
 // walks that stop at a node shorter than its header.
 #include <gtest/gtest.h>
 
-#include "emulator/device_path_services.h"
+#include "emulator/core/device_path_services.h"
 #include "tests/hii/hii_fixture.h"
 
 namespace {

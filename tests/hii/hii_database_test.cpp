@@ -2,7 +2,7 @@
 // and every malformed list is refused without reading past it.
 #include <gtest/gtest.h>
 
-#include "emulator/guid.h"
+#include "emulator/base/guid.h"
 #include "tests/hii/hii_fixture.h"
 
 namespace {

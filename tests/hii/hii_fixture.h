@@ -1,7 +1,7 @@
 // A machine with the HII platform installed, and calls through its protocols as a module makes them.
 #pragma once
 
-#include "emulator/hii_platform.h"
+#include "emulator/hii/hii_platform.h"
 #include "tests/common/machine_test.h"
 #include "tests/hii/package_builder.h"
 

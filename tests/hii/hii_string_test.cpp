@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "emulator/hii_string.h"
+#include "emulator/hii/hii_string.h"
 #include "tests/hii/hii_fixture.h"
 
 namespace {

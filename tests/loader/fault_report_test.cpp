@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "emulator/pe_loader.h"
+#include "emulator/core/fault_landing.h"
+#include "emulator/loader/pe_loader.h"
 #include "tests/loader/pe_files.h"
 
 #if defined(__has_feature)

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "emulator/firmware_volume.h"
-#include "emulator/image_coverage.h"
-#include "emulator/image_snapshot.h"
-#include "emulator/line_table.h"
-#include "emulator/machine.h"
-#include "emulator/pe_loader.h"
+#include "emulator/devices/firmware_volume.h"
+#include "emulator/loader/image_coverage.h"
+#include "emulator/loader/image_snapshot.h"
+#include "emulator/loader/line_table.h"
+#include "emulator/core/machine.h"
+#include "emulator/loader/pe_loader.h"
 #include "pcd/pcd_database.h"
 #include "tests/loader/pe_files.h"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <random>
 
-#include "emulator/pe_loader.h"
+#include "emulator/loader/pe_loader.h"
 #include "tests/loader/pe_files.h"
 
 namespace zema {

@@ -1,5 +1,5 @@
 // The loader on the real firmware images: mapping, relocation, protections and the registry.
-#include "emulator/pe_loader.h"
+#include "emulator/loader/pe_loader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "emulator/pe_loader.h"
-#include "emulator/symbolizer.h"
+#include "emulator/loader/pe_loader.h"
+#include "emulator/loader/symbolizer.h"
 #include "tests/loader/pe_files.h"
 
 namespace zema {

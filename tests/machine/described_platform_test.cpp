@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/setup_browser.h"
+#include "emulator/hii/browser_core.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
 #include "tests/machine/run_machine.h"
@@ -341,12 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DescribedPlatformTest, AFailingSetVariableKeepsTheChosenResolutionFromTheStore) {
   zema::PlatformOptions options{.firmware = kFirmware};
-  zema::BootedMachine machine(options);
+  zema::DefaultPlatform machine(options);
   ASSERT_TRUE(machine.Boot());
   ASSERT_EQ(machine.Faults().FailService("SetVariable"), "");
   machine.ArmFaults(false);
   {
-    zema::SetupBrowser browser(machine.GetMachine(), machine.Hii());
+    zema::BrowserCore browser(machine.GetMachine(), machine.Hii());
     ASSERT_EQ(browser.OpenFormSet(kPlatformFormSet), EFI_SUCCESS) << browser.LastError();
     ASSERT_EQ(browser.Select(u"Change Preferred Resolution for Next Boot"), EFI_SUCCESS) << browser.LastError();
     ASSERT_EQ(browser.SetValue(1), EFI_SUCCESS) << browser.LastError();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine.h"
+#include "emulator/core/machine.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
 #include "tests/loader/pe_files.h"
@@ -189,7 +189,7 @@ TEST_F(ImageFaultTest, WhatAnUnloadedImageLeftIsReportedAndTakenAway) {
   const fs::path appFile = folder_ / "health_app.efi";
   std::ofstream(appFile, std::ios::binary).write(reinterpret_cast<const char*>(app.data()), static_cast<std::streamsize>(app.size()));
 
-  zema::BootedMachine booted({.firmware = folder_ / "firmware"});
+  zema::DefaultPlatform booted({.firmware = folder_ / "firmware"});
   booted.Boot();
   zema::Machine& machine = booted.GetMachine();
   EFI_HANDLE image = nullptr;

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "emulator/variable_file_lock.h"
+#include "emulator/core/variable_file_lock.h"
 #include "tests/machine/run_machine.h"
 
 namespace {

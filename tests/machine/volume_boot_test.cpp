@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/guid.h"
+#include "emulator/base/guid.h"
+#include "emulator/devices/volume_walk.h"
 #include "platform/firmware_files.h"
-#include "emulator/volume_walk.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/machine/run_machine.h"
 #include "tools/fvtool/ffs_writer.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/firmware_volume.h"
-#include "emulator/machine.h"
-#include "emulator/variable_lock.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/firmware_volume.h"
+#include "emulator/devices/variable_lock.h"
 #include "pcd/pcd_database.h"
 #include "tests/common/machine_test.h"
 #include "tests/pcd/pcd_constants.h"

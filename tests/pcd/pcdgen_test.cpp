@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "emulator/hob_builder.h"
+#include "emulator/core/hob_builder.h"
 #include "pcd/pcd_database.h"
 #include "tools/pcdgen/pcdgen.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/graphics_console.h"
-#include "emulator/graphics_output.h"
+#include "emulator/devices/graphics_console.h"
+#include "emulator/devices/graphics_output.h"
 #include "tests/common/machine_test.h"
 
 namespace {

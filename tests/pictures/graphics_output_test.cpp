@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "emulator/graphics_output.h"
+#include "emulator/devices/graphics_output.h"
 #include "tests/common/machine_test.h"
 
 // Found by argument lookup: the pixel type is in the global namespace.

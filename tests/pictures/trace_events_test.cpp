@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "emulator/trace.h"
+#include "emulator/debug/trace.h"
 #include "tests/pictures/trace_events.h"
 
 namespace {

@@ -2,7 +2,8 @@
 // real images: pick a resolution, commit or discard, and find the choice applied at next boot.
 #include <unistd.h>
 
-#include "emulator/setup_browser.h"
+#include "emulator/base/utf.h"
+#include "emulator/hii/browser_core.h"
 #include "tests/platform_settings/platform_settings_fixture.h"
 
 namespace zema::testing {
@@ -63,7 +64,7 @@ class PlatformSettingsBrowserTest : public PlatformSettingsTest {
   }
 
   std::filesystem::path file;
-  std::optional<SetupBrowser> browser;
+  std::optional<BrowserCore> browser;
 };
 
 TEST_F(PlatformSettingsBrowserTest, CommittedChoiceIsStoredAndAppliedAtTheNextBoot) {

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "emulator/firmware_volume.h"
-#include "emulator/graphics_output.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/pcd_platform.h"
-#include "emulator/pe_loader.h"
+#include "emulator/core/fault_landing.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/firmware_volume.h"
+#include "emulator/devices/graphics_output.h"
+#include "emulator/devices/pcd_platform.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/loader/pe_loader.h"
 #include "support/uefi/pcd.h"
 #include "tests/platform_settings/platform_settings_constants.h"
 

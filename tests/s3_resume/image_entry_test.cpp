@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "emulator/cpu_trap.h"
+#include "emulator/cpu/cpu_trap.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/common/machine_test.h"
 #include "tests/s3_resume/s3_test_util.h"

@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "emulator/pe_loader.h"
-#include "emulator/sleep_resume.h"
+#include "emulator/loader/pe_loader.h"
+#include "emulator/pei/sleep_resume.h"
 #include "tests/s3_resume/resume_module.h"
 
 namespace zema::testing {

@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-#include "emulator/pcd_platform.h"
-#include "emulator/pei_core.h"
-#include "emulator/pei_pcd.h"
-#include "emulator/physical_memory.h"
-#include "emulator/processor.h"
+#include "emulator/cpu/processor.h"
+#include "emulator/devices/pcd_platform.h"
+#include "emulator/pei/pei_core.h"
+#include "emulator/pei/pei_pcd.h"
+#include "emulator/pei/physical_memory.h"
 #include "support/uefi/pcd_service_ppi.h"
 #include "tests/s3_resume/s3_test_util.h"
 #include "tools/pcdgen/pcdgen.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/s3_scenario.h"
+#include "emulator/pei/s3_scenario.h"
 
 namespace zema::testing {
 

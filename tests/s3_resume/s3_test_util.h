@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emulator/guid.h"
-#include "emulator/pei_core.h"
-#include "emulator/s3_scenario.h"
+#include "emulator/base/guid.h"
+#include "emulator/pei/pei_core.h"
+#include "emulator/pei/s3_scenario.h"
 #include "s3_resume/s3_records.h"
 #include "support/uefi/status_code.h"
 #include "tools/pcdgen/pcdgen.h"

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "emulator/cpu_trap.h"
-#include "emulator/guid.h"
-#include "emulator/pe_loader.h"
-#include "emulator/sleep_resume.h"
-#include "emulator/status_names.h"
+#include "emulator/base/guid.h"
+#include "emulator/base/status_names.h"
+#include "emulator/cpu/cpu_trap.h"
+#include "emulator/loader/pe_loader.h"
+#include "emulator/pei/sleep_resume.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/common/memcheck.h"
 #include "tests/s3_resume/s3_test_util.h"

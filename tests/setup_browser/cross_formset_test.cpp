@@ -2,7 +2,7 @@
 // the test formset, registered by two drivers whose handles have device paths of their own.
 #include <gtest/gtest.h>
 
-#include "emulator/device_path_services.h"
+#include "emulator/core/device_path_services.h"
 #include "tests/setup_browser/test_formset.h"
 
 namespace zema::testing {
@@ -84,7 +84,7 @@ class CrossFormSetTest : public HiiTest {
   Party hub{TestDriver{hii}, PciPath(3)};
   Party a{TestDriver{hii}, PciPath(1)};
   Party b{TestDriver{hii}, PciPath(2)};
-  SetupBrowser browser{machine, hii};
+  BrowserCore browser{machine, hii};
 };
 
 // Which list a reference opens, on which form and question; what it refuses, leaving the user

@@ -1,7 +1,7 @@
 // The package dumper on the test package list and on broken ones.
 #include <gtest/gtest.h>
 
-#include "emulator/package_dumper.h"
+#include "emulator/hii/package_dumper.h"
 #include "tests/setup_browser/test_formset.h"
 
 namespace zema::testing {

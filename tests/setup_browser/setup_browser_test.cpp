@@ -177,7 +177,7 @@ TEST_F(SetupBrowserTest, OpenFailuresLeaveNothingOpen) {
 
 TEST_F(HiiTest, MalformedFormsAreNotOpenedAndSayWhy) {
   Register(PackageList(kListGuid, {FormsPackage(Bytes{EFI_IFR_FORM_SET_OP, 0x00}), TestStrings()}), nullptr);
-  SetupBrowser browser{machine, hii};
+  BrowserCore browser{machine, hii};
   EXPECT_EQ(browser.OpenFormSet(kFormSetGuid), EFI_NOT_FOUND);
   EXPECT_NE(browser.LastError().find("unreadable: opcode 0x0e at offset 4 has length 0"), std::string::npos)
       << browser.LastError();
@@ -185,7 +185,7 @@ TEST_F(HiiTest, MalformedFormsAreNotOpenedAndSayWhy) {
 
 TEST_F(HiiTest, FormSetOfADriverWithoutConfigAccessIsNotOpened) {
   Register(TestPackageList(), nullptr);
-  SetupBrowser browser{machine, hii};
+  BrowserCore browser{machine, hii};
   EXPECT_EQ(browser.OpenFormSet(kFormSetGuid), EFI_NOT_FOUND);
   EXPECT_NE(browser.LastError().find("configuration access"), std::string::npos) << browser.LastError();
 }

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/setup_browser.h"
+#include "emulator/base/utf.h"
+#include "emulator/hii/browser_core.h"
 #include "tests/hii/hii_fixture.h"
 
 namespace zema::testing {
@@ -205,7 +206,7 @@ class SetupBrowserTest : public HiiTest {
   TestDriver driver{hii};
   EFI_HANDLE driverHandle = nullptr;
   EFI_HII_HANDLE list = nullptr;
-  SetupBrowser browser{machine, hii};
+  BrowserCore browser{machine, hii};
 };
 
 }  // namespace zema::testing

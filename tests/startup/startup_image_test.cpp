@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/trace.h"
+#include "emulator/debug/trace.h"
 #include "machine/platform.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct TracedCall {
 std::vector<TracedCall> TraceBoot(std::string_view filter) {
   std::ostringstream out;
   {
-    zema::BootedMachine booted({.firmware = kFirmware});
+    zema::DefaultPlatform booted({.firmware = kFirmware});
     zema::Trace::Enable(filter, &out);
     const bool bootedOk = booted.Boot();
     zema::Trace::Disable();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "emulator/status_names.h"
+#include "emulator/base/status_names.h"
 #include "support/config_table.h"
 #include "support/pool.h"
 #include "support/startup.h"

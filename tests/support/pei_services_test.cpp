@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "emulator/processor.h"
+#include "emulator/cpu/processor.h"
 #include "support/pei_services.h"
 
 namespace {

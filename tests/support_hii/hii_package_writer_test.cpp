@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii_string.h"
-#include "emulator/ifr_parser.h"
+#include "emulator/hii/hii_string.h"
+#include "emulator/hii/ifr_parser.h"
 #include "support/hii_package_writer.h"
 
 namespace {

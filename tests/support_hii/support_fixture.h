@@ -2,7 +2,7 @@
 // start-up of a form driver leaves them.
 #pragma once
 
-#include "emulator/hii_platform.h"
+#include "emulator/hii/hii_platform.h"
 #include "support/startup.h"
 #include "tests/common/machine_test.h"
 #include "tests/hii/package_builder.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "emulator/cpu_trap.h"
-#include "emulator/pe_loader.h"
+#include "emulator/cpu/cpu_trap.h"
+#include "emulator/loader/pe_loader.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/common/alloc_sweep.h"
 #include "tests/common/memcheck.h"

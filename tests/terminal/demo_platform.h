@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "emulator/graphics_output.h"
-#include "emulator/hii_platform.h"
-#include "emulator/machine.h"
-#include "emulator/network_stack.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/graphics_output.h"
+#include "emulator/devices/network_stack.h"
+#include "emulator/hii/hii_platform.h"
 
 namespace zema::testing {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "machine/terminal.h"
+#include "machine/browser_terminal.h"
 #include "tests/terminal/demo_platform.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::cerr << "terminal_demo: " << error << "\n";
     return 1;
   }
-  zema::SetupScreen screen(platform.machine, platform.hii);
+  zema::BrowserScreen screen(platform.machine, platform.hii);
   if (argc > 1 && std::strcmp(argv[1], "--keys") == 0) {
     for (int i = 2; i < argc; ++i) {
       if (EFI_ERROR(screen.Press(argv[i]))) {

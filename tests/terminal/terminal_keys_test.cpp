@@ -6,7 +6,7 @@
 #include <vector>
 
 // Before curses.h: curses defines TRUE and FALSE as well, and as a system header it may redefine them.
-#include "machine/terminal.h"
+#include "machine/browser_terminal.h"
 
 #include <curses.h>
 

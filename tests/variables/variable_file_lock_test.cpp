@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "emulator/variable_file_lock.h"
+#include "emulator/core/variable_file_lock.h"
 
 namespace zema::test {
 namespace {

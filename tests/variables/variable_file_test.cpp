@@ -15,7 +15,7 @@
 #include <string>
 #include <tuple>
 
-#include "emulator/variable_store.h"
+#include "emulator/core/variable_store.h"
 #include "tests/variables/variable_test_util.h"
 
 namespace zema::test {

@@ -1,6 +1,6 @@
 // The variable services in memory: statuses of every call, bounds on names and sizes, the walk,
 // storage figures, locks, fault injection and the emulated reboot.
-#include "emulator/variable_store.h"
+#include "emulator/core/variable_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

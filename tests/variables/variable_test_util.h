@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/variable_store.h"
+#include "emulator/core/variable_store.h"
 
 namespace zema::test {
 

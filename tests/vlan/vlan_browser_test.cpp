@@ -1,6 +1,6 @@
 // The VLAN form as a person uses it, through the setup browser core and the real image: enter
 // the VLAN form, type an ID and a priority, press "Add VLAN", mark listed VLANs and remove them.
-#include "emulator/setup_browser.h"
+#include "emulator/hii/browser_core.h"
 #include "tests/vlan/vlan_fixture.h"
 
 namespace zema::testing {
@@ -67,7 +67,7 @@ class VlanBrowserTest : public VlanTest {
   }
 
   NetworkController* nic = nullptr;
-  SetupBrowser browser{machine, hii};
+  BrowserCore browser{machine, hii};
 };
 
 TEST_F(VlanBrowserTest, EmptyControllerShowsTheListHeadingThenRemove) {

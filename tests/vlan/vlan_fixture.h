@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii_platform.h"
-#include "emulator/network_stack.h"
+#include "emulator/devices/network_stack.h"
+#include "emulator/hii/hii_platform.h"
 #include "tests/common/machine_test.h"
 #include "tests/vlan/vlan_constants.h"
 

@@ -2,7 +2,7 @@
 // adding and removing VLANs with the browser's uncommitted values, and the list they leave.
 #include <cstring>
 
-#include "emulator/hii_string.h"
+#include "emulator/hii/hii_string.h"
 #include "tests/vlan/vlan_fixture.h"
 
 namespace zema::testing {

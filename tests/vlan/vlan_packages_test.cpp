@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii_string.h"
+#include "emulator/hii/hii_string.h"
 #include "vlan/vlan_form.h"
 
 namespace zema::testing {

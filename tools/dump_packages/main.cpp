@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/file_read.h"
-#include "emulator/package_dumper.h"
+#include "emulator/base/file_read.h"
+#include "emulator/hii/package_dumper.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Prints an HII package list: forms as trees with their texts, then each language's strings."};

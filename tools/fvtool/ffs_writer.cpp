@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "emulator/depex.h"
-#include "emulator/guid.h"
-#include "emulator/text_format.h"
-#include "emulator/volume_walk.h"
+#include "emulator/base/guid.h"
+#include "emulator/base/text_format.h"
+#include "emulator/devices/depex.h"
+#include "emulator/devices/volume_walk.h"
 #include "support/uefi/firmware_volume_format.h"
 
 namespace zema {

@@ -3,11 +3,11 @@
 
 #include <ostream>
 
-#include "emulator/byte_reader.h"
-#include "emulator/depex.h"
-#include "emulator/guid.h"
-#include "emulator/text_format.h"
-#include "emulator/volume_walk.h"
+#include "emulator/base/byte_reader.h"
+#include "emulator/base/guid.h"
+#include "emulator/base/text_format.h"
+#include "emulator/devices/depex.h"
+#include "emulator/devices/volume_walk.h"
 
 namespace zema {
 namespace {

@@ -1,0 +1,368 @@
+// Turns a fatal signal into a line naming the image and offset where it happened, followed by the
+// routine, source file and line when the image has a debug copy.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "emulator/core/fault_landing.h"
+#include "emulator/base/signal_catch.h"
+#include "emulator/loader/pe_loader.h"
+#include "emulator/loader/symbolizer.h"
+
+namespace zema {
+namespace {
+
+struct ReportedSignal {
+  int number;
+  const char* name;
+};
+constexpr ReportedSignal kSignals[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}, {SIGFPE, "SIGFPE"}, {SIGTRAP, "SIGTRAP"}};
+constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+// Handlers that were in place before ours (the sanitizer's, say): the fault goes on to them.
+struct sigaction previousActions[kSignalCount];
+constexpr std::size_t kAltStackSize = 64 * 1024;
+
+// A fixed buffer line builder: the handler may use nothing that allocates or locks.
+class Line {
+ public:
+  void Text(const char* text) {
+    while (*text != '\0' && length_ < sizeof buffer_) buffer_[length_++] = *text++;
+  }
+  void Hex(std::uintptr_t value) {
+    length_ = static_cast<std::size_t>(PutHex(buffer_ + length_, buffer_ + sizeof buffer_, value) - buffer_);
+  }
+  void Text(const char* begin, const char* end) {
+    while (begin != end && length_ < sizeof buffer_) buffer_[length_++] = *begin++;
+  }
+  void Write() const {
+    std::size_t done = 0;
+    while (done < length_) {
+      const ssize_t n = write(STDERR_FILENO, buffer_ + done, length_ - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  char buffer_[1024];
+  std::size_t length_ = 0;
+};
+
+// Each (routine, file:line:column) pair of the symbolizer's lines, innermost first, the source
+// tree's prefix taken off the file. Allocates nothing: the signal handler uses it too.
+template <typename Place>
+void ForEachPlace(const char* output, Place place) {
+  const char* prefix = SourceRootPrefix();
+  std::size_t prefixLength = 0;
+  while (prefix[prefixLength] != '\0') ++prefixLength;
+  const char* at = output;
+  bool first = true;
+  while (*at != '\0' && *at != '\n') {
+    const char* routineEnd = at;
+    while (*routineEnd != '\0' && *routineEnd != '\n') ++routineEnd;
+    if (*routineEnd == '\0') return;
+    const char* file = routineEnd + 1;
+    const char* fileEnd = file;
+    while (*fileEnd != '\0' && *fileEnd != '\n') ++fileEnd;
+    std::size_t same = 0;
+    while (same < prefixLength && file + same < fileEnd && file[same] == prefix[same]) ++same;
+    if (same == prefixLength) file += same;
+    place(first, at, routineEnd, file, fileEnd);
+    first = false;
+    at = *fileEnd == '\0' ? fileEnd : fileEnd + 1;
+  }
+}
+
+// "  in ROUTINE at FILE:LINE:COLUMN" lines on the error stream.
+void WritePlaces(const char* output) {
+  ForEachPlace(output, [](bool first, const char* routine, const char* routineEnd, const char* file,
+                          const char* fileEnd) {
+    Line line;
+    line.Text(first ? "zema:   in " : "zema:   inlined into ");
+    line.Text(routine, routineEnd);
+    line.Text(" at ");
+    line.Text(file, fileEnd);
+    line.Text("\n");
+    line.Write();
+  });
+}
+
+thread_local FaultLanding* innermost = nullptr;
+thread_local unsigned landingDepth = 0;
+
+void CopyText(char* to, std::size_t size, const char* from) {
+  std::size_t n = 0;
+  while (from != nullptr && from[n] != '\0' && n + 1 < size) {
+    to[n] = from[n];
+    ++n;
+  }
+  to[n] = '\0';
+}
+
+// Host code that an image called: the nearest return address into an image on the stack the
+// fault happened on. On this thread's own stack the words are read in place; on another (the
+// pre-memory platform runs the images on a stack of its own, whose end the handler cannot know)
+// they are copied a page at a time by the kernel, which stops at the first page not mapped
+// instead of faulting. The in-place reads cross the sanitizer's red zones: it leaves them alone.
+__attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding& landing, std::uintptr_t rsp,
+                                                              PeImage::SignalView* image, std::uintptr_t* callSite) {
+  constexpr std::uintptr_t kSearched = 256 * 1024;
+  constexpr std::size_t kPage = 4096;
+  const auto found = [&](std::uintptr_t value) {
+    if (!PeImage::FindForSignal(value, image)) return false;
+    *callSite = value;
+    return true;
+  };
+  const std::uintptr_t start = (rsp + 7) & ~std::uintptr_t{7};
+  if (rsp >= landing.stackLow && rsp < landing.stackHigh) {
+    const std::uintptr_t end = landing.stackHigh - rsp > kSearched ? rsp + kSearched : landing.stackHigh;
+    for (std::uintptr_t at = start; at + 8 <= end; at += 8) {
+      if (found(*reinterpret_cast<const std::uintptr_t*>(at))) return true;
+    }
+    return false;
+  }
+  static std::uintptr_t words[kPage / sizeof(std::uintptr_t)];  // one fault at a time
+  for (std::uintptr_t at = start; at < start + kSearched;) {
+    const std::uintptr_t pageEnd = (at & ~std::uintptr_t{kPage - 1}) + kPage;
+    iovec local{words, pageEnd - at};
+    iovec remote{reinterpret_cast<void*>(at), pageEnd - at};
+    const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n <= 0) return false;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) / 8; ++i) {
+      if (found(words[i])) return true;
+    }
+    at = pageEnd;
+  }
+  return false;
+}
+
+// Lands the fault at the innermost guard when it is an image's: its own code faulted, or host
+// code it called. Returns only when the fault is not one to land.
+void LandIfImages(int signal, std::uintptr_t rip, std::uintptr_t address, std::uintptr_t rsp) {
+  FaultLanding* landing = innermost;
+  if (landing == nullptr) return;
+  FaultCapture& c = landing->capture;
+  c = FaultCapture{};
+  PeImage::SignalView image{};
+  // A breakpoint leaves RIP after its INT3.
+  const std::uintptr_t at = signal == SIGTRAP ? rip - 1 : rip;
+  if (PeImage::FindForSignal(at, &image)) {
+    c.inImage = true;
+  } else if (signal == SIGTRAP || signal == 0 || !FindCallingImage(*landing, rsp, &image, &c.callSite)) {
+    return;
+  }
+  c.signal = signal;
+  c.rip = at;
+  c.address = address;
+  c.imageBase = image.base;
+  c.linkedBase = image.preferredBase;
+  CopyText(c.image, sizeof c.image, image.name);
+  CopyText(c.debugCopy, sizeof c.debugCopy, image.debugCopy);
+  innermost = landing->previous;
+  siglongjmp(landing->buffer, kFaultLanded);
+}
+
+void OnFault(int signal, siginfo_t* info, void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const auto rip = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  // A breakpoint a debugger set never reaches the process; one in an image's code is a fault.
+  LandIfImages(signal, rip, address, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
+  PeImage::SignalView image{};
+  Line line;
+  line.Text("zema: ");
+  std::size_t index = 0;
+  while (index + 1 < kSignalCount && kSignals[index].number != signal) ++index;
+  line.Text(kSignals[index].name);
+  const bool inImage = PeImage::FindForSignal(rip, &image);
+  if (inImage) {
+    line.Text(": fault in image ");
+    line.Text(image.name);
+    line.Text(" at offset ");
+    line.Hex(rip - image.base);
+  } else {
+    line.Text(": fault outside any image at ");
+    line.Hex(rip);
+  }
+  line.Text(", address ");
+  line.Hex(address);
+  line.Text("\n");
+  line.Write();
+  static char places[4096];  // one fault at a time: the handler resets itself
+  if (inImage && RunSymbolizer(image.debugCopy, image.preferredBase + (rip - image.base), places, sizeof places)) {
+    WritePlaces(places);
+  }
+
+  // Hand the signal on: the faulting instruction runs again on return and meets the earlier
+  // handler (or the default action); a signal that was sent rather than caused is sent again.
+  sigaction(signal, &previousActions[index], nullptr);
+  // A breakpoint does not run again on return: it is sent again too.
+  if (info->si_code <= 0 || signal == SIGTRAP) raise(signal);
+}
+
+// The watchdog's alarm: a call into an image that has not returned lands when the processor is
+// in the image's code; in host code (a service the image called) it looks again shortly, since
+// jumping out of host code could leave a lock or a half-made change behind.
+void OnWatchdog(int, siginfo_t*, void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  LandIfImages(0, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]), 0,
+               static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
+  itimerval again{};
+  again.it_value.tv_usec = 10 * 1000;
+  setitimer(ITIMER_REAL, &again, nullptr);
+}
+
+void ArmWatchdog(unsigned seconds) {
+  static std::once_flag once;
+  std::call_once(once, [] { CatchSignal(SIGALRM, OnWatchdog, SA_ONSTACK | SA_RESTART, nullptr); });
+  itimerval timer{};
+  timer.it_value.tv_sec = seconds;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void DisarmWatchdog() {
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// Asked once per thread: the main thread's answer comes from reading the process's maps.
+void StackOfThisThread(std::uintptr_t* low, std::uintptr_t* high) {
+  thread_local std::uintptr_t knownLow = 0, knownHigh = 0;
+  if (knownHigh != 0) {
+    *low = knownLow;
+    *high = knownHigh;
+    return;
+  }
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+    *low = knownLow = reinterpret_cast<std::uintptr_t>(base);
+    *high = knownHigh = knownLow + size;
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+std::string HexText(std::uintptr_t value) {
+  char text[24];
+  return std::string(text, static_cast<std::size_t>(PutHex(text, text + sizeof text, value) - text));
+}
+
+// The routine and line of an address of an image with a debug copy, as report lines.
+std::string Places(const char* debugCopy, std::uint64_t linkedAddress, const char* first) {
+  static char output[4096];
+  if (debugCopy[0] == '\0' || !RunSymbolizer(debugCopy, linkedAddress, output, sizeof output)) return {};
+  std::string lines;
+  ForEachPlace(output, [&](bool head, const char* routine, const char* routineEnd, const char* file,
+                           const char* fileEnd) {
+    lines += std::string("\n  ") + (head ? first : "inlined into ") + std::string(routine, routineEnd) + " at " +
+             std::string(file, fileEnd);
+  });
+  return lines;
+}
+
+// The alternate stack is per thread: a stack overflow in an image still gets its report.
+void EnsureAltStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;  // reports still work for faults that leave stack room
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = kAltStackSize;
+  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, kAltStackSize);
+  // Otherwise kept for the thread's lifetime: the kernel may switch to it at any moment.
+}
+
+}  // namespace
+
+void EnterLanding(FaultLanding* landing, unsigned watchdogSeconds) {
+  StackOfThisThread(&landing->stackLow, &landing->stackHigh);
+  landing->previous = innermost;
+  landing->depth = landingDepth++;
+  innermost = landing;
+  if (landing->depth == 0 && watchdogSeconds != 0) ArmWatchdog(watchdogSeconds);
+}
+
+void LeaveLanding(FaultLanding* landing) {
+  // After a jump the landing is already off the list; inner ones it skipped go with it.
+  innermost = landing->previous;
+  landingDepth = landing->depth;
+  if (landingDepth == 0) DisarmWatchdog();
+}
+
+std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds) {
+  std::string name = "watchdog";
+  for (const ReportedSignal& s : kSignals) {
+    if (s.number == fault.signal) name = s.name;
+  }
+  std::string report;
+  if (fault.signal == 0) {
+    report = "watchdog: image " + std::string(fault.image) + " did not return within " +
+             std::to_string(watchdogSeconds) + " s; stopped at offset " + HexText(fault.rip - fault.imageBase);
+  } else if (fault.inImage) {
+    report = name + ": fault in image " + fault.image + " at offset " + HexText(fault.rip - fault.imageBase) +
+             ", address " + HexText(fault.address);
+  } else if (fault.rip == fault.address) {
+    // The processor was sent where no code is: a call through a bad pointer.
+    report = name + ": jump to " + HexText(fault.rip) + ", where no code is, from image " + fault.image +
+             " at offset " + HexText(fault.callSite - fault.imageBase);
+  } else {
+    report = name + ": fault in host code at " + HexText(fault.rip) + ", address " + HexText(fault.address) +
+             ", in a call from image " + fault.image + " at offset " + HexText(fault.callSite - fault.imageBase);
+  }
+  const std::uintptr_t where = fault.inImage || fault.signal == 0 ? fault.rip : fault.callSite;
+  // A return address is one past the call: its line is the call's.
+  const std::uint64_t linked = fault.linkedBase + (where - fault.imageBase) - (where == fault.callSite ? 1 : 0);
+  const char* first = fault.inImage || fault.signal == 0 ? "in " : "called from ";
+  if (fault.debugCopy[0] != '\0') return report + Places(fault.debugCopy, linked, first);
+  // A damaged image is no longer its debug copy's code; the copy of its name still tells where.
+  for (const std::filesystem::path& folder : DebugFolders()) {
+    const std::filesystem::path copy = folder / (std::string(fault.image) + ".efi");
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(copy, error)) continue;
+    const std::string places = Places(copy.c_str(), linked, first);
+    if (!places.empty()) return report + places + "\n  (from " + copy.string() + ", whose code is not all the image's)";
+  }
+  return report;
+}
+
+std::optional<std::string> RunLanded(const std::function<void()>& body, unsigned watchdogSeconds) {
+  FaultLanding landing;
+  if (sigsetjmp(landing.buffer, 1) == 0) {
+    EnterLanding(&landing, watchdogSeconds);
+    body();
+    LeaveLanding(&landing);
+    return std::nullopt;
+  }
+  LeaveLanding(&landing);
+  return DescribeFault(landing.capture, watchdogSeconds);
+}
+
+void InstallImageFaultReporter() {
+  static std::once_flag once;
+  EnsureAltStack();
+  std::call_once(once, [] {
+    SymbolizerPath();  // found now: the handler may not search for it
+    SourceRootPrefix();
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+      // Kept installed after a landed fault; one that is handed on restores the earlier action.
+      CatchSignal(kSignals[i].number, OnFault, SA_ONSTACK, &previousActions[i]);
+    }
+  });
+}
+
+}  // namespace zema

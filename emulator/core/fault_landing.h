@@ -1,0 +1,60 @@
+// Where a fault inside an image lands: the innermost guarded call of this thread. A fault in an
+// image's code (or in host code that an image called), or a call into an image that runs past
+// the watchdog's limit, jumps back to the guard instead of ending the process, with what the
+// signal handler saw kept for the report.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zema {
+
+// What the handler saw; plain data, written inside the handler.
+struct FaultCapture {
+  int signal = 0;               // 0: the watchdog
+  std::uintptr_t rip = 0;       // the faulting instruction
+  std::uintptr_t address = 0;   // the address it touched
+  bool inImage = false;         // the instruction is an image's
+  std::uintptr_t imageBase = 0;  // of the image the report names: the faulting one, or the caller
+  std::uint64_t linkedBase = 0;
+  std::uintptr_t callSite = 0;   // host code reached from an image: the return address into it
+  char image[64] = {};
+  char debugCopy[512] = {};
+};
+
+struct FaultLanding {
+  sigjmp_buf buffer;
+  FaultCapture capture;
+  FaultLanding* previous = nullptr;
+  std::uintptr_t stackLow = 0;   // this thread's stack, for the search of a calling image
+  std::uintptr_t stackHigh = 0;
+  unsigned depth = 0;  // landings outside this one
+};
+
+// The value sigsetjmp returns when a fault landed.
+inline constexpr int kFaultLanded = 2;
+
+// Makes `landing` the innermost (its buffer must be set with sigsetjmp(buffer, 1) first); the
+// outermost one arms the watchdog when `watchdogSeconds` is not 0.
+void EnterLanding(FaultLanding* landing, unsigned watchdogSeconds);
+// Takes it away again, on a normal return or after its jump.
+void LeaveLanding(FaultLanding* landing);
+// The report of a landed fault: the first line names signal, image, offset and address, the
+// lines after it the routine and source line when the image has a debug copy.
+std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds);
+
+// Runs body under a landing of its own, for callers into images that have no emulated machine
+// (the pre-memory platform of a sleep): the report when an image faulted or ran past the
+// watchdog, nothing when body returned. Body's frames hold nothing with a destructor that matters.
+std::optional<std::string> RunLanded(const std::function<void()>& body, unsigned watchdogSeconds);
+
+// Installs (once per process) handlers for SIGSEGV/SIGBUS/SIGILL/SIGFPE that, for a fault whose
+// instruction address lies in a mapped image, print "fault in image NAME at offset 0x..., address
+// 0x..." to stderr before the process dies with the signal.
+void InstallImageFaultReporter();
+
+}  // namespace zema

@@ -1,0 +1,133 @@
+// Emulated MM access and MM communication PPIs.
+#include "emulator/pei/pei_mm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "emulator/base/guid.h"
+
+namespace zema {
+namespace {
+
+constexpr std::uint32_t kMmAccessSignature = 0x4D4D4153;  // "SAMM"
+constexpr std::uint32_t kMmCommSignature = 0x4D4D4343;    // "CCMM"
+
+}  // namespace
+
+MmAccessPpi::MmAccessPpi(PeiCore& core, std::size_t count) : regions(count) {
+  record_.ppi = {OpenShim, CloseShim, LockShim, CapabilitiesShim, FALSE, FALSE};
+  record_.signature = kMmAccessSignature;
+  record_.owner = this;
+  descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &EFI_PEI_MM_ACCESS_PPI_GUID,
+                 &record_.ppi};
+  core.InstallPpi(&descriptor_);
+}
+
+MmAccessPpi& MmAccessPpi::FromPpi(EFI_PEI_MM_ACCESS_PPI* ppi) {
+  auto* record = reinterpret_cast<Record*>(ppi);
+  if (record == nullptr || record->signature != kMmAccessSignature) {
+    std::fprintf(stderr, "zema: MM access member called with an interface that is not the emulator's\n");
+    std::abort();
+  }
+  return *record->owner;
+}
+
+void MmAccessPpi::Refresh() {
+  bool anyOpen = false, anyLocked = false;
+  for (const Region& region : regions) {
+    anyOpen = anyOpen || region.open;
+    anyLocked = anyLocked || region.locked;
+  }
+  record_.ppi.OpenState = anyOpen;
+  record_.ppi.LockState = anyLocked;
+  if (onDecode) {
+    onDecode(anyOpen);
+  }
+}
+
+EFI_STATUS MmAccessPpi::Open(UINTN index) {
+  calls.push_back(Format("Open %llu", static_cast<unsigned long long>(index)));
+  if (index >= regions.size()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (regions[index].locked) {
+    return EFI_DEVICE_ERROR;
+  }
+  regions[index].open = true;
+  Refresh();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MmAccessPpi::Close(UINTN index) {
+  calls.push_back(Format("Close %llu", static_cast<unsigned long long>(index)));
+  if (index >= regions.size()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  regions[index].open = false;
+  Refresh();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MmAccessPpi::Lock(UINTN index) {
+  calls.push_back(Format("Lock %llu", static_cast<unsigned long long>(index)));
+  if (index >= regions.size()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // An open region cannot be locked.
+  if (regions[index].open) {
+    return EFI_DEVICE_ERROR;
+  }
+  regions[index].locked = true;
+  Refresh();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MmAccessPpi::OpenShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index) {
+  return FromPpi(This).Open(index);
+}
+EFI_STATUS EFIAPI MmAccessPpi::CloseShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index) {
+  return FromPpi(This).Close(index);
+}
+EFI_STATUS EFIAPI MmAccessPpi::LockShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index) {
+  return FromPpi(This).Lock(index);
+}
+EFI_STATUS EFIAPI MmAccessPpi::CapabilitiesShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI*, UINTN*,
+                                                EFI_SMRAM_DESCRIPTOR*) {
+  return EFI_UNSUPPORTED;
+}
+
+MmCommunicationPpi::MmCommunicationPpi(PeiCore& core) {
+  record_.ppi.Communicate = CommunicateShim;
+  record_.signature = kMmCommSignature;
+  record_.owner = this;
+  descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                 &EFI_PEI_MM_COMMUNICATION_PPI_GUID, &record_.ppi};
+  core.InstallPpi(&descriptor_);
+}
+
+EFI_STATUS EFIAPI MmCommunicationPpi::CommunicateShim(const EFI_PEI_MM_COMMUNICATION_PPI* This, VOID* buffer,
+                                                      UINTN* size) {
+  const auto* record = reinterpret_cast<const Record*>(This);
+  if (record == nullptr || record->signature != kMmCommSignature) {
+    std::fprintf(stderr, "zema: MM Communicate called with an interface that is not the emulator's\n");
+    std::abort();
+  }
+  if (buffer == nullptr || size == nullptr || *size < sizeof(EFI_MM_COMMUNICATE_HEADER)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_MM_COMMUNICATE_HEADER header;
+  std::memcpy(&header, buffer, sizeof(header));
+  record->owner->messages.push_back({header.HeaderGuid, header.MessageLength, *size});
+  return EFI_SUCCESS;
+}
+
+std::vector<std::string> MmCommunicationPpi::MessageGuids() const {
+  std::vector<std::string> guids;
+  for (const Message& message : messages) {
+    guids.push_back(GuidText(message.guid));
+  }
+  return guids;
+}
+
+}  // namespace zema

@@ -1,0 +1,107 @@
+// The setup browser as a person sees it: a fixed 80x25 screen model over the browser core,
+// driven by named keys. The terminal front-end paints it; tests and batch scripts read it.
+//
+// Screens: the front page lists every registered formset by title; Enter opens one. In a form:
+// Up/Down (Tab, PageUp/PageDown, Home/End) move between questions; Enter toggles a checkbox,
+// opens a one-of's list (Up/Down, Enter chooses, Esc cancels), starts a number or text entry,
+// presses an action or follows a reference; Space toggles a checkbox; Plus/Minus cycle a
+// one-of or step a number within its bounds; digits start a number entry (Backspace edits,
+// Enter stores, Esc cancels); F9 loads the defaults, F10 saves (RouteConfig); Esc returns from a
+// referenced form, and on the first form leaves the formset, asking "Save changes? Y/N" first
+// when values are unsaved (Esc stays): back to the formset a reference into it came from, else
+// to the front page. A reference without a question id is selected and followed as any. A refused change or a failed call opens a message box;
+// any key closes it. Esc on the front page leaves the browser; so does a form's request for a
+// reset (ResetRequested). Left and Right are accepted and do nothing: there are no tabs.
+//
+// Key names: Up Down Left Right PageUp PageDown Home End Enter Esc Space Backspace Tab F9 F10
+// Plus Minus Y N, any single printable ASCII character as itself, and "Text:CHARS", which types
+// each of CHARS in turn (Text:1024 types 1, 0, 2, 4; a space is typed with Space).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/core/variable_store.h"
+#include "emulator/hii/browser_core.h"
+
+namespace zema {
+
+class BrowserScreen {
+ public:
+  static constexpr std::size_t kWidth = 80;
+  static constexpr std::size_t kHeight = 25;
+
+  BrowserScreen(Machine& machine, HiiPlatform& hii, std::string language = "en-US");
+
+  // One key name; EFI_INVALID_PARAMETER for an unknown one (LastError says why), else
+  // EFI_SUCCESS: what the key did, a refusal included, is on the screen.
+  EFI_STATUS Press(std::string_view key);
+  // The whole screen as plain text, one line per row (trailing blanks dropped).
+  std::string Text() const;
+  // The rows as UCS-2, each kWidth units, and the row to highlight (none: kHeight).
+  const std::vector<std::u16string>& Rows() const { return rows_; }
+  std::size_t HighlightRow() const { return highlight_; }
+  const std::string& LastError() const { return lastError_; }
+  bool ResetRequested() const { return resetRequested_; }
+  bool Finished() const { return finished_; }
+  BrowserCore& Browser() { return browser_; }
+
+ private:
+  enum class Mode { FrontPage, Form, OptionList, NumberEntry, TextEntry, SaveQuestion, Message };
+  // What the question box asks before a key acts, as a setup browser does.
+  enum class Ask { LeaveUnsaved, SaveAndExit, LoadDefaults };
+  enum class Key { Up, Down, Left, Right, PageUp, PageDown, Home, End, Enter, Esc, Backspace, Tab, F9, F10, Char };
+  struct KeyPress {
+    Key key;
+    char16_t ch = 0;
+  };
+
+  void Handle(const KeyPress& press);
+  void RefreshFormSets();
+  void FrontPageKey(const KeyPress& press);
+  void FormKey(const KeyPress& press);
+  void OptionKey(const KeyPress& press);
+  void EntryKey(const KeyPress& press);
+  void SaveKey(const KeyPress& press);
+
+  void Move(std::ptrdiff_t delta);  // by selectable lines; clamps at either end
+  void Change(EFI_STATUS status);   // the outcome of a browser call: a message box when it failed
+  void LeaveFormSet(bool save);
+  void AskFirst(Ask what);
+  void AfterBrowserCall();
+  void ShowMessage(std::string text);
+  void ChangeSelected(const ShownLine& line, char16_t how);  // Enter, Space, '+' or '-'
+  void Step(const ShownLine& line, int direction);
+  void CommitEntry();
+
+  std::vector<ShownLine> Lines() const;
+  const ShownLine* SelectedLine(const std::vector<ShownLine>& lines) const;
+  void Paint();
+  void Put(std::size_t row, std::size_t column, std::u16string_view text, std::size_t width);
+  void Box(std::u16string_view title, const std::vector<std::u16string>& lines, std::size_t selected);
+  void PaintFrontPage();
+  void PaintForm();
+
+  BrowserCore browser_;
+  Machine& machine_;
+  const VariableStore& variables_;
+  Mode mode_ = Mode::FrontPage;
+  Mode messageReturn_ = Mode::FrontPage;  // where a message box goes back to
+  Ask ask_ = Ask::LeaveUnsaved;           // what the question box asks
+  std::vector<FormSetEntry> formSets_;
+  std::size_t frontSelected_ = 0;
+  std::size_t top_ = 0;            // first shown line of the body
+  std::size_t optionSelected_ = 0;  // in an open one-of list
+  std::u16string entry_;            // number or text being typed
+  std::string message_;
+  std::string status_;  // the bottom line: what the last save or defaults did
+  std::string lastError_;
+  bool resetRequested_ = false;
+  bool finished_ = false;
+  std::vector<std::u16string> rows_;
+  std::size_t highlight_ = kHeight;
+};
+
+}  // namespace zema
