@@ -63,7 +63,7 @@ std::pair<std::string_view, std::string_view> NameAndArguments(std::string_view 
 }
 
 struct Session {
-  DefaultPlatform& machine;
+  BootedPlatform& machine;
   std::ostream& out;
   // One screen across the script's setup commands; a reboot starts a new one.
   std::optional<BrowserScreen> screen;
@@ -620,7 +620,7 @@ int CheckScript(const std::vector<ScriptCommand>& commands, std::ostream& err) {
   return 0;
 }
 
-int RunBatch(DefaultPlatform& machine, std::string_view script, std::ostream& out, std::ostream& err) {
+int RunBatch(BootedPlatform& machine, std::string_view script, std::ostream& out, std::ostream& err) {
   const std::vector<ScriptCommand> commands = SplitScript(script);
   if (const int refused = CheckScript(commands, err); refused != 0) return refused;
   Session session{machine, out, std::nullopt};

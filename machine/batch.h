@@ -8,7 +8,7 @@
 
 namespace zema {
 
-class DefaultPlatform;
+class BootedPlatform;
 
 // One command of a script: its text and the line it came from.
 struct ScriptCommand {
@@ -26,7 +26,7 @@ int CheckScript(const std::vector<ScriptCommand>& commands, std::ostream& err);
 
 // Runs the script's commands in order. An unknown command fails the script before any runs; a
 // command that fails stops it, its name and reason go to `err`. Returns the process exit status.
-int RunBatch(DefaultPlatform& machine, std::string_view script, std::ostream& out, std::ostream& err);
+int RunBatch(BootedPlatform& machine, std::string_view script, std::ostream& out, std::ostream& err);
 
 // The command names with their help lines, as `help` prints them.
 std::string BatchHelp();

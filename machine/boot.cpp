@@ -236,7 +236,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
     }
   }
 
-  std::optional<DefaultPlatform> machine;
+  std::optional<BootedPlatform> machine;
   try {
     machine.emplace(options);
   } catch (const VariableFileError& error) {

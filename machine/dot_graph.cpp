@@ -61,7 +61,7 @@ struct HandleInfo {
 
 }  // namespace
 
-std::string DotGraph(DefaultPlatform& booted, DotView view) {
+std::string DotGraph(BootedPlatform& booted, DotView view) {
   Machine& machine = booted.GetMachine();
   EFI_BOOT_SERVICES* bs = machine.BootServices();
   std::map<EFI_HANDLE, HandleInfo> handles;
@@ -152,7 +152,7 @@ std::string DotGraph(DefaultPlatform& booted, DotView view) {
   return out.str();
 }
 
-std::optional<std::string> WriteDotCommand(DefaultPlatform& machine, DotView view, std::string_view arguments) {
+std::optional<std::string> WriteDotCommand(BootedPlatform& machine, DotView view, std::string_view arguments) {
   constexpr std::string_view kOption = "--dot";
   if (!arguments.starts_with(kOption) || arguments.size() <= kOption.size() + 1 || arguments[kOption.size()] != ' ') {
     return "expected --dot FILE, got \"" + std::string(arguments) + "\"";

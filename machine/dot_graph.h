@@ -8,7 +8,7 @@
 
 namespace zema {
 
-class DefaultPlatform;
+class BootedPlatform;
 
 enum class DotView {
   Handles,     // every handle and protocol, every open record (dh)
@@ -16,8 +16,8 @@ enum class DotView {
 };
 
 // The graph in dot's language. Handles are numbered as `dh` numbers them (node hN).
-std::string DotGraph(DefaultPlatform& machine, DotView view);
+std::string DotGraph(BootedPlatform& machine, DotView view);
 // `--dot FILE` of dh and devtree: the graph written to FILE; the reason when it is not.
-std::optional<std::string> WriteDotCommand(DefaultPlatform& machine, DotView view, std::string_view arguments);
+std::optional<std::string> WriteDotCommand(BootedPlatform& machine, DotView view, std::string_view arguments);
 
 }  // namespace zema

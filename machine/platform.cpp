@@ -82,7 +82,7 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 }  // namespace
 
 // Declared in teardown order reversed: the devices go before the HII services, the machine last.
-struct DefaultPlatform::Platform {
+struct BootedPlatform::Platform {
   explicit Platform(const PlatformOptions& options)
       : machine(MachineOptions{.variableFile = options.variables, .watchdogSeconds = options.watchdogSeconds}),
         graphics(machine, options.platform.modes) {}
@@ -96,27 +96,27 @@ struct DefaultPlatform::Platform {
   std::vector<std::unique_ptr<DriverHealthDriver>> health;
 };
 
-DefaultPlatform::DefaultPlatform(PlatformOptions options) : options_(std::move(options)) { BuildPlatform(); }
+BootedPlatform::BootedPlatform(PlatformOptions options) : options_(std::move(options)) { BuildPlatform(); }
 
-DefaultPlatform::~DefaultPlatform() { Shutdown(); }
+BootedPlatform::~BootedPlatform() { Shutdown(); }
 
-std::string DefaultPlatform::Shutdown() {
+std::string BootedPlatform::Shutdown() {
   // Taking the devices away asks the drivers to stop: a damaged driver may fault there as well.
   // What is left of the platform is then abandoned, not freed, since nothing of it may run again.
   const std::optional<std::string> fault = RunLanded([&] { platform_.reset(); }, options_.watchdogSeconds);
   return fault ? "taking the platform down: " + *fault : std::string();
 }
 
-Machine& DefaultPlatform::GetMachine() { return platform_->machine; }
-HiiPlatform& DefaultPlatform::Hii() { return platform_->hii; }
+Machine& BootedPlatform::GetMachine() { return platform_->machine; }
+HiiPlatform& BootedPlatform::Hii() { return platform_->hii; }
 
-std::vector<DriverHealthDriver*> DefaultPlatform::HealthDrivers() {
+std::vector<DriverHealthDriver*> BootedPlatform::HealthDrivers() {
   std::vector<DriverHealthDriver*> drivers;
   for (const std::unique_ptr<DriverHealthDriver>& driver : platform_->health) drivers.push_back(driver.get());
   return drivers;
 }
 
-void DefaultPlatform::BuildPlatform(const std::vector<VariableStore::Variable>& kept) {
+void BootedPlatform::BuildPlatform(const std::vector<VariableStore::Variable>& kept) {
   platform_ = std::make_unique<Platform>(options_);
   Platform& p = *platform_;
   // Before the controllers: each recreates its stored VLANs when it is added.
@@ -196,7 +196,7 @@ void DefaultPlatform::BuildPlatform(const std::vector<VariableStore::Variable>& 
   p.machine.InstallHobList(hobs);
 }
 
-bool DefaultPlatform::Boot() {
+bool BootedPlatform::Boot() {
   boots_++;
   images_.clear();
   preMemory_ = {};
@@ -228,11 +228,11 @@ std::string BootedImage::Result() const {
 }
 
 // The debug copies are linked from the same objects: the same code, with DWARF beside it.
-std::filesystem::path DefaultPlatform::ImagePath(const char* file) const {
+std::filesystem::path BootedPlatform::ImagePath(const char* file) const {
   return options_.debugImages ? options_.firmware / "debug" / file : options_.firmware / file;
 }
 
-void DefaultPlatform::StartLoaded(BootedImage& image, const std::string& slot,
+void BootedPlatform::StartLoaded(BootedImage& image, const std::string& slot,
                                   const std::function<EFI_STATUS()>& entry) {
   Machine& machine = platform_->machine;
   const std::string place = options_.volume ? options_.volume->string() + " file " + image.file : ImagePath(slot.c_str()).string();
@@ -252,7 +252,7 @@ void DefaultPlatform::StartLoaded(BootedImage& image, const std::string& slot,
 
 // A PEIM on the emulated pre-memory platform of a normal boot: the trap armed on its code before
 // any of it runs, its entry guarded; what the phase ended with is kept for the runner's views.
-void DefaultPlatform::StartPeim(BootedImage& image, const std::string& slot, const std::string& place,
+void BootedPlatform::StartPeim(BootedImage& image, const std::string& slot, const std::string& place,
                               PeiImageBoot& pre) {
   const PeImage& mapped = *platform_->machine.Images().Mapped(image.handle);
   std::string armError;
@@ -274,7 +274,7 @@ void DefaultPlatform::StartPeim(BootedImage& image, const std::string& slot, con
   }
 }
 
-ResumeOptions DefaultPlatform::ResumeSetup(std::string* error) const {
+ResumeOptions BootedPlatform::ResumeSetup(std::string* error) const {
   ResumeOptions options;
   if (const std::optional<PcdPlatform>& pcd = options_.platform.pcd) {
     options.pcd = PeiPcdDatabase{pcd->peiLive.value_or(std::vector<std::uint8_t>{}),
@@ -286,14 +286,14 @@ ResumeOptions DefaultPlatform::ResumeSetup(std::string* error) const {
   return options;
 }
 
-std::unique_ptr<PeiImageBoot> DefaultPlatform::PreMemoryPlatform(const PeImage& first) const {
+std::unique_ptr<PeiImageBoot> BootedPlatform::PreMemoryPlatform(const PeImage& first) const {
   std::string pcdError;  // a missing database is a problem BuildPlatform already names
   ResumeOptions options = ResumeSetup(&pcdError);
   options.watchdogSeconds = 0;  // as it always ran: the entry's guard keeps the watchdog
   return std::make_unique<PeiImageBoot>(options, std::make_shared<PlatformMemory>(), PlatformBoot::Normal, first);
 }
 
-void DefaultPlatform::ArmFaults(bool restartCount) {
+void BootedPlatform::ArmFaults(bool restartCount) {
   options_.faults.Arm(platform_->machine, restartCount);
   for (std::size_t i = 0; i < platform_->health.size(); i++) {
     const bool fails = options_.faults.RepairFails(options_.platform.health[i].name);
@@ -301,13 +301,13 @@ void DefaultPlatform::ArmFaults(bool restartCount) {
   }
 }
 
-std::vector<std::string> DefaultPlatform::HealthDriverNames() const {
+std::vector<std::string> BootedPlatform::HealthDriverNames() const {
   std::vector<std::string> names;
   for (const HealthDriverSpec& driver : options_.platform.health) names.push_back(driver.name);
   return names;
 }
 
-void DefaultPlatform::RunPreMemory() {
+void BootedPlatform::RunPreMemory() {
   if (options_.volume) {
     DispatchPreMemory();
     return;
@@ -325,7 +325,7 @@ void DefaultPlatform::RunPreMemory() {
   images_.push_back(std::move(image));
 }
 
-void DefaultPlatform::RunDrivers() {
+void BootedPlatform::RunDrivers() {
   if (options_.volume) {
     DispatchDrivers();
     return;
@@ -347,7 +347,7 @@ void DefaultPlatform::RunDrivers() {
 
 // The volume's files through the dispatcher: those that ran, in order, with why; then those that
 // never did, with what they wait for.
-void DefaultPlatform::Dispatched(const std::vector<DispatchOutcome>& outcomes, std::size_t first, bool preMemory) {
+void BootedPlatform::Dispatched(const std::vector<DispatchOutcome>& outcomes, std::size_t first, bool preMemory) {
   std::size_t next = first;
   for (const DispatchOutcome& outcome : outcomes) {
     if (outcome.started) {
@@ -360,7 +360,7 @@ void DefaultPlatform::Dispatched(const std::vector<DispatchOutcome>& outcomes, s
   }
 }
 
-void DefaultPlatform::LoadAndStart(const DispatchFile& file, std::unique_ptr<PeiImageBoot>* pre) {
+void BootedPlatform::LoadAndStart(const DispatchFile& file, std::unique_ptr<PeiImageBoot>* pre) {
   Machine& machine = platform_->machine;
   const bool preMemory = pre != nullptr;
   BootedImage image{.file = file.label, .entry = preMemory ? "PEIM entry" : "ImageEntry", .preMemory = preMemory};
@@ -379,7 +379,7 @@ void DefaultPlatform::LoadAndStart(const DispatchFile& file, std::unique_ptr<Pei
   images_.push_back(std::move(image));
 }
 
-void DefaultPlatform::DispatchPreMemory() {
+void BootedPlatform::DispatchPreMemory() {
   // The pre-memory core reads the volume itself, and evaluates against the PPIs installed so far.
   std::vector<DispatchFile> files;
   for (const FfsFile& file : platform_->volume.Walk().files) {
@@ -400,7 +400,7 @@ void DefaultPlatform::DispatchPreMemory() {
   Dispatched(outcomes, first, true);
 }
 
-void DefaultPlatform::DispatchDrivers() {
+void BootedPlatform::DispatchDrivers() {
   Machine& machine = platform_->machine;
   const auto* protocol = static_cast<const EFI_FIRMWARE_VOLUME2_PROTOCOL*>(
       machine.Protocols().InterfaceOf(platform_->volume.Handle(), EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID));
@@ -413,7 +413,7 @@ void DefaultPlatform::DispatchDrivers() {
   Dispatched(outcomes, first, false);
 }
 
-void DefaultPlatform::ConnectAll() {
+void BootedPlatform::ConnectAll() {
   // The graphics output appears with the console devices, after the drivers that watch for it.
   // Its arrival runs the notifications that drivers registered for it.
   Machine& machine = platform_->machine;
@@ -437,13 +437,13 @@ void DefaultPlatform::ConnectAll() {
   }
 }
 
-void DefaultPlatform::NoteFault(BootedImage& image, const std::string& report) {
+void BootedPlatform::NoteFault(BootedImage& image, const std::string& report) {
   // The table of images shows the first line; the problems keep the routine and line too.
   image.problem = "faulted: " + report.substr(0, report.find('\n'));
   problems_.push_back(image.file + " faulted: " + report);
 }
 
-bool DefaultPlatform::Reset() {
+bool BootedPlatform::Reset() {
   // Without a file the non-volatile variables are carried over in memory.
   std::vector<VariableStore::Variable> kept;
   if (!options_.variables) {
@@ -468,7 +468,7 @@ bool DefaultPlatform::Reset() {
   return Boot();
 }
 
-std::optional<std::string> DefaultPlatform::HandleName(EFI_HANDLE handle) const {
+std::optional<std::string> BootedPlatform::HandleName(EFI_HANDLE handle) const {
   if (handle == nullptr) {
     return std::nullopt;
   }
@@ -494,7 +494,7 @@ std::optional<std::string> DefaultPlatform::HandleName(EFI_HANDLE handle) const 
   return std::nullopt;
 }
 
-void DefaultPlatform::PrintSummary(std::ostream& out) const {
+void BootedPlatform::PrintSummary(std::ostream& out) const {
   Machine& machine = platform_->machine;
   out << "zema machine: firmware from " << (options_.volume ? options_.volume->string() : options_.firmware.string())
       << "\n";

@@ -54,13 +54,13 @@ struct BootedImage {
   std::string Result() const;
 };
 
-class DefaultPlatform {
+class BootedPlatform {
  public:
   // Reads the variable file (VariableFileError when it is unreadable; the file is left alone).
-  explicit DefaultPlatform(PlatformOptions options);
-  ~DefaultPlatform();
-  DefaultPlatform(const DefaultPlatform&) = delete;
-  DefaultPlatform& operator=(const DefaultPlatform&) = delete;
+  explicit BootedPlatform(PlatformOptions options);
+  ~BootedPlatform();
+  BootedPlatform(const BootedPlatform&) = delete;
+  BootedPlatform& operator=(const BootedPlatform&) = delete;
 
   // Boots the images; false when one is missing or corrupt or the pool saw faults (the rest
   // still runs, and Problems() says what went wrong).

@@ -60,7 +60,7 @@ void VlanAdds(benchmark::State& state) {
   const auto adds = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    zema::DefaultPlatform machine({.firmware = ZEMA_FIRMWARE_DIR});
+    zema::BootedPlatform machine({.firmware = ZEMA_FIRMWARE_DIR});
     if (!machine.Boot()) {
       state.SkipWithError("the machine did not boot: build the images");
       return;

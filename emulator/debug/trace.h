@@ -2,10 +2,11 @@
 // platform makes into an image's protocol members, with the caller image (for a call into an image:
 // "into IMAGE"), the decoded arguments, the result, the nesting depth and the time.
 //
-// Process-wide. While it is off a service call costs one test of a flag (Trace::On()). A line is
-// written when its call returns, so a nested call's line comes before its caller's; the "#N"
-// sequence number counts calls in the order they began. A call that does not return (Exit,
-// ResetSystem) gets its line when it begins.
+// Process-wide. While it is off a service call costs one test of a flag (Trace::On()). Lines read
+// in call order, a call above the calls it made, indented by depth; the "#N" sequence number
+// counts calls in the order they began. A call that does not return (Exit, ResetSystem) gets its
+// line when it begins. The calls can also be kept as Chrome trace events (EnableJson), which
+// Perfetto and chrome://tracing open.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +28,11 @@ class Trace {
   static bool EnableFile(std::string_view filter, const std::filesystem::path& file, std::string* error);
   static void Disable();
   static bool On() { return TraceHook::On(); }
+  // Also keeps the calls the filter selects (and the boot's phases) as Chrome trace events, and
+  // writes them to FILE (truncated now) when the trace ends: one track per image, a call as a
+  // begin/end pair with its decoded arguments. Call after Enable (which ends any earlier one);
+  // with no Enable, every call. False with *error when the file cannot be opened.
+  static bool EnableJson(const std::filesystem::path& file, std::string* error);
 };
 
 }  // namespace zema

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int n = in.ConsumeIntegralInRange(1, 6); n > 0 && in.remaining_bytes() > 0; n--) {
     script += Command(in) + (in.ConsumeBool() ? "\n" : "; ");
   }
-  std::unique_ptr<zema::DefaultPlatform> machine = zema::fuzzing::BootPlatform();
+  std::unique_ptr<zema::BootedPlatform> machine = zema::fuzzing::BootPlatform();
   std::ostringstream out, err;
   const int status = zema::RunBatch(*machine, script, out, err);
   zema::Trace::Disable();  // a trace on writes to this input's stream

@@ -29,7 +29,7 @@ inline std::filesystem::path FirmwareFolder() {
 }
 
 // A booted machine; the platform must come up whole (every image started, the pool clean).
-inline std::unique_ptr<DefaultPlatform> BootPlatform() {
+inline std::unique_ptr<BootedPlatform> BootPlatform() {
   static const std::filesystem::path firmware = [] {
     const std::filesystem::path folder = FirmwareFolder();
     if (!std::filesystem::exists(folder / "pcd" / "dxe.bin")) {
@@ -41,7 +41,7 @@ inline std::unique_ptr<DefaultPlatform> BootPlatform() {
     InstallImageFaultReporter();
     return folder;
   }();
-  auto machine = std::make_unique<DefaultPlatform>(PlatformOptions{.firmware = firmware});
+  auto machine = std::make_unique<BootedPlatform>(PlatformOptions{.firmware = firmware});
   if (!machine->Boot()) {
     for (const std::string& problem : machine->Problems()) std::fprintf(stderr, "%s\n", problem.c_str());
     std::abort();
@@ -62,7 +62,7 @@ inline std::string PickKey(FuzzedDataProvider& in) {
 }
 
 // After the input: no pool block overrun or freed twice, no service misused, no image faulted.
-inline void ExpectSound(DefaultPlatform& booted) {
+inline void ExpectSound(BootedPlatform& booted) {
   Machine& machine = booted.GetMachine();
   machine.Pool().CheckGuards();
   if (!machine.Pool().Faults().empty() || !machine.Faults().empty() || !machine.ImageFaults().empty()) {

@@ -32,7 +32,7 @@ void ExpectWholeScreen(const zema::BrowserScreen& screen) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  std::unique_ptr<zema::DefaultPlatform> machine = zema::fuzzing::BootPlatform();
+  std::unique_ptr<zema::BootedPlatform> machine = zema::fuzzing::BootPlatform();
   {
     zema::BrowserScreen screen(machine->GetMachine(), machine->Hii());
     for (int n = 0; n < 200 && in.remaining_bytes() > 0; n++) {

@@ -22,13 +22,13 @@ namespace {
 // Calls the host makes into the platform's protocols after the boot, for the members the booted
 // images do not call on their own.
 template <typename Protocol>
-Protocol* Located(zema::DefaultPlatform& machine, const EFI_GUID& guid) {
+Protocol* Located(zema::BootedPlatform& machine, const EFI_GUID& guid) {
   void* api = nullptr;
   EXPECT_EQ(machine.GetMachine().BootServices()->LocateProtocol(&guid, nullptr, &api), EFI_SUCCESS);
   return static_cast<Protocol*>(api);
 }
 
-void SetAndRemoveVlan(zema::DefaultPlatform& machine) {
+void SetAndRemoveVlan(zema::BootedPlatform& machine) {
   auto* vlan = Located<EFI_VLAN_CONFIG_PROTOCOL>(machine, EFI_VLAN_CONFIG_PROTOCOL_GUID);
   ASSERT_NE(vlan, nullptr);
   EXPECT_EQ(vlan->Set(vlan, 100, 3), EFI_SUCCESS);
@@ -37,7 +37,7 @@ void SetAndRemoveVlan(zema::DefaultPlatform& machine) {
 
 // A whole path, then one whose first node is shorter than its header: the trace shows the nodes
 // of the first and does not walk the second.
-void SizeDevicePaths(zema::DefaultPlatform& machine) {
+void SizeDevicePaths(zema::BootedPlatform& machine) {
   auto* utilities = Located<EFI_DEVICE_PATH_UTILITIES_PROTOCOL>(machine, EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID);
   ASSERT_NE(utilities, nullptr);
   const std::uint8_t whole[] = {MESSAGING_DEVICE_PATH, 0x14, 6, 0, 0x2A, 0, END_DEVICE_PATH_TYPE, 0xFF, 4, 0};
@@ -46,13 +46,13 @@ void SizeDevicePaths(zema::DefaultPlatform& machine) {
   EXPECT_EQ(utilities->GetDevicePathSize(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(malformed)), 0u);
 }
 
-void SetMissingMode(zema::DefaultPlatform& machine) {
+void SetMissingMode(zema::BootedPlatform& machine) {
   auto* graphics = Located<EFI_GRAPHICS_OUTPUT_PROTOCOL>(machine, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
   ASSERT_NE(graphics, nullptr);
   EXPECT_NE(graphics->SetMode(graphics, 99), EFI_SUCCESS);
 }
 
-void LockAVariable(zema::DefaultPlatform& machine) {
+void LockAVariable(zema::BootedPlatform& machine) {
   zema::VariableLockService lock(machine.GetMachine());
   ASSERT_EQ(lock.Install(), EFI_SUCCESS);
   auto* api = Located<VARIABLE_WRITE_LOCK_PROTOCOL>(machine, VARIABLE_WRITE_LOCK_PROTOCOL_GUID);
@@ -64,7 +64,7 @@ struct PlatformTraceCase {
   const char* name;
   const char* filter;
   const char* batch;                  // run after the boot; empty: the boot only
-  void (*act)(zema::DefaultPlatform&);  // then this, when set
+  void (*act)(zema::BootedPlatform&);  // then this, when set
   std::vector<const char*> present;   // each in one line, in this order
   std::vector<const char*> absent;    // in no line
 };
@@ -148,7 +148,7 @@ TEST_P(PlatformTraceTest, TracesTheCallsInOrder) {
   const PlatformTraceCase& c = GetParam();
   std::ostringstream trace;
   zema::Trace::Enable(c.filter, &trace);
-  zema::DefaultPlatform machine({.firmware = ZEMA_FIRMWARE_DIR, .variables = std::nullopt});
+  zema::BootedPlatform machine({.firmware = ZEMA_FIRMWARE_DIR, .variables = std::nullopt});
   ASSERT_TRUE(machine.Boot());
   if (*c.batch != 0) {
     std::ostringstream out, err;

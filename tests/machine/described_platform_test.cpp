@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DescribedPlatformTest, AFailingSetVariableKeepsTheChosenResolutionFromTheStore) {
   zema::PlatformOptions options{.firmware = kFirmware};
-  zema::DefaultPlatform machine(options);
+  zema::BootedPlatform machine(options);
   ASSERT_TRUE(machine.Boot());
   ASSERT_EQ(machine.Faults().FailService("SetVariable"), "");
   machine.ArmFaults(false);

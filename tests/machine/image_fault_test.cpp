@@ -189,7 +189,7 @@ TEST_F(ImageFaultTest, WhatAnUnloadedImageLeftIsReportedAndTakenAway) {
   const fs::path appFile = folder_ / "health_app.efi";
   std::ofstream(appFile, std::ios::binary).write(reinterpret_cast<const char*>(app.data()), static_cast<std::streamsize>(app.size()));
 
-  zema::DefaultPlatform booted({.firmware = folder_ / "firmware"});
+  zema::BootedPlatform booted({.firmware = folder_ / "firmware"});
   booted.Boot();
   zema::Machine& machine = booted.GetMachine();
   EFI_HANDLE image = nullptr;

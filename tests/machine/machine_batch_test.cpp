@@ -138,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
 // armed on the image, so that its reads of the interrupt flag see that processor's and its
 // configuration brackets leave the flag off.
 TEST_F(MachineRunTest, ThePreMemoryBootRunsTheImageUnderTheArmedTrap) {
-  zema::DefaultPlatform machine({.firmware = kFirmware, .variables = variables});
+  zema::BootedPlatform machine({.firmware = kFirmware, .variables = variables});
   ASSERT_TRUE(machine.Boot());
   ASSERT_FALSE(machine.Images().empty());
   EXPECT_EQ(machine.Images()[0].Result(), "S3ResumeEntry -> EFI_SUCCESS");
-  const zema::DefaultPlatform::PreMemoryEnd& pre = machine.PreMemory();
+  const zema::BootedPlatform::PreMemoryEnd& pre = machine.PreMemory();
   EXPECT_FALSE(pre.interruptsEnabled);
   EXPECT_EQ(pre.breaches, std::vector<std::string>{});
   EXPECT_GT(pre.trappedInstructions, 0u);
@@ -155,7 +155,7 @@ TEST_F(MachineRunTest, ThePreMemoryBootRunsTheImageUnderTheArmedTrap) {
 // The resolution chosen in the settings form, saved, then seen through the store and, after
 // the reboot, through the PCD tokens that the platform settings driver sets from it.
 TEST_F(MachineRunTest, ChosenResolutionIsStoredAndAppliedAfterReset) {
-  zema::DefaultPlatform machine({.firmware = kFirmware, .variables = variables});
+  zema::BootedPlatform machine({.firmware = kFirmware, .variables = variables});
   ASSERT_TRUE(machine.Boot());
   {
     zema::BrowserCore browser(machine.GetMachine(), machine.Hii());
@@ -184,7 +184,7 @@ TEST_F(MachineRunTest, ChosenResolutionIsStoredAndAppliedAfterReset) {
 // The file keeps the variables from one run of the machine to the next; --reset-nv drops them.
 TEST_F(MachineRunTest, VariablesLastAcrossRunsUntilResetNv) {
   {
-    zema::DefaultPlatform machine({.firmware = kFirmware, .variables = variables});
+    zema::BootedPlatform machine({.firmware = kFirmware, .variables = variables});
     ASSERT_TRUE(machine.Boot());
     const std::uint32_t data = 0x12345678;
     ASSERT_EQ(machine.GetMachine().RuntimeServices()->SetVariable(
@@ -204,7 +204,7 @@ TEST_F(MachineRunTest, VariablesLastAcrossRunsUntilResetNv) {
 
 // Without a file, a reboot still keeps the non-volatile variables (and only those).
 TEST_F(MachineRunTest, ResetWithoutFileKeepsOnlyNonVolatileVariables) {
-  zema::DefaultPlatform machine({.firmware = kFirmware, .variables = std::nullopt});
+  zema::BootedPlatform machine({.firmware = kFirmware, .variables = std::nullopt});
   ASSERT_TRUE(machine.Boot());
   const std::uint8_t data = 7;
   EFI_RUNTIME_SERVICES* rt = machine.GetMachine().RuntimeServices();

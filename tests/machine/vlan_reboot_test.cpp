@@ -106,7 +106,7 @@ TEST_F(VlanRebootTest, ARemovedVlanStaysRemoved) {
 // Without a file the reboot carries the variables in memory: the controllers added after it
 // still find their list.
 TEST_F(VlanRebootTest, ResetWithoutFileKeepsTheVlan) {
-  zema::DefaultPlatform machine({.firmware = kFirmware, .variables = std::nullopt});
+  zema::BootedPlatform machine({.firmware = kFirmware, .variables = std::nullopt});
   ASSERT_TRUE(machine.Boot());
   std::ostringstream out;
   std::ostringstream err;

@@ -130,7 +130,7 @@ TEST_F(ScreenshotTest, SavedResolutionIsTheNextBootsPictureSize) {
 
 // A stored preference no mode has (1366x768): the console takes the output's largest mode.
 TEST_F(ScreenshotTest, PreferenceWithoutAModeGivesTheLargest) {
-  zema::DefaultPlatform machine({.firmware = kFirmware, .variables = folder / "variables.json"});
+  zema::BootedPlatform machine({.firmware = kFirmware, .variables = folder / "variables.json"});
   ASSERT_TRUE(machine.Boot());
   EFI_GUID settings = EFI_GUID_INIT(0x7235C51C, 0x0C80, 0x4CAB, 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1);
   UINT32 preference[2] = {1366, 768};

@@ -23,13 +23,13 @@ TEST(TraceEventsTest, JumpedAndUnfinishedCallsAreClosed) {
   ASSERT_TRUE(zema::Trace::EnableJson(file, &error)) << error;
   {
     const zema::TracePhase phase("boot");
-    const std::size_t outer = zema::Trace::Begin("Outer", nullptr, StackAt(0x7000));
-    ASSERT_NE(outer, zema::Trace::kNotTraced);
-    ASSERT_NE(zema::Trace::Begin("Inner", nullptr, StackAt(0x6000)), zema::Trace::kNotTraced);
+    const std::size_t outer = zema::TraceHook::Begin("Outer", nullptr, StackAt(0x7000));
+    ASSERT_NE(outer, zema::TraceHook::kNotTraced);
+    ASSERT_NE(zema::TraceHook::Begin("Inner", nullptr, StackAt(0x6000)), zema::TraceHook::kNotTraced);
     // A jump leaves both; the next call begins higher up the stack than either.
-    const std::size_t next = zema::Trace::Begin("Next", nullptr, StackAt(0x8000));
-    zema::Trace::End(next, EFI_SUCCESS);
-    zema::Trace::Begin("Running", nullptr, StackAt(0x8000));
+    const std::size_t next = zema::TraceHook::Begin("Next", nullptr, StackAt(0x8000));
+    zema::TraceHook::EndAs(next, zema::TraceKind::Status, EFI_SUCCESS);
+    zema::TraceHook::Begin("Running", nullptr, StackAt(0x8000));
     zema::Trace::Disable();  // the phase is still open too
   }
   std::ifstream in(file);

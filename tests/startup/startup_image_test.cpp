@@ -35,7 +35,7 @@ struct TracedCall {
 std::vector<TracedCall> TraceBoot(std::string_view filter) {
   std::ostringstream out;
   {
-    zema::DefaultPlatform booted({.firmware = kFirmware});
+    zema::BootedPlatform booted({.firmware = kFirmware});
     zema::Trace::Enable(filter, &out);
     const bool bootedOk = booted.Boot();
     zema::Trace::Disable();

@@ -284,7 +284,7 @@ class MachineScreenTest : public ScreenTest {
     Keys({"Enter"});
   }
 
-  DefaultPlatform machine{{.firmware = kDemoFirmware}};
+  BootedPlatform machine{{.firmware = kDemoFirmware}};
 };
 
 // The two VLAN formsets share a title: the front page tells them apart by controller.
