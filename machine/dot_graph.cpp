@@ -11,6 +11,7 @@
 #include "emulator/core/device_path_services.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/guid_names.h"
+#include "emulator/base/utf.h"
 #include "emulator/core/machine.h"
 #include "emulator/hii/browser_core.h"
 #include "emulator/base/text_format.h"

@@ -1,5 +1,5 @@
 // A shipped image (build/firmware/NAME.efi, the bytes an integrator takes) mapped once per fuzz
-// run, with coverage from its own code (emulator/image_coverage.h) in libFuzzer's extra
+// run, with coverage from its own code (emulator/debug/image_coverage.h) in libFuzzer's extra
 // counters. Each input may start it afresh on a machine of its own: its writable sections are
 // put back as the loader left them, so the entry finds the globals it finds on a first start.
 #pragma once
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/loader/image_coverage.h"
+#include "emulator/debug/image_coverage.h"
 #include "emulator/loader/image_snapshot.h"
 #include "emulator/core/machine.h"
 #include "emulator/loader/pe_loader.h"

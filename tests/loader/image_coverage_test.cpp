@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "emulator/devices/firmware_volume.h"
-#include "emulator/loader/image_coverage.h"
+#include "emulator/debug/image_coverage.h"
 #include "emulator/loader/image_snapshot.h"
 #include "emulator/loader/line_table.h"
 #include "emulator/core/machine.h"

@@ -1,5 +1,5 @@
 // One-time breakpoints over an image's line rows, and the SIGTRAP handler that takes them.
-#include "emulator/loader/image_coverage.h"
+#include "emulator/debug/image_coverage.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "emulator/base/file_read.h"
+#include "emulator/core/fault_landing.h"
 #include "emulator/loader/line_table.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/base/signal_catch.h"
