@@ -8,14 +8,19 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "emulator/fault_landing.h"
+#include "emulator/instruction_length.h"
 #include "emulator/pe_loader.h"
 #include "emulator/signal_catch.h"
 #include "emulator/symbolizer.h"
@@ -111,17 +116,40 @@ void CopyText(char* to, std::size_t size, const char* from) {
   to[n] = '\0';
 }
 
+// Whether an address of an image's code follows a call instruction, as a return address does (a
+// stale pointer into the image left in a host frame does not, as a rule). The bytes are copied
+// by the kernel: an image's section may have been left unreadable.
+bool FollowsACall(std::uintptr_t address, std::uintptr_t imageBase) {
+  constexpr std::uintptr_t kLongest = 7;  // call [rip+disp32] with a prefix; call through SIB + disp32
+  if (address - imageBase < kLongest) return false;
+  std::uint8_t code[kLongest];
+  iovec local{code, kLongest};
+  iovec remote{reinterpret_cast<void*>(address - kLongest), kLongest};
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(kLongest)) return false;
+  for (std::size_t length = 2; length <= kLongest; ++length) {
+    const std::span<const std::uint8_t> at(code + kLongest - length, length);
+    const std::optional<InstructionExtent> extent = DecodeInstructionLength(at);
+    if (!extent || extent->length != length) continue;
+    std::size_t op = 0;
+    while (op + 1 < length && (at[op] == 0x66 || at[op] == 0x67 || (at[op] & 0xF0) == 0x40)) ++op;
+    const bool indirect = at[op] == 0xFF && op + 1 < length && ((at[op + 1] >> 3) & 7) == 2;
+    if (at[op] == 0xE8 || indirect) return true;
+  }
+  return false;
+}
+
 // Host code that an image called: the nearest return address into an image on the stack the
 // fault happened on. On this thread's own stack the words are read in place; on another (the
 // pre-memory platform runs the images on a stack of its own, whose end the handler cannot know)
 // they are copied a page at a time by the kernel, which stops at the first page not mapped
 // instead of faulting. The in-place reads cross the sanitizer's red zones: it leaves them alone.
 __attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding& landing, std::uintptr_t rsp,
-                                                              PeImage::SignalView* image, std::uintptr_t* callSite) {
+                                                              PeImage::SignalView* image, std::uintptr_t* callSite,
+                                                              bool* unmapped) {
   constexpr std::uintptr_t kSearched = 256 * 1024;
   constexpr std::size_t kPage = 4096;
   const auto found = [&](std::uintptr_t value) {
-    if (!PeImage::FindForSignal(value, image)) return false;
+    if (!PeImage::FindForSignal(value, image) || !FollowsACall(value, image->base)) return false;
     *callSite = value;
     return true;
   };
@@ -139,7 +167,12 @@ __attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding
     iovec local{words, pageEnd - at};
     iovec remote{reinterpret_cast<void*>(at), pageEnd - at};
     const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // Host code never runs with its stack pointer outside mapped memory: under a guard, only
+      // an image's code can have put it there (a jump into host code, say).
+      if (at == start) *unmapped = true;
+      return false;
+    }
     for (std::size_t i = 0; i < static_cast<std::size_t>(n) / 8; ++i) {
       if (found(words[i])) return true;
     }
@@ -160,9 +193,12 @@ void LandIfImages(int signal, std::uintptr_t rip, std::uintptr_t address, std::u
   const std::uintptr_t at = signal == SIGTRAP ? rip - 1 : rip;
   if (PeImage::FindForSignal(at, &image)) {
     c.inImage = true;
-  } else if (signal == SIGTRAP || signal == 0 || !FindCallingImage(*landing, rsp, &image, &c.callSite)) {
+  } else if (signal == SIGTRAP || signal == 0) {
+    return;
+  } else if (!FindCallingImage(*landing, rsp, &image, &c.callSite, &c.stackLost) && !c.stackLost) {
     return;
   }
+  c.stackPointer = rsp;
   c.signal = signal;
   c.rip = at;
   c.address = address;
@@ -316,6 +352,13 @@ std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds) {
   } else if (fault.inImage) {
     report = name + ": fault in image " + fault.image + " at offset " + HexText(fault.rip - fault.imageBase) +
              ", address " + HexText(fault.address);
+  } else if (fault.stackLost) {
+    report = name + ": fault in host code at " + HexText(fault.rip) + " with the stack pointer at " +
+             HexText(fault.stackPointer) + ", in no mapped memory, during a call into an image";
+    return report;
+  } else if (fault.signal == SIGABRT) {
+    report = "stack smashing detected: a host frame of a call from image " + std::string(fault.image) +
+             " at offset " + HexText(fault.callSite - fault.imageBase) + " was overwritten";
   } else if (fault.rip == fault.address) {
     // The processor was sent where no code is: a call through a bad pointer.
     report = name + ": jump to " + HexText(fault.rip) + ", where no code is, from image " + fault.image +
@@ -350,6 +393,17 @@ std::optional<std::string> RunLanded(const std::function<void()>& body, unsigned
   }
   LeaveLanding(&landing);
   return DescribeFault(landing.capture, watchdogSeconds);
+}
+
+// Interposes the C library's: a canary found overwritten in a host frame of a call that an image
+// made (damaged code writing through a bad pointer) ends that call like a fault of the image's;
+// anywhere else the process ends as the library's would end it.
+extern "C" [[noreturn]] __attribute__((visibility("default"))) void __stack_chk_fail() {
+  LandIfImages(SIGABRT, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)), 0,
+               reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  static constexpr char kMessage[] = "*** stack smashing detected ***: terminated\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  abort();
 }
 
 void InstallImageFaultReporter() {
