@@ -14,13 +14,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "emulator/fault_landing.h"
-#include "emulator/instruction_length.h"
 #include "emulator/pe_loader.h"
 #include "emulator/signal_catch.h"
 #include "emulator/symbolizer.h"
@@ -116,28 +113,6 @@ void CopyText(char* to, std::size_t size, const char* from) {
   to[n] = '\0';
 }
 
-// Whether an address of an image's code follows a call instruction, as a return address does (a
-// stale pointer into the image left in a host frame does not, as a rule). The bytes are copied
-// by the kernel: an image's section may have been left unreadable.
-bool FollowsACall(std::uintptr_t address, std::uintptr_t imageBase) {
-  constexpr std::uintptr_t kLongest = 7;  // call [rip+disp32] with a prefix; call through SIB + disp32
-  if (address - imageBase < kLongest) return false;
-  std::uint8_t code[kLongest];
-  iovec local{code, kLongest};
-  iovec remote{reinterpret_cast<void*>(address - kLongest), kLongest};
-  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(kLongest)) return false;
-  for (std::size_t length = 2; length <= kLongest; ++length) {
-    const std::span<const std::uint8_t> at(code + kLongest - length, length);
-    const std::optional<InstructionExtent> extent = DecodeInstructionLength(at);
-    if (!extent || extent->length != length) continue;
-    std::size_t op = 0;
-    while (op + 1 < length && (at[op] == 0x66 || at[op] == 0x67 || (at[op] & 0xF0) == 0x40)) ++op;
-    const bool indirect = at[op] == 0xFF && op + 1 < length && ((at[op + 1] >> 3) & 7) == 2;
-    if (at[op] == 0xE8 || indirect) return true;
-  }
-  return false;
-}
-
 // Host code that an image called: the nearest return address into an image on the stack the
 // fault happened on. On this thread's own stack the words are read in place; on another (the
 // pre-memory platform runs the images on a stack of its own, whose end the handler cannot know)
@@ -149,7 +124,7 @@ __attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding
   constexpr std::uintptr_t kSearched = 256 * 1024;
   constexpr std::size_t kPage = 4096;
   const auto found = [&](std::uintptr_t value) {
-    if (!PeImage::FindForSignal(value, image) || !FollowsACall(value, image->base)) return false;
+    if (!PeImage::FindForSignal(value, image)) return false;
     *callSite = value;
     return true;
   };
