@@ -255,14 +255,18 @@ void BootedPlatform::StartLoaded(BootedImage& image, const std::string& slot,
 void BootedPlatform::StartPeim(BootedImage& image, const std::string& slot, const std::string& place,
                               PeiImageBoot& pre) {
   const PeImage& mapped = *platform_->machine.Images().Mapped(image.handle);
+  // Armed once the image is known to be one for this place (a driver there is refused first).
   std::string armError;
-  if (!pre.trap.Arm(mapped, &armError)) {
+  StartLoaded(image, slot, [&] {
+    if (!pre.trap.Arm(mapped, &armError)) return EFI_NOT_STARTED;
+    return pre.platform.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(mapped.EntryPoint()));
+  });
+  if (!armError.empty()) {
+    image.status.reset();
     image.problem = armError;
     problems_.push_back(place + ": " + armError);
     return;
   }
-  StartLoaded(image, slot,
-              [&] { return pre.platform.RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(mapped.EntryPoint())); });
   if (image.status && pre.platform.entryEnd) {
     image.status.reset();
     image.problem = "stopped: " + HandOffText(*pre.platform.entryEnd);

@@ -8,7 +8,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -117,7 +119,8 @@ void CopyText(char* to, std::size_t size, const char* from) {
 // they are copied a page at a time by the kernel, which stops at the first page not mapped
 // instead of faulting. The in-place reads cross the sanitizer's red zones: it leaves them alone.
 __attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding& landing, std::uintptr_t rsp,
-                                                              PeImage::SignalView* image, std::uintptr_t* callSite) {
+                                                              PeImage::SignalView* image, std::uintptr_t* callSite,
+                                                              bool* unmapped) {
   constexpr std::uintptr_t kSearched = 256 * 1024;
   constexpr std::size_t kPage = 4096;
   const auto found = [&](std::uintptr_t value) {
@@ -139,7 +142,12 @@ __attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding
     iovec local{words, pageEnd - at};
     iovec remote{reinterpret_cast<void*>(at), pageEnd - at};
     const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // Host code never runs with its stack pointer outside mapped memory: under a guard, only
+      // an image's code can have put it there (a jump into host code, say).
+      if (at == start) *unmapped = true;
+      return false;
+    }
     for (std::size_t i = 0; i < static_cast<std::size_t>(n) / 8; ++i) {
       if (found(words[i])) return true;
     }
@@ -160,9 +168,12 @@ void LandIfImages(int signal, std::uintptr_t rip, std::uintptr_t address, std::u
   const std::uintptr_t at = signal == SIGTRAP ? rip - 1 : rip;
   if (PeImage::FindForSignal(at, &image)) {
     c.inImage = true;
-  } else if (signal == SIGTRAP || signal == 0 || !FindCallingImage(*landing, rsp, &image, &c.callSite)) {
+  } else if (signal == SIGTRAP || signal == 0) {
+    return;
+  } else if (!FindCallingImage(*landing, rsp, &image, &c.callSite, &c.stackLost) && !c.stackLost) {
     return;
   }
+  c.stackPointer = rsp;
   c.signal = signal;
   c.rip = at;
   c.address = address;
@@ -316,6 +327,13 @@ std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds) {
   } else if (fault.inImage) {
     report = name + ": fault in image " + fault.image + " at offset " + HexText(fault.rip - fault.imageBase) +
              ", address " + HexText(fault.address);
+  } else if (fault.stackLost) {
+    report = name + ": fault in host code at " + HexText(fault.rip) + " with the stack pointer at " +
+             HexText(fault.stackPointer) + ", in no mapped memory, during a call into an image";
+    return report;
+  } else if (fault.signal == SIGABRT) {
+    report = "stack smashing detected: a host frame of a call from image " + std::string(fault.image) +
+             " at offset " + HexText(fault.callSite - fault.imageBase) + " was overwritten";
   } else if (fault.rip == fault.address) {
     // The processor was sent where no code is: a call through a bad pointer.
     report = name + ": jump to " + HexText(fault.rip) + ", where no code is, from image " + fault.image +
@@ -350,6 +368,17 @@ std::optional<std::string> RunLanded(const std::function<void()>& body, unsigned
   }
   LeaveLanding(&landing);
   return DescribeFault(landing.capture, watchdogSeconds);
+}
+
+// Interposes the C library's: a canary found overwritten in a host frame of a call that an image
+// made (damaged code writing through a bad pointer) ends that call like a fault of the image's;
+// anywhere else the process ends as the library's would end it.
+extern "C" [[noreturn]] __attribute__((visibility("default"))) void __stack_chk_fail() {
+  LandIfImages(SIGABRT, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)), 0,
+               reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  static constexpr char kMessage[] = "*** stack smashing detected ***: terminated\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  abort();
 }
 
 void InstallImageFaultReporter() {

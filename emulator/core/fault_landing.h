@@ -15,13 +15,15 @@ namespace zema {
 
 // What the handler saw; plain data, written inside the handler.
 struct FaultCapture {
-  int signal = 0;               // 0: the watchdog
+  int signal = 0;               // 0: the watchdog; SIGABRT: a host frame's stack canary overwritten
   std::uintptr_t rip = 0;       // the faulting instruction
   std::uintptr_t address = 0;   // the address it touched
   bool inImage = false;         // the instruction is an image's
   std::uintptr_t imageBase = 0;  // of the image the report names: the faulting one, or the caller
   std::uint64_t linkedBase = 0;
   std::uintptr_t callSite = 0;   // host code reached from an image: the return address into it
+  std::uintptr_t stackPointer = 0;
+  bool stackLost = false;        // host code ran with its stack pointer in no mapped memory
   char image[64] = {};
   char debugCopy[512] = {};
 };

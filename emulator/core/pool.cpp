@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "emulator/base/text_format.h"
 #include "emulator/core/trace_hook.h"
@@ -74,7 +76,89 @@ std::string Describe(const void* buffer, const PoolBlock& block) {
 
 }  // namespace
 
-PoolLedger::PoolLedger() {
+// The memory of the images' buffers, apart from the host's heap: a write of an image past its
+// buffer (and its guards) meets other image buffers or unused arena memory, never an object or
+// the allocator records of the host. Power-of-two slots carved from chunks of their own, reused
+// through free lists that live on the host's heap; the largest blocks are mappings of their own.
+class PoolLedger::ImageArena {
+ public:
+  ImageArena() = default;
+  ImageArena(const ImageArena&) = delete;
+  ImageArena& operator=(const ImageArena&) = delete;
+  ~ImageArena() {
+    for (const auto& [chunk, size] : chunks_) {
+      UnpoisonRegion(chunk, size);
+      munmap(chunk, size);
+    }
+  }
+
+  std::uint8_t* Allocate(std::size_t size) {
+    const unsigned slot = SlotOf(size);
+    if (slot > kLargestSlot) {
+      void* block = mmap(nullptr, Pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      return block == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(block);
+    }
+    std::vector<std::uint8_t*>& free = free_[slot];
+    if (!free.empty()) {
+      std::uint8_t* block = free.back();
+      free.pop_back();
+      return block;
+    }
+    Carve& carve = carves_[slot];
+    if (carve.next == carve.end) {
+      void* chunk = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (chunk == MAP_FAILED) return nullptr;
+      chunks_.emplace_back(chunk, kChunk);
+      carve.next = static_cast<std::uint8_t*>(chunk);
+      carve.end = carve.next + kChunk;
+    }
+    std::uint8_t* block = carve.next;
+    carve.next += std::size_t{1} << slot;
+    return block;
+  }
+
+  void Free(std::uint8_t* block, std::size_t size) {
+    const unsigned slot = SlotOf(size);
+    if (slot > kLargestSlot) {
+      UnpoisonRegion(block, Pages(size));
+      munmap(block, Pages(size));
+    } else {
+      free_[slot].push_back(block);
+    }
+  }
+
+ private:
+  static constexpr unsigned kSmallestSlot = 6;   // 64 bytes: two guards and a little
+  static constexpr unsigned kLargestSlot = 20;   // 1 MiB, one to a chunk
+  static constexpr std::size_t kChunk = std::size_t{1} << kLargestSlot;
+  struct Carve {
+    std::uint8_t* next = nullptr;
+    std::uint8_t* end = nullptr;
+  };
+  static unsigned SlotOf(std::size_t size) {
+    unsigned slot = kSmallestSlot;
+    while (slot <= kLargestSlot && (std::size_t{1} << slot) < size) ++slot;
+    return slot;
+  }
+  static std::size_t Pages(std::size_t size) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+  }
+
+  std::vector<std::uint8_t*> free_[kLargestSlot + 1];
+  Carve carves_[kLargestSlot + 1];
+  std::vector<std::pair<void*, std::size_t>> chunks_;
+};
+
+void PoolLedger::Release::operator()(std::uint8_t* block) const {
+  if (arena != nullptr) {
+    arena->Free(block, size);
+  } else {
+    delete[] block;
+  }
+}
+
+PoolLedger::PoolLedger() : arena_(std::make_unique<ImageArena>()) {
   // Pool buffers come and go in large numbers, many of tens of kilobytes (a table regrown by one
   // record per allocation): the C library would hand the heap's top back to the kernel after
   // most frees and fault it in again on the next fill. Keeping it costs nothing on a host.
@@ -123,11 +207,14 @@ EFI_STATUS PoolLedger::Allocate(EFI_MEMORY_TYPE type, std::size_t size, const vo
   if (size > SIZE_MAX / 2 - 2 * kGuardSize) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Live live;
-  live.storage.reset(new (std::nothrow) std::uint8_t[size + 2 * kGuardSize]);
-  if (!live.storage) {
+  // Host callers keep the host's heap, where the sanitizer watches their buffers.
+  const std::size_t guarded = size + 2 * kGuardSize;
+  const bool image = PeImage::Containing(callSite) != nullptr;
+  std::uint8_t* const block = image ? arena_->Allocate(guarded) : new (std::nothrow) std::uint8_t[guarded];
+  if (block == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  Live live{Storage(block, Release{image ? arena_.get() : nullptr, guarded}), {}, false};
   std::uint8_t* base = live.storage.get();
   std::memset(base, kGuardByte, kGuardSize);
   if (fill_) {

@@ -98,13 +98,21 @@ class PoolLedger {
   std::string LeakReport(const Saved* since) const;
 
  private:
+  class ImageArena;
+  // A buffer's guarded block: from the host's heap for host callers, from the arena for images.
+  struct Release {
+    ImageArena* arena = nullptr;
+    std::size_t size = 0;
+    void operator()(std::uint8_t* block) const;
+  };
+  using Storage = std::unique_ptr<std::uint8_t[], Release>;
   struct Live {
-    std::unique_ptr<std::uint8_t[]> storage;
+    Storage storage;
     PoolBlock block;
     bool reported = false;  // guard damage already recorded
   };
   struct Freed {
-    std::unique_ptr<std::uint8_t[]> storage;
+    Storage storage;
     PoolBlock block;
     std::string freeSite;
   };
@@ -119,6 +127,8 @@ class PoolLedger {
   // taken out of there.
   std::unique_ptr<std::uint8_t[]> TakeStorage(const void* buffer);
 
+  // Declared first: the buffers below go back to it before it goes.
+  std::unique_ptr<ImageArena> arena_;
   // Hashed: a module may hold thousands of buffers at once. Reports walk them in allocation order.
   std::unordered_map<const void*, Live> live_;
   std::unordered_map<const void*, Freed> quarantine_;

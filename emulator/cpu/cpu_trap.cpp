@@ -6,15 +6,19 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "emulator/base/signal_catch.h"
 #include "emulator/base/text_format.h"
 #include "emulator/cpu/chipset.h"
+#include "emulator/cpu/instruction_length.h"
 #include "emulator/loader/pe_loader.h"
 #include "s3_resume/arch/arch.h"
 
@@ -653,6 +657,16 @@ bool WriteCode(std::uintptr_t address, std::uint8_t byte) {
   return mprotect(start, page, PROT_READ | PROT_EXEC) == 0;
 }
 
+// Whether the instruction at offset of the image is one that user mode runs without a fault, and
+// so one to arm: CPUID, SIDT, PAUSE, PUSHFQ and a read of CS.
+bool ArmsAt(const PeImage& image, std::size_t offset) {
+  std::uint8_t bytes[16] = {};
+  std::memcpy(bytes, image.Base() + offset, std::min(sizeof bytes, image.Size() - offset));
+  const Decoded d = Decode(bytes);
+  return d.op == Op::Cpuid || d.op == Op::Sidt || d.op == Op::Pause || d.op == Op::Pushf ||
+         (d.op == Op::MovFromSreg && d.reg == 1);
+}
+
 }  // namespace
 
 std::string DecodeTrappedInstruction(const std::uint8_t* code) {
@@ -699,62 +713,53 @@ InstructionTrap::~InstructionTrap() {
 }
 
 bool InstructionTrap::Arm(const PeImage& image, std::string* error) {
-  const PeSection* table = nullptr;
-  for (const PeSection& section : image.Sections()) {
-    if (section.name == ".utrap") {
-      table = &section;
-    }
-  }
-  if (table == nullptr) {
-    return true;
-  }
-  // The list is read where the loader mapped it, with the rights the image gave it.
-  constexpr std::uint32_t kReadable = 0x40000000U;
-  if ((table->characteristics & kReadable) == 0) {
-    *error = image.Name() + ": its .utrap section is not readable";
+  std::string why;
+  bool sameCode = false;
+  const std::optional<std::vector<PeRoutine>> routines = image.Routines(&why, &sameCode);
+  if (!routines) {
+    *error = "the instruction trap finds the places to arm by the routines of the image's debug copy: " + why;
     return false;
   }
-  const auto imageBase = reinterpret_cast<std::uintptr_t>(image.Base());
-  const std::size_t count = table->virtualSize / 8;
-  for (std::size_t n = 0; n < count; n++) {
-    std::uint64_t address;
-    std::memcpy(&address, image.Base() + table->rva + n * 8, 8);
-    // Each entry must name an instruction of an executable section, 16 bytes before the image ends.
-    const PeSection* code = nullptr;
-    for (const PeSection& section : image.Sections()) {
-      if ((section.characteristics & 0x20000000U) != 0 && address >= imageBase + section.rva &&
-          address - (imageBase + section.rva) < section.virtualSize) {
-        code = &section;
+  for (const PeRoutine& routine : *routines) {
+    const std::span<const std::uint8_t> code(image.Base() + routine.rva, routine.end - routine.rva);
+    const RoutineInstructions walk = WalkRoutine(code);
+    // Damaged code may decode to nothing: what the walk found before it is still armed.
+    if (walk.undecodable && sameCode) {
+      *error = Format("%s: the instruction at offset 0x%zx is not one the trap can step over",
+                      image.Name().c_str(), static_cast<std::size_t>(routine.rva) + walk.end);
+      return false;
+    }
+    for (const std::uint32_t start : walk.starts) {
+      const std::size_t offset = std::size_t{routine.rva} + start;
+      if (!ArmsAt(image, offset) || SiteAt(reinterpret_cast<std::uintptr_t>(image.Base() + offset)) != nullptr) {
+        continue;
       }
+      if (siteCount == kMaxSites) {
+        *error = Format("%s: more than %zu sites to arm", image.Name().c_str(), kMaxSites);
+        return false;
+      }
+      ArmedSite& site = sites[siteCount];
+      site.address = reinterpret_cast<std::uintptr_t>(image.Base() + offset);
+      std::memcpy(site.original, image.Base() + offset, std::min(sizeof site.original, image.Size() - offset));
+      if (!WriteCode(site.address, InstructionTrap::kArmedByte)) {
+        *error = Format("%s: cannot write its code page: %s", image.Name().c_str(), std::strerror(errno));
+        return false;
+      }
+      siteCount++;
     }
-    if (code == nullptr || image.Size() - (address - imageBase) < 16) {
-      *error = Format("%s: .utrap entry %zu (0x%llx) is not in the image's code", image.Name().c_str(), n,
-                      static_cast<unsigned long long>(address));
-      return false;
-    }
-    const Op op = Decode(reinterpret_cast<const std::uint8_t*>(address)).op;
-    if (op != Op::Cpuid && op != Op::Sidt && op != Op::Pause && op != Op::Pushf && op != Op::MovFromSreg) {
-      *error = Format("%s: .utrap entry %zu (offset 0x%llx) is not an instruction the trap arms", image.Name().c_str(),
-                      n, static_cast<unsigned long long>(address - imageBase));
-      return false;
-    }
-    if (SiteAt(address) != nullptr) {
-      continue;
-    }
-    if (siteCount == kMaxSites) {
-      *error = Format("%s: more than %zu sites to arm", image.Name().c_str(), kMaxSites);
-      return false;
-    }
-    ArmedSite& site = sites[siteCount];
-    site.address = address;
-    std::memcpy(site.original, reinterpret_cast<const void*>(address), sizeof site.original);
-    if (!WriteCode(address, InstructionTrap::kArmedByte)) {
-      *error = Format("%s: cannot write its code page: %s", image.Name().c_str(), std::strerror(errno));
-      return false;
-    }
-    siteCount++;
   }
   return true;
+}
+
+std::vector<std::uint32_t> InstructionTrap::SitesOf(const PeImage& image) const {
+  std::vector<std::uint32_t> offsets;
+  for (std::size_t n = 0; n < siteCount; n++) {
+    const auto base = reinterpret_cast<std::uintptr_t>(image.Base());
+    if (sites[n].address >= base && sites[n].address - base < image.Size()) {
+      offsets.push_back(static_cast<std::uint32_t>(sites[n].address - base));
+    }
+  }
+  return offsets;
 }
 
 std::size_t InstructionTrap::ArmedSites() const { return siteCount; }

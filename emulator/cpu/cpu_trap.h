@@ -2,9 +2,9 @@
 // user mode (port I/O, CLI/STI, HLT, RDMSR/WRMSR, CR3 loads, LGDT/LIDT, segment loads, TDCALL, the
 // far return into 32-bit code, device-memory loads and stores to the xAPIC page, a call into
 // memory that holds no code) arrives here as SIGSEGV or SIGILL and is carried out from the signal
-// context. What user mode runs without a fault (CPUID, SIDT, PAUSE, PUSHFQ, reading CS) is listed
-// by the image in its .utrap section; Arm() makes those places fault (HLT, SIGSEGV in user mode)
-// until the trap ends.
+// context. What user mode runs without a fault (CPUID, SIDT, PAUSE, PUSHFQ, reading CS) Arm()
+// finds by decoding each routine of the image (bounds from its debug copy's symbols) and makes
+// fault (HLT, SIGSEGV in user mode) until the trap ends.
 // Only faults of code inside a mapped PE image are taken; any other goes on to the previous handler.
 // The processor's own checks apply (segment loads, leaving long mode: see Processor), and a
 // TDG.VP.VMCALL is held to its register contract: RCX = 0xFFEC, R10 = 0 and RBX, RBP, RSI, RDI,
@@ -35,11 +35,13 @@ class InstructionTrap {
   // The byte an armed site holds: HLT, a #GP in user mode, so SIGSEGV, which a debugger passes on
   // (it cannot pass a SIGTRAP); one byte, as the shortest listed instruction (PUSHFQ) is.
   static constexpr std::uint8_t kArmedByte = 0xF4;
-  // Makes the listed sites of an image fault; false with *error saying why when an entry of its
-  // .utrap section does not name a known instruction in its code. An image without the section
-  // has nothing to arm.
+  // Makes every such instruction of the image's routines fault; false with *error saying why when
+  // no debug copy places the image's routines or a routine of the copy's very code holds bytes
+  // the walk cannot decode. A damaged image's routines are walked as far as they decode.
   bool Arm(const PeImage& image, std::string* error);
   std::size_t ArmedSites() const;
+  // The armed sites inside image, as offsets from its base, in the order armed.
+  std::vector<std::uint32_t> SitesOf(const PeImage& image) const;
 
   // Instructions emulated so far.
   std::size_t Emulated() const;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -511,7 +512,9 @@ std::unique_ptr<PeImage> PeImage::LoadFile(const std::filesystem::path& path, st
   return Load(*bytes, path.stem().string(), error);
 }
 
-bool PeImage::SameCode(std::span<const std::uint8_t> file) const {
+bool PeImage::SameCode(std::span<const std::uint8_t> file) const { return SameCodeSections(file, true); }
+
+bool PeImage::SameCodeSections(std::span<const std::uint8_t> file, bool compareBytes) const {
   const Reader reader(file);
   const auto lfanew = reader.Read<std::uint32_t>(kDosLfanewOffset);
   if (!lfanew || reader.Read<std::uint16_t>(0).value_or(0) != kDosMagic) return false;
@@ -531,6 +534,7 @@ bool PeImage::SameCode(std::span<const std::uint8_t> file) const {
     });
     const std::uint32_t length = std::min(header->VirtualSize, header->SizeOfRawData);
     if (mine == sections_.end() || !reader.Fits(header->PointerToRawData, length)) return false;
+    if (!compareBytes) continue;
     // The file's bytes as this image's relocations changed them.
     std::vector<std::uint8_t> expected(file.begin() + header->PointerToRawData,
                                        file.begin() + header->PointerToRawData + length);
@@ -584,39 +588,63 @@ std::optional<std::string_view> SymbolName(const Reader& file, const COFF_SYMBOL
 
 }  // namespace
 
-void* PeImage::Routine(std::string_view name, std::string* error) const {
-  const auto fail = [&](const std::string& why) -> void* {
-    if (error != nullptr) *error = name_ + ": " + why;
-    return nullptr;
-  };
-  if (debugCopy_.empty()) return fail("no debug copy holding this image's code was found (build the images)");
-  std::string why;
-  const auto bytes = ReadRegularFile(debugCopy_, kMaxFileSize, &why);
-  if (!bytes) return fail(debugCopy_.string() + ": " + why);
+// Each symbol of a debug copy's table that names a place in a code section, as (name, RVA, end
+// of its section); false with *why when the copy cannot be read, has no table, or does not hold
+// this image's code (its code sections where the image has them, when sameBytes is false).
+bool PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBytes,
+                                const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each,
+                                std::string* why) const {
+  const auto bytes = ReadRegularFile(copy, kMaxFileSize, why);
+  if (!bytes) {
+    *why = copy.string() + ": " + *why;
+    return false;
+  }
   // The copy may have been rebuilt since the image was mapped: its symbols then place other code.
-  if (!SameCode(*bytes)) return fail(debugCopy_.string() + " no longer holds this image's code");
+  if (!SameCodeSections(*bytes, sameBytes)) {
+    *why = copy.string() + (sameBytes ? " no longer holds this image's code" : " does not place its code as this image");
+    return false;
+  }
   const Reader file(*bytes);
   const std::uint64_t coffOffset = std::uint64_t{*file.Read<std::uint32_t>(kDosLfanewOffset)} + 4;
   const COFF_FILE_HEADER coff = *file.Read<COFF_FILE_HEADER>(coffOffset);
   const std::uint64_t sectionTable = coffOffset + sizeof(COFF_FILE_HEADER) + coff.SizeOfOptionalHeader;
   const std::uint64_t symbols = coff.PointerToSymbolTable;
   const std::uint64_t strings = symbols + std::uint64_t{coff.NumberOfSymbols} * sizeof(COFF_SYMBOL);
-  if (symbols == 0 || !file.Fits(symbols, strings - symbols))
-    return fail(debugCopy_.string() + " has no whole symbol table");
-  std::vector<std::uint32_t> found;  // RVAs of the matching routines
+  if (symbols == 0 || !file.Fits(symbols, strings - symbols)) {
+    *why = copy.string() + " has no whole symbol table";
+    return false;
+  }
   for (std::uint64_t index = 0; index < coff.NumberOfSymbols; ++index) {
     const COFF_SYMBOL symbol = *file.Read<COFF_SYMBOL>(symbols + index * sizeof(COFF_SYMBOL));
     const std::uint64_t owner = static_cast<std::uint16_t>(symbol.SectionNumber);
     index += symbol.NumberOfAuxSymbols;
     if (symbol.SectionNumber <= 0 || owner > coff.NumberOfSections) continue;
     const auto named = SymbolName(file, symbol, strings);
-    if (!named || !NamesRoutine(*named, name)) continue;
+    if (!named) continue;
     const auto section = file.Read<SECTION_HEADER>(sectionTable + (owner - 1) * sizeof(SECTION_HEADER));
     // Only code: a routine's address, not data that shares its name.
     if (!section || (section->Characteristics & kScnExecute) == 0 || symbol.Value >= section->VirtualSize) continue;
-    const std::uint32_t rva = section->VirtualAddress + symbol.Value;
-    if (std::find(found.begin(), found.end(), rva) == found.end()) found.push_back(rva);
+    each(*named, section->VirtualAddress + symbol.Value, section->VirtualAddress + section->VirtualSize);
   }
+  return true;
+}
+
+void* PeImage::Routine(std::string_view name, std::string* error) const {
+  const auto fail = [&](const std::string& why) -> void* {
+    if (error != nullptr) *error = name_ + ": " + why;
+    return nullptr;
+  };
+  if (debugCopy_.empty()) return fail("no debug copy holding this image's code was found (build the images)");
+  std::vector<std::uint32_t> found;  // RVAs of the matching routines
+  std::string why;
+  const bool read = ForEachCodeSymbol(
+      debugCopy_, true,
+      [&](std::string_view symbol, std::uint32_t rva, std::uint32_t) {
+        if (NamesRoutine(symbol, name) && std::find(found.begin(), found.end(), rva) == found.end())
+          found.push_back(rva);
+      },
+      &why);
+  if (!read) return fail(why);
   if (found.empty()) return fail("no routine '" + std::string(name) + "' in the symbols of " + debugCopy_.string());
   if (found.size() > 1)
     return fail(std::to_string(found.size()) + " routines are named '" + std::string(name) +
@@ -658,6 +686,40 @@ std::span<const std::uint8_t> PeFileSection(std::span<const std::uint8_t> bytes,
     return file.Slice(section->PointerToRawData, size);
   }
   return {};
+}
+
+std::optional<std::vector<PeRoutine>> PeImage::Routines(std::string* error, bool* sameCode) const {
+  std::vector<PeRoutine> routines;
+  const auto collect = [&](std::string_view, std::uint32_t rva, std::uint32_t sectionEnd) {
+    routines.push_back({rva, sectionEnd});
+  };
+  std::string why = "no debug copy holding this image's code was found (build the images)";
+  bool found = !debugCopy_.empty() && ForEachCodeSymbol(debugCopy_, true, collect, &why);
+  if (sameCode != nullptr) {
+    *sameCode = found;
+    // A damaged image is no longer its copy's code, but the copy of its name still places its routines.
+    for (const std::filesystem::path& folder : DebugFolders()) {
+      const std::filesystem::path copy = folder / (name_ + ".efi");
+      std::error_code error;
+      if (found || !std::filesystem::is_regular_file(copy, error)) continue;
+      routines.clear();
+      std::string notThis;
+      found = ForEachCodeSymbol(copy, false, collect, &notThis);
+    }
+  }
+  if (!found) {
+    if (error != nullptr) *error = name_ + ": " + why;
+    return std::nullopt;
+  }
+  // A routine runs up to the next symbol of its section (names that share an address count once).
+  std::sort(routines.begin(), routines.end(), [](const PeRoutine& a, const PeRoutine& b) { return a.rva < b.rva; });
+  routines.erase(std::unique(routines.begin(), routines.end(),
+                             [](const PeRoutine& a, const PeRoutine& b) { return a.rva == b.rva; }),
+                 routines.end());
+  for (std::size_t n = 0; n + 1 < routines.size(); ++n) {
+    routines[n].end = std::min(routines[n].end, routines[n + 1].rva);
+  }
+  return routines;
 }
 
 PeImage::~PeImage() {

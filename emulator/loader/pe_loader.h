@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,12 @@ struct PeSection {
   std::uint32_t rva, virtualSize, rawSize;
   std::uint32_t characteristics;
   bool Writable() const { return (characteristics & 0x80000000u) != 0; }  // IMAGE_SCN_MEM_WRITE
+};
+
+// Where a routine of an image lies: from its symbol's RVA to the next symbol of its code section
+// (or the section's end).
+struct PeRoutine {
+  std::uint32_t rva, end;
 };
 
 class PeImage {
@@ -58,6 +66,11 @@ class PeImage {
   // when only one has it), or an exact decorated name. nullptr with *error saying why when there
   // is no such one routine.
   void* Routine(std::string_view name, std::string* error) const;
+  // Every routine of the image by the same symbols, in address order; nullopt with *error saying
+  // why when there is no debug copy holding this image's code. With sameCode, a copy of the
+  // image's name in the debug folders whose code sections lie where the image's do serves too
+  // (a damaged image's), and *sameCode says whether the copy holds the image's very code.
+  std::optional<std::vector<PeRoutine>> Routines(std::string* error, bool* sameCode = nullptr) const;
 
   // Process-wide registry of mapped images (read by the fault reporter and for pool owners).
   static const PeImage* Containing(const void* address);
@@ -74,6 +87,10 @@ class PeImage {
 
  private:
   PeImage() = default;
+  bool SameCodeSections(std::span<const std::uint8_t> file, bool compareBytes) const;
+  bool ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBytes,
+                         const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each,
+                         std::string* why) const;
   friend class PeMapper;
 
   std::uint8_t* base_ = nullptr;

@@ -2,19 +2,12 @@
 #include "s3_resume/arch/arch.h"
 #include "support/memory.h"
 
-// Instructions that a user-mode process runs (or the kernel answers) without a fault: CPUID, SIDT,
-// PAUSE, PUSHFQ and a read of CS. Each carries a label, and the labels are listed in section .utrap
-// (UserTrapSites, bottom of this file) so that an emulator running this image inside a process can
-// make exactly these instructions fault and answer them itself. Firmware never reads the section.
-#define USER_TRAP_SITE(Label, Instruction) #Label ": " Instruction "\n"
-
 extern "C" {
-extern const UINT8 UserTrapSidt[], UserTrapCpuid[], UserTrapPushf[], UserTrapPause[], UserTrapReadCs[];
 
-VOID ArchReadIdtr(IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__(USER_TRAP_SITE(UserTrapSidt, "sidt %0") : "=m"(*Idtr)); }
+VOID ArchReadIdtr(IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__("sidt %0" : "=m"(*Idtr)); }
 
 VOID ArchCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Regs[4]) {
-  __asm__ __volatile__(USER_TRAP_SITE(UserTrapCpuid, "cpuid")
+  __asm__ __volatile__("cpuid"
                        : "=a"(Regs[0]), "=b"(Regs[1]), "=c"(Regs[2]), "=d"(Regs[3])
                        : "a"(Leaf), "c"(SubLeaf));
 }
@@ -97,13 +90,13 @@ __attribute__((naked)) UINT64 ArchTdVmCall(UINT64, const UINT64*, UINT64*, UINT6
 
 BOOLEAN ArchInterruptsEnabled() {
   UINT64 Flags;
-  __asm__ __volatile__(USER_TRAP_SITE(UserTrapPushf, "pushfq") "popq %0" : "=r"(Flags));
+  __asm__ __volatile__("pushfq\n popq %0" : "=r"(Flags));
   return static_cast<BOOLEAN>((Flags >> 9) & 1);
 }
 
 VOID ArchDisableInterrupts() { __asm__ __volatile__("cli" ::: "memory"); }
 VOID ArchEnableInterrupts() { __asm__ __volatile__("sti" ::: "memory"); }
-VOID ArchPause() { __asm__ __volatile__(USER_TRAP_SITE(UserTrapPause, "pause")); }
+VOID ArchPause() { __asm__ __volatile__("pause"); }
 
 VOID ArchWriteIdtr(const IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__("lidt %0" : : "m"(*Idtr)); }
 VOID ArchLoadGdt(const IA32_DESCRIPTOR* Gdtr) { __asm__ __volatile__("lgdt %0" : : "m"(*Gdtr)); }
@@ -114,7 +107,7 @@ VOID ArchLoadDataSegments(UINT16 Selector) {
 
 UINT16 ArchReadCs() {
   UINT16 Selector;
-  __asm__ __volatile__(USER_TRAP_SITE(UserTrapReadCs, "mov %%cs, %0") : "=r"(Selector));
+  __asm__ __volatile__("mov %%cs, %0" : "=r"(Selector));
   return Selector;
 }
 
@@ -170,9 +163,3 @@ extern "C" VOID ArchCallIn32BitMode(UINT16 CodeSelector, UINT32 Entry, UINT32 Ar
                        : "memory");
   __builtin_unreachable();
 }
-
-// The places of the instructions above; a section of its own that nothing references, kept by the
-// linker because it is not a COMDAT.
-__attribute__((section(".utrap"), used)) const UINT8* const UserTrapSites[] = {
-    UserTrapSidt, UserTrapCpuid, UserTrapPushf, UserTrapPause, UserTrapReadCs,
-};

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "emulator/loader/pe_loader.h"
 #include "tests/common/machine_test.h"
+#include "tests/loader/pe_files.h"
 
 namespace {
 
@@ -205,6 +207,35 @@ TEST_F(PoolTest, CallsAreLogged) {
   EXPECT_EQ(machine.Calls()[1].status, EFI_SUCCESS);
   EXPECT_EQ(machine.Calls()[2].status, EFI_INVALID_PARAMETER);
   EXPECT_TRUE(machine.Calls()[2].returned);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged image writes far past its buffer, beyond the guards: what it meets is other image
+// buffers, never the host's heap, so the host and the ledger go on and the check finds the damage.
+TEST(PoolImageArenaTest, AnImagesOverrunPastItsGuardsReachesNoHostMemory) {
+  std::string error;
+  const auto image = zema::PeImage::Load(zema::test::TinyImage({0xC3}), "pool_owner.efi", &error);
+  ASSERT_NE(image, nullptr) << error;
+  const void* site = image->EntryPoint();
+  zema::PoolLedger ledger;
+  std::vector<void*> buffers(8);
+  for (void*& buffer : buffers) {
+    ASSERT_EQ(ledger.Allocate(EfiBootServicesData, 40, site, &buffer), EFI_SUCCESS);
+  }
+  std::memset(buffers[0], 0x41, 512);
+  ledger.CheckGuards();
+  ASSERT_FALSE(ledger.Faults().empty());
+  EXPECT_EQ(ledger.Faults().front().kind, PoolFaultKind::Overrun);
+  EXPECT_EQ(ledger.Faults().front().owner, "pool_owner.efi");
+  for (void* buffer : buffers) {
+    EXPECT_EQ(ledger.Free(buffer, site), EFI_SUCCESS);
+  }
+  // The host's heap is whole: its blocks come and go as before.
+  std::vector<std::string> host(64, std::string(100, 'h'));
+  host.clear();
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // A fault raised by image code is reported with the image's name and the offset, then kills.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "emulator/core/fault_landing.h"
 
 #include "emulator/core/fault_landing.h"
 #include "emulator/loader/pe_loader.h"
@@ -112,6 +117,55 @@ TEST(FaultReportDeathTest, SentSignalIsReportedAndStillKills) {
         std::_Exit(0);
       },
       DiedOf(SIGBUS), "SIGBUS: fault outside any image");
+}
+
+// A host service that an image called finds its frame's stack canary overwritten.
+extern "C" [[noreturn]] void __stack_chk_fail();
+void __attribute__((ms_abi)) ServiceWithAnOverwrittenCanary() { __stack_chk_fail(); }
+
+// Host code that needs its stack at once.
+__attribute__((noinline)) void __attribute__((ms_abi)) ServiceUsingItsStack() {
+  __asm__ __volatile__("push %rax\n pop %rax");
+}
+
+// sub rsp, 40; call rcx; add rsp, 40; ret: the image calls the service it is given.
+const Bytes kCallsItsArgument = {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x83, 0xC4, 0x28, 0xC3};
+// mov esp, 0x1000; jmp rcx: damaged code that breaks the stack pointer and jumps into host code.
+const Bytes kJumpsWithoutAStack = {0xBC, 0x00, 0x10, 0x00, 0x00, 0xFF, 0xE1};
+
+std::optional<std::string> RunLandedImage(const Bytes& code, void (*service)()) {
+  InstallImageFaultReporter();
+  std::string error;
+  const auto image = PeImage::Load(test::TinyImage(code), "tiny_fault.efi", &error);
+  EXPECT_NE(image, nullptr) << error;
+  if (image == nullptr) return "not loaded";
+  return RunLanded([&] { reinterpret_cast<Entry>(image->EntryPoint())(reinterpret_cast<void*>(service), nullptr); }, 0);
+}
+
+TEST(ContainedHostFaultTest, AHostFrameOverwrittenInACallFromAnImageEndsThatCall) {
+  const std::optional<std::string> report = RunLandedImage(
+      kCallsItsArgument, reinterpret_cast<void (*)()>(&ServiceWithAnOverwrittenCanary));
+  ASSERT_TRUE(report.has_value());
+  // The offset is that of the nearest word on the stack that points into the image.
+  EXPECT_THAT(report->substr(0, report->find('\n')),
+              testing::MatchesRegex("stack smashing detected: a host frame of a call from image tiny_fault\\.efi at "
+                                    "offset 0x10[0-9a-f]{2} was overwritten"));
+  // The process goes on, and the next guarded call returns.
+  EXPECT_EQ(RunLanded([] {}, 0), std::nullopt);
+}
+
+TEST(ContainedHostFaultTest, HostCodeRunWithoutAStackByAnImageEndsThatCall) {
+  const std::optional<std::string> report =
+      RunLandedImage(kJumpsWithoutAStack, reinterpret_cast<void (*)()>(&ServiceUsingItsStack));
+  ASSERT_TRUE(report.has_value());
+  EXPECT_THAT(*report, testing::MatchesRegex("SIGSEGV: fault in host code at 0x[0-9a-f]+ with the stack pointer at "
+                                             "0x1000, in no mapped memory, during a call into an image"));
+  EXPECT_EQ(RunLanded([] {}, 0), std::nullopt);
+}
+
+TEST(ContainedHostFaultDeathTest, AnOverwrittenCanaryOutsideAnyGuardStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(__stack_chk_fail(), "stack smashing detected");
 }
 
 }  // namespace

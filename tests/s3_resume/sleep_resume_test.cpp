@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "emulator/base/file_read.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/status_names.h"
 #include "emulator/cpu/cpu_trap.h"
 #include "emulator/loader/pe_loader.h"
+#include "emulator/loader/symbolizer.h"
 #include "emulator/pei/sleep_resume.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/common/memcheck.h"
@@ -459,26 +461,170 @@ TEST(TrapDecoderTest, DecodesTheSeamsEncodings) {
   }
 }
 
-TEST(InstructionTrapTest, ArmsTheImagesListedSitesAndPutsThemBack) {
+std::unique_ptr<zema::PeImage> LoadFirmware(const char* name) {
   std::string error;
-  const auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi", &error);
-  ASSERT_NE(image, nullptr) << error;
-  const zema::PeSection* table = nullptr;
-  for (const zema::PeSection& section : image->Sections()) {
-    table = section.name == ".utrap" ? &section : table;
+  auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/" + name, &error);
+  EXPECT_NE(image, nullptr) << error;
+  return image;
+}
+
+// The instructions user mode runs without a fault, each in the seam routine that holds it: the
+// trap must find exactly these in the image's code.
+struct SeamSite {
+  const char* routine;
+  const char* kind;  // how DecodeTrappedInstruction names it
+};
+constexpr SeamSite kSeamSites[] = {
+    {"ArchReadIdtr", "sidt "},  {"ArchCpuid", "cpuid "},          {"ArchInterruptsEnabled", "pushf "},
+    {"ArchPause", "pause "},    {"ArchReadCs", "mov from sreg "},
+};
+
+// The (offset, kind) of each in the image, found by the debug copy's symbols.
+std::vector<std::pair<std::uint32_t, std::string>> SeamSitesOf(const zema::PeImage& image) {
+  std::vector<std::pair<std::uint32_t, std::string>> sites;
+  const auto routines = image.Routines(nullptr);
+  EXPECT_TRUE(routines.has_value());
+  for (const SeamSite& seam : kSeamSites) {
+    std::string error;
+    const auto* start = static_cast<const std::uint8_t*>(image.Routine(seam.routine, &error));
+    EXPECT_NE(start, nullptr) << error;
+    const auto rva = static_cast<std::uint32_t>(start - image.Base());
+    const auto routine = std::find_if(routines->begin(), routines->end(),
+                                      [&](const zema::PeRoutine& r) { return r.rva == rva; });
+    if (start == nullptr || routine == routines->end()) {
+      ADD_FAILURE() << seam.routine;
+      continue;
+    }
+    // The routines are a few bytes long: the one instruction in each that decodes as the kind
+    // (its prefix first; past it, the bytes of the same instruction may decode as it too).
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t at = routine->rva; at < routine->end; at++) {
+      const std::string text = zema::DecodeTrappedInstruction(image.Base() + at);
+      if (text.starts_with(seam.kind)) {
+        found.push_back(at);
+        at += static_cast<std::uint32_t>(std::stoul(text.substr(text.find("length ") + 7))) - 1;
+      }
+    }
+    EXPECT_EQ(found.size(), 1u) << seam.routine;
+    if (!found.empty()) sites.emplace_back(found.front(), seam.kind);
   }
-  ASSERT_NE(table, nullptr);
-  std::uint64_t first;
-  std::memcpy(&first, image->Base() + table->rva, 8);
-  const std::uint8_t original = *reinterpret_cast<const std::uint8_t*>(first);
+  std::sort(sites.begin(), sites.end());
+  return sites;
+}
+
+std::vector<std::uint32_t> SortedSites(const zema::InstructionTrap& trap, const zema::PeImage& image) {
+  std::vector<std::uint32_t> sites = trap.SitesOf(image);
+  std::sort(sites.begin(), sites.end());
+  return sites;
+}
+
+TEST(InstructionTrapTest, ArmsTheSeamsInstructionsFoundInItsCodeAndPutsThemBack) {
+  const auto image = LoadFirmware("s3_resume_module.efi");
+  ASSERT_NE(image, nullptr);
+  const auto expected = SeamSitesOf(*image);
+  ASSERT_EQ(expected.size(), std::size(kSeamSites));
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint8_t> originals;
+  for (const auto& [offset, kind] : expected) {
+    offsets.push_back(offset);
+    originals.push_back(image->Base()[offset]);
+  }
   {
     zema::Processor cpu;
     zema::InstructionTrap trap(cpu);
+    std::string error;
     ASSERT_TRUE(trap.Arm(*image, &error)) << error;
-    EXPECT_EQ(trap.ArmedSites(), table->virtualSize / 8);
-    EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(first), zema::InstructionTrap::kArmedByte);
+    EXPECT_EQ(SortedSites(trap, *image), offsets);
+    for (const auto& [offset, kind] : expected) {
+      EXPECT_EQ(image->Base()[offset], zema::InstructionTrap::kArmedByte) << kind;
+    }
   }
-  EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(first), original);
+  for (std::size_t n = 0; n < expected.size(); n++) {
+    EXPECT_EQ(image->Base()[expected[n].first], originals[n]) << expected[n].second;
+  }
+}
+
+// A damaged copy (a routine's first byte made one that is no instruction): no debug copy holds
+// its code, but the copy of its name places its routines, and the seam's sites are all armed.
+TEST(InstructionTrapTest, ADamagedImageStillHasItsSitesArmed) {
+  std::string error;
+  const auto shipped = LoadFirmware("s3_resume_module.efi");
+  ASSERT_NE(shipped, nullptr);
+  const auto expected = SeamSitesOf(*shipped);
+  auto file = zema::ReadRegularFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi",
+                                    zema::PeImage::kMaxFileSize, &error);
+  ASSERT_TRUE(file.has_value()) << error;
+  const auto* report = static_cast<const std::uint8_t*>(shipped->Routine("ReportResumeStatus", &error));
+  ASSERT_NE(report, nullptr) << error;
+  // The routine's first bytes, found in the file: no relocation touches them.
+  const auto at = std::search(file->begin(), file->end(), report, report + 16);
+  ASSERT_NE(at, file->end());
+  ASSERT_EQ(std::search(at + 1, file->end(), report, report + 16), file->end());
+  *at = 0x06;
+  const auto damaged = zema::PeImage::Load(*file, "s3_resume_module", &error);
+  ASSERT_NE(damaged, nullptr) << error;
+  ASSERT_TRUE(damaged->DebugCopy().empty());
+  zema::Processor cpu;
+  zema::InstructionTrap trap(cpu);
+  ASSERT_TRUE(trap.Arm(*damaged, &error)) << error;
+  std::vector<std::uint32_t> offsets;
+  for (const auto& site : expected) offsets.push_back(site.first);
+  EXPECT_EQ(SortedSites(trap, *damaged), offsets);
+}
+
+// The drivers hold none of those instructions, but their jump tables (data after a routine's
+// body, in its code section) hold bytes that would decode as PUSHFQ: arming them would break
+// the driver's switches.
+class TrapDataTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TrapDataTest, ArmsNothingInARoutinesJumpTable) {
+  const auto image = LoadFirmware(GetParam());
+  ASSERT_NE(image, nullptr);
+  const std::vector<std::uint8_t> before(image->Base(), image->Base() + image->Size());
+  zema::Processor cpu;
+  zema::InstructionTrap trap(cpu);
+  std::string error;
+  ASSERT_TRUE(trap.Arm(*image, &error)) << error;
+  EXPECT_EQ(SortedSites(trap, *image), std::vector<std::uint32_t>{});
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), image->Base()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TrapDataTest,
+                         ::testing::Values("pcd_driver.efi", "vlan_config_driver.efi", "health_manager_driver.efi",
+                                           "platform_settings_driver.efi"),
+                         [](const auto& info) {
+                           const std::string image = info.param;
+                           return image.substr(0, image.find('.'));
+                         });
+
+TEST(InstructionTrapTest, AnImageWithoutItsDebugCopyIsRefusedWithTheReason) {
+  std::string error;
+  const auto file = zema::ReadRegularFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi",
+                                          zema::PeImage::kMaxFileSize, &error);
+  ASSERT_TRUE(file.has_value()) << error;
+  // With no debug copy nothing says where the image's routines lie.
+  const std::vector<std::filesystem::path> folders = zema::DebugFolders();
+  zema::SetDebugFolders({std::filesystem::path(ZEMA_FIRMWARE_DIR) / "no-such-folder"});
+  const auto image = zema::PeImage::Load(*file, "s3_resume_module", &error);
+  zema::Processor cpu;
+  zema::InstructionTrap trap(cpu);
+  const bool armed = image != nullptr && trap.Arm(*image, &error);
+  zema::SetDebugFolders(folders);
+  ASSERT_NE(image, nullptr) << error;
+  ASSERT_TRUE(image->DebugCopy().empty());
+  EXPECT_FALSE(armed);
+  EXPECT_NE(error.find("debug copy"), std::string::npos) << error;
+  EXPECT_EQ(trap.ArmedSites(), 0u);
+}
+
+// What ships is what the module needs: code, constants, data and relocations, nothing of the
+// emulator's.
+TEST(ShippedResumeImageTest, HoldsOnlyTheModulesSections) {
+  const auto image = LoadFirmware("s3_resume_module.efi");
+  ASSERT_NE(image, nullptr);
+  std::vector<std::string> names;
+  for (const zema::PeSection& section : image->Sections()) names.push_back(section.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".text", ".rdata", ".data", ".reloc"}));
 }
 
 }  // namespace
