@@ -15,4 +15,7 @@ find_package(CLI11 CONFIG REQUIRED)
 set(CURSES_NEED_NCURSES TRUE)
 set(CURSES_NEED_WIDE TRUE)
 find_package(Curses REQUIRED)
+# The shell's prompt: libedit (BSD licence) through its readline interface.
+find_path(ZEMA_EDITLINE_INCLUDE editline/readline.h REQUIRED)
+find_library(ZEMA_EDITLINE_LIBRARY edit REQUIRED)
 include(GoogleTest)

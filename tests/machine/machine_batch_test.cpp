@@ -296,9 +296,9 @@ TEST_F(MachineRunTest, FormsSaysItsModeAndThePassiveOneCallsNoDriver) {
 }
 
 TEST_F(MachineRunTest, ArgumentsToACommandWithoutAreRefused) {
-  const RunResult run = Batch("dmpstore PlatformConfig");
+  const RunResult run = Batch("drivers PlatformConfig");
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("dmpstore takes no arguments (got \"PlatformConfig\")"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("drivers takes no arguments (got \"PlatformConfig\")"), std::string::npos) << run.err;
 }
 
 TEST_F(MachineRunTest, MissingImageIsNamedAndTheRestBoots) {
