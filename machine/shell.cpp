@@ -45,6 +45,8 @@ int RunShell(BootedMachine& machine, const std::filesystem::path& history, std::
   rl_readline_name = "zema";
   rl_attempted_completion_function = CompleteWord;
   using_history();
+  std::error_code ignored;  // a folder that cannot be made shows up as the history's write error
+  std::filesystem::create_directories(history.parent_path(), ignored);
   read_history(history.c_str());  // none yet on a first run
   out << "zema shell: \"help\" lists the commands, \"help COMMAND\" tells one's use; Tab completes; exit or "
          "Ctrl-D leaves\n";
