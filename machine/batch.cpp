@@ -135,7 +135,7 @@ Outcome DumpStore(Session& s, std::string_view arguments) {
   });
   if (walked) return walked;
   s.out << count << " variables\n";
-  if (count == 0 && (wanted || only)) return "no variable " + wanted.value_or("") + (only ? " of " + GuidText(*only) : "");
+  if (count == 0 && wanted) return "no variable " + *wanted + (only ? " of " + GuidText(*only) : std::string());
   return std::nullopt;
 }
 

@@ -421,6 +421,7 @@ Outcome Unload(Session& s, std::string_view arguments) {
   const std::optional<EFI_HANDLE> handle = ReadHandle(s, words[0], &error);
   if (!handle) return error;
   const std::string label = HandleLabel(s, *handle);
+  if (s.machine.GetMachine().Images().LoadedImage(*handle) == nullptr) return label + " is not an image (images lists them)";
   const EFI_STATUS status = Services(s)->UnloadImage(*handle);
   s.out << "unload " << label << ": " << StatusName(status) << "\n";
   if (EFI_ERROR(status)) return "the image stays (" + StatusName(status) + ")";
