@@ -197,10 +197,17 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
     // A person at a terminal: the setup browser, again after each reboot a form asks for.
     for (;;) {
       bool again = false;
+      bool toShell = false;
       {
         SetupScreen screen(machine->GetMachine(), machine->Hii());
         status = RunTerminal(screen);
         again = screen.ResetRequested();
+        toShell = screen.ShellRequested();
+      }
+      if (toShell) {
+        // The shell chosen on the front page: leaving it comes back to the browser.
+        RunShell(*machine, DefaultVariableFile().parent_path() / "shell_history", out, err);
+        continue;
       }
       if (!again) {
         if (const std::string& lost = machine->GetMachine().Variables().LastFileError(); !lost.empty()) {

@@ -26,9 +26,9 @@ class ShellTmuxTest : public zema::testing::TmuxTest {
     TmuxTest::TearDown();
     fs::remove_all(state_);
   }
-  void StartShell() {
+  void StartShell(const std::string& mode = " --shell") {
     Start("env XDG_STATE_HOME=" + state_.string() + " " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR +
-          " --nv " + (state_ / "variables.json").string() + " --reset-nv --shell");
+          " --nv " + (state_ / "variables.json").string() + " --reset-nv" + mode);
   }
   fs::path state_;
 };
@@ -88,6 +88,21 @@ TEST_F(ShellTmuxTest, CompletionHistoryConnectRoundTripAndSetup) {
   Send("Up Up");
   EXPECT_TRUE(WaitFor("zema> frobnicate")) << Screen();
   Send("C-u exit Enter");
+  EXPECT_TRUE(WaitFor("exit=0")) << Screen();
+}
+
+// The front page offers the shell, as a boot manager does; leaving it returns to the browser.
+TEST_F(ShellTmuxTest, TheBrowserFrontPageOpensTheShellAndComesBack) {
+  StartShell("");
+  ASSERT_TRUE(WaitFor("S Shell")) << Screen();
+  Send("s");
+  ASSERT_TRUE(WaitFor("zema>")) << Screen();
+  Send("mode Enter");
+  ASSERT_TRUE(WaitFor("current: mode 0 (640x480) of 6")) << Screen();
+  Send("exit Enter");
+  ASSERT_TRUE(WaitFor("Front Page")) << Screen();
+  ASSERT_TRUE(WaitFor("> ZEMA Platform Configuration")) << Screen();
+  Send("Escape");
   EXPECT_TRUE(WaitFor("exit=0")) << Screen();
 }
 
