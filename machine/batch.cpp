@@ -70,12 +70,7 @@ std::string AttributeText(UINT32 attributes) {
       {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
       {EFI_VARIABLE_APPEND_WRITE, "AP"},
   };
-  std::string text;
-  for (const auto& [bit, name] : kNames) {
-    if ((attributes & bit) != 0) {
-      text += (text.empty() ? "" : "+") + std::string(name);
-    }
-  }
+  const std::string text = FlagNames(attributes, kNames, "+");
   return text.empty() ? "none" : text;
 }
 

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "emulator/ifr_parser.h"
@@ -55,6 +56,16 @@ std::string HandleText(EFI_HANDLE handle);
 std::string HandleLabel(Session& s, EFI_HANDLE handle);
 // The driver's name from its component-name protocol (English), or nothing.
 std::optional<std::string> DriverName(Session& s, EFI_HANDLE driver);
+
+// The names of the bits set in `bits`, joined by `separator` (empty when none is named).
+template <std::size_t N>
+std::string FlagNames(UINT32 bits, const std::pair<UINT32, const char*> (&names)[N], const char* separator) {
+  std::string text;
+  for (const auto& [bit, name] : names) {
+    if ((bits & bit) != 0) text += (text.empty() ? "" : separator) + std::string(name);
+  }
+  return text;
+}
 
 // A string of the tables in English (en-US, then en, then any language); empty when missing.
 std::u16string TextOf(const StringTables& tables, EFI_STRING_ID id);

@@ -122,10 +122,7 @@ std::string AttributesText(UINT32 attributes) {
       {EFI_OPEN_PROTOCOL_BY_DRIVER, "BY_DRIVER"},
       {EFI_OPEN_PROTOCOL_EXCLUSIVE, "EXCLUSIVE"},
   };
-  std::string text;
-  for (const auto& [bit, name] : kNames) {
-    if ((attributes & bit) != 0) text += (text.empty() ? "" : "|") + std::string(name);
-  }
+  const std::string text = FlagNames(attributes, kNames, "|");
   return text.empty() ? Format("0x%x", attributes) : text;
 }
 
@@ -191,6 +188,16 @@ std::vector<EFI_HANDLE> DeviceHandles(Session& s) {
     }
   }
   return devices;
+}
+
+// The one handle a command takes; else *error says why.
+std::optional<EFI_HANDLE> OneHandle(Session& s, std::string_view arguments, const char* command, std::string* error) {
+  const std::vector<std::string> words = Words(arguments);
+  if (words.size() != 1) {
+    *error = std::string(command) + " takes one handle";
+    return std::nullopt;
+  }
+  return ReadHandle(s, words[0], error);
 }
 
 std::string StatusLine(Session& s, const char* what, EFI_HANDLE handle, EFI_STATUS status) {
@@ -367,10 +374,8 @@ Outcome Connect(Session& s, std::string_view arguments) {
 }
 
 Outcome Disconnect(Session& s, std::string_view arguments) {
-  const std::vector<std::string> words = Words(arguments);
-  if (words.size() != 1) return std::string("disconnect takes one handle");
   std::string error;
-  const std::optional<EFI_HANDLE> handle = ReadHandle(s, words[0], &error);
+  const std::optional<EFI_HANDLE> handle = OneHandle(s, arguments, "disconnect", &error);
   if (!handle) return error;
   const EFI_STATUS status = Services(s)->DisconnectController(*handle, nullptr, nullptr);
   s.out << StatusLine(s, "disconnect", *handle, status);
@@ -379,10 +384,8 @@ Outcome Disconnect(Session& s, std::string_view arguments) {
 }
 
 Outcome OpenInfo(Session& s, std::string_view arguments) {
-  const std::vector<std::string> words = Words(arguments);
-  if (words.size() != 1) return std::string("openinfo takes one handle");
   std::string error;
-  const std::optional<EFI_HANDLE> handle = ReadHandle(s, words[0], &error);
+  const std::optional<EFI_HANDLE> handle = OneHandle(s, arguments, "openinfo", &error);
   if (!handle) return error;
   s.out << HandleLabel(s, *handle) << "\n";
   const std::vector<OpenRecord> opens = OpensOf(s, *handle);
@@ -415,10 +418,8 @@ Outcome Load(Session& s, std::string_view arguments) {
 }
 
 Outcome Unload(Session& s, std::string_view arguments) {
-  const std::vector<std::string> words = Words(arguments);
-  if (words.size() != 1) return std::string("unload takes one handle");
   std::string error;
-  const std::optional<EFI_HANDLE> handle = ReadHandle(s, words[0], &error);
+  const std::optional<EFI_HANDLE> handle = OneHandle(s, arguments, "unload", &error);
   if (!handle) return error;
   const std::string label = HandleLabel(s, *handle);
   if (s.machine.GetMachine().Images().LoadedImage(*handle) == nullptr) return label + " is not an image (images lists them)";
