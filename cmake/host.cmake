@@ -19,4 +19,7 @@ set(CURSES_NEED_WIDE TRUE)
 find_package(Curses REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
+# The shell's prompt: libedit (BSD licence) through its readline interface.
+find_path(ZEMA_EDITLINE_INCLUDE editline/readline.h REQUIRED)
+find_library(ZEMA_EDITLINE_LIBRARY edit REQUIRED)
 include(GoogleTest)

@@ -17,12 +17,14 @@
 #include "emulator/core/device_path_services.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
+#include "emulator/core/variable_store.h"
 #include "emulator/debug/trace.h"
 #include "emulator/hii/browser_core.h"
 #include "emulator/hii/hii_platform.h"
 #include "emulator/hii/ifr_parser.h"
 #include "emulator/pei/sleep_resume.h"
 #include "machine/browser_screen.h"
+#include "machine/commands.h"
 #include "machine/dot_graph.h"
 #include "machine/fault_plan.h"
 #include "machine/platform.h"
@@ -31,6 +33,12 @@
 #include "support/uefi/uefi.h"
 
 namespace zema {
+
+BrowserScreen& Session::Screen() {
+  if (!screen) screen.emplace(machine.GetMachine(), machine.Hii());
+  return *screen;
+}
+
 namespace {
 
 // Offset, hex bytes and printable ASCII, 16 bytes a line.
@@ -62,64 +70,6 @@ std::pair<std::string_view, std::string_view> NameAndArguments(std::string_view 
   return {text.substr(0, space), Trim(text.substr(space))};
 }
 
-struct Session {
-  BootedPlatform& machine;
-  std::ostream& out;
-  // One screen across the script's setup commands; a reboot starts a new one.
-  std::optional<BrowserScreen> screen;
-
-  BrowserScreen& Screen() {
-    if (!screen) screen.emplace(machine.GetMachine(), machine.Hii());
-    return *screen;
-  }
-};
-
-// A command's failure: the reason, or nothing when it succeeded.
-using Outcome = std::optional<std::string>;
-using CommandRun = Outcome (*)(Session&, std::string_view arguments);
-
-Outcome Images(Session& s, std::string_view) {
-  for (const BootedImage& image : s.machine.Images()) {
-    s.out << std::left << std::setw(30) << image.file << image.Result();
-    // An image whose entry returned may fault later, in a protocol member or a callback.
-    const std::string* fault = image.handle != nullptr ? s.machine.GetMachine().Images().Fault(image.handle) : nullptr;
-    if (fault != nullptr && image.status) s.out << "; faulted later: " << fault->substr(0, fault->find('\n'));
-    s.out << "\n";
-    // Booted from a volume: the order is the dispatcher's, and this is why it ran then.
-    if (!image.why.empty()) s.out << "  dispatched: " << image.why << "\n";
-  }
-  return std::nullopt;
-}
-
-Outcome Handles(Session& s, std::string_view arguments) {
-  if (!arguments.empty()) return WriteDotCommand(s.machine, DotView::Handles, arguments);
-  Machine& machine = s.machine.GetMachine();
-  EFI_BOOT_SERVICES* bs = machine.BootServices();
-  std::size_t number = 0;
-  for (EFI_HANDLE handle : machine.Protocols().Handles()) {
-    number++;
-    EFI_GUID** guids = nullptr;
-    UINTN count = 0;
-    if (bs->ProtocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) {
-      continue;
-    }
-    const std::optional<std::string> name = s.machine.HandleName(handle);
-    s.out << "handle " << number << (name ? " (" + *name + ")" : std::string()) << "\n";
-    for (UINTN i = 0; i < count; i++) {
-      s.out << "  " << ProtocolText(*guids[i]);
-      if (SameGuid(*guids[i], EFI_DEVICE_PATH_PROTOCOL_GUID)) {
-        const auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
-            machine.Protocols().InterfaceOf(handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
-        const std::optional<std::u16string> text = DevicePathText(path);
-        s.out << "  " << (text ? Utf8(*text) : std::string("(malformed path)"));
-      }
-      s.out << "\n";
-    }
-    bs->FreePool(guids);
-  }
-  return std::nullopt;
-}
-
 std::string AttributeText(UINT32 attributes) {
   static constexpr std::pair<UINT32, const char*> kNames[] = {
       {EFI_VARIABLE_NON_VOLATILE, "NV"},
@@ -130,50 +80,109 @@ std::string AttributeText(UINT32 attributes) {
       {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
       {EFI_VARIABLE_APPEND_WRITE, "AP"},
   };
-  std::string text;
-  for (const auto& [bit, name] : kNames) {
-    if ((attributes & bit) != 0) {
-      text += (text.empty() ? "" : "+") + std::string(name);
-    }
-  }
+  const std::string text = FlagNames(attributes, kNames, "+");
   return text.empty() ? "none" : text;
 }
 
-Outcome DumpStore(Session& s, std::string_view) {
+// The walks of a misbehaving service must still end.
+constexpr std::size_t kMaxWalk = 1 << 16;
+
+// Every variable through the runtime services, in the store's order: name, GUID, attributes.
+template <typename Visit>
+Outcome EachVariable(Session& s, Visit visit) {
   EFI_RUNTIME_SERVICES* rt = s.machine.GetMachine().RuntimeServices();
   std::vector<CHAR16> name(64, 0);
   EFI_GUID guid{};
-  std::size_t count = 0;
-  for (;;) {
+  for (std::size_t walked = 0; walked < kMaxWalk; walked++) {
     UINTN size = name.size() * sizeof(CHAR16);
     EFI_STATUS status = rt->GetNextVariableName(&size, name.data(), &guid);
     if (status == EFI_BUFFER_TOO_SMALL) {
       name.resize(size / sizeof(CHAR16) + 1, 0);
       status = rt->GetNextVariableName(&size, name.data(), &guid);
     }
-    if (status == EFI_NOT_FOUND) {
-      break;
-    }
-    if (status != EFI_SUCCESS) {
-      return "GetNextVariableName answered " + StatusName(status);
-    }
+    if (status == EFI_NOT_FOUND) return std::nullopt;
+    if (status != EFI_SUCCESS) return "GetNextVariableName answered " + StatusName(status);
+    if (Outcome failed = visit(name.data(), guid)) return failed;
+  }
+  return std::string("the variable walk does not end");
+}
+
+Outcome DumpStore(Session& s, std::string_view arguments) {
+  std::string error;
+  const std::optional<ParsedArguments> parsed = ParseArguments(arguments, {{"-guid", true}}, &error);
+  if (!parsed) return error;
+  if (parsed->positional.size() > 1) return std::string("dmpstore takes one variable name at most");
+  std::optional<EFI_GUID> only;
+  if (const auto g = parsed->options.find("-guid"); g != parsed->options.end()) {
+    only = ParseGuid(g->second);
+    if (!only) return "\"" + g->second + "\" is not a GUID (8-4-4-4-12 hex digits)";
+  }
+  const std::optional<std::string> wanted =
+      parsed->positional.empty() ? std::nullopt : std::optional<std::string>(parsed->positional[0]);
+  EFI_RUNTIME_SERVICES* rt = s.machine.GetMachine().RuntimeServices();
+  std::size_t count = 0;
+  const Outcome walked = EachVariable(s, [&](CHAR16* name, EFI_GUID& guid) -> Outcome {
+    if ((wanted && Utf8(name) != *wanted) || (only && !SameGuid(guid, *only))) return std::nullopt;
     UINT32 attributes = 0;
     UINTN dataSize = 0;
     std::vector<std::uint8_t> data;
-    status = rt->GetVariable(name.data(), &guid, &attributes, &dataSize, nullptr);
+    EFI_STATUS status = rt->GetVariable(name, &guid, &attributes, &dataSize, nullptr);
     if (status == EFI_BUFFER_TOO_SMALL) {
       data.resize(dataSize);
-      status = rt->GetVariable(name.data(), &guid, &attributes, &dataSize, data.data());
+      status = rt->GetVariable(name, &guid, &attributes, &dataSize, data.data());
     }
-    if (status != EFI_SUCCESS) {
-      return "GetVariable of " + Utf8(name.data()) + " answered " + StatusName(status);
-    }
-    s.out << Utf8(name.data()) << "  " << GuidText(guid) << "  " << AttributeText(attributes) << "  " << dataSize
+    if (status != EFI_SUCCESS) return "GetVariable of " + Utf8(name) + " answered " + StatusName(status);
+    s.out << Utf8(name) << "  " << GuidText(guid) << "  " << AttributeText(attributes) << "  " << dataSize
           << " bytes\n";
     HexDump(s.out, data.data(), data.size(), "  ");
     count++;
-  }
+    return std::nullopt;
+  });
+  if (walked) return walked;
   s.out << count << " variables\n";
+  if (count == 0 && wanted) return "no variable " + *wanted + (only ? " of " + GuidText(*only) : std::string());
+  return std::nullopt;
+}
+
+// setvar NAME [-guid GUID] [-nv] [-bs] [-rt] =HEX: "=" alone deletes. Without attributes a
+// variable keeps those it has; a new one is BS.
+Outcome SetVar(Session& s, std::string_view arguments) {
+  std::string error;
+  const std::optional<ParsedArguments> parsed =
+      ParseArguments(arguments, {{"-guid", true}, {"-nv", false}, {"-bs", false}, {"-rt", false}}, &error);
+  if (!parsed) return error;
+  if (parsed->positional.size() != 2 || parsed->positional[1].front() != '=') {
+    return std::string("usage: setvar NAME -guid GUID [-nv] [-bs] [-rt] =HEX");
+  }
+  EFI_GUID guid = EFI_GLOBAL_VARIABLE;
+  if (const auto g = parsed->options.find("-guid"); g != parsed->options.end()) {
+    const std::optional<EFI_GUID> given = ParseGuid(g->second);
+    if (!given) return "\"" + g->second + "\" is not a GUID (8-4-4-4-12 hex digits)";
+    guid = *given;
+  }
+  const std::optional<std::vector<std::uint64_t>> units =
+      ParseHexUnits(std::string_view(parsed->positional[1]).substr(1), 2, &error);
+  if (!units) return "the data " + error;
+  const std::vector<std::uint8_t> data(units->begin(), units->end());
+  static constexpr std::pair<std::string_view, UINT32> kFlags[] = {
+      {"-nv", EFI_VARIABLE_NON_VOLATILE}, {"-bs", EFI_VARIABLE_BOOTSERVICE_ACCESS}, {"-rt", EFI_VARIABLE_RUNTIME_ACCESS}};
+  UINT32 attributes = 0;
+  for (const auto& [flag, bit] : kFlags) {
+    if (parsed->options.contains(std::string(flag))) attributes |= bit;
+  }
+  EFI_RUNTIME_SERVICES* rt = s.machine.GetMachine().RuntimeServices();
+  std::u16string name(parsed->positional[0].begin(), parsed->positional[0].end());
+  if (attributes == 0) {
+    UINTN size = 0;
+    if (rt->GetVariable(name.data(), &guid, &attributes, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
+      attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    }
+  }
+  const EFI_STATUS status = rt->SetVariable(name.data(), &guid, attributes, data.size(),
+                                            const_cast<std::uint8_t*>(data.data()));
+  s.out << parsed->positional[0] << "  " << GuidText(guid) << "  " << AttributeText(attributes) << "  " << data.size()
+        << " bytes: " << StatusName(status) << "\n";
+  if (EFI_ERROR(status)) return "SetVariable answered " + StatusName(status);
   return std::nullopt;
 }
 
@@ -191,6 +200,8 @@ const char* StatementKind(std::uint8_t opcode) {
   return nullptr;
 }
 
+}  // namespace
+
 std::u16string TextOf(const StringTables& tables, EFI_STRING_ID id) {
   for (const char* language : {"en-US", "en"}) {
     if (const auto table = tables.find(language); table != tables.end()) {
@@ -202,6 +213,8 @@ std::u16string TextOf(const StringTables& tables, EFI_STRING_ID id) {
   }
   return u"";
 }
+
+namespace {
 
 std::string ValueText(const StringTables& tables, const IfrStatement& statement, std::uint64_t value) {
   switch (statement.opcode) {
@@ -317,9 +330,6 @@ const char* PcdTypeText(EFI_PCD_TYPE type) {
   return type < std::size(kNames) ? kNames[type] : "unknown";
 }
 
-// The walks of a misbehaving service must still end.
-constexpr std::size_t kMaxWalk = 1 << 16;
-
 // A PCD member of the real image, default space (guid null) or keyed, traced as every call into
 // an image is: "into pcd_driver  Pcd.Get32Keyed(Guid=..., TokenNumber=40) -> 800".
 template <TraceKind Kind, typename Plain, typename Keyed>
@@ -333,87 +343,227 @@ auto PcdCall(const char* name, const EFI_GUID* guid, UINTN token, Plain plain, K
   return CallInto<Kind>(keyedName.c_str(), describe, keyed, guid, token);
 }
 
-Outcome Pcd(Session& s, std::string_view) {
-  EFI_BOOT_SERVICES* bs = s.machine.GetMachine().BootServices();
+struct PcdServices {
   PCD_SERVICE_PROTOCOL* pcd = nullptr;
   PCD_SERVICE_INFO_PROTOCOL* info = nullptr;
-  if (bs->LocateProtocol(&PCD_SERVICE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&pcd)) != EFI_SUCCESS ||
-      bs->LocateProtocol(&PCD_SERVICE_INFO_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&info)) != EFI_SUCCESS) {
-    return std::string("the PCD service is not installed (did pcd_driver.efi start? see `images`)");
+};
+
+// A token of the walk with what GetInfo said of it.
+struct PcdToken {
+  const EFI_GUID* guid;  // null: the default space
+  UINTN token;
+  EFI_STATUS status;
+  EFI_PCD_INFO details;
+  std::string Name() const {
+    return details.PcdName != nullptr ? reinterpret_cast<const char*>(details.PcdName) : std::string();
   }
-  // The token spaces: the default one (null) first, then each the service names.
+};
+
+std::optional<PcdServices> FindPcd(Session& s, Outcome* failure) {
+  EFI_BOOT_SERVICES* bs = s.machine.GetMachine().BootServices();
+  PcdServices services;
+  if (bs->LocateProtocol(&PCD_SERVICE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&services.pcd)) != EFI_SUCCESS ||
+      bs->LocateProtocol(&PCD_SERVICE_INFO_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&services.info)) !=
+          EFI_SUCCESS) {
+    *failure = std::string("the PCD service is not installed (did pcd_driver.efi start? see `images`)");
+    return std::nullopt;
+  }
+  return services;
+}
+
+// Every token of every space: the default one (null) first, then each the service names.
+Outcome WalkPcd(const PcdServices& p, std::vector<PcdToken>* tokens) {
   std::vector<const EFI_GUID*> spaces = {nullptr};
   const EFI_GUID* space = nullptr;
   auto nextSpace = [&] {
     return CallInto(
-        "Pcd.GetNextTokenSpace", [&](TraceArgs& a) { a.Out("Guid", TraceKind::Guid, &space); }, pcd->GetNextTokenSpace,
-        &space);
+        "Pcd.GetNextTokenSpace", [&](TraceArgs& a) { a.Out("Guid", TraceKind::Guid, &space); },
+        p.pcd->GetNextTokenSpace, &space);
   };
   while (spaces.size() < kMaxWalk && nextSpace() == EFI_SUCCESS && space != nullptr) {
     spaces.push_back(space);
   }
-  std::size_t count = 0;
   for (const EFI_GUID* guid : spaces) {
     UINTN token = 0;
     auto nextToken = [&] {
       return CallInto(
           "Pcd.GetNextToken",
           [&](TraceArgs& a) { a.In("Guid", TraceKind::Guid, guid).InOut("TokenNumber", TraceKind::Number, &token); },
-          pcd->GetNextToken, guid, &token);
+          p.pcd->GetNextToken, guid, &token);
     };
     for (std::size_t walked = 0; nextToken() == EFI_SUCCESS && token != 0; walked++) {
       if (walked == kMaxWalk) return std::string("the token walk does not end");
-      // The line is written whole once its calls are done: a trace line of those calls then
-      // stands on its own line, not inside this one.
-      std::ostringstream line;
-      EFI_PCD_INFO details{};
+      PcdToken entry{guid, token, EFI_SUCCESS, {}};
       auto describe = [&](TraceArgs& a) {
         a.In("Guid", TraceKind::Guid, guid).In("TokenNumber", TraceKind::Number, token);
       };
-      const EFI_STATUS status = guid == nullptr
-                                    ? CallInto("PcdInfo.GetInfo", describe, info->GetInfo, token, &details)
-                                    : CallInto("PcdInfo.GetInfoKeyed", describe, info->GetInfoKeyed, guid, token, &details);
-      line << Format("%-8llu ", static_cast<unsigned long long>(token))
-            << (guid == nullptr ? std::string("(default space)") : GuidText(*guid)) << "  ";
-      if (status != EFI_SUCCESS) {
-        line << "GetInfo answered " << StatusName(status) << "\n";
-        s.out << line.str();
-        count++;
-        continue;
-      }
-      line << (details.PcdName != nullptr ? reinterpret_cast<const char*>(details.PcdName) : "(unnamed)") << "  "
-            << PcdTypeText(details.PcdType) << "  size " << details.PcdSize << "  value ";
-      std::uint64_t value = 0;
-      constexpr TraceKind kNumber = TraceKind::Number;
-      switch (details.PcdType) {
-        case EFI_PCD_TYPE_8: value = PcdCall<kNumber>("Pcd.Get8", guid, token, pcd->Get8, pcd->Get8Keyed); break;
-        case EFI_PCD_TYPE_16: value = PcdCall<kNumber>("Pcd.Get16", guid, token, pcd->Get16, pcd->Get16Keyed); break;
-        case EFI_PCD_TYPE_32: value = PcdCall<kNumber>("Pcd.Get32", guid, token, pcd->Get32, pcd->Get32Keyed); break;
-        case EFI_PCD_TYPE_64: value = PcdCall<kNumber>("Pcd.Get64", guid, token, pcd->Get64, pcd->Get64Keyed); break;
-        case EFI_PCD_TYPE_BOOL:
-          value = PcdCall<TraceKind::Flag>("Pcd.GetBool", guid, token, pcd->GetBool, pcd->GetBoolKeyed);
-          break;
-        default: break;
-      }
-      if (details.PcdType == EFI_PCD_TYPE_PTR) {
-        const auto* bytes = static_cast<const std::uint8_t*>(
-            PcdCall<TraceKind::Pointer>("Pcd.GetPtr", guid, token, pcd->GetPtr, pcd->GetPtrKeyed));
-        const UINTN size = PcdCall<kNumber>("Pcd.GetSize", guid, token, pcd->GetSize, pcd->GetSizeKeyed);
-        line << (bytes == nullptr ? "(none)\n" : "\n");
-        if (bytes != nullptr) HexDump(line, bytes, size, "  ");
-      } else {
-        line << value << Format(" (0x%llX)", static_cast<unsigned long long>(value)) << "\n";
-      }
-      s.out << line.str();
-      count++;
+      entry.status = guid == nullptr
+                         ? CallInto("PcdInfo.GetInfo", describe, p.info->GetInfo, token, &entry.details)
+                         : CallInto("PcdInfo.GetInfoKeyed", describe, p.info->GetInfoKeyed, guid, token, &entry.details);
+      tokens->push_back(entry);
     }
   }
-  s.out << count << " tokens\n";
   return std::nullopt;
 }
 
+// One token's line (and its bytes), written whole once its calls are done: a trace line of those
+// calls then stands on its own line, not inside this one.
+std::string PcdLine(const PcdServices& p, const PcdToken& t) {
+  std::ostringstream line;
+  const EFI_GUID* guid = t.guid;
+  const UINTN token = t.token;
+  PCD_SERVICE_PROTOCOL* pcd = p.pcd;
+  line << Format("%-8llu ", static_cast<unsigned long long>(token))
+       << (guid == nullptr ? std::string("(default space)") : GuidText(*guid)) << "  ";
+  if (t.status != EFI_SUCCESS) {
+    line << "GetInfo answered " << StatusName(t.status) << "\n";
+    return line.str();
+  }
+  line << (t.details.PcdName != nullptr ? t.Name() : std::string("(unnamed)")) << "  " << PcdTypeText(t.details.PcdType)
+       << "  size " << t.details.PcdSize << "  value ";
+  std::uint64_t value = 0;
+  constexpr TraceKind kNumber = TraceKind::Number;
+  switch (t.details.PcdType) {
+    case EFI_PCD_TYPE_8: value = PcdCall<kNumber>("Pcd.Get8", guid, token, pcd->Get8, pcd->Get8Keyed); break;
+    case EFI_PCD_TYPE_16: value = PcdCall<kNumber>("Pcd.Get16", guid, token, pcd->Get16, pcd->Get16Keyed); break;
+    case EFI_PCD_TYPE_32: value = PcdCall<kNumber>("Pcd.Get32", guid, token, pcd->Get32, pcd->Get32Keyed); break;
+    case EFI_PCD_TYPE_64: value = PcdCall<kNumber>("Pcd.Get64", guid, token, pcd->Get64, pcd->Get64Keyed); break;
+    case EFI_PCD_TYPE_BOOL:
+      value = PcdCall<TraceKind::Flag>("Pcd.GetBool", guid, token, pcd->GetBool, pcd->GetBoolKeyed);
+      break;
+    default: break;
+  }
+  if (t.details.PcdType == EFI_PCD_TYPE_PTR) {
+    const auto* bytes = static_cast<const std::uint8_t*>(
+        PcdCall<TraceKind::Pointer>("Pcd.GetPtr", guid, token, pcd->GetPtr, pcd->GetPtrKeyed));
+    const UINTN size = PcdCall<kNumber>("Pcd.GetSize", guid, token, pcd->GetSize, pcd->GetSizeKeyed);
+    line << (bytes == nullptr ? "(none)\n" : "\n");
+    if (bytes != nullptr) HexDump(line, bytes, size, "  ");
+  } else {
+    line << value << Format(" (0x%llX)", static_cast<unsigned long long>(value)) << "\n";
+  }
+  return line.str();
+}
+
+std::optional<std::uint64_t> ReadNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(copy.c_str(), &end, 0);
+  if (errno != 0 || end != copy.c_str() + copy.size() || copy.front() == '-') return std::nullopt;
+  return value;
+}
+
+// A token by number (of the default space first) or by name, whole or after its space's prefix.
+const PcdToken* FindToken(const std::vector<PcdToken>& tokens, std::string_view text) {
+  const std::optional<std::uint64_t> number = ReadNumber(text);
+  for (const PcdToken& t : tokens) {
+    if (number && t.token == *number) return &t;
+  }
+  for (const PcdToken& t : tokens) {
+    const std::string name = t.Name();
+    const std::size_t dot = name.rfind('.');
+    if (!name.empty() && (name == text || (dot != std::string::npos && name.substr(dot + 1) == text))) return &t;
+  }
+  return nullptr;
+}
+
+// The value set through the service's member of the token's type (keyed for a named space).
+EFI_STATUS SetToken(const PcdServices& p, const PcdToken& t, std::string_view text, std::string* error) {
+  PCD_SERVICE_PROTOCOL* pcd = p.pcd;
+  const EFI_GUID* guid = t.guid;
+  auto describe = [&](TraceArgs& a) {
+    if (guid != nullptr) a.In("Guid", TraceKind::Guid, guid);
+    a.In("TokenNumber", TraceKind::Number, t.token);
+  };
+  auto set = [&](const char* name, auto plain, auto keyed, auto value) {
+    return guid == nullptr ? CallInto(name, describe, plain, t.token, value)
+                           : CallInto((std::string(name) + "Keyed").c_str(), describe, keyed, guid, t.token, value);
+  };
+  if (t.details.PcdType == EFI_PCD_TYPE_PTR) {
+    std::string hex(text);
+    if (hex.starts_with("0x") || hex.starts_with("0X")) hex = hex.substr(2);
+    const std::optional<std::vector<std::uint64_t>> units = ParseHexUnits(hex, 2, error);
+    if (!units) return EFI_INVALID_PARAMETER;
+    std::vector<std::uint8_t> bytes(units->begin(), units->end());
+    UINTN size = bytes.size();
+    return guid == nullptr ? CallInto("Pcd.SetPtr", describe, pcd->SetPtr, t.token, &size, bytes.data())
+                           : CallInto("Pcd.SetPtrKeyed", describe, pcd->SetPtrKeyed, guid, t.token, &size, bytes.data());
+  }
+  std::optional<std::uint64_t> value = ReadNumber(text);
+  if (t.details.PcdType == EFI_PCD_TYPE_BOOL) {
+    if (text == "TRUE" || text == "true") value = 1;
+    if (text == "FALSE" || text == "false") value = 0;
+    if (value && *value > 1) value.reset();
+  }
+  static constexpr std::uint64_t kLimits[] = {0xFF, 0xFFFF, 0xFFFFFFFF, UINT64_MAX, 1};
+  if (!value || (t.details.PcdType < std::size(kLimits) && *value > kLimits[t.details.PcdType])) {
+    *error = "\"" + std::string(text) + "\" is not a value of a " + PcdTypeText(t.details.PcdType) + " token";
+    return EFI_INVALID_PARAMETER;
+  }
+  switch (t.details.PcdType) {
+    case EFI_PCD_TYPE_8: return set("Pcd.Set8", pcd->Set8, pcd->Set8Keyed, static_cast<UINT8>(*value));
+    case EFI_PCD_TYPE_16: return set("Pcd.Set16", pcd->Set16, pcd->Set16Keyed, static_cast<UINT16>(*value));
+    case EFI_PCD_TYPE_32: return set("Pcd.Set32", pcd->Set32, pcd->Set32Keyed, static_cast<UINT32>(*value));
+    case EFI_PCD_TYPE_64: return set("Pcd.Set64", pcd->Set64, pcd->Set64Keyed, static_cast<UINT64>(*value));
+    case EFI_PCD_TYPE_BOOL: return set("Pcd.SetBool", pcd->SetBool, pcd->SetBoolKeyed, static_cast<BOOLEAN>(*value));
+    default: *error = "the token's type is unknown"; return EFI_UNSUPPORTED;
+  }
+}
+
+// pcd [TOKEN] | pcd set TOKEN VALUE
+Outcome Pcd(Session& s, std::string_view arguments) {
+  const std::vector<std::string> words = Words(arguments);
+  const bool setting = !words.empty() && words[0] == "set";
+  if ((setting && words.size() != 3) || (!setting && words.size() > 1)) {
+    return std::string("usage: pcd [TOKEN] or pcd set TOKEN VALUE");
+  }
+  Outcome failure;
+  const std::optional<PcdServices> services = FindPcd(s, &failure);
+  if (!services) return failure;
+  std::vector<PcdToken> tokens;
+  if (Outcome walked = WalkPcd(*services, &tokens)) return walked;
+  if (words.empty()) {
+    for (const PcdToken& t : tokens) s.out << PcdLine(*services, t);
+    s.out << tokens.size() << " tokens\n";
+    return std::nullopt;
+  }
+  const std::string& wanted = words[setting ? 1 : 0];
+  const PcdToken* token = FindToken(tokens, wanted);
+  if (token == nullptr) return "no PCD token " + wanted + " (pcd lists them)";
+  if (token->status != EFI_SUCCESS) return "GetInfo of token " + wanted + " answered " + StatusName(token->status);
+  if (setting) {
+    std::string error;
+    const EFI_STATUS status = SetToken(*services, *token, words[2], &error);
+    if (!error.empty()) return error;
+    if (status != EFI_SUCCESS) return "the service refused the value: " + StatusName(status);
+  }
+  s.out << PcdLine(*services, *token);
+  return std::nullopt;
+}
+
+Outcome Reset(Session& s, std::string_view);
+
+// With keys (or without a terminal): the keys pressed on the script's screen, which is printed.
+// At a prompt, without keys: the browser in the terminal until its front page is left; a reboot
+// a form asked for is done on the way back.
 Outcome Setup(Session& s, std::string_view keys) {
   TracePhase phase("setup");
+  if (keys.empty() && s.browse) {
+    bool reboot = false;
+    {
+      BrowserScreen screen(s.machine.GetMachine(), s.machine.Hii());
+      s.browse(screen);
+      reboot = screen.ResetRequested();
+    }
+    s.screen.reset();  // what the browser changed is read afresh by the next screen
+    if (reboot) {
+      s.out << "(the form asked for a reboot)\n";
+      return Reset(s, "");
+    }
+    return std::nullopt;
+  }
   BrowserScreen& screen = s.Screen();
   std::istringstream words{std::string(keys)};
   for (std::string key; words >> key;) {
@@ -517,8 +667,10 @@ Outcome Fault(Session& s, std::string_view arguments) {
   return std::nullopt;
 }
 
-Outcome Help(Session& s, std::string_view) {
-  s.out << BatchHelp();
+Outcome Help(Session& s, std::string_view arguments);
+
+Outcome Exit(Session& s, std::string_view) {
+  s.done = true;
   return std::nullopt;
 }
 
@@ -526,39 +678,67 @@ Outcome Help(Session& s, std::string_view) {
 // replace the machine (reset) or run one of their own (s3).
 enum class Guard { Contained, Own };
 
+// What the prompt completes in a command's arguments, besides its fixed words.
+enum class Complete { Nothing, Handles, Variables, Commands, Files };
+
 struct Command {
   std::string_view name;
   std::string_view arguments;  // empty: takes none
   std::string_view help;
-  CommandRun run;
+  Outcome (*run)(Session&, std::string_view arguments);
   Guard guard = Guard::Contained;
+  Complete complete = Complete::Nothing;
+  std::string_view words = {};  // options and keywords the prompt completes, blank-separated
 };
 
+// The one table of the batch scripts and the prompt: a command is one entry.
 const Command kCommands[] = {
-    {"images", "", "loaded images in dispatch order with the status of their entry (from a volume: why then)",
-     Images},
-    {"dh", "[--dot FILE]", "handles with their protocols by name (--dot: the handles and open records as a Graphviz graph)",
-     Handles},
-    {"devtree", "--dot FILE", "the controllers, their drivers and children as a Graphviz graph",
-     [](Session& s, std::string_view a) { return WriteDotCommand(s.machine, DotView::DeviceTree, a); }},
-    {"dmpstore", "", "variables: name, GUID, attributes, size, hex and ASCII", DumpStore},
+    {"images", "", "loaded images in dispatch order with the status of their entry (from a volume: why then), each "
+     "image's handle, load address, size and debug copy", Images},
+    {"dh", "[-p PROTOCOL] [-v] [HANDLE] | --dot FILE", "handles with their protocols by name (-p: only those with "
+     "PROTOCOL; -v: interfaces and open records; --dot: the handles and open records as a Graphviz graph)", Handles,
+     Guard::Contained, Complete::Handles, "-p -v --dot"},
+    {"drivers", "", "driver-binding handles: version, controllers managed (#D), children made (#C), name, image",
+     Drivers},
+    {"devices", "", "controllers: parents (#P), drivers (#D), children (#C), name and device path", Devices},
+    {"devtree", "[--dot FILE]", "the controllers as a tree of parents and the children their drivers made (--dot: "
+     "with their drivers, as a Graphviz graph)", DeviceTree, Guard::Contained, Complete::Nothing, "--dot"},
+    {"connect", "[HANDLE]", "connects the drivers to a controller, recursively (none: every handle)", Connect,
+     Guard::Contained, Complete::Handles},
+    {"disconnect", "HANDLE", "stops every driver managing the controller", Disconnect, Guard::Contained,
+     Complete::Handles},
+    {"openinfo", "HANDLE", "each protocol of the handle with who opened it, for what and how", OpenInfo,
+     Guard::Contained, Complete::Handles},
+    {"dmpstore", "[NAME] [-guid GUID]", "variables: name, GUID, attributes, size, hex and ASCII", DumpStore,
+     Guard::Contained, Complete::Variables, "-guid"},
+    {"setvar", "NAME [-guid GUID] [-nv] [-bs] [-rt] =HEX", "sets a variable (GUID: the global one when left out; "
+     "\"=\" alone deletes it)", SetVar, Guard::Contained, Complete::Variables, "-guid -nv -bs -rt"},
+    {"memmap", "", "the emulated physical memory by kind, and what a sleep keeps of it", MemoryMap},
+    {"load", "FILE", "loads an image file and starts it", Load, Guard::Contained, Complete::Files},
+    {"unload", "HANDLE", "unloads a started image (through its Unload)", Unload, Guard::Contained, Complete::Handles},
+    {"mode", "", "the graphics output's modes and the current one", Mode},
+    {"health", "", "every driver's health, by controller and child, with its messages", Health},
     {"forms", "[--passive]",
      "each formset: title, GUID, forms, questions with prompts and current values (opening each runs its driver's "
      "callbacks; --passive reads the registered lists only)",
-     Forms},
-    {"pcd", "", "every PCD token: number, space, name, type, size, value", Pcd},
-    {"setup", "KEYS", "drives the setup browser with named keys (Up Down Enter Esc F10 ...), prints the screen", Setup},
+     Forms, Guard::Contained, Complete::Nothing, "--passive"},
+    {"pcd", "[TOKEN] | set TOKEN VALUE", "every PCD token (or one, by number or name): number, space, name, type, "
+     "size, value; set changes one", Pcd, Guard::Contained, Complete::Nothing, "set"},
+    {"setup", "[KEYS]", "the setup browser: at the prompt without keys in the terminal, and back; with named keys "
+     "(Up Down Enter Esc F10 ...) pressed, the screen printed", Setup},
     {"screenshot", "FILE.png", "the setup browser as the machine's screen shows it, saved as PNG in this boot's mode",
      [](Session& s, std::string_view file) { return file.empty() ? Outcome("name the PNG file") : SaveScreenshot(s.machine.GetMachine(), s.Screen(), file); }},
     {"s3", "", "sleep and resume through s3_resume_module: status-code trace and hand-off", SleepResume, Guard::Own},
-    {"trace", "on [FILTER]|off", "call trace of the images' service calls (FILTER: images, services)", TraceCommand},
+    {"trace", "on [FILTER]|off", "call trace of the images' service calls (FILTER: images, services)", TraceCommand,
+     Guard::Contained, Complete::Nothing, "on off"},
     {"reset", "", "emulated reboot: keeps the non-volatile variables, starts the images again", Reset, Guard::Own},
     {"fault", "[alloc N|size BYTES|service NAME [STATUS]|s3 STEP|repair DRIVER|clear]",
      "plans a fault, kept across reboots and noted in the trace when it fires: the Nth allocation from now, every "
      "one of a size, a service the images call, a step of the resume, a health driver's repair; no argument lists "
      "them",
      Fault},
-    {"help", "", "this list", Help},
+    {"help", "[COMMAND]", "this list, or one command's use", Help, Guard::Contained, Complete::Commands},
+    {"exit", "", "leaves the prompt (in a script: ends it here)", Exit},
 };
 
 const Command* FindCommand(std::string_view name) {
@@ -568,8 +748,22 @@ const Command* FindCommand(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
+std::string Usage(const Command& command) {
+  return std::string(command.name) + (command.arguments.empty() ? "" : " " + std::string(command.arguments));
+}
 
+Outcome Help(Session& s, std::string_view arguments) {
+  if (arguments.empty()) {
+    s.out << BatchHelp();
+    return std::nullopt;
+  }
+  const Command* command = FindCommand(arguments);
+  if (command == nullptr) return "no command \"" + std::string(arguments) + "\" (help lists them)";
+  s.out << "usage: " << Usage(*command) << "\n  " << command->help << "\n";
+  return std::nullopt;
+}
+
+}  // namespace
 std::vector<ScriptCommand> SplitScript(std::string_view script) {
   std::vector<ScriptCommand> commands;
   std::size_t lineNumber = 0;
@@ -590,77 +784,150 @@ std::vector<ScriptCommand> SplitScript(std::string_view script) {
 }
 
 std::string BatchHelp() {
-  auto usage = [](const Command& command) {
-    return std::string(command.name) + (command.arguments.empty() ? "" : " " + std::string(command.arguments));
-  };
   std::size_t width = 0;
-  for (const Command& command : kCommands) width = std::max(width, usage(command).size());
+  for (const Command& command : kCommands) width = std::max(width, Usage(command).size());
   std::ostringstream out;
   for (const Command& command : kCommands) {
-    out << "  " << std::left << std::setw(static_cast<int>(width + 2)) << usage(command) << command.help << "\n";
+    out << "  " << std::left << std::setw(static_cast<int>(width + 2)) << Usage(command) << command.help << "\n";
   }
   return out.str();
 }
 
+namespace {
+
+// A command the table does not know, or arguments to one that takes none: the reason.
+std::optional<std::string> Refusal(std::string_view text) {
+  const auto [name, arguments] = NameAndArguments(text);
+  const Command* known = FindCommand(name);
+  if (known == nullptr) return "unknown command \"" + std::string(name) + "\"";
+  if (known->arguments.empty() && !arguments.empty()) {
+    return std::string(name) + " takes no arguments (got \"" + std::string(arguments) + "\")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int CheckScript(const std::vector<ScriptCommand>& commands, std::ostream& err) {
   for (const ScriptCommand& command : commands) {
-    const auto [name, arguments] = NameAndArguments(command.text);
-    const Command* known = FindCommand(name);
-    if (known == nullptr) {
-      err << "zema: line " << command.line << ": unknown command \"" << name << "\"; nothing was run. Commands:\n"
-          << BatchHelp();
-      return 2;
-    }
-    if (known->arguments.empty() && !arguments.empty()) {
-      err << "zema: line " << command.line << ": " << name << " takes no arguments (got \"" << arguments
-          << "\"); nothing was run\n";
+    if (const std::optional<std::string> refused = Refusal(command.text)) {
+      err << "zema: line " << command.line << ": " << *refused << "; nothing was run";
+      if (refused->starts_with("unknown")) {
+        err << ". Commands:\n" << BatchHelp();
+      } else {
+        err << "\n";
+      }
       return 2;
     }
   }
   return 0;
 }
 
+struct CommandRunner::State {
+  Session session;
+};
+
+CommandRunner::CommandRunner(BootedPlatform& machine, std::ostream& out, std::function<int(BrowserScreen&)> browse)
+    : state_(new State{Session{machine, out, std::nullopt, std::move(browse)}}) {}
+
+CommandRunner::~CommandRunner() = default;
+
+bool CommandRunner::Done() const { return state_->session.done; }
+
+std::optional<std::string> CommandRunner::Run(std::string_view text, std::ostream& err) {
+  Session& session = state_->session;
+  BootedPlatform& machine = session.machine;
+  if (std::optional<std::string> refused = Refusal(text)) return refused;
+  const auto [name, arguments] = NameAndArguments(text);
+  const unsigned boots = machine.BootCount();
+  const std::size_t leftovers = machine.GetMachine().Images().UnloadLeftovers().size();
+  const std::uint64_t failedWrites = machine.GetMachine().Variables().FileWriteFailures();
+  const Command& run = *FindCommand(name);
+  const std::string_view given = arguments;
+  Outcome failure;
+  const GuardEnd end = run.guard == Guard::Own
+                           ? (failure = run.run(session, given), GuardEnd::Returned)
+                           : machine.GetMachine().RunContained([&] { failure = run.run(session, given); });
+  // An image the command unloaded left something of itself installed: said, and taken away.
+  const auto& left = machine.GetMachine().Images().UnloadLeftovers();
+  if (machine.BootCount() == boots) {
+    for (std::size_t i = leftovers; i < left.size(); ++i) err << "zema: " << left[i] << "\n";
+  }
+  if (end == GuardEnd::Reset) {
+    // An image reset the system: the machine boots again, as a real one would.
+    session.out << "(an image reset the system: booting again)\n";
+    failure = Reset(session, "");
+  } else if (end == GuardEnd::Faulted) {
+    // The command's frames were left behind: the setup screen may hold a half-made state.
+    session.screen.reset();
+    failure = "an image faulted: " + machine.GetMachine().LastImageFault();
+  }
+  // A change the variable file did not take is lost at the next boot: the command did not do
+  // what it was asked. A reset makes a new store, whose count starts from nothing.
+  const VariableStore& variables = machine.GetMachine().Variables();
+  if (!failure && variables.FileWriteFailures() != (machine.BootCount() == boots ? failedWrites : 0)) {
+    failure = "a change was not kept: the variable file could not be written (" + variables.LastFileError() + ")";
+  }
+  return failure;
+}
+
+std::vector<std::string> CommandRunner::Completions(std::string_view before, std::string_view word) {
+  std::vector<std::string> found;
+  const auto offer = [&](std::string_view candidate) {
+    if (candidate.starts_with(word) && std::find(found.begin(), found.end(), candidate) == found.end()) {
+      found.emplace_back(candidate);
+    }
+  };
+  const std::string_view line = Trim(before);
+  if (line.empty()) {
+    for (const Command& command : kCommands) offer(command.name);
+    return found;
+  }
+  const Command* command = FindCommand(NameAndArguments(line).first);
+  if (command == nullptr) return found;
+  for (const std::string& fixed : Words(command->words)) offer(fixed);
+  Session& session = state_->session;
+  Machine& machine = session.machine.GetMachine();
+  switch (command->complete) {
+    case Complete::Handles:
+      for (EFI_HANDLE handle : machine.Protocols().Handles()) {
+        offer(std::to_string(HandleNumber(handle).value_or(0)));
+      }
+      break;
+    case Complete::Variables:
+      // The walk runs in the store itself, not in an image: no guard is needed.
+      EachVariable(session, [&](CHAR16* name, EFI_GUID&) -> Outcome {
+        offer(Utf8(name));
+        return std::nullopt;
+      });
+      break;
+    case Complete::Commands:
+      for (const Command& other : kCommands) offer(other.name);
+      break;
+    case Complete::Files:
+    case Complete::Nothing:
+      break;
+  }
+  return found;
+}
+
+bool CommandRunner::CompletesFiles(std::string_view before) {
+  const Command* command = FindCommand(NameAndArguments(Trim(before)).first);
+  return command != nullptr && command->complete == Complete::Files;
+}
+
 int RunBatch(BootedPlatform& machine, std::string_view script, std::ostream& out, std::ostream& err) {
   const std::vector<ScriptCommand> commands = SplitScript(script);
   if (const int refused = CheckScript(commands, err); refused != 0) return refused;
-  Session session{machine, out, std::nullopt};
+  CommandRunner runner(machine, out);
   for (const ScriptCommand& command : commands) {
-    const auto [name, arguments] = NameAndArguments(command.text);
     out << "> " << command.text << "\n";
-    const unsigned boots = machine.BootCount();
-    const std::size_t leftovers = machine.GetMachine().Images().UnloadLeftovers().size();
-    const std::uint64_t failedWrites = machine.GetMachine().Variables().FileWriteFailures();
-    const Command& run = *FindCommand(name);
-    const std::string_view given = arguments;
-    Outcome failure;
-    const GuardEnd end = run.guard == Guard::Own
-                             ? (failure = run.run(session, given), GuardEnd::Returned)
-                             : machine.GetMachine().RunContained([&] { failure = run.run(session, given); });
-    // An image the command unloaded left something of itself installed: said, and taken away.
-    const auto& left = machine.GetMachine().Images().UnloadLeftovers();
-    if (machine.BootCount() == boots) {
-      for (std::size_t i = leftovers; i < left.size(); ++i) err << "zema: " << left[i] << "\n";
-    }
-    if (end == GuardEnd::Reset) {
-      // An image reset the system: the machine boots again, as a real one would.
-      out << "(an image reset the system: booting again)\n";
-      failure = Reset(session, "");
-    } else if (end == GuardEnd::Faulted) {
-      // The command's frames were left behind: the setup screen may hold a half-made state.
-      session.screen.reset();
-      failure = "an image faulted: " + machine.GetMachine().LastImageFault();
-    }
-    // A change the variable file did not take is lost at the next boot: the command did not do
-    // what it was asked. A reset makes a new store, whose count starts from nothing.
-    const VariableStore& variables = machine.GetMachine().Variables();
-    if (!failure && variables.FileWriteFailures() != (machine.BootCount() == boots ? failedWrites : 0)) {
-      failure = "a change was not kept: the variable file could not be written (" + variables.LastFileError() + ")";
-    }
-    if (failure) {
+    if (const std::optional<std::string> failure = runner.Run(command.text, err)) {
       out.flush();
       err << "zema: command \"" << command.text << "\" (line " << command.line << ") failed: " << *failure << "\n";
       return 1;
     }
+    if (runner.Done()) break;
   }
   return 0;
 }

@@ -23,6 +23,9 @@
 #include "machine/browser_screen.h"
 #include "machine/browser_terminal.h"
 #include "machine/platform.h"
+#include "machine/browser_screen.h"
+#include "machine/browser_terminal.h"
+#include "machine/shell.h"
 
 namespace zema {
 
@@ -77,9 +80,13 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   app.add_flag("--reset-nv", resetVariables, "start with no stored variables (removes the file)");
   auto* batchOption =
       app.add_option("--batch", batch, "run these commands, separated by ';', and exit")->type_name("\"CMD; CMD\"");
-  app.add_option("--batch-file", batchFile, "run the commands of FILE (one a line or ';'-separated, '#' comments)")
+  bool shell = false;
+  app.add_flag("--shell", shell, "open the shell's prompt instead of the setup browser (./zema shell)")
+      ->excludes(batchOption);
+  auto* batchFileOption = app.add_option("--batch-file", batchFile, "run the commands of FILE (one a line or ';'-separated, '#' comments)")
       ->excludes(batchOption)
       ->type_name("FILE");
+  app.get_option("--shell")->excludes(batchFileOption);
   std::optional<std::string> traceFilter;
   std::optional<std::filesystem::path> traceFile;
   app.add_option("--trace", traceFilter,
@@ -209,7 +216,7 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   struct TraceEnd {
     ~TraceEnd() { Trace::Disable(); }
   } traceEnd;
-  const bool interactive = !batch && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
+  const bool interactive = shell || (!batch && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0);
   // The browser owns the terminal: a trace there would write over it, so it goes to a file.
   if (traceFilter && !traceFile && interactive) {
     traceFile = DefaultVariableFile().parent_path() / "trace.txt";
@@ -253,15 +260,25 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
   if (batch) {
     const int batchStatus = RunBatch(*machine, *batch, out, err);
     status = batchStatus != 0 ? batchStatus : status;
+  } else if (shell) {
+    status = RunShell(*machine, DefaultVariableFile().parent_path() / "shell_history", out, err) != 0 ? 1 : status;
+    if (traceFile) out << "zema: the trace is in " << traceFile->string() << "\n";
   } else if (interactive) {
     // A person at a terminal: the setup browser, again after each reboot a form asks for.
     for (;;) {
       bool again = false;
+      bool toShell = false;
       {
         BrowserScreen screen(machine->GetMachine(), machine->Hii());
         TracePhase phase("setup");
         status = RunTerminal(screen);
         again = screen.ResetRequested();
+        toShell = screen.ShellRequested();
+      }
+      if (toShell) {
+        // The shell chosen on the front page: leaving it comes back to the browser.
+        RunShell(*machine, DefaultVariableFile().parent_path() / "shell_history", out, err);
+        continue;
       }
       if (!again) {
         if (const std::string& lost = machine->GetMachine().Variables().LastFileError(); !lost.empty()) {

@@ -210,6 +210,9 @@ void BrowserScreen::FrontPageKey(const KeyPress& press) {
     case Key::Home: case Key::PageUp: frontSelected_ = 0; break;
     case Key::End: case Key::PageDown: frontSelected_ = count == 0 ? 0 : count - 1; break;
     case Key::Esc: finished_ = true; break;
+    case Key::Char:
+      if (press.ch == u's' || press.ch == u'S') shellRequested_ = finished_ = true;
+      break;
     case Key::Enter: {
       if (frontSelected_ >= count) break;
       const FormSetEntry& entry = formSets_[frontSelected_];
@@ -633,7 +636,7 @@ void BrowserScreen::Paint() {
   const std::vector<ShownLine> lines = inForm ? Lines() : std::vector<ShownLine>{};
   const ShownLine* selected = SelectedLine(lines);
   switch (mode_) {
-    case Mode::FrontPage: hints = u"Up/Down Move  Enter Open  Esc Leave"; break;
+    case Mode::FrontPage: hints = u"Up/Down Move  Enter Open  S Shell  Esc Leave"; break;
     case Mode::Form:
       formHints = u"Up/Down Move  " + std::u16string(QuestionHint(selected)) + u"F9 Defaults  F10 Save  Esc Exit";
       hints = formHints.c_str();

@@ -45,6 +45,8 @@ class BrowserScreen {
   std::size_t HighlightRow() const { return highlight_; }
   const std::string& LastError() const { return lastError_; }
   bool ResetRequested() const { return resetRequested_; }
+  // S on the front page leaves the browser for the shell, as a boot manager offers one.
+  bool ShellRequested() const { return shellRequested_; }
   bool Finished() const { return finished_; }
   BrowserCore& Browser() { return browser_; }
 
@@ -99,6 +101,7 @@ class BrowserScreen {
   std::string status_;  // the bottom line: what the last save or defaults did
   std::string lastError_;
   bool resetRequested_ = false;
+  bool shellRequested_ = false;
   bool finished_ = false;
   std::vector<std::u16string> rows_;
   std::size_t highlight_ = kHeight;

@@ -105,7 +105,14 @@ TerminalKey DecodeTerminalKey(TerminalRead first, const std::function<TerminalRe
 
 int RunTerminal(BrowserScreen& screen) {
   std::setlocale(LC_ALL, "");
-  initscr();
+  // Once per process: the shell opens the browser again after endwin, which a refresh resumes.
+  static bool started = false;
+  if (!started) {
+    initscr();
+    started = true;
+  } else {
+    refresh();
+  }
   cbreak();
   noecho();
   nonl();

@@ -13,6 +13,8 @@ namespace {
 // stale one is refused and a module that reads through one faults at once.
 constexpr std::uintptr_t kHandleTag = 0x4848000000000000ULL;
 constexpr std::uintptr_t kRegistrationTag = 0x5252000000000000ULL;
+constexpr std::uintptr_t kTagMask = 0xFFFF000000000000ULL;
+constexpr unsigned kNumberShift = 4;
 
 constexpr UINT32 kLookOnly =
     EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
@@ -73,6 +75,21 @@ ProtocolDatabase::Handle* ProtocolDatabase::FindHandle(EFI_HANDLE handle) {
 const ProtocolDatabase::Handle* ProtocolDatabase::FindHandle(EFI_HANDLE handle) const {
   auto it = byKey_.find(Key(handle));
   return it == byKey_.end() ? nullptr : it->second;
+}
+
+std::optional<std::uint64_t> HandleNumber(const void* handle) {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  const std::uintptr_t number = (value & ~kTagMask) >> kNumberShift;
+  if ((value & kTagMask) != kHandleTag || number == 0 || (number << kNumberShift | kHandleTag) != value) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+EFI_HANDLE ProtocolDatabase::HandleOfNumber(std::uint64_t number) const {
+  if (number == 0 || number >= nextHandle_) return nullptr;
+  const auto handle = reinterpret_cast<EFI_HANDLE>(kHandleTag | (number << kNumberShift));
+  return Valid(handle) ? handle : nullptr;
 }
 
 void ProtocolDatabase::DropHandle(EFI_HANDLE handle) {
@@ -193,7 +210,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE* handle, const EFI_GUID* protoco
       return EFI_INVALID_PARAMETER;
     }
   } else {
-    target = reinterpret_cast<EFI_HANDLE>(kHandleTag | (nextHandle_++ << 4));
+    target = reinterpret_cast<EFI_HANDLE>(kHandleTag | (nextHandle_++ << kNumberShift));
     byKey_.emplace(Key(target), &handles_.emplace(Key(target), Handle{}).first->second);
   }
   const EFI_GUID* guid = Intern(*protocol);

@@ -24,6 +24,11 @@ class Machine;
 inline constexpr std::size_t kMaxDevicePath = 64 * 1024;
 std::optional<std::size_t> DevicePathLength(const EFI_DEVICE_PATH_PROTOCOL* path);
 
+// The number a handle of the database has for the whole boot (from 1, in creation order, never
+// reused), read from the handle's value: every view (the shell, the trace) shows the same one.
+// Nothing for a value that is not such a handle.
+std::optional<std::uint64_t> HandleNumber(const void* handle);
+
 class ProtocolDatabase {
  public:
   explicit ProtocolDatabase(Machine& machine);
@@ -79,6 +84,8 @@ class ProtocolDatabase {
   // Handles opened BY_CHILD_CONTROLLER on the controller (by the agent, when one is named).
   std::vector<EFI_HANDLE> Children(EFI_HANDLE controller, EFI_HANDLE agent = nullptr) const;
   std::size_t HandleCount() const { return handles_.size(); }
+  // The live handle numbered `number` (HandleNumber), or null.
+  EFI_HANDLE HandleOfNumber(std::uint64_t number) const;
   // After an emulated reset: connect and disconnect frames left by the jump are dropped.
   void AbandonFrames(std::size_t depth);
   std::size_t FrameDepth() const { return frames_.size(); }

@@ -20,7 +20,7 @@ enum class TraceKind {
   Flag,        // TRUE/FALSE
   Pointer,     // address, NULL
   Code,        // address as image+offset
-  Handle,      // short name hN, with the image name for image handles
+  Handle,      // hN by the handle's number for the boot, with the image name for image handles
   Event,       // short name evN
   Guid,        // known name or registry form; the GUID pointed to
   Text16,      // UCS-2 text pointed to
@@ -39,6 +39,9 @@ enum class TraceKind {
   HealthStatus, // EfiDriverHealthStatusHealthy ...
   Void,        // a member that returns nothing
 };
+
+// EfiDriverHealthStatusHealthy ..., as the trace decodes a health status.
+std::string HealthStatusName(std::uint64_t status);
 
 // The bits of an argument as the decoder takes them.
 template <typename T>

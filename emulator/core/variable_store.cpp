@@ -66,6 +66,8 @@ void AppendHex(std::string& out, std::uint64_t value, int digits) {
   }
 }
 
+}  // namespace
+
 // Reads `text` as units of `digits` hex digits each; on failure says which character is wrong.
 std::optional<std::vector<std::uint64_t>> ParseHexUnits(std::string_view text, int digits, std::string* error) {
   if (text.size() % static_cast<std::size_t>(digits) != 0) {
@@ -117,6 +119,8 @@ std::optional<EFI_GUID> ParseGuid(std::string_view text) {
   for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<UINT8>(b[8 + static_cast<std::size_t>(i)]);
   return g;
 }
+
+namespace {
 
 // Names are kept as hex of their UCS-2 units (4 digits each), so any unit round-trips exactly.
 std::string NameToHex(std::u16string_view name) {

@@ -102,6 +102,11 @@ class VariableStore {
   std::uint64_t fileWriteFailures_ = 0;
 };
 
+// Reads `text` as units of `digits` hex digits each; on failure says which character is wrong.
+std::optional<std::vector<std::uint64_t>> ParseHexUnits(std::string_view text, int digits, std::string* error);
+// A GUID in registry form only: 8-4-4-4-12 hex digits, either case.
+std::optional<EFI_GUID> ParseGuid(std::string_view text);
+
 // The path a chain of symbolic links ends at (the path itself when it is none); the end need not
 // exist. VariableFileError when the chain loops or is too long.
 std::filesystem::path ResolveLinks(const std::filesystem::path& path);

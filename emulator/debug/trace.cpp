@@ -38,7 +38,7 @@ struct Session {
   std::unique_ptr<std::ofstream> file;
   std::vector<std::string> filter;
   Clock::time_point start;
-  std::map<const void*, unsigned> handles, events, hiiHandles;  // short names in order of first sight
+  std::map<const void*, unsigned> events, hiiHandles;  // short names in order of first sight
   std::uint64_t sequence = 0;
   // The trace events, kept while EnableJson's file is open; written when the trace ends.
   std::unique_ptr<std::ofstream> jsonFile;
@@ -169,15 +169,19 @@ std::string EventTypeName(std::uint64_t type) {
   return out;
 }
 
-// hN / evN by first sight in this session; image handles also carry the image's name.
+// evN / hiiN by first sight in this session.
 std::string ShortName(std::map<const void*, unsigned>& names, const char* prefix, const void* value) {
   if (value == nullptr) return "NULL";
   const auto [it, added] = names.emplace(value, static_cast<unsigned>(names.size() + 1));
   return Format("%s%u", prefix, it->second);
 }
 
+// A handle of the database by its number for the boot, as the shell's views show it.
 std::string HandleName(const void* handle) {
-  std::string name = ShortName(session.handles, "h", handle);
+  if (handle == nullptr) return "NULL";
+  const std::optional<std::uint64_t> number = HandleNumber(handle);
+  std::string name = number ? Format("h%llu", static_cast<unsigned long long>(*number))
+                            : Format("h?%#llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
   if (Machine* machine = Machine::CurrentOrNull(); machine != nullptr && handle != nullptr) {
     if (const PeImage* image = machine->Images().Mapped(const_cast<void*>(handle)); image != nullptr) {
       name += "(" + image->Name() + ")";
@@ -268,6 +272,8 @@ std::string DevicePathName(const EFI_DEVICE_PATH_PROTOCOL* path) {
   return out + "]";
 }
 
+}  // namespace
+
 std::string HealthStatusName(std::uint64_t status) {
   static constexpr const char* kNames[] = {
       "EfiDriverHealthStatusHealthy",           "EfiDriverHealthStatusRepairRequired",
@@ -278,6 +284,8 @@ std::string HealthStatusName(std::uint64_t status) {
   if (status < std::size(kNames)) return kNames[status];
   return Format("health status %llu", static_cast<unsigned long long>(status));
 }
+
+namespace {
 
 std::string Decode(TraceKind kind, std::uint64_t value) {
   const auto* pointer = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(value));
@@ -511,7 +519,6 @@ void Trace::Enable(std::string_view filter, std::ostream* out) {
     session.out = out;
     session.filter = SplitFilter(filter);
     session.start = Clock::now();
-    session.handles.clear();
     session.events.clear();
     session.hiiHandles.clear();
     session.sequence = 0;

@@ -68,7 +68,8 @@ TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
       << output;
   // Below it the host's frames (the batch command's, as the host's build inlined them).
   EXPECT_TRUE(std::regex_search(second, std::regex("#2  0x[0-9a-f]+ in zema::"))) << output;
-  EXPECT_TRUE(std::regex_search(second, std::regex("#[0-9]+  0x[0-9a-f]+ in zema::MachineMain"))) << output;
+  // (gdb pads frame numbers below 10 with a second blank.)
+  EXPECT_TRUE(std::regex_search(second, std::regex("#[0-9]+ +0x[0-9a-f]+ in zema::MachineMain"))) << output;
   EXPECT_EQ(second.substr(0, second.find("exited")).find("?? ()"), std::string::npos) << output;
 
   // The batch command then listed the tokens and the runner exited cleanly.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -71,10 +72,11 @@ class MachineRunTest : public zema::testing::MachineFolderTest {
   fs::path variables;
 };
 
-// Each command, on a fresh machine: what its output must hold.
+// Each command, on a fresh machine: what its output must hold, and what it must not.
 struct CommandCase {
   const char* command;
   std::vector<const char*> shows;
+  std::vector<const char*> hides = {};
 };
 
 class BatchCommandTest : public MachineRunTest, public ::testing::WithParamInterface<CommandCase> {};
@@ -86,6 +88,9 @@ TEST_P(BatchCommandTest, ShowsWhatTheMachineHolds) {
   for (const char* text : GetParam().shows) {
     EXPECT_NE(run.out.find(text), std::string::npos) << "missing \"" << text << "\" in:\n" << run.out;
   }
+  for (const char* text : GetParam().hides) {
+    EXPECT_EQ(run.out.find(text), std::string::npos) << "unexpected \"" << text << "\" in:\n" << run.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "pcd_driver.efi                ImageEntry -> EFI_SUCCESS",
                      "platform_settings_driver.efi  ImageEntry -> EFI_SUCCESS",
                      "vlan_config_driver.efi        ImageEntry -> EFI_SUCCESS",
-                     "health_manager_driver.efi     ImageEntry -> EFI_SUCCESS"}},
+                     "health_manager_driver.efi     ImageEntry -> EFI_SUCCESS",
+                     // Each with its handle, where it was loaded and its debug copy.
+                     "vlan_config_driver.efi        ImageEntry -> EFI_SUCCESS\n  h19 (image vlan_config_driver.efi)  at 0x",
+                     "/debug/vlan_config_driver.efi\n"}},
         // Both controllers with the VLAN protocol, each with the form child the connected VLAN
         // driver made under its MAC node.
         CommandCase{"dh",
@@ -126,12 +134,160 @@ INSTANTIATE_TEST_SUITE_P(
                     {"> Disk Array Driver    Disk Array Controller            | Repair Required.",
                      "  Boot Media Driver    Boot Media Store ->"}},
         CommandCase{"s3", {"EFI_SW_PEI_PC_OS_WAKE", "hand-off: 64-bit waking vector 0x1000 entered", "result: EFI_SUCCESS"}},
-        CommandCase{"help", {"images", "dmpstore", "pcd", "reset"}}),
+        CommandCase{"help", {"images", "dmpstore", "pcd", "reset"}},
+        // The views of the handle database: one numbering of handles, stable for the boot (the
+        // platform makes its handles in a fixed order).
+        CommandCase{"dh 4",
+                    {"h4 (network controller 1)\n  EFI_DEVICE_PATH_PROTOCOL  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)\n",
+                     "  EFI_VLAN_CONFIG_PROTOCOL\n"},
+                    {"network controller 2"}},
+        CommandCase{"dh -p EFI_DRIVER_HEALTH_PROTOCOL",
+                    {"h6 (health driver Disk Array Driver)\n", "h8 (health driver Boot Media Driver)\n",
+                     "h11 (health driver Serial Console Driver)\n", "h13 (health driver Keyboard Driver)\n"},
+                    {"network controller", "image "}},
+        CommandCase{"dh -v 4",
+                    {"    opened by h19 (image vlan_config_driver.efi) for h4 (network controller 1)  BY_DRIVER  count 1\n",
+                     "    opened by h19 (image vlan_config_driver.efi) for h23  BY_CHILD_CONTROLLER  count 1\n"}},
+        CommandCase{"drivers", {"h19      0x0000000A  2   2   VLAN Configuration Driver  (image vlan_config_driver)\n"}},
+        CommandCase{"devices",
+                    {"h4       0   1   1   network controller 1  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)\n",
+                     "h23      1   0   0   PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)/VenHw("}},
+        CommandCase{"devtree",
+                    {"h4 (network controller 1)  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)  [VLAN Configuration "
+                     "Driver]\n  h23  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)/VenHw(",
+                     "h5 (network controller 2)  PciRoot(0x1)/Pci(0x3,0x0)/MAC(525400123457,0x1)  [VLAN Configuration "
+                     "Driver]\n  h24  "}},
+        CommandCase{"openinfo 4",
+                    {"  EFI_VLAN_CONFIG_PROTOCOL\n    by h19 (image vlan_config_driver.efi) for h4 (network controller 1)  "
+                     "BY_DRIVER  count 1\n    by h19 (image vlan_config_driver.efi) for h23  BY_CHILD_CONTROLLER  count 1\n"}},
+        // A disconnect takes the driver and its child away; a connect brings a new child.
+        CommandCase{"disconnect 4; devtree",
+                    {"disconnect h4 (network controller 1): EFI_SUCCESS\n",
+                     "h4 (network controller 1)  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)\nh5"},
+                    {"h23"}},
+        CommandCase{"disconnect 4; connect 4; devtree",
+                    {"connect h4 (network controller 1): EFI_SUCCESS\n",
+                     "MAC(525400123456,0x1)  [VLAN Configuration Driver]\n  h25  PciRoot(0x0)/Pci(0x3,0x0)/MAC("},
+                    {"h23"}},
+        // The trace names handles as every view does.
+        CommandCase{"trace on DisconnectController; disconnect 4",
+                    {"DisconnectController(ControllerHandle=h4, DriverImageHandle=NULL, ChildHandle=NULL) -> EFI_SUCCESS"}},
+        CommandCase{"health",
+                    {"h6 Disk Array Driver: EfiDriverHealthStatusRepairRequired\n"
+                     "  h7 Disk Array Controller: EfiDriverHealthStatusRepairRequired\n",
+                     "h8 Boot Media Driver: EfiDriverHealthStatusConfigurationRequired\n"
+                     "  h9 Boot Media Store: EfiDriverHealthStatusConfigurationRequired  (has a configuration form)\n",
+                     "  h12 Serial Port: EfiDriverHealthStatusHealthy\n", "  h14 Keyboard: EfiDriverHealthStatusHealthy\n"}},
+        CommandCase{"mode", {"* mode 0  640x480\n  mode 1  800x600\n", "  mode 5  1920x1080\n",
+                             "current: mode 0 (640x480) of 6\n"}},
+        CommandCase{"memmap",
+                    {"0x0000000000906000 0x0000000000906FFF EfiACPIMemoryNVS        kept       FACS\n",
+                     "0x0000000000940000 0x000000000097FFFF SMRAM                   kept       SMRAM",
+                     "0x0000000000A00000 0x0000000000DFFFFF EfiReservedMemoryType   kept       page-table area\n",
+                     "0x0000000000E00000 0x00000000017FFFFF EfiConventionalMemory   scrubbed   holds the PEI core's stack\n",
+                     "0x00000000FEE00000 0x00000000FEE00FFF EfiMemoryMappedIO       device"}},
+        CommandCase{"unload 19; images",
+                    {"unload h19 (image vlan_config_driver.efi): EFI_SUCCESS\n",
+                     "vlan_config_driver.efi        ImageEntry -> EFI_SUCCESS\n  h19  unloaded\n"}},
+        CommandCase{"load " ZEMA_FIRMWARE_DIR "/vlan_config_driver.efi; drivers",
+                    {"entry -> EFI_SUCCESS\n", "h19      0x0000000A  2   2   VLAN Configuration Driver",
+                     "h25      0x0000000A  0   0   VLAN Configuration Driver"}},
+        CommandCase{"pcd 40", {"40       (default space)  ZemaPlatform.VideoHorizontalResolution  UINT32  size 4  value 800"},
+                    {"VideoVerticalResolution", "tokens"}},
+        CommandCase{"pcd VideoVerticalResolution",
+                    {"41       (default space)  ZemaPlatform.VideoVerticalResolution  UINT32  size 4  value 600"}},
+        CommandCase{"pcd set 40 1024; pcd set VideoResolutionSet TRUE; pcd",
+                    {"VideoHorizontalResolution  UINT32  size 4  value 1024 (0x400)\n",
+                     "VideoResolutionSet  BOOLEAN  size 1  value 1 (0x1)\n"}},
+        CommandCase{"setvar ShellNote -guid 7235C51C-0C80-4CAB-87AC-3B084A6304B1 -nv -bs =4869; dmpstore ShellNote",
+                    {"ShellNote  7235C51C-0C80-4CAB-87AC-3B084A6304B1  NV+BS  2 bytes: EFI_SUCCESS\n",
+                     "> dmpstore ShellNote\nShellNote  7235C51C-0C80-4CAB-87AC-3B084A6304B1  NV+BS  2 bytes\n"
+                     "  0000: 48 69                                           *Hi*\n1 variables\n"}},
+        CommandCase{"setvar ShellNote -guid 7235C51C-0C80-4CAB-87AC-3B084A6304B1 -nv -bs =4869; setvar ShellNote "
+                    "-guid 7235C51C-0C80-4CAB-87AC-3B084A6304B1 =; dmpstore -guid 7235C51C-0C80-4CAB-87AC-3B084A6304B1",
+                    {"> dmpstore -guid 7235C51C-0C80-4CAB-87AC-3B084A6304B1\n0 variables\n"}},
+        CommandCase{"help connect", {"usage: connect [HANDLE]\n  connects the drivers"}, {"dmpstore"}},
+        CommandCase{"exit; images", {"> exit\n"}, {"> images"}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) {
       std::string name = info.param.command;
       std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
+      if (std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; })) {
+        return name;
+      }
+      // Other characters, as test names cannot hold them: the start, made of names, numbered.
+      name = name.substr(0, 24);
+      for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+      }
+      return name + "_" + std::to_string(info.index);
     });
+
+// A command that cannot do what it is asked fails the script with status 1 and says why.
+struct FailingCase {
+  const char* command;
+  const char* says;
+};
+
+class BatchFailureTest : public MachineRunTest, public ::testing::WithParamInterface<FailingCase> {};
+
+TEST_P(BatchFailureTest, ExitsOneWithTheReason) {
+  const RunResult run = Batch(GetParam().command);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.err.find(std::string("zema: command \"") + GetParam().command + "\" (line 1) failed: " +
+                         GetParam().says),
+            std::string::npos)
+      << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BatchFailureTest,
+    ::testing::Values(FailingCase{"connect 999", "there is no handle 999 in this boot (dh lists them)"},
+                      FailingCase{"openinfo four", "\"four\" is not a handle number (as dh shows them: 12 or h12)"},
+                      FailingCase{"disconnect", "disconnect takes one handle"},
+                      FailingCase{"dh 1 2", "dh takes one handle at most"},
+                      FailingCase{"dh -p NOPE", "unknown protocol \"NOPE\""},
+                      FailingCase{"dh -x", "unknown option \"-x\""},
+                      FailingCase{"dmpstore -guid", "-guid needs a value"},
+                      FailingCase{"dmpstore Missing", "no variable Missing"},
+                      FailingCase{"dmpstore -guid 1234", "\"1234\" is not a GUID"},
+                      FailingCase{"setvar X", "usage: setvar NAME -guid GUID [-nv] [-bs] [-rt] =HEX"},
+                      FailingCase{"setvar X =zz", "the data character 0 is not a hex digit"},
+                      FailingCase{"setvar X =123", "the data has 3 hex digits, not a multiple of 2"},
+                      FailingCase{"pcd 9999", "no PCD token 9999 (pcd lists them)"},
+                      FailingCase{"pcd set 40", "usage: pcd [TOKEN] or pcd set TOKEN VALUE"},
+                      FailingCase{"pcd set 40 abc", "\"abc\" is not a value of a UINT32 token"},
+                      FailingCase{"pcd set 40 0x100000000", "\"0x100000000\" is not a value of a UINT32 token"},
+                      FailingCase{"pcd set 49 2", "\"2\" is not a value of a BOOLEAN token"},
+                      FailingCase{"help nope", "no command \"nope\" (help lists them)"},
+                      FailingCase{"unload 4", "h4 (network controller 1) is not an image"},
+                      FailingCase{"load /nonexistent.efi", "cannot load /nonexistent.efi: EFI_NOT_FOUND"},
+                      // Already connected: no driver takes it again.
+                      FailingCase{"connect 4", "no driver took h4 (network controller 1) (EFI_NOT_FOUND)"}),
+    [](const ::testing::TestParamInfo<FailingCase>& info) { return "case_" + std::to_string(info.index); });
+
+// What the prompt offers for a word: the table's command names, a command's own words, the
+// handles of this boot and the variables of the store.
+TEST_F(MachineRunTest, CompletionsComeFromTheTableAndTheMachine) {
+  zema::BootedPlatform machine({.firmware = kFirmware, .variables = variables});
+  ASSERT_TRUE(machine.Boot());
+  std::ostringstream out;
+  zema::CommandRunner runner(machine, out);
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(runner.Completions("", "dis"), Words{"disconnect"});
+  EXPECT_EQ(runner.Completions("", "de"), (Words{"devices", "devtree"}));
+  EXPECT_EQ(runner.Completions("help ", "se"), (Words{"setvar", "setup"}));
+  EXPECT_EQ(runner.Completions("dh ", "-"), (Words{"-p", "-v"}));
+  EXPECT_EQ(runner.Completions("trace ", "o"), (Words{"on", "off"}));
+  EXPECT_EQ(runner.Completions("connect ", "2"), (Words{"2", "20", "21", "22", "23", "24"}));
+  EXPECT_EQ(runner.Completions("frobnicate ", ""), Words{});
+  EXPECT_TRUE(runner.CompletesFiles("load "));
+  EXPECT_FALSE(runner.CompletesFiles("dh "));
+  ASSERT_EQ(runner.Run("setvar ShellNote -guid 7235C51C-0C80-4CAB-87AC-3B084A6304B1 -bs =01", out), std::nullopt);
+  EXPECT_EQ(runner.Completions("dmpstore ", "Sh"), Words{"ShellNote"});
+  // A disconnect takes the VLAN driver's child away: its number is no longer offered.
+  ASSERT_EQ(runner.Run("disconnect 4", out), std::nullopt) << out.str();
+  EXPECT_EQ(runner.Completions("dh ", "2"), (Words{"2", "20", "21", "22", "24"}));
+}
 
 // The pre-memory phase runs the resume module's image as the resume does: on the platform's PEI
 // core with its MM and PCD PPIs, the processor as reset leaves it (interrupts off), and the trap
@@ -291,9 +447,9 @@ TEST_F(MachineRunTest, FormsSaysItsModeAndThePassiveOneCallsNoDriver) {
 }
 
 TEST_F(MachineRunTest, ArgumentsToACommandWithoutAreRefused) {
-  const RunResult run = Batch("dmpstore PlatformConfig");
+  const RunResult run = Batch("drivers PlatformConfig");
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("dmpstore takes no arguments (got \"PlatformConfig\")"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("drivers takes no arguments (got \"PlatformConfig\")"), std::string::npos) << run.err;
 }
 
 TEST_F(MachineRunTest, MissingImageIsNamedAndTheRestBoots) {

@@ -2,59 +2,21 @@
 // tmux session; keys go in with send-keys and the screen comes back with capture-pane.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <thread>
+
+#include "tests/terminal/tmux_pane.h"
 
 namespace {
 
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using zema::testing::Output;
 
-class TerminalTmuxTest : public ::testing::Test {
+class TerminalTmuxTest : public zema::testing::TmuxTest {
  protected:
-  void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-  }
-  // Runs `command` in a 100x30 pane; what it exits with is printed as "exit=N" after it.
-  void Start(const std::string& command) {
-    session_ = "zema-terminal-" + std::to_string(getpid());
-    // A private server socket: the test never meets a person's own sessions.
-    tmux_ = "tmux -L " + session_ + " ";
-    const std::string start = tmux_ + "new-session -d -x 100 -y 30 -s " + session_ +
-                              " 'env LANG=C.UTF-8 TERM=xterm " + command + "; echo exit=$?; sleep 30'";
-    ASSERT_EQ(std::system(start.c_str()), 0) << start;
-  }
-  void TearDown() override {
-    if (!session_.empty()) std::system((tmux_ + "kill-server 2>/dev/null").c_str());
-  }
-
-  std::string Screen() { return Output(tmux_ + "capture-pane -p -t " + session_); }
-  void Send(const std::string& keys) { std::system((tmux_ + "send-keys -t " + session_ + " " + keys).c_str()); }
-  // Waits (up to five seconds by default) until the screen shows `text`.
-  bool WaitFor(const std::string& text, int tries = 100) {
-    for (int i = 0; i < tries; ++i) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
   // Moves from the top of the front page down until `title` is the selected line.
   bool SelectOnFrontPage(const std::string& title) {
     Send("Up Up Up Up Up Up");
@@ -64,9 +26,6 @@ class TerminalTmuxTest : public ::testing::Test {
     }
     return WaitFor("> " + title);
   }
-
-  std::string session_;
-  std::string tmux_;
 };
 
 TEST_F(TerminalTmuxTest, AResolutionIsChosenSavedAndTheBrowserLeft) {
