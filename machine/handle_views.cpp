@@ -12,6 +12,7 @@
 #include "emulator/core/device_path_services.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/guid_names.h"
+#include "emulator/base/utf.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/protocol_db.h"
 #include "emulator/core/service_shim.h"

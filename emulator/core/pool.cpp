@@ -375,8 +375,8 @@ std::shared_ptr<const PoolLedger::Saved> PoolLedger::Save() {
   return saved;
 }
 
-std::unique_ptr<std::uint8_t[]> PoolLedger::TakeStorage(const void* buffer) {
-  std::unique_ptr<std::uint8_t[]> storage;
+PoolLedger::Storage PoolLedger::TakeStorage(const void* buffer) {
+  Storage storage;
   if (auto it = live_.find(buffer); it != live_.end()) {
     storage = std::move(it->second.storage);
     live_.erase(it);
@@ -393,7 +393,7 @@ std::unique_ptr<std::uint8_t[]> PoolLedger::TakeStorage(const void* buffer) {
 
 void PoolLedger::Restore(const Saved& saved) {
   // Take back the saved buffers' storage, wherever the time since left it; the rest goes.
-  std::vector<std::unique_ptr<std::uint8_t[]>> live, freed;
+  std::vector<Storage> live, freed;
   for (const Saved::Buffer& buffer : saved.live) live.push_back(TakeStorage(buffer.address));
   for (const Saved::FreedBuffer& buffer : saved.quarantine) freed.push_back(TakeStorage(buffer.address));
   for (auto& [buffer, entry] : quarantine_) UnpoisonRegion(const_cast<void*>(buffer), entry.block.size);

@@ -125,7 +125,7 @@ class PoolLedger {
   void Evict();
   // The storage of a buffer the ledger holds anywhere (live, quarantined or kept for a snapshot),
   // taken out of there.
-  std::unique_ptr<std::uint8_t[]> TakeStorage(const void* buffer);
+  Storage TakeStorage(const void* buffer);
 
   // Declared first: the buffers below go back to it before it goes.
   std::unique_ptr<ImageArena> arena_;
@@ -143,7 +143,7 @@ class PoolLedger {
   std::set<std::size_t> failSizes_;
   // Buffers of the kept snapshot: their storage outlives an eviction, in kept_.
   std::shared_ptr<const Saved> pinned_;
-  std::unordered_map<const void*, std::unique_ptr<std::uint8_t[]>> kept_;
+  std::unordered_map<const void*, Storage> kept_;
 };
 
 struct PoolLedger::Saved {
