@@ -78,7 +78,7 @@ void Draw(const SetupScreen& screen) {
     mvaddnwstr(static_cast<int>(row), 0, line.c_str(), static_cast<int>(line.size()));
     if (row == screen.HighlightRow()) attroff(A_REVERSE);
   }
-  move(static_cast<int>(rows.size()) - 1, 0);
+  if (!rows.empty()) move(static_cast<int>(rows.size()) - 1, 0);
   refresh();
 }
 
@@ -112,13 +112,18 @@ int RunTerminal(SetupScreen& screen) {
   keypad(stdscr, TRUE);
   set_escdelay(25);  // Esc alone should not wait for a sequence that never comes
   curs_set(0);
+  const auto fit = [&] { screen.Resize(static_cast<std::size_t>(COLS), static_cast<std::size_t>(LINES)); };
+  fit();
   while (!screen.Finished()) {
     erase();
     Draw(screen);
     wint_t key = 0;
     const int kind = get_wch(&key);
     if (kind == ERR) break;  // the terminal is gone
-    if (kind == KEY_CODE_YES && key == KEY_RESIZE) continue;
+    if (kind == KEY_CODE_YES && key == KEY_RESIZE) {
+      fit();
+      continue;
+    }
     // What follows an Esc is read without waiting.
     nodelay(stdscr, TRUE);
     const TerminalKey decoded = DecodeTerminalKey(Read(kind, key), [] {

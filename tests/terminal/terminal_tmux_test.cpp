@@ -31,12 +31,12 @@ class TerminalTmuxTest : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   }
-  // Runs `command` in a 100x30 pane; what it exits with is printed as "exit=N" after it.
-  void Start(const std::string& command) {
+  // Runs `command` in a pane of the size given; what it exits with is printed as "exit=N" after it.
+  void Start(const std::string& command, int width = 100, int height = 30) {
     session_ = "zema-terminal-" + std::to_string(getpid());
     // A private server socket: the test never meets a person's own sessions.
     tmux_ = "tmux -L " + session_ + " ";
-    const std::string start = tmux_ + "new-session -d -x 100 -y 30 -s " + session_ +
+    const std::string start = tmux_ + "new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s " + session_ +
                               " 'env LANG=C.UTF-8 TERM=xterm " + command + "; echo exit=$?; sleep 30'";
     ASSERT_EQ(std::system(start.c_str()), 0) << start;
   }
@@ -45,6 +45,13 @@ class TerminalTmuxTest : public ::testing::Test {
   }
 
   std::string Screen() { return Output(tmux_ + "capture-pane -p -t " + session_); }
+  // The screen with the lines the terminal wrapped joined again.
+  std::string JoinedScreen() { return Output(tmux_ + "capture-pane -p -J -t " + session_); }
+  void Resize(int width, int height) {
+    std::system((tmux_ + "resize-window -t " + session_ + " -x " + std::to_string(width) + " -y " +
+                 std::to_string(height))
+                    .c_str());
+  }
   void Send(const std::string& keys) { std::system((tmux_ + "send-keys -t " + session_ + " " + keys).c_str()); }
   // Waits (up to five seconds by default) until the screen shows `text`.
   bool WaitFor(const std::string& text, int tries = 100) {
@@ -105,12 +112,53 @@ TEST_F(TerminalTmuxTest, AResolutionIsChosenSavedAndTheBrowserLeft) {
 // the form drivers' formsets; a VLAN is added on the first controller and a resolution chosen
 // and saved; after leaving, the batch commands of a new run (a reboot) with the same variable
 // file show the stored choice and the PCD tokens the settings driver set from it.
+// The browser takes the terminal's size: at each size the help, the hints and the number editor
+// are on screen; a resize lays it out again, and a terminal too small says what it needs.
+TEST_F(TerminalTmuxTest, TheBrowserIsLaidOutForTheTerminalsSizeAndItsResizes) {
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{40, 12}, Size{80, 24}, Size{132, 43}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    Start(ZEMA_TERMINAL_DEMO, size.width, size.height);
+    ASSERT_TRUE(WaitFor("Front Page")) << Screen();
+    EXPECT_TRUE(WaitFor("Up/Down Move  Enter Open  Esc Leave")) << Screen();
+    EXPECT_TRUE(WaitFor("Change various ZEMA")) << "the formset's help\n" << Screen();
+    // The rule spans the terminal: the whole width is used.
+    EXPECT_TRUE(WaitFor("\n" + std::string(static_cast<std::size_t>(size.width), '-') + "\n")) << Screen();
+    Send("Down Enter Enter");
+    ASSERT_TRUE(WaitFor(">   VLAN ID")) << Screen();
+    EXPECT_TRUE(WaitFor("F10 Save  Esc Exit")) << Screen();
+    Send("4");
+    EXPECT_TRUE(WaitFor("| From 0 to 4094 |")) << "the number editor on screen\n" << Screen();
+    EXPECT_TRUE(WaitFor("| [4_]")) << Screen();
+    Resize(30, 10);
+    EXPECT_TRUE(WaitFor("Terminal too small")) << Screen();
+    EXPECT_TRUE(WaitFor("(need 40x12)")) << Screen();
+    Resize(size.width, size.height);
+    EXPECT_TRUE(WaitFor("| [4_]")) << "what was shown comes back\n" << Screen();
+    Send("2 Enter");
+    EXPECT_TRUE(WaitFor("[42]")) << Screen();
+    Send("Escape");
+    ASSERT_TRUE(WaitFor("> Enter Configuration Menu")) << Screen();
+    Send("Escape");
+    ASSERT_TRUE(WaitFor("Save changes? Y/N")) << Screen();
+    Send("N");
+    ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open  Esc Leave")) << Screen();
+    Send("Escape");
+    EXPECT_TRUE(WaitFor("exit=0")) << Screen();
+    TearDown();
+    session_.clear();
+  }
+}
+
 TEST_F(TerminalTmuxTest, AVlanAndAResolutionAreSetAndTheNextRunShowsThem) {
   const std::filesystem::path variables =
       std::filesystem::path(::testing::TempDir()) / ("zema-terminal-" + std::to_string(getpid()) + ".json");
   const std::string machine = std::string(ZEMA_MACHINE) + " --firmware " + ZEMA_FIRMWARE_DIR + " --nv " +
                               variables.string();
-  Start(machine + " --reset-nv");
+  // The columns this test reads are those of an 80-column screen.
+  Start(machine + " --reset-nv", 80, 25);
   ASSERT_TRUE(WaitFor("Front Page")) << Screen();
   ASSERT_TRUE(WaitFor("  VLAN Configuration (MAC:525400123457)")) << Screen();
   const std::string front = Screen();
@@ -146,7 +194,8 @@ TEST_F(TerminalTmuxTest, AVlanAndAResolutionAreSetAndTheNextRunShowsThem) {
   ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open")) << Screen();
   Send("Escape");
   ASSERT_TRUE(WaitFor("exit=0")) << Screen();
-  EXPECT_TRUE(WaitFor("setup browser left; the variables are kept in " + variables.string().substr(0, 40)))
+  EXPECT_NE(JoinedScreen().find("setup browser left; the variables are kept in " + variables.string().substr(0, 40)),
+            std::string::npos)
       << "the way out says where the settings went\n" << Screen();
 
   const std::string stored = Output(machine + " --batch dmpstore 2>&1");
