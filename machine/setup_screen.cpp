@@ -310,6 +310,30 @@ void SetupScreen::AfterBrowserCall() {
     return;
   }
   if (browser_.SelectedLine() == SetupBrowser::kNoLine) Move(0);
+  TellWhatChanged();
+}
+
+void SetupScreen::Remember(const ShownLine& line) {
+  const std::size_t depth = browser_.FormSetDepth();
+  std::erase_if(acted_, [&](const Acted& acted) { return acted.depth >= depth; });
+  acted_.push_back(Acted{depth, browser_.FormSetTitle(), line.prompt, line.help});
+}
+
+// Lines of formsets left are forgotten; the one of the formset shown is looked for by its prompt.
+void SetupScreen::TellWhatChanged() {
+  const std::size_t depth = browser_.FormSetDepth();
+  std::erase_if(acted_, [&](const Acted& acted) { return acted.depth > depth; });
+  if (acted_.empty() || acted_.back().depth != depth || acted_.back().formSet != browser_.FormSetTitle()) return;
+  Acted& acted = acted_.back();
+  for (const ShownLine& line : Lines()) {
+    if (line.prompt != acted.prompt || line.help == acted.help) continue;
+    acted.help = line.help;
+    std::u16string_view prompt(line.prompt);
+    while (!prompt.empty() && prompt.front() == u' ') prompt.remove_prefix(1);
+    const std::u16string_view help = std::u16string_view(line.help).substr(0, line.help.find_first_of(u"\r\n"));
+    status_ = Utf8(prompt) + ": " + Utf8(help);
+    return;
+  }
 }
 
 void SetupScreen::Change(EFI_STATUS status) {
@@ -335,6 +359,7 @@ void SetupScreen::FormKey(const KeyPress& press) {
           ShowMessage("\"" + Utf8(selected->prompt) + "\" is grayed out and cannot be changed");
           break;
         }
+        Remember(*selected);
         entry_ = std::u16string(1, press.ch);
         mode_ = Mode::NumberEntry;
       } else if (press.ch == u' ' || press.ch == u'+' || press.ch == u'-') {
@@ -362,6 +387,7 @@ void SetupScreen::FormKey(const KeyPress& press) {
 void SetupScreen::ChangeSelected(const ShownLine& line, char16_t how) {
   const IfrStatement* s = line.statement;
   if (s == nullptr) return;
+  Remember(line);
   const bool enter = how == u'\r';
   const bool changes = s->opcode == EFI_IFR_CHECKBOX_OP || s->opcode == EFI_IFR_NUMERIC_OP ||
                        s->opcode == EFI_IFR_ONE_OF_OP || s->opcode == EFI_IFR_STRING_OP;

@@ -98,6 +98,10 @@ class SetupScreen {
   void ChangeSelected(const ShownLine& line, char16_t how);  // Enter, Space, '+' or '-'
   void Step(const ShownLine& line, int direction);
   void CommitEntry();
+  // A driver tells what a change did by the form it rebuilds: the line acted on is remembered
+  // with its help, and once its formset is shown again a new help is told on the status line.
+  void Remember(const ShownLine& line);
+  void TellWhatChanged();
 
   std::vector<ShownLine> Lines() const;
   const ShownLine* SelectedLine(const std::vector<ShownLine>& lines) const;
@@ -121,7 +125,12 @@ class SetupScreen {
   std::size_t optionSelected_ = 0;  // in an open one-of list
   std::u16string entry_;            // number or text being typed
   std::string message_;
-  std::string status_;  // the bottom line: what the last save or defaults did
+  std::string status_;  // the bottom line: what the last save, defaults or callback did
+  struct Acted {
+    std::size_t depth;  // of the formset it is in
+    std::u16string formSet, prompt, help;
+  };
+  std::vector<Acted> acted_;  // per formset depth, the outermost first
   std::string lastError_;
   bool resetRequested_ = false;
   bool finished_ = false;

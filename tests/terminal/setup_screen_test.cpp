@@ -481,6 +481,30 @@ TEST_F(MachineScreenTest, TheHealthManagerHandsOverToTheDriversOwnForm) {
   EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << screen->Text();
 }
 
+// After a repair, and after the driver's own form saved its configuration, the manager rebuilds
+// its form: the status line says what the line acted on now reports, as the form's help does.
+TEST_F(MachineScreenTest, TheHealthManagersRefreshedFormSaysWhatChanged) {
+  OpenFromFrontPage("Driver Health Manager");
+  ASSERT_NE(Row(3).find("| Repair Required."), std::string::npos) << screen->Text();
+  EXPECT_EQ(Row(24), "") << screen->Text();
+  Keys({"Enter"});
+  EXPECT_EQ(Row(24), " Disk Array Driver    Disk Array Controller: Healthy.") << screen->Text();
+  Keys({"Esc"});
+  EXPECT_EQ(Row(24), "") << "said once, by the key that caused it\n" << screen->Text();
+
+  // Leaving the driver's form unsaved changes nothing there is to tell.
+  screen.emplace(machine.GetMachine(), machine.Hii());
+  OpenFromFrontPage("Driver Health Manager");
+  ASSERT_EQ(Row(4).rfind("> Boot Media Driver    Boot Media Store ", 0), 0u) << "the one line left to act on\n"
+                                                                             << screen->Text();
+  Keys({"Enter", "Esc"});
+  ASSERT_NE(Row(0).find("Driver Health Manager"), std::string::npos) << screen->Text();
+  EXPECT_EQ(Row(24), "") << screen->Text();
+  Keys({"Enter", "Enter"});
+  ASSERT_NE(Row(0).find("Driver Health Manager"), std::string::npos) << screen->Text();
+  EXPECT_EQ(Row(24), " Boot Media Driver    Boot Media Store: Healthy.") << screen->Text();
+}
+
 }  // namespace
 }  // namespace zema::testing
 
