@@ -20,6 +20,7 @@
 #include "emulator/sleep_resume.h"
 #include "emulator/status_names.h"
 #include "emulator/trace.h"
+#include "emulator/trace_names.h"
 #include "machine/platform.h"
 #include "machine/setup_screen.h"
 #include "support/uefi/pcd.h"
@@ -447,6 +448,10 @@ Outcome Reset(Session& s, std::string_view) {
 Outcome TraceCommand(Session& s, std::string_view arguments) {
   const auto [mode, filter] = NameAndArguments(arguments);
   if (mode == "on") {
+    const std::vector<std::string> images = PlatformImageNames();
+    if (const std::vector<std::string> unknown = UnknownTraceItems(filter, images); !unknown.empty()) {
+      return UnknownTraceFilterText(unknown, images);
+    }
     Trace::Enable(filter, &s.out);
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 
 #include "emulator/pe_loader.h"
 #include "emulator/trace.h"
+#include "emulator/trace_names.h"
 #include "emulator/machine.h"
 #include "emulator/variable_file_lock.h"
 #include "emulator/variable_store.h"
@@ -154,6 +155,14 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
     traceFile = DefaultVariableFile().parent_path() / "trace.txt";
     std::error_code ignored;  // a folder that cannot be made shows up as the trace's open error
     std::filesystem::create_directories(traceFile->parent_path(), ignored);
+  }
+  if (traceFilter) {
+    // A name that matches nothing would trace nothing, and say nothing of it.
+    const std::vector<std::string> images = PlatformImageNames();
+    if (const std::vector<std::string> unknown = UnknownTraceItems(*traceFilter, images); !unknown.empty()) {
+      err << "zema: --trace: " << UnknownTraceFilterText(unknown, images) << "\n";
+      return 2;
+    }
   }
   if (traceFilter || traceFile) {
     const std::string filter = traceFilter.value_or("");

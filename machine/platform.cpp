@@ -109,6 +109,12 @@ std::string Narrow(const char16_t* text) {
 
 }  // namespace
 
+std::vector<std::string> PlatformImageNames() {
+  std::vector<std::string> names{std::filesystem::path(kPeiImage).stem().string()};
+  for (const char* file : kDriverImages) names.push_back(std::filesystem::path(file).stem().string());
+  return names;
+}
+
 // Declared in teardown order reversed: the devices go before the HII services, the machine last.
 struct BootedMachine::Platform {
   explicit Platform(const PlatformOptions& options)
