@@ -5,7 +5,8 @@ if(ZEMA_SANITIZE)
                       -fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT ZEMA_FUZZ_ENGINE)
-  add_compile_options(-O2)
+  # With debug information: under ./zema debug a backtrace names the emulator's lines too.
+  add_compile_options(-O2 -g)
 endif()
 
 find_package(GTest REQUIRED)

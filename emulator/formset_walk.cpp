@@ -26,6 +26,13 @@ bool WalkFormSets(HiiDatabase& database, const std::vector<EFI_HII_HANDLE>& list
   return false;
 }
 
+std::function<bool(EFI_HII_HANDLE, const HiiPackageList&)> ReadingStrings(StringTables* tables) {
+  return [tables](EFI_HII_HANDLE, const HiiPackageList& list) {
+    std::string error;
+    return ReadStringTables(list, tables, &error);
+  };
+}
+
 std::function<void(EFI_HII_HANDLE, const std::string&)> CollectUnreadable(std::string* text) {
   return [text](EFI_HII_HANDLE, const std::string& error) { *text += "; a forms package is unreadable: " + error; };
 }

@@ -48,6 +48,10 @@ struct FormSetWalk {
 // stopped the walk.
 bool WalkFormSets(HiiDatabase& database, const std::vector<EFI_HII_HANDLE>& lists, const FormSetWalk& walk);
 
+// A list callback that reads each list's strings into *tables first, passing over a list whose
+// strings cannot be read.
+std::function<bool(EFI_HII_HANDLE, const HiiPackageList&)> ReadingStrings(StringTables* tables);
+
 // The way the browser reports forms packages it could not read: "; a forms package is
 // unreadable: ERROR" for each, appended to *text.
 std::function<void(EFI_HII_HANDLE, const std::string&)> CollectUnreadable(std::string* text);

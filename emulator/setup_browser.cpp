@@ -61,11 +61,7 @@ EFI_STATUS SetupBrowser::OpenFormSetByTitle(std::u16string_view title) {
   std::optional<EFI_STATUS> status;
   StringTables tables;
   WalkFormSets(hii_.Database(), hii_.Database().Handles(),
-               {.list =
-                    [&](EFI_HII_HANDLE, const HiiPackageList& list) {
-                      std::string error;
-                      return ReadStringTables(list, &tables, &error);
-                    },
+               {.list = ReadingStrings(&tables),
                 .formSet =
                     [&](FormSetAt& at) {
                       if (TextIn(tables, language_, at.Set().title) != title) return false;
@@ -99,11 +95,7 @@ std::vector<FormSetEntry> SetupBrowser::FormSets() const {
       revision = list->revision;
       StringTables tables;
       WalkFormSets(hii_.Database(), {handle},
-                   {.list =
-                        [&](EFI_HII_HANDLE, const HiiPackageList& read) {
-                          std::string error;
-                          return ReadStringTables(read, &tables, &error);
-                        },
+                   {.list = ReadingStrings(&tables),
                     .formSet =
                         [&](FormSetAt& at) {
                           const IfrFormSet& set = at.Set();

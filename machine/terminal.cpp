@@ -7,7 +7,10 @@
 #endif
 #include <curses.h>
 
+#include <signal.h>
+
 #include <clocale>
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +73,11 @@ TerminalRead Read(int kind, wint_t key) {
   return {};
 }
 
+// Set by SIGCONT: the program was stopped (a debugger's breakpoint, job control) and what was
+// drawn may be gone; the next paint draws the whole screen.
+volatile std::sig_atomic_t repaint = 0;
+extern "C" void RepaintOnContinue(int) { repaint = 1; }
+
 void Draw(const SetupScreen& screen) {
   const auto& rows = screen.Rows();
   for (std::size_t row = 0; row < rows.size(); ++row) {
@@ -114,11 +122,21 @@ int RunTerminal(SetupScreen& screen) {
   curs_set(0);
   const auto fit = [&] { screen.Resize(static_cast<std::size_t>(COLS), static_cast<std::size_t>(LINES)); };
   fit();
+  // No SA_RESTART: the signal ends the wait for a key, so the screen is drawn again at once.
+  struct sigaction continued {}, before{};
+  continued.sa_handler = RepaintOnContinue;
+  sigemptyset(&continued.sa_mask);
+  sigaction(SIGCONT, &continued, &before);
   while (!screen.Finished()) {
+    if (repaint != 0) {
+      repaint = 0;
+      clearok(curscr, TRUE);
+    }
     erase();
     Draw(screen);
     wint_t key = 0;
     const int kind = get_wch(&key);
+    if (kind == ERR && repaint != 0) continue;
     if (kind == ERR) break;  // the terminal is gone
     if (kind == KEY_CODE_YES && key == KEY_RESIZE) {
       fit();
@@ -139,6 +157,7 @@ int RunTerminal(SetupScreen& screen) {
     nodelay(stdscr, FALSE);
     if (!decoded.name.empty()) screen.Press(decoded.name);
   }
+  sigaction(SIGCONT, &before, nullptr);
   endwin();
   return 0;
 }

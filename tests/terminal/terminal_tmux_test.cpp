@@ -237,4 +237,39 @@ TEST_F(TerminalTmuxTest, TraceOfAnInteractiveRunGoesToAFileNamedAtExit) {
   std::filesystem::remove_all(state);
 }
 
+// Under gdb a breakpoint's stop writes gdb's prompt over the browser; when the program goes on,
+// the browser draws its whole screen again.
+TEST_F(TerminalTmuxTest, TheBrowserIsDrawnAgainWhenTheProgramGoesOnAfterABreakpoint) {
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  const std::filesystem::path variables =
+      std::filesystem::path(::testing::TempDir()) / ("zema-terminal-gdb-" + std::to_string(getpid()) + ".json");
+  Start(std::string("gdb -q -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py -ex \"break ExtractConfig\" -ex run" +
+            " --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv" +
+            " --nv " + variables.string(),
+        80, 25);
+  ASSERT_TRUE(WaitFor("Front Page", 400)) << Screen();
+  ASSERT_TRUE(WaitFor("> ZEMA Platform Configuration")) << Screen();
+  Send("Enter");
+  ASSERT_TRUE(WaitFor("Breakpoint 1", 200)) << Screen();
+  ASSERT_TRUE(WaitFor("(gdb)")) << Screen();
+  Send("delete Enter continue Enter");
+  ASSERT_TRUE(WaitFor("ZEMA Settings")) << Screen();
+  for (int i = 0; i < 20 && Screen().find("(gdb)") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string screen = Screen();
+  EXPECT_EQ(screen.find("(gdb)"), std::string::npos) << "gdb's text is drawn over\n" << screen;
+  EXPECT_EQ(screen.find("Breakpoint 1"), std::string::npos) << screen;
+  EXPECT_EQ(screen.rfind("                          ZEMA Platform Configuration\n", 0), 0u) << screen;
+  EXPECT_NE(screen.find("\n--------------------------------------------------------------------------------\n"),
+            std::string::npos)
+      << screen;
+  Send("Escape");
+  ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open  Esc Leave")) << Screen();
+  Send("Escape");
+  EXPECT_TRUE(WaitFor("exited normally", 200)) << Screen();
+  std::filesystem::remove(variables);
+  std::filesystem::remove(variables.string() + ".lock");
+}
+
 }  // namespace
