@@ -243,7 +243,8 @@ TEST_F(TerminalTmuxTest, TheBrowserIsDrawnAgainWhenTheProgramGoesOnAfterABreakpo
   if (std::system("command -v gdb >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
   const std::filesystem::path variables =
       std::filesystem::path(::testing::TempDir()) / ("zema-terminal-gdb-" + std::to_string(getpid()) + ".json");
-  Start(std::string("gdb -q -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py -ex \"break ExtractConfig\" -ex run" +
+  // LeakSanitizer cannot run under ptrace: the sanitizer build's runner leaves it off.
+  Start(std::string("ASAN_OPTIONS=detect_leaks=0 gdb -q -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py -ex \"break ExtractConfig\" -ex run" +
             " --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv" +
             " --nv " + variables.string(),
         80, 25);
