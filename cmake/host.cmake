@@ -7,7 +7,9 @@ if(ZEMA_SANITIZE)
                       -fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT ZEMA_FUZZ_ENGINE)
-  add_compile_options(-O2)
+  # With debug information: under ./zema debug a backtrace names the emulator's lines too (DWARF 4,
+  # which valgrind reads too).
+  add_compile_options(-O2 -g -gdwarf-4)
 endif()
 
 find_package(GTest REQUIRED)

@@ -19,10 +19,12 @@
 #include "emulator/core/service_shim.h"
 #include "emulator/core/variable_store.h"
 #include "emulator/debug/trace.h"
+#include "emulator/hii/formset_walk.h"
 #include "emulator/hii/browser_core.h"
 #include "emulator/hii/hii_platform.h"
 #include "emulator/hii/ifr_parser.h"
 #include "emulator/pei/sleep_resume.h"
+#include "emulator/debug/trace_names.h"
 #include "machine/browser_screen.h"
 #include "machine/commands.h"
 #include "machine/dot_graph.h"
@@ -270,26 +272,25 @@ Outcome Forms(Session& s, std::string_view arguments) {
   // Every formset first; each is then opened in the browser core (its values, and the forms
   // its driver builds when it is opened) and read again.
   std::vector<ListedFormSet> listed;
-  for (EFI_HII_HANDLE handle : hii.Database().Handles()) {
-    const HiiPackageList* list = hii.Database().Find(handle);
-    StringTables tables;
-    std::string error;
-    if (!ReadStringTables(*list, &tables, &error)) {
-      s.out << "package list " << GuidText(list->guid) << ": strings unreadable: " << error << "\n";
-      continue;
-    }
-    for (std::size_t package = 0; package < list->packages.size(); package++) {
-      if (PackageType(list->packages[package]) != EFI_HII_PACKAGE_FORMS) continue;
-      std::vector<IfrFormSet> sets;
-      if (!ParseFormsPackage(list->packages[package], &sets, &error)) {
-        s.out << "package list " << GuidText(list->guid) << ": forms unreadable: " << error << "\n";
-        continue;
-      }
-      for (std::size_t i = 0; i < sets.size(); i++) {
-        listed.push_back({handle, package, i, sets[i].guid, TextOf(tables, sets[i].title)});
-      }
-    }
-  }
+  StringTables tables;
+  WalkFormSets(hii.Database(), hii.Database().Handles(),
+               {.list =
+                    [&](EFI_HII_HANDLE, const HiiPackageList& list) {
+                      std::string error;
+                      if (ReadStringTables(list, &tables, &error)) return true;
+                      s.out << "package list " << GuidText(list.guid) << ": strings unreadable: " << error << "\n";
+                      return false;
+                    },
+                .formSet =
+                    [&](FormSetAt& at) {
+                      listed.push_back({at.list, at.package, at.index, at.Set().guid, TextOf(tables, at.Set().title)});
+                      return false;
+                    },
+                .unreadable =
+                    [&](EFI_HII_HANDLE handle, const std::string& error) {
+                      s.out << "package list " << GuidText(hii.Database().Find(handle)->guid)
+                            << ": forms unreadable: " << error << "\n";
+                    }});
   BrowserCore browser(s.machine.GetMachine(), hii);
   for (const ListedFormSet& entry : listed) {
     std::string unavailable = passive ? "passive" : "";
@@ -610,6 +611,10 @@ Outcome Reset(Session& s, std::string_view) {
 Outcome TraceCommand(Session& s, std::string_view arguments) {
   const auto [mode, filter] = NameAndArguments(arguments);
   if (mode == "on") {
+    const std::vector<std::string> images = PlatformImageNames();
+    if (const std::vector<std::string> unknown = UnknownTraceItems(filter, images); !unknown.empty()) {
+      return UnknownTraceFilterText(unknown, images);
+    }
     Trace::Enable(filter, &s.out);
     return std::nullopt;
   }

@@ -19,6 +19,7 @@
 #include "emulator/core/variable_store.h"
 #include "emulator/debug/trace.h"
 #include "emulator/loader/pe_loader.h"
+#include "emulator/debug/trace_names.h"
 #include "machine/batch.h"
 #include "machine/browser_screen.h"
 #include "machine/browser_terminal.h"
@@ -222,6 +223,14 @@ int MachineMain(int argc, const char* const* argv, std::ostream& out, std::ostre
     traceFile = DefaultVariableFile().parent_path() / "trace.txt";
     std::error_code ignored;  // a folder that cannot be made shows up as the trace's open error
     std::filesystem::create_directories(traceFile->parent_path(), ignored);
+  }
+  if (traceFilter) {
+    // A name that matches nothing would trace nothing, and say nothing of it.
+    const std::vector<std::string> images = PlatformImageNames();
+    if (const std::vector<std::string> unknown = UnknownTraceItems(*traceFilter, images); !unknown.empty()) {
+      err << "zema: --trace: " << UnknownTraceFilterText(unknown, images) << "\n";
+      return 2;
+    }
   }
   if (traceFilter || traceFile) {
     const std::string filter = traceFilter.value_or("");

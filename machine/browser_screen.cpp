@@ -5,28 +5,17 @@
 #include <limits>
 #include <utility>
 
+#include "emulator/core/machine.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/text_format.h"
-#include "emulator/base/utf.h"
-#include "emulator/core/machine.h"
 #include "support/uefi/hii_ifr.h"
 
 namespace zema {
 namespace {
 
-// Rows: 0 formset title, 1 form title, 2 rule, 3..21 body, 22 rule, 23 key hints, 24 status.
-constexpr std::size_t kBodyTop = 3;
-constexpr std::size_t kBodyRows = 19;
-constexpr std::size_t kHintRow = 23;
-constexpr std::size_t kStatusRow = 24;
-// Columns: selection mark, prompt, value; the help pane right of the bar.
-constexpr std::size_t kPromptColumn = 2;
-constexpr std::size_t kPromptWidth = 34;
-constexpr std::size_t kValueColumn = 37;
-constexpr std::size_t kValueWidth = 18;
-constexpr std::size_t kBarColumn = 56;
-constexpr std::size_t kHelpColumn = 58;
-constexpr std::size_t kHelpWidth = BrowserScreen::kWidth - kHelpColumn;
+// Below this width the help pane would be too narrow to read: the help goes under the form.
+constexpr std::size_t kSidePaneWidth = 64;
+constexpr std::size_t kNarrowHelpRows = 2;
 constexpr std::size_t kBoxTextWidth = 60;
 
 // UTF-8 (messages may quote form texts) as UCS-2; a malformed byte shows as '?'.
@@ -117,8 +106,53 @@ const char16_t* QuestionHint(const ShownLine* selected) {
 
 }  // namespace
 
+// Rows: formset title, form title, rule, the body; then (narrow) a rule and the help; a rule
+// (not on a narrow screen under 16 rows), the key hints (two rows when narrow) and the status line. Columns: selection mark, prompt,
+// value; the help pane right of the bar when wide. At 80x25 the body has 19 rows, the bar is at
+// column 56 and the help 22 columns wide.
+BrowserScreen::Layout BrowserScreen::Layout::For(std::size_t width, std::size_t height) {
+  Layout l;
+  l.width = width;
+  l.height = height;
+  l.fits = width >= kMinWidth && height >= kMinHeight;
+  if (!l.fits) return l;
+  l.sidePane = width >= kSidePaneWidth;
+  l.hintRows = l.sidePane ? 1 : 2;
+  l.statusRow = height - 1;
+  l.hintRow = l.statusRow - l.hintRows;
+  // A narrow, short screen keeps its rows for the form: the help's rule also parts it from the hints.
+  l.footerRule = l.sidePane || height >= 16 ? l.hintRow - 1 : l.hintRow;
+  if (l.sidePane) {
+    l.bodyRows = l.footerRule - l.bodyTop;
+    l.barColumn = width * 7 / 10;
+    l.helpTop = l.bodyTop;
+    l.helpRows = l.bodyRows;
+    l.helpColumn = l.barColumn + 2;
+  } else {
+    l.helpRows = kNarrowHelpRows;
+    l.helpTop = l.footerRule - l.helpRows;
+    l.bodyRows = l.helpTop - 1 - l.bodyTop;  // the rule above the help
+    l.barColumn = width;
+    l.helpColumn = 1;
+  }
+  l.helpWidth = width - l.helpColumn;
+  l.valueWidth = std::clamp<std::size_t>((l.barColumn - 2) / 3, 12, 30);
+  l.valueColumn = l.barColumn - 1 - l.valueWidth;
+  l.promptWidth = l.valueColumn - 1 - l.promptColumn;
+  l.boxTop = l.bodyTop;
+  l.boxRows = l.footerRule - l.bodyTop;
+  l.boxTextWidth = std::min(kBoxTextWidth, width - 8);
+  return l;
+}
+
 BrowserScreen::BrowserScreen(Machine& machine, HiiPlatform& hii, std::string language)
-    : browser_(machine, hii, std::move(language)), machine_(machine), variables_(machine.Variables()) {
+    : browser_(machine, hii, std::move(language)), machine_(machine), variables_(machine.Variables()),
+      layout_(Layout::For(kWidth, kHeight)) {
+  Paint();
+}
+
+void BrowserScreen::Resize(std::size_t width, std::size_t height) {
+  layout_ = Layout::For(width, height);
   Paint();
 }
 
@@ -279,6 +313,30 @@ void BrowserScreen::AfterBrowserCall() {
     return;
   }
   if (browser_.SelectedLine() == BrowserCore::kNoLine) Move(0);
+  TellWhatChanged();
+}
+
+void BrowserScreen::Remember(const ShownLine& line) {
+  const std::size_t depth = browser_.FormSetDepth();
+  std::erase_if(acted_, [&](const Acted& acted) { return acted.depth >= depth; });
+  acted_.push_back(Acted{depth, browser_.FormSetTitle(), line.prompt, line.help});
+}
+
+// Lines of formsets left are forgotten; the one of the formset shown is looked for by its prompt.
+void BrowserScreen::TellWhatChanged() {
+  const std::size_t depth = browser_.FormSetDepth();
+  std::erase_if(acted_, [&](const Acted& acted) { return acted.depth > depth; });
+  if (acted_.empty() || acted_.back().depth != depth || acted_.back().formSet != browser_.FormSetTitle()) return;
+  Acted& acted = acted_.back();
+  for (const ShownLine& line : Lines()) {
+    if (line.prompt != acted.prompt || line.help == acted.help) continue;
+    acted.help = line.help;
+    std::u16string_view prompt(line.prompt);
+    while (!prompt.empty() && prompt.front() == u' ') prompt.remove_prefix(1);
+    const std::u16string_view help = std::u16string_view(line.help).substr(0, line.help.find_first_of(u"\r\n"));
+    status_ = Utf8(prompt) + ": " + Utf8(help);
+    return;
+  }
 }
 
 void BrowserScreen::Change(EFI_STATUS status) {
@@ -292,8 +350,8 @@ void BrowserScreen::FormKey(const KeyPress& press) {
   switch (press.key) {
     case Key::Up: Move(-1); break;
     case Key::Down: case Key::Tab: Move(1); break;
-    case Key::PageUp: Move(-static_cast<std::ptrdiff_t>(kBodyRows)); break;
-    case Key::PageDown: Move(static_cast<std::ptrdiff_t>(kBodyRows)); break;
+    case Key::PageUp: Move(-static_cast<std::ptrdiff_t>(layout_.bodyRows)); break;
+    case Key::PageDown: Move(static_cast<std::ptrdiff_t>(layout_.bodyRows)); break;
     case Key::Home: Move(std::numeric_limits<std::ptrdiff_t>::min() / 2); break;
     case Key::End: Move(std::numeric_limits<std::ptrdiff_t>::max() / 2); break;
     case Key::Enter: if (selected != nullptr) ChangeSelected(*selected, u'\r'); break;
@@ -304,6 +362,7 @@ void BrowserScreen::FormKey(const KeyPress& press) {
           ShowMessage("\"" + Utf8(selected->prompt) + "\" is grayed out and cannot be changed");
           break;
         }
+        Remember(*selected);
         entry_ = std::u16string(1, press.ch);
         mode_ = Mode::NumberEntry;
       } else if (press.ch == u' ' || press.ch == u'+' || press.ch == u'-') {
@@ -331,6 +390,7 @@ void BrowserScreen::FormKey(const KeyPress& press) {
 void BrowserScreen::ChangeSelected(const ShownLine& line, char16_t how) {
   const IfrStatement* s = line.statement;
   if (s == nullptr) return;
+  Remember(line);
   const bool enter = how == u'\r';
   const bool changes = s->opcode == EFI_IFR_CHECKBOX_OP || s->opcode == EFI_IFR_NUMERIC_OP ||
                        s->opcode == EFI_IFR_ONE_OF_OP || s->opcode == EFI_IFR_STRING_OP;
@@ -509,21 +569,28 @@ void BrowserScreen::LeaveFormSet(bool save) {
 // Painting.
 
 void BrowserScreen::Put(std::size_t row, std::size_t column, std::u16string_view text, std::size_t width) {
-  if (row >= kHeight || column >= kWidth) return;
-  width = std::min({width, kWidth - column, text.size()});
+  if (row >= layout_.height || column >= layout_.width) return;
+  width = std::min({width, layout_.width - column, text.size()});
   for (std::size_t i = 0; i < width; ++i) {
     const char16_t c = text[i];
     rows_[row][column + i] = c < 0x20 ? u' ' : c;  // control characters would move the cursor
   }
 }
 
+// A title row: centred, or cut at the right edge when longer than the screen.
+void BrowserScreen::Title(std::size_t row, std::u16string_view text) {
+  const std::size_t width = layout_.width;
+  Put(row, text.size() < width ? (width - text.size()) / 2 : 0, text, width);
+}
+
 void BrowserScreen::Box(std::u16string_view title, const std::vector<std::u16string>& lines, std::size_t selected) {
+  const Layout& l = layout_;
   std::size_t inner = title.size() + 4;
   for (const std::u16string& line : lines) inner = std::max(inner, line.size() + 2);
-  inner = std::min(inner, kWidth - 6);
-  const std::size_t shown = std::min(lines.size(), kBodyRows - 2);
-  const std::size_t left = (kWidth - inner - 2) / 2;
-  const std::size_t top = kBodyTop + (kBodyRows - shown - 2) / 2;
+  inner = std::min(inner, l.width - 6);
+  const std::size_t shown = std::min(lines.size(), l.boxRows - 2);
+  const std::size_t left = (l.width - inner - 2) / 2;
+  const std::size_t top = l.boxTop + (l.boxRows - shown - 2) / 2;
   // A long list scrolls with its selection.
   const std::size_t first = selected < lines.size() && selected >= shown ? selected - shown + 1 : 0;
   std::u16string border = u"+" + std::u16string(inner, u'-') + u"+";
@@ -540,50 +607,54 @@ void BrowserScreen::Box(std::u16string_view title, const std::vector<std::u16str
   Put(top + 1 + shown, left, border, border.size());
 }
 
+void BrowserScreen::PaintHelp(std::u16string_view text) {
+  const Layout& l = layout_;
+  const std::vector<std::u16string> wrapped = Wrap(text, l.helpWidth);
+  for (std::size_t i = 0; i < wrapped.size() && i < l.helpRows; ++i) {
+    Put(l.helpTop + i, l.helpColumn, wrapped[i], l.helpWidth);
+  }
+}
+
 void BrowserScreen::PaintFrontPage() {
+  const Layout& l = layout_;
   RefreshFormSets();
-  const std::u16string title = u"Front Page";
-  Put(0, (kWidth - title.size()) / 2, title, title.size());
+  Title(0, u"Front Page");
   if (formSets_.empty()) {
-    Put(kBodyTop, kPromptColumn, u"No formset is registered.", kBarColumn - kPromptColumn);
+    Put(l.bodyTop, l.promptColumn, u"No formset is registered.", l.barColumn - l.promptColumn);
     return;
   }
-  const std::size_t first = frontSelected_ >= kBodyRows ? frontSelected_ - kBodyRows + 1 : 0;
-  for (std::size_t i = first; i < formSets_.size() && i - first < kBodyRows; ++i) {
-    const std::size_t row = kBodyTop + (i - first);
+  const std::size_t first = frontSelected_ >= l.bodyRows ? frontSelected_ - l.bodyRows + 1 : 0;
+  for (std::size_t i = first; i < formSets_.size() && i - first < l.bodyRows; ++i) {
+    const std::size_t row = l.bodyTop + (i - first);
     if (i == frontSelected_) {
       Put(row, 0, u">", 1);
       highlight_ = row;
     }
-    Put(row, kPromptColumn, FrontPageTitle(formSets_, i), kBarColumn - kPromptColumn - 1);
+    Put(row, l.promptColumn, FrontPageTitle(formSets_, i), l.barColumn - l.promptColumn - 1);
   }
-  if (frontSelected_ < formSets_.size()) {
-    const std::vector<std::u16string> help = Wrap(formSets_[frontSelected_].help, kHelpWidth);
-    for (std::size_t i = 0; i < help.size() && i < kBodyRows; ++i) Put(kBodyTop + i, kHelpColumn, help[i], kHelpWidth);
-  }
+  if (frontSelected_ < formSets_.size()) PaintHelp(formSets_[frontSelected_].help);
 }
 
 void BrowserScreen::PaintForm() {
-  const std::u16string formSet = browser_.FormSetTitle();
-  const std::u16string form = browser_.FormTitle();
-  Put(0, formSet.size() < kWidth ? (kWidth - formSet.size()) / 2 : 0, formSet, kWidth);
-  Put(1, form.size() < kWidth ? (kWidth - form.size()) / 2 : 0, form, kWidth);
+  const Layout& l = layout_;
+  Title(0, browser_.FormSetTitle());
+  Title(1, browser_.FormTitle());
   const std::vector<ShownLine> lines = Lines();
   const ShownLine* selected = SelectedLine(lines);
   const std::size_t selectedAt = selected != nullptr ? static_cast<std::size_t>(selected - lines.data()) : 0;
-  if (lines.size() <= kBodyRows) top_ = 0;
+  if (lines.size() <= l.bodyRows) top_ = 0;
   else if (selected != nullptr && selectedAt < top_) top_ = selectedAt;
-  else if (selected != nullptr && selectedAt >= top_ + kBodyRows) top_ = selectedAt - kBodyRows + 1;
-  top_ = std::min(top_, lines.size() > kBodyRows ? lines.size() - kBodyRows : 0);
-  for (std::size_t i = top_; i < lines.size() && i - top_ < kBodyRows; ++i) {
+  else if (selected != nullptr && selectedAt >= top_ + l.bodyRows) top_ = selectedAt - l.bodyRows + 1;
+  top_ = std::min(top_, lines.size() > l.bodyRows ? lines.size() - l.bodyRows : 0);
+  for (std::size_t i = top_; i < lines.size() && i - top_ < l.bodyRows; ++i) {
     const ShownLine& line = lines[i];
-    const std::size_t row = kBodyTop + (i - top_);
+    const std::size_t row = l.bodyTop + (i - top_);
     if (&line == selected) {
       Put(row, 0, u">", 1);
       highlight_ = row;
     }
     if (line.opcode == EFI_IFR_SUBTITLE_OP) {
-      Put(row, 1, line.prompt, kBarColumn - 2);
+      Put(row, 1, line.prompt, l.barColumn - 2);
       continue;
     }
     std::u16string value;
@@ -596,15 +667,15 @@ void BrowserScreen::PaintForm() {
     if (line.grayed) value += u" (grayed)";
     // A prompt longer than its column runs on into the value column while the value still fits
     // after it: a prompt cut short can leave two lines looking the same.
-    const std::size_t room = kBarColumn - 1 - kPromptColumn;
-    const std::size_t valueSize = std::min(value.size(), kValueWidth);
-    const std::size_t promptRoom = value.empty() ? room : std::max(kPromptWidth, room - valueSize - 1);
+    const std::size_t room = l.barColumn - 1 - l.promptColumn;
+    const std::size_t valueSize = std::min(value.size(), l.valueWidth);
+    const std::size_t promptRoom = value.empty() ? room : std::max(l.promptWidth, room - valueSize - 1);
     const std::size_t promptShown = std::min(line.prompt.size(), promptRoom);
-    Put(row, kPromptColumn, line.prompt, promptShown);
-    Put(row, std::max(kValueColumn, kPromptColumn + promptShown + 1), value, kValueWidth);
+    Put(row, l.promptColumn, line.prompt, promptShown);
+    Put(row, std::max(l.valueColumn, l.promptColumn + promptShown + 1), value, l.valueWidth);
   }
-  if (top_ > 0) Put(kBodyTop, kBarColumn - 1, u"^", 1);
-  if (top_ + kBodyRows < lines.size()) Put(kBodyTop + kBodyRows - 1, kBarColumn - 1, u"v", 1);
+  if (top_ > 0) Put(l.bodyTop, l.barColumn - 1, u"^", 1);
+  if (top_ + l.bodyRows < lines.size()) Put(l.bodyTop + l.bodyRows - 1, l.barColumn - 1, u"v", 1);
   if (selected != nullptr) {
     std::u16string help = selected->help;
     if (selected->opcode == EFI_IFR_NUMERIC_OP && selected->statement != nullptr) {
@@ -612,20 +683,33 @@ void BrowserScreen::PaintForm() {
                            static_cast<unsigned long long>(selected->statement->maximum)));
     }
     if (selected->grayed) help += u"\n(grayed out)";
-    const std::vector<std::u16string> wrapped = Wrap(help, kHelpWidth);
-    for (std::size_t i = 0; i < wrapped.size() && i < kBodyRows; ++i) {
-      Put(kBodyTop + i, kHelpColumn, wrapped[i], kHelpWidth);
-    }
+    PaintHelp(help);
   }
 }
 
 void BrowserScreen::Paint() {
-  rows_.assign(kHeight, std::u16string(kWidth, u' '));
-  highlight_ = kHeight;
-  const std::u16string rule(kWidth, u'-');
-  Put(2, 0, rule, kWidth);
-  Put(22, 0, rule, kWidth);
-  for (std::size_t row = kBodyTop; row < kBodyTop + kBodyRows; ++row) Put(row, kBarColumn, u"|", 1);
+  const Layout& l = layout_;
+  rows_.assign(l.height, std::u16string(l.width, u' '));
+  highlight_ = l.height;
+  if (!l.fits) {
+    const std::u16string need =
+        Widen(Format("(need %zux%zu)", static_cast<std::size_t>(kMinWidth), static_cast<std::size_t>(kMinHeight)));
+    const std::u16string text = u"Terminal too small " + need;
+    // On two lines where one is too narrow: what is wrong, then what is needed.
+    const std::vector<std::u16string> lines =
+        text.size() <= l.width ? std::vector<std::u16string>{text} : std::vector<std::u16string>{u"Terminal too small", need};
+    const std::size_t top = lines.size() < l.height ? (l.height - lines.size()) / 2 : 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) Title(top + i, lines[i]);
+    return;
+  }
+  const std::u16string rule(l.width, u'-');
+  Put(2, 0, rule, l.width);
+  if (l.footerRule < l.hintRow) Put(l.footerRule, 0, rule, l.width);
+  if (l.sidePane) {
+    for (std::size_t row = l.bodyTop; row < l.bodyTop + l.bodyRows; ++row) Put(row, l.barColumn, u"|", 1);
+  } else {
+    Put(l.helpTop - 1, 0, rule, l.width);
+  }
 
   const bool inForm = mode_ != Mode::FrontPage && browser_.IsOpen();
   if (inForm) PaintForm();
@@ -635,6 +719,7 @@ void BrowserScreen::Paint() {
   std::u16string formHints;
   const std::vector<ShownLine> lines = inForm ? Lines() : std::vector<ShownLine>{};
   const ShownLine* selected = SelectedLine(lines);
+  const std::size_t none = static_cast<std::size_t>(-1);
   switch (mode_) {
     case Mode::FrontPage: hints = u"Up/Down Move  Enter Open  S Shell  Esc Leave"; break;
     case Mode::Form:
@@ -647,7 +732,7 @@ void BrowserScreen::Paint() {
       if (selected != nullptr && selected->statement != nullptr) {
         for (const IfrOption& option : selected->statement->options) options.push_back(browser_.String(option.text));
       }
-      highlight_ = kHeight;
+      highlight_ = l.height;
       Box(selected != nullptr ? selected->prompt : u"", options, optionSelected_);
       break;
     }
@@ -663,8 +748,8 @@ void BrowserScreen::Paint() {
                     : Widen(Format("%u to %u characters", static_cast<unsigned>(s.minSize),
                                    static_cast<unsigned>(s.maxSize)));
       }
-      highlight_ = kHeight;
-      Box(selected != nullptr ? selected->prompt : u"", {range, u"[" + entry_ + u"_]"}, kHeight);
+      highlight_ = l.height;
+      Box(selected != nullptr ? selected->prompt : u"", {range, u"[" + entry_ + u"_]"}, none);
       break;
     }
     case Mode::SaveQuestion: {
@@ -680,22 +765,35 @@ void BrowserScreen::Paint() {
       };
       const Question& q = kQuestions[static_cast<int>(ask_)];
       hints = q.hints;
-      highlight_ = kHeight;
-      Box(q.title, {q.text, u"(Esc stays in the form)"}, kHeight);
+      highlight_ = l.height;
+      Box(q.title, {q.text, u"(Esc stays in the form)"}, none);
       break;
     }
     case Mode::Message: {
       hints = u"Any key closes the message";
-      std::vector<std::u16string> text = Wrap(Widen(message_), kBoxTextWidth);
+      std::vector<std::u16string> text = Wrap(Widen(message_), l.boxTextWidth);
       text.push_back(u"");
       text.push_back(u"Press any key");
-      highlight_ = kHeight;
-      Box(u"Message", text, kHeight);
+      highlight_ = l.height;
+      Box(u"Message", text, none);
       break;
     }
   }
-  Put(kHintRow, 1, hints, kWidth - 1);
-  Put(kStatusRow, 1, Widen(status_), kWidth - 1);
+  // Hints wrap at their double spaces onto the rows they have.
+  std::vector<std::u16string> hintRows(1);
+  for (std::u16string_view rest = hints; !rest.empty();) {
+    const std::size_t gap = rest.find(u"  ");
+    const std::u16string_view item = rest.substr(0, gap);
+    rest = gap == std::u16string_view::npos ? std::u16string_view{} : rest.substr(gap + 2);
+    if (!hintRows.back().empty() && hintRows.back().size() + 2 + item.size() > l.width - 1) {
+      if (hintRows.size() == l.hintRows) break;
+      hintRows.emplace_back();
+    }
+    if (!hintRows.back().empty()) hintRows.back() += u"  ";
+    hintRows.back() += item;
+  }
+  for (std::size_t i = 0; i < hintRows.size(); ++i) Put(l.hintRow + i, 1, hintRows[i], l.width - 1);
+  Put(l.statusRow, 1, Widen(status_), l.width - 1);
 }
 
 std::string BrowserScreen::Text() const {

@@ -1,5 +1,7 @@
-// The setup browser as a person sees it: a fixed 80x25 screen model over the browser core,
-// driven by named keys. The terminal front-end paints it; tests and batch scripts read it.
+// The setup browser as a person sees it: a screen model over the browser core, laid out for
+// its size (80x25 unless resized), driven by named keys. The terminal front-end paints it at
+// the terminal's size; tests and batch scripts read it. Below kMinWidth x kMinHeight it shows
+// only "Terminal too small (need WxH)"; below 64 columns the help goes under the form.
 //
 // Screens: the front page lists every registered formset by title; Enter opens one. In a form:
 // Up/Down (Tab, PageUp/PageDown, Home/End) move between questions; Enter toggles a checkbox,
@@ -30,17 +32,24 @@ namespace zema {
 
 class BrowserScreen {
  public:
-  static constexpr std::size_t kWidth = 80;
+  static constexpr std::size_t kWidth = 80;  // the size a screen starts at
   static constexpr std::size_t kHeight = 25;
+  static constexpr std::size_t kMinWidth = 40;
+  static constexpr std::size_t kMinHeight = 12;
 
   BrowserScreen(Machine& machine, HiiPlatform& hii, std::string language = "en-US");
+
+  // Lays the screen out again for a new size (a terminal resized); what is shown stays.
+  void Resize(std::size_t width, std::size_t height);
+  std::size_t Width() const { return layout_.width; }
+  std::size_t Height() const { return layout_.height; }
 
   // One key name; EFI_INVALID_PARAMETER for an unknown one (LastError says why), else
   // EFI_SUCCESS: what the key did, a refusal included, is on the screen.
   EFI_STATUS Press(std::string_view key);
   // The whole screen as plain text, one line per row (trailing blanks dropped).
   std::string Text() const;
-  // The rows as UCS-2, each kWidth units, and the row to highlight (none: kHeight).
+  // The rows as UCS-2, each Width() units, and the row to highlight (none: Height()).
   const std::vector<std::u16string>& Rows() const { return rows_; }
   std::size_t HighlightRow() const { return highlight_; }
   const std::string& LastError() const { return lastError_; }
@@ -51,6 +60,20 @@ class BrowserScreen {
   BrowserCore& Browser() { return browser_; }
 
  private:
+  // Where each part of the screen goes at the screen's size.
+  struct Layout {
+    std::size_t width = 0, height = 0;
+    bool fits = false;       // at least the minimum size
+    bool sidePane = false;   // the help right of the form; else under it
+    std::size_t bodyTop = 3, bodyRows = 0;
+    std::size_t barColumn = 0;  // the side pane's bar (width: none)
+    std::size_t promptColumn = 2, promptWidth = 0, valueColumn = 0, valueWidth = 0;
+    std::size_t helpTop = 0, helpRows = 0, helpColumn = 0, helpWidth = 0;
+    std::size_t footerRule = 0, hintRow = 0, hintRows = 0, statusRow = 0;
+    std::size_t boxTop = 0, boxRows = 0, boxTextWidth = 0;  // where message and entry boxes go
+    static Layout For(std::size_t width, std::size_t height);
+  };
+
   enum class Mode { FrontPage, Form, OptionList, NumberEntry, TextEntry, SaveQuestion, Message };
   // What the question box asks before a key acts, as a setup browser does.
   enum class Ask { LeaveUnsaved, SaveAndExit, LoadDefaults };
@@ -77,12 +100,18 @@ class BrowserScreen {
   void ChangeSelected(const ShownLine& line, char16_t how);  // Enter, Space, '+' or '-'
   void Step(const ShownLine& line, int direction);
   void CommitEntry();
+  // A driver tells what a change did by the form it rebuilds: the line acted on is remembered
+  // with its help, and once its formset is shown again a new help is told on the status line.
+  void Remember(const ShownLine& line);
+  void TellWhatChanged();
 
   std::vector<ShownLine> Lines() const;
   const ShownLine* SelectedLine(const std::vector<ShownLine>& lines) const;
   void Paint();
   void Put(std::size_t row, std::size_t column, std::u16string_view text, std::size_t width);
+  void Title(std::size_t row, std::u16string_view text);
   void Box(std::u16string_view title, const std::vector<std::u16string>& lines, std::size_t selected);
+  void PaintHelp(std::u16string_view text);
   void PaintFrontPage();
   void PaintForm();
 
@@ -98,11 +127,17 @@ class BrowserScreen {
   std::size_t optionSelected_ = 0;  // in an open one-of list
   std::u16string entry_;            // number or text being typed
   std::string message_;
-  std::string status_;  // the bottom line: what the last save or defaults did
+  std::string status_;  // the bottom line: what the last save, defaults or callback did
+  struct Acted {
+    std::size_t depth;  // of the formset it is in
+    std::u16string formSet, prompt, help;
+  };
+  std::vector<Acted> acted_;  // per formset depth, the outermost first
   std::string lastError_;
   bool resetRequested_ = false;
   bool shellRequested_ = false;
   bool finished_ = false;
+  Layout layout_;
   std::vector<std::u16string> rows_;
   std::size_t highlight_ = kHeight;
 };

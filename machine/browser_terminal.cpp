@@ -7,7 +7,10 @@
 #endif
 #include <curses.h>
 
+#include <signal.h>
+
 #include <clocale>
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +73,11 @@ TerminalRead Read(int kind, wint_t key) {
   return {};
 }
 
+// Set by SIGCONT: the program was stopped (a debugger's breakpoint, job control) and what was
+// drawn may be gone; the next paint draws the whole screen.
+volatile std::sig_atomic_t repaint = 0;
+extern "C" void RepaintOnContinue(int) { repaint = 1; }
+
 void Draw(const BrowserScreen& screen) {
   const auto& rows = screen.Rows();
   for (std::size_t row = 0; row < rows.size(); ++row) {
@@ -78,7 +86,7 @@ void Draw(const BrowserScreen& screen) {
     mvaddnwstr(static_cast<int>(row), 0, line.c_str(), static_cast<int>(line.size()));
     if (row == screen.HighlightRow()) attroff(A_REVERSE);
   }
-  move(static_cast<int>(rows.size()) - 1, 0);
+  if (!rows.empty()) move(static_cast<int>(rows.size()) - 1, 0);
   refresh();
 }
 
@@ -119,13 +127,28 @@ int RunTerminal(BrowserScreen& screen) {
   keypad(stdscr, TRUE);
   set_escdelay(25);  // Esc alone should not wait for a sequence that never comes
   curs_set(0);
+  const auto fit = [&] { screen.Resize(static_cast<std::size_t>(COLS), static_cast<std::size_t>(LINES)); };
+  fit();
+  // No SA_RESTART: the signal ends the wait for a key, so the screen is drawn again at once.
+  struct sigaction continued {}, before{};
+  continued.sa_handler = RepaintOnContinue;
+  sigemptyset(&continued.sa_mask);
+  sigaction(SIGCONT, &continued, &before);
   while (!screen.Finished()) {
+    if (repaint != 0) {
+      repaint = 0;
+      clearok(curscr, TRUE);
+    }
     erase();
     Draw(screen);
     wint_t key = 0;
     const int kind = get_wch(&key);
+    if (kind == ERR && repaint != 0) continue;
     if (kind == ERR) break;  // the terminal is gone
-    if (kind == KEY_CODE_YES && key == KEY_RESIZE) continue;
+    if (kind == KEY_CODE_YES && key == KEY_RESIZE) {
+      fit();
+      continue;
+    }
     // What follows an Esc is read without waiting.
     nodelay(stdscr, TRUE);
     const TerminalKey decoded = DecodeTerminalKey(Read(kind, key), [] {
@@ -141,6 +164,7 @@ int RunTerminal(BrowserScreen& screen) {
     nodelay(stdscr, FALSE);
     if (!decoded.name.empty()) screen.Press(decoded.name);
   }
+  sigaction(SIGCONT, &before, nullptr);
   endwin();
   return 0;
 }

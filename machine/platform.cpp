@@ -81,6 +81,12 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 
 }  // namespace
 
+std::vector<std::string> PlatformImageNames() {
+  std::vector<std::string> names{std::filesystem::path(kPeiImage).stem().string()};
+  for (const char* file : kDriverImages) names.push_back(std::filesystem::path(file).stem().string());
+  return names;
+}
+
 // Declared in teardown order reversed: the devices go before the HII services, the machine last.
 struct BootedPlatform::Platform {
   explicit Platform(const PlatformOptions& options)

@@ -54,6 +54,9 @@ struct BootedImage {
   std::string Result() const;
 };
 
+// The names the platform's images go by (file names without the extension), in boot order.
+std::vector<std::string> PlatformImageNames();
+
 class BootedPlatform {
  public:
   // Reads the variable file (VariableFileError when it is unreadable; the file is left alone).

@@ -18,6 +18,7 @@
 #include "emulator/core/machine.h"
 #include "emulator/core/pool.h"
 #include "emulator/loader/pe_loader.h"
+#include "emulator/debug/trace_names.h"
 #include "support/uefi/device_path.h"
 #include "support/uefi/driver_health.h"
 #include "support/uefi/firmware_volume.h"
@@ -71,27 +72,13 @@ bool Selected(const std::vector<std::string>& filter, const std::string& caller,
   if (filter.empty()) {
     return true;
   }
-  const std::size_t dot = service.rfind('.');
-  const std::string_view member = dot == std::string_view::npos ? service : service.substr(dot + 1);
+  const std::string_view member = TraceMember(service);
   for (const std::string& item : filter) {
     if (item == caller || item == service || item == member) {
       return true;
     }
   }
   return false;
-}
-
-std::vector<std::string> SplitFilter(std::string_view filter) {
-  std::vector<std::string> items;
-  while (!filter.empty()) {
-    const std::size_t comma = filter.find(',');
-    std::string_view item = filter.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) items.emplace_back(item);
-    filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
-  }
-  return items;
 }
 
 std::string Quoted(std::u16string_view text) {
@@ -517,7 +504,7 @@ void Trace::Enable(std::string_view filter, std::ostream* out) {
   {
     std::lock_guard lock(session.mutex);
     session.out = out;
-    session.filter = SplitFilter(filter);
+    session.filter = SplitTraceFilter(filter);
     session.start = Clock::now();
     session.events.clear();
     session.hiiHandles.clear();

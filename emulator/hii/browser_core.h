@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/hii/formset_walk.h"
 #include "emulator/hii/hii_platform.h"
 #include "emulator/hii/ifr_parser.h"
 
@@ -70,7 +71,7 @@ class BrowserCore {
   // formset; 0 when none is open.
   std::size_t FormSetDepth() const { return open_ ? outer_.size() + 1 : 0; }
   // Forms entered within the formset shown, its first one included.
-  std::size_t FormStackDepth() const { return formStack_.size(); }
+  std::size_t FormStackDepth() const { return state_.formStack.size(); }
 
   // Moves to a shown question by its prompt or id; EFI_NOT_FOUND when the form shows none.
   // By prompt and by line (an index into Screen()) a reference without a question id is
@@ -115,7 +116,7 @@ class BrowserCore {
   EFI_FORM_ID FormId() const;
   std::u16string FormSetTitle() const;
   std::u16string String(EFI_STRING_ID id) const;  // a text of the open formset's list
-  EFI_QUESTION_ID SelectedId() const { return Selected() != nullptr ? selected_ : 0; }
+  EFI_QUESTION_ID SelectedId() const { return Selected() != nullptr ? state_.selected : 0; }
   std::u16string QuestionText(EFI_QUESTION_ID id) const;  // the stored text of a string question
   std::u16string FormTitle() const;
   std::vector<ShownLine> Screen() const;
@@ -135,34 +136,43 @@ class BrowserCore {
     Bytes committed;
   };
 
-  // The state of a formset left for another through a reference.
-  struct Frame {
-    EFI_HII_HANDLE handle;
-    EFI_HANDLE driver;
-    EFI_HII_CONFIG_ACCESS_PROTOCOL* access;
-    std::vector<IfrFormSet> formSets;
-    std::size_t formSet;
+  // Everything that says where the user is in one formset; a formset left for another through
+  // a reference is kept as one of these, and returning to it is one move.
+  struct FormSetState {
+    EFI_HII_HANDLE handle = nullptr;
+    EFI_HANDLE driver = nullptr;
+    EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
+    std::vector<IfrFormSet> formSets;  // of the forms package below
+    std::size_t formSet = 0;
     Bytes formsPackage;
     std::vector<Store> stores;
-    std::vector<Bytes> values;  // uncommitted, per store
-    std::vector<EFI_FORM_ID> formStack;
-    EFI_QUESTION_ID selected;
-    std::size_t selectedStatement;
+    std::vector<EFI_FORM_ID> formStack;  // the current form last
+    EFI_QUESTION_ID selected = 0;                // a selected question
+    std::size_t selectedStatement = kNoLine;     // ... or a selected statement without id, in its form
+    // The list's strings as read when it opened: what Text falls back on when the string
+    // service cannot read the list (drivers change texts during callbacks; the service follows).
+    StringTables strings;
+    const IfrFormSet& Set() const { return formSets[formSet]; }
+  };
+  // A formset left through a reference, with its uncommitted values (per store).
+  struct Frame {
+    FormSetState state;
+    std::vector<Bytes> values;
   };
 
-  // Opens formSets_[formSetIndex] on `form` (0: its first form).
-  EFI_STATUS Open(EFI_HII_HANDLE handle, std::size_t formSetIndex, EFI_FORM_ID form = 0);
-  // Where a reference into another formset leads: the list, its parsed formsets, the index.
-  EFI_STATUS FindTarget(const IfrStatement& ref, EFI_HII_HANDLE* list, std::vector<IfrFormSet>* sets,
-                        std::size_t* index, Bytes* package);
+  // Opens the formset found on `form` (0: its first form).
+  EFI_STATUS Open(FoundFormSet found, EFI_FORM_ID form = 0);
+  // Where a reference into another formset leads.
+  EFI_STATUS FindTarget(const IfrStatement& ref, FoundFormSet* found);
   bool LeadsElsewhere(const IfrStatement& ref) const;
   EFI_STATUS FollowIntoFormSet(const IfrStatement& ref);
   void ReturnToOuter();
   void SelectStatement(const IfrForm& form, const IfrStatement& s);
   void ClearSelection();
-  // Opens the formset when the list carries it (nullopt when not; unreadable forms packages are
-  // named in *unreadable).
-  std::optional<EFI_STATUS> OpenInList(EFI_HII_HANDLE handle, const EFI_GUID& guid, std::string* unreadable);
+  // Opens the formset in the first of the lists that carries it (nullopt when none does;
+  // unreadable forms packages are named in *unreadable).
+  std::optional<EFI_STATUS> OpenInLists(const std::vector<EFI_HII_HANDLE>& lists, const EFI_GUID& guid,
+                                        std::string* unreadable);
   EFI_STATUS Fail(EFI_STATUS status, std::string text);
   std::u16string Text(EFI_STRING_ID id) const;
   void ReloadForms();           // ... and forms
@@ -193,20 +203,8 @@ class BrowserCore {
   HiiPlatform& hii_;
   std::string language_;
   bool open_ = false;
-  EFI_HII_HANDLE handle_ = nullptr;
-  EFI_HANDLE driver_ = nullptr;
-  EFI_HII_CONFIG_ACCESS_PROTOCOL* access_ = nullptr;
-  std::vector<IfrFormSet> formSets_;
-  std::size_t formSet_ = 0;
-  Bytes formsPackage_;  // the forms package formSets_ was read from
-  std::vector<Store> stores_;
-  std::vector<EFI_FORM_ID> formStack_;  // the current form last
-  EFI_QUESTION_ID selected_ = 0;             // a selected question
-  std::size_t selectedStatement_ = kNoLine;  // ... or a selected statement without id, in its form
-  std::vector<Frame> outer_;                 // formsets left through references, the last most recent
-  // The open list's strings as read when it opened: what Text falls back on when the string
-  // service cannot read the list (drivers change texts during callbacks; the service follows).
-  mutable StringTables strings_;
+  FormSetState state_;
+  std::vector<Frame> outer_;  // formsets left through references, the last most recent
   // The front page's entries of each list, by the revision they were read at.
   mutable std::map<EFI_HII_HANDLE, std::pair<std::uint64_t, std::vector<FormSetEntry>>> entries_;
   bool resetRequested_ = false;

@@ -260,13 +260,19 @@ using K = TraceKind;
 
 EFI_STATUS EFIAPI DbNewPackageList(CONST EFI_HII_DATABASE_PROTOCOL* This, CONST EFI_HII_PACKAGE_LIST_HEADER* PackageList,
                                    EFI_HANDLE DriverHandle, EFI_HII_HANDLE* Handle) {
+  const void* caller = __builtin_return_address(0);
   return Serve(
       "NewPackageList", TPL_NOTIFY,
       [&](TraceArgs& a) {
         a.In("PackageList", K::PackageList, PackageList).In("DriverHandle", K::Handle, DriverHandle);
         a.Out("Handle", K::HiiHandle, Handle);
       },
-      [&](Machine&) { return HiiDatabase::From(This).NewPackageList(PackageList, DriverHandle, Handle); });
+      [&](Machine&) {
+        HiiDatabase& database = HiiDatabase::From(This);
+        const EFI_STATUS status = database.NewPackageList(PackageList, DriverHandle, Handle);
+        if (!EFI_ERROR(status)) database.Find(*Handle)->registrant = PoolLedger::OwnerOf(caller);
+        return status;
+      });
 }
 
 EFI_STATUS EFIAPI DbRemovePackageList(CONST EFI_HII_DATABASE_PROTOCOL* This, EFI_HII_HANDLE Handle) {

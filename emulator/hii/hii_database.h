@@ -26,6 +26,8 @@ struct HiiPackageList {
   // Raised (HiiDatabase::Touch) by every change of the packages, so that readers keeping what
   // they parsed know when to read again without comparing every byte.
   std::uint64_t revision = 0;
+  // The image whose call registered it, by its name ("host": the platform's own).
+  std::string registrant = "host";
 };
 
 // Splits a stored package list into its packages, up to the end package; every length is

@@ -62,18 +62,61 @@ TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
   EXPECT_TRUE(std::regex_search(second, std::regex("#0  MemCompare \\(.*\\) at " ZEMA_SOURCE_DIR "/support/memory\\.cpp:[0-9]+")))
       << output;
   // The member's frame: its file and line, and its argument as at the first stop (held in a
-  // non-volatile register there, so what the unwinder hands back for that frame).
+  // non-volatile register there, so what the unwinder hands back for that frame; the host's debug
+  // information adds the value at entry, which the image's frame cannot give).
   EXPECT_TRUE(std::regex_search(second, std::regex("#1  0x[0-9a-f]+ in PcdGetNextTokenSpace \\(Guid=(Guid@entry=)?" + guid[1].str() +
-                                                   "\\) at " ZEMA_SOURCE_DIR "/pcd/pcd_info\\.cpp:[0-9]+")))
+                                                   "(, Guid@entry=[^)]*)?\\) at " ZEMA_SOURCE_DIR "/pcd/pcd_info\\.cpp:[0-9]+")))
       << output;
-  // Below it the host's frames (the batch command's, as the host's build inlined them).
-  EXPECT_TRUE(std::regex_search(second, std::regex("#2  0x[0-9a-f]+ in zema::"))) << output;
-  // (gdb pads frame numbers below 10 with a second blank.)
-  EXPECT_TRUE(std::regex_search(second, std::regex("#[0-9]+ +0x[0-9a-f]+ in zema::MachineMain"))) << output;
+  // Below it the host's frames (the batch command's, as the host's build inlined them: an inlined
+  // frame, which the host's debug information names, has no address of its own).
+  EXPECT_TRUE(std::regex_search(second, std::regex("#2  (0x[0-9a-f]+ in )?zema::"))) << output;
+  EXPECT_TRUE(std::regex_search(second, std::regex("#[0-9]+ +(0x[0-9a-f]+ in )?zema::MachineMain"))) << output;
   EXPECT_EQ(second.substr(0, second.find("exited")).find("?? ()"), std::string::npos) << output;
 
   // The batch command then listed the tokens and the runner exited cleanly.
   EXPECT_NE(output.find("ZemaPlatform.PteMemoryEncryptionMask"), std::string::npos) << output;
+  EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+}
+
+// Stopped inside an image, the machine's own views answer: its images with load addresses and
+// debug copies, its handles with their protocols, a GUID by its name; and the backtrace names
+// the emulator's source lines below the image's frame.
+TEST(GdbTest, TheMachinesViewsAnswerAtABreakpointAndTheHostFramesHaveLines) {
+  if (RunCommand("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed (packages.txt lists it)";
+  const std::filesystem::path nv =
+      std::filesystem::temp_directory_path() / ("zema-gdb-views-" + std::to_string(::getpid()) + ".json");
+  const std::string output = RunCommand(
+      std::string("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py" +
+      " -ex 'break PcdGetNextTokenSpace' -ex run -ex 'echo ==images==\\n' -ex zema-images" +
+      " -ex 'echo ==handles==\\n' -ex zema-handles -ex 'echo ==guid==\\n' -ex 'zema-guid &EFI_GET_PCD_INFO_PROTOCOL_GUID'" +
+      " -ex 'echo ==bad==\\n' -ex 'zema-guid 8' -ex 'echo ==bt==\\n' -ex bt -ex 'echo ==end==\\n' -ex delete -ex continue" +
+      " --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv --nv " +
+      nv.string() + " --batch pcd 2>&1");
+  std::filesystem::remove(nv);
+  std::filesystem::remove(nv.string() + ".lock");
+  const auto between = [&](const std::string& from, const std::string& to) {
+    const std::string rest = After(output, from);
+    return rest.substr(0, rest.find(to));
+  };
+  const std::string images = between("==images==\n", "==handles==");
+  EXPECT_TRUE(std::regex_search(images, std::regex("pcd_driver +base 0x[0-9a-f]+  size 0x[0-9a-f]+  entry 0x[0-9a-f]+")))
+      << output;
+  EXPECT_NE(images.find("debug copy: " ZEMA_FIRMWARE_DIR "/debug/pcd_driver.efi"), std::string::npos) << output;
+  EXPECT_NE(images.find("vlan_config_driver "), std::string::npos) << output;
+
+  const std::string handles = between("==handles==\n", "==guid==");
+  EXPECT_TRUE(std::regex_search(handles, std::regex("handle 1  0x[0-9a-f]+"))) << output;
+  EXPECT_TRUE(std::regex_search(handles, std::regex("\\(image pcd_driver\\)\n  EFI_LOADED_IMAGE_PROTOCOL  0x"))) << output;
+  EXPECT_NE(handles.find("  EFI_PCD_PROTOCOL  0x"), std::string::npos) << output;
+
+  const std::string guid = between("==guid==\n", "==bad==");
+  EXPECT_NE(guid.find("FD0F4478-0EFD-461D-BA2D-E58C45FD5F5E  EFI_GET_PCD_INFO_PROTOCOL"), std::string::npos) << output;
+  EXPECT_NE(between("==bad==\n", "==bt==").find("zema-guid: cannot read 16 bytes at 0x8"), std::string::npos) << output;
+
+  // The host's frames below the image's, with the files and lines of the emulator's sources.
+  const std::string bt = between("==bt==\n", "==end==");
+  EXPECT_TRUE(std::regex_search(bt, std::regex("in zema::MachineMain \\(.*\\) at " ZEMA_SOURCE_DIR "/machine/boot\\.cpp:[0-9]+")))
+      << output;
   EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
 }
 

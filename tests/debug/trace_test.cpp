@@ -2,11 +2,17 @@
 // nesting of a call made from inside another.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "emulator/debug/trace.h"
+#include "emulator/debug/trace_names.h"
 #include "support/uefi/pcd.h"
 #include "tests/debug/image/debug_probe.h"
 #include "tests/debug/pcd_boot.h"
@@ -205,4 +211,36 @@ TEST_F(TraceTest, NothingIsWrittenOnceDisabled) {
 }
 
 }  // namespace
+// The names a filter is checked against are those the sources trace: every literal name handed
+// to a traced entry (the service frames, the calls into images, the PCD calls with their keyed
+// forms) is in the list, and the list names nothing else.
+TEST(TraceNamesTest, TheListIsEveryNameTheSourcesTrace) {
+  const std::regex call(R"re(\b(Serve|ServePath|TraceService|CallInto(<[^>]*>)?|TraceLeavingCall|PcdCall(<[^>]*>)?)\(\s*"([^"]+)")re");
+  std::set<std::string> traced;
+  for (const char* folder : {"emulator", "machine"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(ZEMA_SOURCE_DIR) / folder)) {
+      const std::string extension = entry.path().extension().string();
+      if (extension != ".cpp" && extension != ".h") continue;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
+        traced.insert((*it)[4]);
+        if ((*it)[1].str().starts_with("PcdCall")) traced.insert((*it)[4].str() + "Keyed");
+      }
+    }
+  }
+  ASSERT_GT(traced.size(), 100u) << "the sources were not read";
+  const std::set<std::string> listed(TracedServiceNames().begin(), TracedServiceNames().end());
+  for (const std::string& name : traced) EXPECT_TRUE(listed.count(name)) << name << " is traced but not listed";
+  for (const std::string& name : listed) EXPECT_TRUE(traced.count(name)) << name << " is listed but not traced";
+}
+
+TEST(TraceNamesTest, UnknownItemsAreThoseThatNameNothing) {
+  const std::vector<std::string> images = {"pcd_driver"};
+  EXPECT_TRUE(UnknownTraceItems("", images).empty());
+  EXPECT_TRUE(UnknownTraceItems(" pcd_driver , AllocatePool,Callback,,ConfigAccess.Callback, host", images).empty());
+  EXPECT_EQ(UnknownTraceItems("pcd_driver.efi, Allocate,ConfigAccess", images),
+            (std::vector<std::string>{"pcd_driver.efi", "Allocate", "ConfigAccess"}));
+}
+
 }  // namespace zema::testing

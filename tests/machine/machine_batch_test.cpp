@@ -604,6 +604,32 @@ TEST_F(MachineRunTest, TraceCommandTracesTheFilteredCallsUntilOff) {
   EXPECT_NE(bad.err.find("expected \"trace on [FILTER]\" or \"trace off\""), std::string::npos) << bad.err;
 }
 
+// A filter naming no image and no traced service would trace nothing: it is refused, on the
+// command line before anything boots and by the batch command, with the names there are.
+TEST_F(MachineRunTest, AnUnknownTraceFilterIsRefusedWithTheNamesThatExist) {
+  const RunResult line = Main({"--trace=vlan_config_driver.efi,HandleProtocol,Nope", "--batch", "images"});
+  EXPECT_EQ(line.status, 2) << line.err;
+  EXPECT_NE(line.err.find("zema: --trace: unknown trace filter items 'vlan_config_driver.efi', 'Nope'; images: "
+                          "s3_resume_module pcd_driver platform_settings_driver vlan_config_driver "
+                          "health_manager_driver host; services: "),
+            std::string::npos)
+      << line.err;
+  EXPECT_NE(line.err.find(" ConfigAccess.Callback "), std::string::npos) << line.err;
+  EXPECT_EQ(line.out.find("> images"), std::string::npos) << "nothing ran\n" << line.out;
+
+  const RunResult script = Batch("trace on pcd_driver,Nope; images");
+  EXPECT_NE(script.status, 0);
+  EXPECT_NE(script.err.find("unknown trace filter item 'Nope'; images: s3_resume_module"), std::string::npos)
+      << script.err;
+  EXPECT_EQ(script.out.find("pcd_driver                 "), std::string::npos) << "the trace stayed off\n"
+                                                                              << script.out;
+
+  // An image, a service, a member and the platform's own name are all names the trace knows.
+  const RunResult known = Main({"--trace=s3_resume_module,GetVariable,Callback,Pcd.Get32Keyed,host", "--batch",
+                                "trace on health_manager_driver,ConfigAccess.ExtractConfig,Repair; trace off"});
+  EXPECT_EQ(known.status, 0) << known.err;
+}
+
 // The debug copies boot like the shipped images; a trace file names the calls of the boot.
 TEST_F(MachineRunTest, DebugImagesBootAndTraceFileRecordsTheBoot) {
   const fs::path traceFile = folder / "trace.txt";

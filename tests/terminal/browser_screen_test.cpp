@@ -58,6 +58,24 @@ class ScreenTest : public ::testing::Test {
     return value;
   }
 
+  // The rows from `first` on, joined: help and hints wrap.
+  std::string From(std::size_t first) const {
+    const std::vector<std::string> rows = Split(screen->Text());
+    std::string out;
+    for (std::size_t i = first; i < rows.size(); ++i) {
+      std::string row = rows[i];
+      // Only what is right of the bar, on a screen with a side pane.
+      if (const std::size_t bar = row.find('|'); bar != std::string::npos) row = row.substr(bar + 1);
+      out += row + " ";
+    }
+    std::string words;  // single spaces: wrapped text reads as one line
+    for (char c : out) {
+      if (c == ' ' && (words.empty() || words.back() == ' ')) continue;
+      words += c;
+    }
+    return words;
+  }
+
   std::optional<BrowserScreen> screen;
 };
 
@@ -268,6 +286,101 @@ TEST_F(SetupScreenTest, UnknownKeyNamesAreRefusedAndChangeNothing) {
 }
 
 // The default platform of the machine a person starts, booted from the real images.
+// The screen laid out for a terminal's size: everything a person needs is on it, whole.
+struct ScreenSize {
+  std::size_t width, height;
+};
+
+class ScreenSizeTest : public SetupScreenTest, public ::testing::WithParamInterface<ScreenSize> {
+ protected:
+  void SetUp() override {
+    SetupScreenTest::SetUp();
+    screen->Resize(GetParam().width, GetParam().height);
+  }
+  // Every row is the screen's width, and the text is inside it.
+  void ExpectSize() const {
+    ASSERT_EQ(screen->Rows().size(), GetParam().height);
+    for (const std::u16string& row : screen->Rows()) EXPECT_EQ(row.size(), GetParam().width);
+  }
+};
+
+TEST_P(ScreenSizeTest, TitlesHelpAndHintsAreShownWhole) {
+  ExpectSize();
+  EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << screen->Text();
+  EXPECT_EQ(Row(3).rfind("> ZEMA Platform Configuration", 0), 0u) << screen->Text();
+  EXPECT_NE(From(3).find("Change various ZEMA"), std::string::npos) << "the formset's help\n" << screen->Text();
+  EXPECT_NE(From(3).find("Up/Down Move Enter Open Esc Leave"), std::string::npos) << screen->Text();
+  Keys({"Enter"});
+  ExpectSize();
+  EXPECT_NE(Row(0).find("ZEMA Platform Configuration"), std::string::npos) << screen->Text();
+  EXPECT_NE(Row(1).find("ZEMA Settings"), std::string::npos) << screen->Text();
+  Keys({"Esc", "Down", "Enter", "Enter"});
+  EXPECT_EQ(Row(4).rfind(">   VLAN ID", 0), 0u) << screen->Text();
+  EXPECT_NE(From(3).find("VLAN ID of new VLAN or existing VLAN"), std::string::npos) << "the question's help\n"
+                                                                                       << screen->Text();
+  // The help pane has room for the range; under the form two rows hold the help's start.
+  if (GetParam().width >= 64) EXPECT_NE(From(3).find("Range: 0 to 4094"), std::string::npos) << screen->Text();
+  EXPECT_NE(From(3).find("F9 Defaults F10 Save Esc Exit"), std::string::npos) << screen->Text();
+}
+
+TEST_P(ScreenSizeTest, TheNumberEditorOpensOnScreen) {
+  Keys({"Down", "Enter", "Enter", "1", "2"});
+  ExpectSize();
+  const std::vector<std::string> rows = Split(screen->Text());
+  int top = -1, range = -1, entry = -1, bottom = -1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].find("VLAN ID --") != std::string::npos) top = static_cast<int>(i);
+    if (rows[i].find("| From 0 to 4094") != std::string::npos) range = static_cast<int>(i);
+    if (rows[i].find("| [12_]") != std::string::npos) entry = static_cast<int>(i);
+    if (top >= 0 && static_cast<int>(i) > top && rows[i].find("+--") != std::string::npos) bottom = static_cast<int>(i);
+  }
+  ASSERT_GE(top, 0) << screen->Text();
+  EXPECT_EQ(range, top + 1) << screen->Text();
+  EXPECT_EQ(entry, top + 2) << screen->Text();
+  EXPECT_EQ(bottom, top + 3) << screen->Text();
+  EXPECT_NE(From(3).find("Enter Store Esc Cancel"), std::string::npos) << screen->Text();
+  Keys({"Enter"});
+  EXPECT_NE(Row(4).find("[12]"), std::string::npos) << screen->Text();
+}
+
+TEST_P(ScreenSizeTest, AMessageFitsTheScreen) {
+  Keys({"Down", "Enter", "Enter", "Text:5000", "Enter"});
+  ExpectSize();
+  EXPECT_NE(From(0).find("Value 5000 is outside 0 to 4094."), std::string::npos) << screen->Text();
+  EXPECT_NE(From(0).find("Press any key"), std::string::npos) << screen->Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ScreenSizeTest,
+                         ::testing::Values(ScreenSize{40, 12}, ScreenSize{80, 24}, ScreenSize{132, 43}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+TEST_F(SetupScreenTest, ATerminalTooSmallIsToldSoAndTheBrowserComesBackWhenItGrows) {
+  Keys({"Down"});
+  for (const ScreenSize size : {ScreenSize{39, 12}, ScreenSize{40, 11}, ScreenSize{20, 5}}) {
+    screen->Resize(size.width, size.height);
+    ASSERT_EQ(screen->Rows().size(), size.height);
+    const std::string text = From(0);
+    EXPECT_NE(text.find("Terminal too small (need 40x12)"), std::string::npos) << screen->Text();
+    EXPECT_EQ(text.find("VLAN"), std::string::npos) << text;
+  }
+  Keys({"Up", "Down"});  // keys still act while it is too small
+  screen->Resize(100, 30);
+  EXPECT_EQ(Row(4).rfind("> VLAN Configuration", 0), 0u) << screen->Text();
+  EXPECT_EQ(screen->Rows().front().size(), 100u);
+}
+
+TEST_F(SetupScreenTest, ALargerScreenShowsLongerPromptsAndMoreLines) {
+  Keys({"Down", "Enter", "Enter"});
+  const std::size_t rows80 = Split(screen->Text()).size();
+  screen->Resize(132, 43);
+  EXPECT_GT(Split(screen->Text()).size(), rows80);
+  // The help pane right of the bar at column 92 of 132.
+  EXPECT_EQ(Row(4).find('|'), 92u) << screen->Text();
+  EXPECT_NE(Row(4).find("| "), std::string::npos);
+}
+
 class MachineScreenTest : public ScreenTest {
  protected:
   void SetUp() override {
@@ -368,6 +481,30 @@ TEST_F(MachineScreenTest, TheHealthManagerHandsOverToTheDriversOwnForm) {
   }
   Keys({"Esc"});
   EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << screen->Text();
+}
+
+// After a repair, and after the driver's own form saved its configuration, the manager rebuilds
+// its form: the status line says what the line acted on now reports, as the form's help does.
+TEST_F(MachineScreenTest, TheHealthManagersRefreshedFormSaysWhatChanged) {
+  OpenFromFrontPage("Driver Health Manager");
+  ASSERT_NE(Row(3).find("| Repair Required."), std::string::npos) << screen->Text();
+  EXPECT_EQ(Row(24), "") << screen->Text();
+  Keys({"Enter"});
+  EXPECT_EQ(Row(24), " Disk Array Driver    Disk Array Controller: Healthy.") << screen->Text();
+  Keys({"Esc"});
+  EXPECT_EQ(Row(24), "") << "said once, by the key that caused it\n" << screen->Text();
+
+  // Leaving the driver's form unsaved changes nothing there is to tell.
+  screen.emplace(machine.GetMachine(), machine.Hii());
+  OpenFromFrontPage("Driver Health Manager");
+  ASSERT_EQ(Row(4).rfind("> Boot Media Driver    Boot Media Store ", 0), 0u) << "the one line left to act on\n"
+                                                                             << screen->Text();
+  Keys({"Enter", "Esc"});
+  ASSERT_NE(Row(0).find("Driver Health Manager"), std::string::npos) << screen->Text();
+  EXPECT_EQ(Row(24), "") << screen->Text();
+  Keys({"Enter", "Enter"});
+  ASSERT_NE(Row(0).find("Driver Health Manager"), std::string::npos) << screen->Text();
+  EXPECT_EQ(Row(24), " Boot Media Driver    Boot Media Store: Healthy.") << screen->Text();
 }
 
 }  // namespace

@@ -64,12 +64,53 @@ TEST_F(TerminalTmuxTest, AResolutionIsChosenSavedAndTheBrowserLeft) {
 // the form drivers' formsets; a VLAN is added on the first controller and a resolution chosen
 // and saved; after leaving, the batch commands of a new run (a reboot) with the same variable
 // file show the stored choice and the PCD tokens the settings driver set from it.
+// The browser takes the terminal's size: at each size the help, the hints and the number editor
+// are on screen; a resize lays it out again, and a terminal too small says what it needs.
+TEST_F(TerminalTmuxTest, TheBrowserIsLaidOutForTheTerminalsSizeAndItsResizes) {
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{40, 12}, Size{80, 24}, Size{132, 43}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    Start(ZEMA_TERMINAL_DEMO, size.width, size.height);
+    ASSERT_TRUE(WaitFor("Front Page")) << Screen();
+    EXPECT_TRUE(WaitFor("Up/Down Move  Enter Open  Esc Leave")) << Screen();
+    EXPECT_TRUE(WaitFor("Change various ZEMA")) << "the formset's help\n" << Screen();
+    // The rule spans the terminal: the whole width is used.
+    EXPECT_TRUE(WaitFor("\n" + std::string(static_cast<std::size_t>(size.width), '-') + "\n")) << Screen();
+    Send("Down Enter Enter");
+    ASSERT_TRUE(WaitFor(">   VLAN ID")) << Screen();
+    EXPECT_TRUE(WaitFor("F10 Save  Esc Exit")) << Screen();
+    Send("4");
+    EXPECT_TRUE(WaitFor("| From 0 to 4094 |")) << "the number editor on screen\n" << Screen();
+    EXPECT_TRUE(WaitFor("| [4_]")) << Screen();
+    Resize(30, 10);
+    EXPECT_TRUE(WaitFor("Terminal too small")) << Screen();
+    EXPECT_TRUE(WaitFor("(need 40x12)")) << Screen();
+    Resize(size.width, size.height);
+    EXPECT_TRUE(WaitFor("| [4_]")) << "what was shown comes back\n" << Screen();
+    Send("2 Enter");
+    EXPECT_TRUE(WaitFor("[42]")) << Screen();
+    Send("Escape");
+    ASSERT_TRUE(WaitFor("> Enter Configuration Menu")) << Screen();
+    Send("Escape");
+    ASSERT_TRUE(WaitFor("Save changes? Y/N")) << Screen();
+    Send("N");
+    ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open  Esc Leave")) << Screen();
+    Send("Escape");
+    EXPECT_TRUE(WaitFor("exit=0")) << Screen();
+    TearDown();
+    session_.clear();
+  }
+}
+
 TEST_F(TerminalTmuxTest, AVlanAndAResolutionAreSetAndTheNextRunShowsThem) {
   const std::filesystem::path variables =
       std::filesystem::path(::testing::TempDir()) / ("zema-terminal-" + std::to_string(getpid()) + ".json");
   const std::string machine = std::string(ZEMA_MACHINE) + " --firmware " + ZEMA_FIRMWARE_DIR + " --nv " +
                               variables.string();
-  Start(machine + " --reset-nv");
+  // The columns this test reads are those of an 80-column screen.
+  Start(machine + " --reset-nv", 80, 25);
   ASSERT_TRUE(WaitFor("Front Page")) << Screen();
   ASSERT_TRUE(WaitFor("  VLAN Configuration (MAC:525400123457)")) << Screen();
   const std::string front = Screen();
@@ -105,7 +146,8 @@ TEST_F(TerminalTmuxTest, AVlanAndAResolutionAreSetAndTheNextRunShowsThem) {
   ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open")) << Screen();
   Send("Escape");
   ASSERT_TRUE(WaitFor("exit=0")) << Screen();
-  EXPECT_TRUE(WaitFor("setup browser left; the variables are kept in " + variables.string().substr(0, 40)))
+  EXPECT_NE(JoinedScreen().find("setup browser left; the variables are kept in " + variables.string().substr(0, 40)),
+            std::string::npos)
       << "the way out says where the settings went\n" << Screen();
 
   const std::string stored = Output(machine + " --batch dmpstore 2>&1");
@@ -145,6 +187,42 @@ TEST_F(TerminalTmuxTest, TraceOfAnInteractiveRunGoesToAFileNamedAtExit) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("LocateProtocol(Protocol="), std::string::npos) << text;
   std::filesystem::remove_all(state);
+}
+
+// Under gdb a breakpoint's stop writes gdb's prompt over the browser; when the program goes on,
+// the browser draws its whole screen again.
+TEST_F(TerminalTmuxTest, TheBrowserIsDrawnAgainWhenTheProgramGoesOnAfterABreakpoint) {
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  const std::filesystem::path variables =
+      std::filesystem::path(::testing::TempDir()) / ("zema-terminal-gdb-" + std::to_string(getpid()) + ".json");
+  // LeakSanitizer cannot run under ptrace: the sanitizer build's runner leaves it off.
+  Start(std::string("ASAN_OPTIONS=detect_leaks=0 gdb -q -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py -ex \"break ExtractConfig\" -ex run" +
+            " --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv" +
+            " --nv " + variables.string(),
+        80, 25);
+  ASSERT_TRUE(WaitFor("Front Page", 400)) << Screen();
+  ASSERT_TRUE(WaitFor("> ZEMA Platform Configuration")) << Screen();
+  Send("Enter");
+  ASSERT_TRUE(WaitFor("Breakpoint 1", 200)) << Screen();
+  ASSERT_TRUE(WaitFor("(gdb)")) << Screen();
+  Send("delete Enter continue Enter");
+  ASSERT_TRUE(WaitFor("ZEMA Settings")) << Screen();
+  for (int i = 0; i < 20 && Screen().find("(gdb)") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string screen = Screen();
+  EXPECT_EQ(screen.find("(gdb)"), std::string::npos) << "gdb's text is drawn over\n" << screen;
+  EXPECT_EQ(screen.find("Breakpoint 1"), std::string::npos) << screen;
+  EXPECT_EQ(screen.rfind("                          ZEMA Platform Configuration\n", 0), 0u) << screen;
+  EXPECT_NE(screen.find("\n--------------------------------------------------------------------------------\n"),
+            std::string::npos)
+      << screen;
+  Send("Escape");
+  ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open  Esc Leave")) << Screen();
+  Send("Escape");
+  EXPECT_TRUE(WaitFor("exited normally", 200)) << Screen();
+  std::filesystem::remove(variables);
+  std::filesystem::remove(variables.string() + ".lock");
 }
 
 }  // namespace

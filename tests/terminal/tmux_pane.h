@@ -30,13 +30,13 @@ class TmuxTest : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   }
-  // Runs `command` in a 100x30 pane; what it exits with is printed as "exit=N" after it.
-  void Start(const std::string& command) {
+  // Runs `command` in a pane of the size given; what it exits with is printed as "exit=N" after it.
+  void Start(const std::string& command, int width = 100, int height = 30) {
     session_ = "zema-terminal-" + std::to_string(getpid());
     // A private server socket: the test never meets a person's own sessions.
     tmux_ = "tmux -L " + session_ + " ";
-    const std::string start = tmux_ + "new-session -d -x 100 -y 30 -s " + session_ +
-                              " 'env LANG=C.UTF-8 TERM=xterm " + command + "; echo exit=$?; sleep 30'";
+    const std::string start = tmux_ + "new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
+                              " -s " + session_ + " 'env LANG=C.UTF-8 TERM=xterm " + command + "; echo exit=$?; sleep 30'";
     ASSERT_EQ(std::system(start.c_str()), 0) << start;
   }
   void TearDown() override { Stop(); }
@@ -47,6 +47,13 @@ class TmuxTest : public ::testing::Test {
   }
 
   std::string Screen() { return Output(tmux_ + "capture-pane -p -t " + session_); }
+  // The screen with the lines the terminal wrapped joined again.
+  std::string JoinedScreen() { return Output(tmux_ + "capture-pane -p -J -t " + session_); }
+  void Resize(int width, int height) {
+    std::system((tmux_ + "resize-window -t " + session_ + " -x " + std::to_string(width) + " -y " +
+                 std::to_string(height))
+                    .c_str());
+  }
   void Send(const std::string& keys) { std::system((tmux_ + "send-keys -t " + session_ + " " + keys).c_str()); }
   // Waits (up to five seconds by default) until the screen shows `text`.
   bool WaitFor(const std::string& text, int tries = 100) {

@@ -1,13 +1,15 @@
 # gdb follows the emulator's image loader: each image mapped with a debug copy gets its symbols
 # and source lines where it lies, and loses them when unmapped. Loaded by `./zema debug`; by hand:
 #   gdb -x tools/gdb/zema_images.py --args build/host/machine/zema-machine ...
-# Then `break RefreshVlanList` waits for the image and stops inside it.
+# Then `break RefreshVlanList` waits for the image and stops inside it; zema_commands.py adds
+# zema-handles, zema-images and zema-guid.
 import os
 import sys
 
 import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zema_commands  # noqa: E402,F401  (zema-handles, zema-images, zema-guid; the browser repainted)
 import zema_unwind  # noqa: E402
 
 gdb.execute("set confirm off")
