@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iomanip>
 
+#include "emulator/base/utf.h"
 #include "emulator/hii/hii_platform.h"
 #include "emulator/hii/ifr_parser.h"
 #include "emulator/core/machine.h"

@@ -376,7 +376,7 @@ std::shared_ptr<const PoolLedger::Saved> PoolLedger::Save() {
 }
 
 PoolLedger::Storage PoolLedger::TakeStorage(const void* buffer) {
-  Storage storage;
+  Storage storage(nullptr, Release{});
   if (auto it = live_.find(buffer); it != live_.end()) {
     storage = std::move(it->second.storage);
     live_.erase(it);

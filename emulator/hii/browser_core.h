@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/base/utf.h"
 #include "emulator/hii/formset_walk.h"
 #include "emulator/hii/hii_platform.h"
 #include "emulator/hii/ifr_parser.h"
