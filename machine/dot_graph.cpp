@@ -68,14 +68,12 @@ std::string DotGraph(BootedPlatform& booted, DotView view) {
   std::map<EFI_HANDLE, HandleInfo> handles;
   std::vector<EFI_HANDLE> order;
   std::vector<Open> opens;
-  std::size_t number = 0;
   for (EFI_HANDLE handle : machine.Protocols().Handles()) {
-    number++;  // as dh counts, a handle whose protocols cannot be read included
     EFI_GUID** guids = nullptr;
     UINTN count = 0;
     if (bs->ProtocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
     HandleInfo& info = handles[handle];
-    info.number = number;
+    info.number = static_cast<std::size_t>(HandleNumber(handle).value_or(0));  // the boot's number, as dh shows it
     order.push_back(handle);
     for (UINTN i = 0; i < count; i++) {
       const std::string protocol = ProtocolText(*guids[i]);
@@ -124,7 +122,7 @@ std::string DotGraph(BootedPlatform& booted, DotView view) {
     if (!shown.contains(handle)) continue;
     const HandleInfo& info = handles[handle];
     const std::optional<std::string> name = booted.HandleName(handle);
-    std::string label = Escaped("handle " + std::to_string(info.number) + (name ? " (" + *name + ")" : ""), true);
+    std::string label = Escaped("h" + std::to_string(info.number) + (name ? " (" + *name + ")" : ""), true);
     if (!info.path.empty()) label += "\\n" + Escaped(info.path, true);
     if (view == DotView::Handles) {
       for (const std::string& protocol : info.protocols) label += "|" + Escaped(protocol, true);

@@ -216,6 +216,7 @@ TEST_F(TraceTest, NothingIsWrittenOnceDisabled) {
 // forms) is in the list, and the list names nothing else.
 TEST(TraceNamesTest, TheListIsEveryNameTheSourcesTrace) {
   const std::regex call(R"re(\b(Serve|ServePath|TraceService|CallInto(<[^>]*>)?|TraceLeavingCall|PcdCall(<[^>]*>)?)\(\s*"([^"]+)")re");
+  const std::regex notEmulated(R"re(\bNotEmulated<"([^"]+)")re");
   std::set<std::string> traced;
   for (const char* folder : {"emulator", "machine"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(ZEMA_SOURCE_DIR) / folder)) {
@@ -226,6 +227,10 @@ TEST(TraceNamesTest, TheListIsEveryNameTheSourcesTrace) {
       for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
         traced.insert((*it)[4]);
         if ((*it)[1].str().starts_with("PcdCall")) traced.insert((*it)[4].str() + "Keyed");
+      }
+      // The services the platform does not provide are traced by the name they are listed under.
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), notEmulated); it != std::sregex_iterator(); ++it) {
+        traced.insert((*it)[1]);
       }
     }
   }

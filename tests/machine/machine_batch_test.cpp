@@ -178,8 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "h8 Boot Media Driver: EfiDriverHealthStatusConfigurationRequired\n"
                      "  h9 Boot Media Store: EfiDriverHealthStatusConfigurationRequired  (has a configuration form)\n",
                      "  h12 Serial Port: EfiDriverHealthStatusHealthy\n", "  h14 Keyboard: EfiDriverHealthStatusHealthy\n"}},
-        CommandCase{"mode", {"* mode 0  640x480\n  mode 1  800x600\n", "  mode 5  1920x1080\n",
-                             "current: mode 0 (640x480) of 6\n"}},
+        // The graphics console starts the platform's preferred mode (PCD): 800x600.
+        CommandCase{"mode", {"  mode 0  640x480\n* mode 1  800x600\n", "  mode 5  1920x1080\n",
+                             "current: mode 1 (800x600) of 6\n"}},
         CommandCase{"memmap",
                     {"0x0000000000906000 0x0000000000906FFF EfiACPIMemoryNVS        kept       FACS\n",
                      "0x0000000000940000 0x000000000097FFFF SMRAM                   kept       SMRAM",
@@ -276,7 +277,7 @@ TEST_F(MachineRunTest, CompletionsComeFromTheTableAndTheMachine) {
   EXPECT_EQ(runner.Completions("", "dis"), Words{"disconnect"});
   EXPECT_EQ(runner.Completions("", "de"), (Words{"devices", "devtree"}));
   EXPECT_EQ(runner.Completions("help ", "se"), (Words{"setvar", "setup"}));
-  EXPECT_EQ(runner.Completions("dh ", "-"), (Words{"-p", "-v"}));
+  EXPECT_EQ(runner.Completions("dh ", "-"), (Words{"-p", "-v", "--dot"}));
   EXPECT_EQ(runner.Completions("trace ", "o"), (Words{"on", "off"}));
   EXPECT_EQ(runner.Completions("connect ", "2"), (Words{"2", "20", "21", "22", "23", "24"}));
   EXPECT_EQ(runner.Completions("frobnicate ", ""), Words{});

@@ -114,16 +114,16 @@ TEST_F(DotGraphTest, HandleGraphHasProtocolsAndEveryOpenRecord) {
   const std::optional<std::size_t> driver = graph.Node("(image vlan_config_driver.efi)");
   ASSERT_TRUE(driver);
   EXPECT_FALSE(graph.From(*driver, "EFI_DEVICE_PATH_PROTOCOL GET_PROTOCOL").empty());
-  // The numbering is dh's: handle 1 of the text listing is node "handle 1" of the graph.
+  // The numbering is dh's: handle h1 of the text listing is node "h1" of the graph.
   const auto listing = Batch("dh");
-  const std::size_t first = listing.out.find("handle 1 (");
+  const std::size_t first = listing.out.find("\nh1 (");
   ASSERT_NE(first, std::string::npos) << listing.out;
-  const std::string name = listing.out.substr(first, listing.out.find('\n', first) - first);
+  const std::string name = listing.out.substr(first + 1, listing.out.find('\n', first + 1) - first - 1);
   EXPECT_TRUE(graph.Node(name + "\\n") || graph.Node(name + "|")) << name;
 }
 
 TEST_F(DotGraphTest, DotNeedsAFile) {
-  for (const char* script : {"devtree", "devtree --dot", "dh --dots x"}) {
+  for (const char* script : {"devtree --dot", "dh --dot", "dh --dots x"}) {
     const auto run = Batch(script);
     EXPECT_EQ(run.status, 1) << script;
     EXPECT_NE(run.err.find("expected --dot FILE"), std::string::npos) << script << ": " << run.err;

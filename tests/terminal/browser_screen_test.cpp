@@ -309,7 +309,7 @@ TEST_P(ScreenSizeTest, TitlesHelpAndHintsAreShownWhole) {
   EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << screen->Text();
   EXPECT_EQ(Row(3).rfind("> ZEMA Platform Configuration", 0), 0u) << screen->Text();
   EXPECT_NE(From(3).find("Change various ZEMA"), std::string::npos) << "the formset's help\n" << screen->Text();
-  EXPECT_NE(From(3).find("Up/Down Move Enter Open Esc Leave"), std::string::npos) << screen->Text();
+  EXPECT_NE(From(3).find("Up/Down Move Enter Open S Shell Esc Leave"), std::string::npos) << screen->Text();
   Keys({"Enter"});
   ExpectSize();
   EXPECT_NE(Row(0).find("ZEMA Platform Configuration"), std::string::npos) << screen->Text();

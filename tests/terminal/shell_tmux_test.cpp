@@ -71,7 +71,7 @@ TEST_F(ShellTmuxTest, CompletionHistoryConnectRoundTripAndSetup) {
   Send("Escape");
   ASSERT_TRUE(WaitFor("zema> setup\nzema>")) << Screen();
   Send("mode Enter");
-  ASSERT_TRUE(WaitFor("current: mode 0 (640x480) of 6")) << Screen();
+  ASSERT_TRUE(WaitFor("current: mode 1 (800x600) of 6")) << Screen();
   EXPECT_EQ(Screen().find("Front Page"), std::string::npos) << "the browser's screen stayed\n" << Screen();
 
   // A mistyped command is named, with the way to the list.
@@ -98,7 +98,7 @@ TEST_F(ShellTmuxTest, TheBrowserFrontPageOpensTheShellAndComesBack) {
   Send("s");
   ASSERT_TRUE(WaitFor("zema>")) << Screen();
   Send("mode Enter");
-  ASSERT_TRUE(WaitFor("current: mode 0 (640x480) of 6")) << Screen();
+  ASSERT_TRUE(WaitFor("current: mode 1 (800x600) of 6")) << Screen();
   Send("exit Enter");
   ASSERT_TRUE(WaitFor("Front Page")) << Screen();
   ASSERT_TRUE(WaitFor("> ZEMA Platform Configuration")) << Screen();

@@ -74,7 +74,7 @@ TEST_F(TerminalTmuxTest, TheBrowserIsLaidOutForTheTerminalsSizeAndItsResizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     Start(ZEMA_TERMINAL_DEMO, size.width, size.height);
     ASSERT_TRUE(WaitFor("Front Page")) << Screen();
-    EXPECT_TRUE(WaitFor("Up/Down Move  Enter Open  Esc Leave")) << Screen();
+    EXPECT_TRUE(WaitFor("Up/Down Move  Enter Open  S Shell")) << Screen();
     EXPECT_TRUE(WaitFor("Change various ZEMA")) << "the formset's help\n" << Screen();
     // The rule spans the terminal: the whole width is used.
     EXPECT_TRUE(WaitFor("\n" + std::string(static_cast<std::size_t>(size.width), '-') + "\n")) << Screen();
@@ -96,7 +96,7 @@ TEST_F(TerminalTmuxTest, TheBrowserIsLaidOutForTheTerminalsSizeAndItsResizes) {
     Send("Escape");
     ASSERT_TRUE(WaitFor("Save changes? Y/N")) << Screen();
     Send("N");
-    ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open  Esc Leave")) << Screen();
+    ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open  S Shell")) << Screen();
     Send("Escape");
     EXPECT_TRUE(WaitFor("exit=0")) << Screen();
     TearDown();
@@ -218,7 +218,7 @@ TEST_F(TerminalTmuxTest, TheBrowserIsDrawnAgainWhenTheProgramGoesOnAfterABreakpo
             std::string::npos)
       << screen;
   Send("Escape");
-  ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open  Esc Leave")) << Screen();
+  ASSERT_TRUE(WaitFor("Up/Down Move  Enter Open  S Shell")) << Screen();
   Send("Escape");
   EXPECT_TRUE(WaitFor("exited normally", 200)) << Screen();
   std::filesystem::remove(variables);
