@@ -32,7 +32,8 @@ class TmuxTest : public ::testing::Test {
   }
   // Runs `command` in a pane of the size given; what it exits with is printed as "exit=N" after it.
   void Start(const std::string& command, int width = 100, int height = 30) {
-    session_ = "zema-terminal-" + std::to_string(getpid());
+    // A name of its own for each start: a server just told to stop may still hold the last one.
+    session_ = "zema-terminal-" + std::to_string(getpid()) + "-" + std::to_string(++starts_);
     // A private server socket: the test never meets a person's own sessions.
     tmux_ = "tmux -L " + session_ + " ";
     const std::string start = tmux_ + "new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
@@ -66,6 +67,7 @@ class TmuxTest : public ::testing::Test {
 
   std::string session_;
   std::string tmux_;
+  int starts_ = 0;
 };
 
 }  // namespace zema::testing
