@@ -56,6 +56,8 @@ std::optional<EFI_HANDLE> ReadHandle(Session& s, std::string_view text, std::str
 std::string HandleText(EFI_HANDLE handle);
 // "h12", with what the platform calls it: "h12 (network controller 1)".
 std::string HandleLabel(Session& s, EFI_HANDLE handle);
+// An open record's attributes by name ("BY_DRIVER|EXCLUSIVE"), or in hexadecimal when none is named.
+std::string OpenAttributesText(UINT32 attributes);
 // The driver's name from its component-name protocol (English), or nothing.
 std::optional<std::string> DriverName(Session& s, EFI_HANDLE driver);
 

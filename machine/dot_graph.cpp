@@ -13,6 +13,7 @@
 #include "emulator/base/guid_names.h"
 #include "emulator/base/utf.h"
 #include "emulator/core/machine.h"
+#include "machine/commands.h"
 #include "emulator/hii/browser_core.h"
 #include "emulator/base/text_format.h"
 #include "machine/platform.h"
@@ -30,22 +31,6 @@ std::string Escaped(std::string_view text, bool record) {
     out += c;
   }
   return out;
-}
-
-std::string AttributeText(UINT32 attributes) {
-  static constexpr std::pair<UINT32, const char*> kNames[] = {
-      {EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL, "BY_HANDLE_PROTOCOL"},
-      {EFI_OPEN_PROTOCOL_GET_PROTOCOL, "GET_PROTOCOL"},
-      {EFI_OPEN_PROTOCOL_TEST_PROTOCOL, "TEST_PROTOCOL"},
-      {EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, "BY_CHILD_CONTROLLER"},
-      {EFI_OPEN_PROTOCOL_BY_DRIVER, "BY_DRIVER"},
-      {EFI_OPEN_PROTOCOL_EXCLUSIVE, "EXCLUSIVE"},
-  };
-  std::string text;
-  for (const auto& [bit, name] : kNames) {
-    if ((attributes & bit) != 0) text += (text.empty() ? "" : "|") + std::string(name);
-  }
-  return text.empty() ? Format("0x%x", attributes) : text;
 }
 
 struct Open {
@@ -130,7 +115,7 @@ std::string DotGraph(BootedPlatform& booted, DotView view) {
     out << "  " << node(handle) << " [label=\"{" << label << "}\"];\n";
   }
   for (const Open& open : opens) {
-    const std::string how = open.protocol + " " + AttributeText(open.entry.Attributes);
+    const std::string how = open.protocol + " " + OpenAttributesText(open.entry.Attributes);
     if (byChild(open)) {
       // The parent controller to the child its driver made.
       out << "  " << node(open.handle) << " -> " << node(open.entry.ControllerHandle)

@@ -115,23 +115,10 @@ std::vector<OpenRecord> AllOpens(Session& s) {
   return records;
 }
 
-std::string AttributesText(UINT32 attributes) {
-  static constexpr std::pair<UINT32, const char*> kNames[] = {
-      {EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL, "BY_HANDLE_PROTOCOL"},
-      {EFI_OPEN_PROTOCOL_GET_PROTOCOL, "GET_PROTOCOL"},
-      {EFI_OPEN_PROTOCOL_TEST_PROTOCOL, "TEST_PROTOCOL"},
-      {EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, "BY_CHILD_CONTROLLER"},
-      {EFI_OPEN_PROTOCOL_BY_DRIVER, "BY_DRIVER"},
-      {EFI_OPEN_PROTOCOL_EXCLUSIVE, "EXCLUSIVE"},
-  };
-  const std::string text = FlagNames(attributes, kNames, "|");
-  return text.empty() ? Format("0x%x", attributes) : text;
-}
-
 std::string OpenText(Session& s, const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY& entry) {
   std::string text = "by " + (entry.AgentHandle != nullptr ? HandleLabel(s, entry.AgentHandle) : std::string("NULL"));
   if (entry.ControllerHandle != nullptr) text += " for " + HandleLabel(s, entry.ControllerHandle);
-  return text + "  " + AttributesText(entry.Attributes) + Format("  count %u", entry.OpenCount);
+  return text + "  " + OpenAttributesText(entry.Attributes) + Format("  count %u", entry.OpenCount);
 }
 
 std::string PathText(Session& s, EFI_HANDLE handle) {
@@ -207,6 +194,19 @@ std::string StatusLine(Session& s, const char* what, EFI_HANDLE handle, EFI_STAT
 }
 
 }  // namespace
+
+std::string OpenAttributesText(UINT32 attributes) {
+  static constexpr std::pair<UINT32, const char*> kNames[] = {
+      {EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL, "BY_HANDLE_PROTOCOL"},
+      {EFI_OPEN_PROTOCOL_GET_PROTOCOL, "GET_PROTOCOL"},
+      {EFI_OPEN_PROTOCOL_TEST_PROTOCOL, "TEST_PROTOCOL"},
+      {EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, "BY_CHILD_CONTROLLER"},
+      {EFI_OPEN_PROTOCOL_BY_DRIVER, "BY_DRIVER"},
+      {EFI_OPEN_PROTOCOL_EXCLUSIVE, "EXCLUSIVE"},
+  };
+  const std::string text = FlagNames(attributes, kNames, "|");
+  return text.empty() ? Format("0x%x", attributes) : text;
+}
 
 std::optional<std::string> DriverName(Session& s, EFI_HANDLE driver) {
   auto* names = InterfaceOn<EFI_COMPONENT_NAME2_PROTOCOL>(s, driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID);
