@@ -268,13 +268,7 @@ EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID* protoc
     }
     return EFI_ACCESS_DENIED;
   }
-  installed_[entry->guid].erase(entry->order);
-  Handle* record = FindHandle(handle);
-  std::erase_if(record->protocols, [&](const Protocol& p) { return SameGuid(*p.guid, *protocol); });
-  Withdraw(handle, *protocol);
-  if (record->protocols.empty() && holdEmpty_ == 0) {
-    DropHandle(handle);
-  }
+  Remove(handle, *protocol);
   return EFI_SUCCESS;
 }
 
