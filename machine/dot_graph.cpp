@@ -40,7 +40,6 @@ struct Open {
 };
 
 struct HandleInfo {
-  std::size_t number;
   std::vector<std::string> protocols;
   std::string path;  // the device path as text, when it has one
 };
@@ -58,7 +57,6 @@ std::string DotGraph(BootedPlatform& booted, DotView view) {
     UINTN count = 0;
     if (bs->ProtocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
     HandleInfo& info = handles[handle];
-    info.number = static_cast<std::size_t>(HandleNumber(handle).value_or(0));  // the boot's number, as dh shows it
     order.push_back(handle);
     for (UINTN i = 0; i < count; i++) {
       const std::string protocol = ProtocolText(*guids[i]);
@@ -95,9 +93,11 @@ std::string DotGraph(BootedPlatform& booted, DotView view) {
   // An open record's agent may be no handle: the platform's own opens, or a handle gone since.
   std::set<std::string> others;
   auto node = [&](EFI_HANDLE handle) {
-    if (const auto it = handles.find(handle); it != handles.end()) return Format("h%zu", it->second.number);
-    others.insert(handle == nullptr ? "platform" : Format("gone_%zx", reinterpret_cast<std::uintptr_t>(handle)));
-    return handle == nullptr ? std::string("platform") : Format("gone_%zx", reinterpret_cast<std::uintptr_t>(handle));
+    if (handles.contains(handle)) return HandleText(handle);  // the boot's number, as dh shows it
+    const std::string other =
+        handle == nullptr ? std::string("platform") : Format("gone_%zx", reinterpret_cast<std::uintptr_t>(handle));
+    others.insert(other);
+    return other;
   };
   std::ostringstream out;
   out << (view == DotView::Handles ? "digraph handles {\n" : "digraph devtree {\n");
@@ -107,7 +107,7 @@ std::string DotGraph(BootedPlatform& booted, DotView view) {
     if (!shown.contains(handle)) continue;
     const HandleInfo& info = handles[handle];
     const std::optional<std::string> name = booted.HandleName(handle);
-    std::string label = Escaped("h" + std::to_string(info.number) + (name ? " (" + *name + ")" : ""), true);
+    std::string label = Escaped(HandleText(handle) + (name ? " (" + *name + ")" : ""), true);
     if (!info.path.empty()) label += "\\n" + Escaped(info.path, true);
     if (view == DotView::Handles) {
       for (const std::string& protocol : info.protocols) label += "|" + Escaped(protocol, true);

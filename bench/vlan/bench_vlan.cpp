@@ -15,7 +15,6 @@
 #include "emulator/hii/hii_platform.h"
 #include "machine/browser_screen.h"
 #include "machine/platform.h"
-#include "machine/browser_screen.h"
 #include "tests/vlan/vlan_constants.h"
 
 namespace {

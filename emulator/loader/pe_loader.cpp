@@ -6,14 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <mutex>
 #include <optional>
 
 #include "emulator/base/file_read.h"

@@ -11,7 +11,6 @@
 
 #include "emulator/core/fault_landing.h"
 
-#include "emulator/core/fault_landing.h"
 #include "emulator/loader/pe_loader.h"
 #include "tests/loader/pe_files.h"
 
