@@ -8,6 +8,11 @@ ours (the same work under another name) and limit its judgement to "args"; a pai
 "report_only" is shown and never judged. With repetitions the median aggregate is used (else the
 mean, else the average of the runs). The processor the program ran on (context key "processor")
 heads the report: ratios against the processor's own operations differ from one model to the next.
+
+Times are the CPU time of the runs, not the wall clock: on a machine that other builds share, a
+run longer than a scheduler slice is stretched by the time other programs held its processor,
+however short the code is. The rates (bytes per second) the library reports come from the same
+CPU time, so times and rates of one run agree.
 """
 import json
 import sys
@@ -23,7 +28,7 @@ def run_name(name):
 
 def measurements(benchmarks, metric):
     """Maps run name (e.g. 'MemCopy/4096') to (value, the statistic it comes from)."""
-    key = "bytes_per_second" if metric == "throughput" else "real_time"
+    key = "bytes_per_second" if metric == "throughput" else "cpu_time"
     aggregates = defaultdict(dict)
     runs = defaultdict(list)
     for entry in benchmarks:
