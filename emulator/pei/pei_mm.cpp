@@ -46,42 +46,26 @@ void MmAccessPpi::Refresh() {
   }
 }
 
-EFI_STATUS MmAccessPpi::Open(UINTN index) {
-  calls.push_back(Format("Open %llu", static_cast<unsigned long long>(index)));
+EFI_STATUS MmAccessPpi::Change(const char* call, UINTN index, bool Region::*state, bool value,
+                                bool Region::*refusedWhen) {
+  calls.push_back(Format("%s %llu", call, static_cast<unsigned long long>(index)));
   if (index >= regions.size()) {
     return EFI_INVALID_PARAMETER;
   }
-  if (regions[index].locked) {
+  if (refusedWhen != nullptr && regions[index].*refusedWhen) {
     return EFI_DEVICE_ERROR;
   }
-  regions[index].open = true;
+  regions[index].*state = value;
   Refresh();
   return EFI_SUCCESS;
 }
 
-EFI_STATUS MmAccessPpi::Close(UINTN index) {
-  calls.push_back(Format("Close %llu", static_cast<unsigned long long>(index)));
-  if (index >= regions.size()) {
-    return EFI_INVALID_PARAMETER;
-  }
-  regions[index].open = false;
-  Refresh();
-  return EFI_SUCCESS;
-}
+EFI_STATUS MmAccessPpi::Open(UINTN index) { return Change("Open", index, &Region::open, true, &Region::locked); }
 
-EFI_STATUS MmAccessPpi::Lock(UINTN index) {
-  calls.push_back(Format("Lock %llu", static_cast<unsigned long long>(index)));
-  if (index >= regions.size()) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // An open region cannot be locked.
-  if (regions[index].open) {
-    return EFI_DEVICE_ERROR;
-  }
-  regions[index].locked = true;
-  Refresh();
-  return EFI_SUCCESS;
-}
+EFI_STATUS MmAccessPpi::Close(UINTN index) { return Change("Close", index, &Region::open, false, nullptr); }
+
+// An open region cannot be locked.
+EFI_STATUS MmAccessPpi::Lock(UINTN index) { return Change("Lock", index, &Region::locked, true, &Region::open); }
 
 EFI_STATUS EFIAPI MmAccessPpi::OpenShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index) {
   return FromPpi(This).Open(index);

@@ -42,6 +42,8 @@ class MmAccessPpi {
   static EFI_STATUS EFIAPI CloseShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index);
   static EFI_STATUS EFIAPI LockShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index);
   static EFI_STATUS EFIAPI CapabilitiesShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI*, UINTN*, EFI_SMRAM_DESCRIPTOR*);
+  // Records the call, then sets `state` of the region to `value` unless `refusedWhen` is set there.
+  EFI_STATUS Change(const char* call, UINTN index, bool Region::*state, bool value, bool Region::*refusedWhen);
   void Refresh();
 
   Record record_{};
