@@ -271,53 +271,63 @@ EFI_STATUS EFIAPI PcdSetPtrKeyed(CONST EFI_GUID* Guid, UINTN TokenNumber, UINTN*
   return StoreKeyedValue(TokenNumber, Guid, Buffer, SizeOfBuffer, TRUE);
 }
 
-EFI_STATUS EFIAPI PcdCallbackOnSet(CONST EFI_GUID* Guid, UINTN TokenNumber, EFI_PCD_PROTOCOL_CALLBACK Function) {
-  if (Function == nullptr) {
-    return EFI_INVALID_PARAMETER;
+namespace {
+
+// Registering a function twice for a token is one registration.
+EFI_STATUS AddCallback(UINTN Token, EFI_PCD_PROTOCOL_CALLBACK Function) {
+  if (FindCallback(Token, Function) != nullptr) {
+    return EFI_SUCCESS;
   }
-  AcquirePcdLock();
-  EFI_STATUS Status = EFI_SUCCESS;
-  const UINTN Token = RegistrationToken(Guid, TokenNumber);
-  if (Token == 0) {
-    Status = EFI_NOT_FOUND;
-  } else if (FindCallback(Token, Function) == nullptr) {
-    auto* Entry = static_cast<PCD_CALLBACK_ENTRY*>(PoolAlloc(sizeof(PCD_CALLBACK_ENTRY)));
-    if (Entry == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-    } else {
-      PCD_LIST_ENTRY* Head = CallbackHead(Token);
-      Entry->Function = Function;
-      Entry->Link.ForwardLink = Head;
-      Entry->Link.BackLink = Head->BackLink;
-      Head->BackLink->ForwardLink = &Entry->Link;
-      Head->BackLink = &Entry->Link;
-    }
+  auto* Entry = static_cast<PCD_CALLBACK_ENTRY*>(PoolAlloc(sizeof(PCD_CALLBACK_ENTRY)));
+  if (Entry == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  ReleasePcdLock();
-  return Status;
+  PCD_LIST_ENTRY* Head = CallbackHead(Token);
+  Entry->Function = Function;
+  Entry->Link.ForwardLink = Head;
+  Entry->Link.BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = &Entry->Link;
+  Head->BackLink = &Entry->Link;
+  return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PcdCancelCallback(CONST EFI_GUID* Guid, UINTN TokenNumber, EFI_PCD_PROTOCOL_CALLBACK Function) {
-  if (Function == nullptr) {
+// During a notification the entry is only marked: the walk in progress still holds it.
+EFI_STATUS RemoveCallback(UINTN Token, EFI_PCD_PROTOCOL_CALLBACK Function) {
+  PCD_CALLBACK_ENTRY* Entry = FindCallback(Token, Function);
+  if (Entry == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  AcquirePcdLock();
-  EFI_STATUS Status = EFI_SUCCESS;
-  const UINTN Token = RegistrationToken(Guid, TokenNumber);
-  PCD_CALLBACK_ENTRY* Entry = Token != 0 ? FindCallback(Token, Function) : nullptr;
-  if (Token == 0) {
-    Status = EFI_NOT_FOUND;
-  } else if (Entry == nullptr) {
-    Status = EFI_INVALID_PARAMETER;
-  } else if (PcdState.NotifyDepth != 0) {
+  if (PcdState.NotifyDepth != 0) {
     Entry->Function = nullptr;
     PcdState.CancelledPending = TRUE;
   } else {
     Unlink(&Entry->Link);
     PoolFree(Entry);
   }
+  return EFI_SUCCESS;
+}
+
+// Change applied under the PCD lock to the token a registration names; EFI_NOT_FOUND for none.
+EFI_STATUS ChangeCallbacks(CONST EFI_GUID* Guid, UINTN TokenNumber, EFI_PCD_PROTOCOL_CALLBACK Function,
+                           EFI_STATUS (*Change)(UINTN Token, EFI_PCD_PROTOCOL_CALLBACK Function)) {
+  if (Function == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  AcquirePcdLock();
+  const UINTN Token = RegistrationToken(Guid, TokenNumber);
+  const EFI_STATUS Status = Token == 0 ? EFI_NOT_FOUND : Change(Token, Function);
   ReleasePcdLock();
   return Status;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI PcdCallbackOnSet(CONST EFI_GUID* Guid, UINTN TokenNumber, EFI_PCD_PROTOCOL_CALLBACK Function) {
+  return ChangeCallbacks(Guid, TokenNumber, Function, AddCallback);
+}
+
+EFI_STATUS EFIAPI PcdCancelCallback(CONST EFI_GUID* Guid, UINTN TokenNumber, EFI_PCD_PROTOCOL_CALLBACK Function) {
+  return ChangeCallbacks(Guid, TokenNumber, Function, RemoveCallback);
 }
 
 VOID ReleaseCancelledCallbacks() {

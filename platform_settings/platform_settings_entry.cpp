@@ -79,12 +79,7 @@ EFI_STATUS EFIAPI ExtractConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*, CONST CHA
   const bool WholeStore = Request == nullptr || Utf16Find(Request, u"OFFSET") == nullptr;
   CHAR16* Built = nullptr;
   if (WholeStore) {
-    CHAR16* Header = BuildConfigHeader(&PLATFORM_SETTINGS_FORMSET_GUID, MAIN_FORM_STATE_NAME, DriverHandle);
-    if (Header == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Built = BuildBlockRequest(Header, sizeof(State));
-    PoolFree(Header);
+    Built = BuildStoreRequest(&PLATFORM_SETTINGS_FORMSET_GUID, MAIN_FORM_STATE_NAME, DriverHandle, sizeof(State));
     if (Built == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }

@@ -146,6 +146,16 @@ CHAR16* BuildBlockRequest(CONST CHAR16* Header, UINT64 Size) {
   return Request;
 }
 
+CHAR16* BuildStoreRequest(CONST EFI_GUID* Guid, CONST CHAR16* Name, EFI_HANDLE DriverHandle, UINT64 Size) {
+  CHAR16* Header = BuildConfigHeader(Guid, Name, DriverHandle);
+  if (Header == nullptr) {
+    return nullptr;
+  }
+  CHAR16* Request = BuildBlockRequest(Header, Size);
+  PoolFree(Header);
+  return Request;
+}
+
 VOID ReadBrowserBlock(CONST EFI_GUID* Guid, CONST CHAR16* Name, UINTN BlockSize, UINT8* Block) {
   CHAR16* Results = RetrieveBrowserResults(Guid, Name);
   if (Results == nullptr) {

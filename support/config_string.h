@@ -16,6 +16,9 @@ CHAR16* BuildConfigHeader(CONST EFI_GUID* Guid, CONST CHAR16* Name, EFI_HANDLE D
 BOOLEAN ConfigHeaderMatches(CONST CHAR16* ConfigString, CONST EFI_GUID* Guid, CONST CHAR16* Name);
 // Header + "&OFFSET=0&WIDTH=" + Size in 16 upper-case hex digits; null on allocation failure.
 CHAR16* BuildBlockRequest(CONST CHAR16* Header, UINT64 Size);
+// The request for a whole Size-byte store: its header (as BuildConfigHeader) with the block
+// request behind it; null when either cannot be built. The caller frees the result.
+CHAR16* BuildStoreRequest(CONST EFI_GUID* Guid, CONST CHAR16* Name, EFI_HANDLE DriverHandle, UINT64 Size);
 // Copies the browser's uncommitted values of the store into Block (at most BlockSize bytes);
 // bytes the browser reports nothing for keep their content.
 VOID ReadBrowserBlock(CONST EFI_GUID* Guid, CONST CHAR16* Name, UINTN BlockSize, UINT8* Block);

@@ -52,21 +52,29 @@ void Store(CHAR* At, const CHAR* Source, UINTN TextLength) {
   At[TextLength] = 0;
 }
 
+// Places the source after the first UsedLength characters of a valid destination.
+template <typename CHAR>
+EFI_STATUS PlaceBounded(CHAR* Target, UINTN TargetSize, UINTN UsedLength, const CHAR* Source) {
+  UINTN Room = TargetSize - UsedLength;
+  UINTN TextLength = LengthBounded(Source, Room);
+  // The source and its terminator must fit in the room left.
+  if (TextLength >= Room) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  // The whole destination counts, not only the room left.
+  if (Overlaps(Target, TargetSize, Source, TextLength)) {
+    return EFI_ACCESS_DENIED;
+  }
+  Store(Target + UsedLength, Source, TextLength);
+  return EFI_SUCCESS;
+}
+
 template <typename CHAR>
 EFI_STATUS CopyBounded(CHAR* Target, UINTN TargetSize, const CHAR* Source) {
   if (!ValidDestination(Target, TargetSize, Source)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN TextLength = LengthBounded(Source, TargetSize);
-  // The source and its terminator must fit.
-  if (TextLength >= TargetSize) {
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (Overlaps(Target, TargetSize, Source, TextLength)) {
-    return EFI_ACCESS_DENIED;
-  }
-  Store(Target, Source, TextLength);
-  return EFI_SUCCESS;
+  return PlaceBounded(Target, TargetSize, 0, Source);
 }
 
 template <typename CHAR>
@@ -75,22 +83,11 @@ EFI_STATUS AppendBounded(CHAR* Target, UINTN TargetSize, const CHAR* Source) {
     return EFI_INVALID_PARAMETER;
   }
   UINTN UsedLength = LengthBounded(Target, TargetSize);
-  UINTN Room = TargetSize - UsedLength;
   // A destination without a terminator within its size has no end to append at.
-  if (Room == 0) {
+  if (UsedLength == TargetSize) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  UINTN TextLength = LengthBounded(Source, Room);
-  // The source and its terminator must fit in the free tail.
-  if (TextLength >= Room) {
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  // The whole destination counts, not only its free tail.
-  if (Overlaps(Target, TargetSize, Source, TextLength)) {
-    return EFI_ACCESS_DENIED;
-  }
-  Store(Target + UsedLength, Source, TextLength);
-  return EFI_SUCCESS;
+  return PlaceBounded(Target, TargetSize, UsedLength, Source);
 }
 
 }  // namespace

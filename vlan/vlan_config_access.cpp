@@ -101,12 +101,7 @@ EFI_STATUS EFIAPI VlanExtractConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, 
   const BOOLEAN WholeStore = Request == nullptr || Utf16Find(Request, u"OFFSET") == nullptr;
   CHAR16* Built = nullptr;
   if (WholeStore) {
-    CHAR16* Header = BuildConfigHeader(&VLAN_FORMSET_GUID, VLAN_STORE_NAME, Record->ChildHandle);
-    if (Header == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Built = BuildBlockRequest(Header, sizeof(Image));
-    PoolFree(Header);
+    Built = BuildStoreRequest(&VLAN_FORMSET_GUID, VLAN_STORE_NAME, Record->ChildHandle, sizeof(Image));
     if (Built == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }

@@ -45,25 +45,21 @@ void BM_UntracedCall(benchmark::State& state) {
 }
 BENCHMARK(BM_UntracedCall);
 
-void BM_TracedCall(benchmark::State& state) {
+// The calls with the trace on, through `filter`, writing to a stream that discards the lines.
+void TracedCalls(benchmark::State& state, const char* filter) {
   Platform p;
   Discard sink;
   std::ostream out(&sink);
-  zema::Trace::Enable("", &out);
+  zema::Trace::Enable(filter, &out);
   Call(state, p);
   zema::Trace::Disable();
 }
+
+void BM_TracedCall(benchmark::State& state) { TracedCalls(state, ""); }
 BENCHMARK(BM_TracedCall);
 
 // Traced, but the filter leaves the call out: the caller's lookup and the filter only.
-void BM_FilteredOutCall(benchmark::State& state) {
-  Platform p;
-  Discard sink;
-  std::ostream out(&sink);
-  zema::Trace::Enable("no_such_image", &out);
-  Call(state, p);
-  zema::Trace::Disable();
-}
+void BM_FilteredOutCall(benchmark::State& state) { TracedCalls(state, "no_such_image"); }
 BENCHMARK(BM_FilteredOutCall);
 
 }  // namespace

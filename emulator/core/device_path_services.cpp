@@ -321,34 +321,28 @@ CHAR16* TextToPool(Machine& machine, const std::optional<std::u16string>& text, 
   return static_cast<CHAR16*>(buffer);
 }
 
-CHAR16* EFIAPI DpConvertDeviceNodeToText(CONST EFI_DEVICE_PATH_PROTOCOL* DeviceNode, BOOLEAN, BOOLEAN) {
+// The two conversions to text: `describe` of the input, in pool owned by the caller (null for no
+// input or none). Inlined into the EFIAPI entries, as Serve is, for the caller's return address.
+template <typename Describe>
+[[gnu::always_inline]] inline CHAR16* ServeText(const char* service, const char* argument, TraceKind kind,
+                                                const EFI_DEVICE_PATH_PROTOCOL* input, Describe describe) {
   const void* caller = __builtin_return_address(0);
   CHAR16* text = nullptr;
   Serve(
-      "ConvertDeviceNodeToText", TPL_NOTIFY,
-      [&](TraceArgs& a) {
-        a.In("DeviceNode", TraceKind::DeviceNode, DeviceNode).Out("Text", TraceKind::Text16, &text);
-      },
+      service, TPL_NOTIFY, [&](TraceArgs& a) { a.In(argument, kind, input).Out("Text", TraceKind::Text16, &text); },
       [&](Machine& m) {
-    text = DeviceNode == nullptr ? nullptr : TextToPool(m, DeviceNodeText(DeviceNode), caller);
-    return text != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-  });
+        text = input == nullptr ? nullptr : TextToPool(m, describe(input), caller);
+        return text != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+      });
   return text;
 }
 
+CHAR16* EFIAPI DpConvertDeviceNodeToText(CONST EFI_DEVICE_PATH_PROTOCOL* DeviceNode, BOOLEAN, BOOLEAN) {
+  return ServeText("ConvertDeviceNodeToText", "DeviceNode", TraceKind::DeviceNode, DeviceNode, DeviceNodeText);
+}
+
 CHAR16* EFIAPI DpConvertDevicePathToText(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath, BOOLEAN, BOOLEAN) {
-  const void* caller = __builtin_return_address(0);
-  CHAR16* text = nullptr;
-  Serve(
-      "ConvertDevicePathToText", TPL_NOTIFY,
-      [&](TraceArgs& a) {
-        a.In("DevicePath", TraceKind::DevicePath, DevicePath).Out("Text", TraceKind::Text16, &text);
-      },
-      [&](Machine& m) {
-    text = DevicePath == nullptr ? nullptr : TextToPool(m, DevicePathText(DevicePath), caller);
-    return text != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-  });
-  return text;
+  return ServeText("ConvertDevicePathToText", "DevicePath", TraceKind::DevicePath, DevicePath, DevicePathText);
 }
 
 const EFI_DEVICE_PATH_TO_TEXT_PROTOCOL kToTextTemplate = {

@@ -9,6 +9,7 @@
 
 #include "emulator/base/file_read.h"
 #include "emulator/base/guid_names.h"
+#include "emulator/base/utf.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/protocol_db.h"
 #include "emulator/loader/pe_loader.h"
@@ -40,20 +41,7 @@ std::string HostPathOf(const EFI_DEVICE_PATH_PROTOCOL* path, std::size_t length)
     }
     offset += nodeLength;  // DevicePathLength vouched for every node
   }
-  std::string utf8;
-  for (char16_t unit : text) {
-    if (unit < 0x80) {
-      utf8.push_back(static_cast<char>(unit));
-    } else if (unit < 0x800) {
-      utf8.push_back(static_cast<char>(0xC0 | (unit >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
-    } else {
-      utf8.push_back(static_cast<char>(0xE0 | (unit >> 12)));
-      utf8.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
-    }
-  }
-  return utf8;
+  return Utf8(text);
 }
 
 // The path's bytes up to its first end node, closed with an end-entire node.

@@ -247,26 +247,40 @@ bool ProtocolDatabase::DisconnectHolders(EFI_HANDLE handle, const EFI_GUID& guid
   return disconnected;
 }
 
-EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface) {
+EFI_STATUS ProtocolDatabase::StopHolders(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface,
+                                         Protocol** entry, bool* disconnected) {
   if (protocol == nullptr || !Valid(handle)) {
     return EFI_INVALID_PARAMETER;
   }
-  Protocol* entry = FindProtocol(handle, *protocol);
-  if (entry == nullptr || entry->interface != interface) {
+  Protocol* found = FindProtocol(handle, *protocol);
+  if (found == nullptr || found->interface != interface) {
     return EFI_NOT_FOUND;
   }
-  // The drivers that hold it are asked to stop first.
-  const bool disconnected = DisconnectHolders(handle, *protocol);
-  entry = FindProtocol(handle, *protocol);
-  if (entry == nullptr || entry->interface != interface) {
+  *disconnected = DisconnectHolders(handle, *protocol);
+  found = FindProtocol(handle, *protocol);
+  *entry = found != nullptr && found->interface == interface ? found : nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::RefuseHeld(EFI_HANDLE handle, bool disconnected) {
+  if (disconnected) {
+    Connect(handle, nullptr, nullptr, true);
+  }
+  return EFI_ACCESS_DENIED;
+}
+
+EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface) {
+  Protocol* entry = nullptr;
+  bool disconnected = false;
+  if (const EFI_STATUS status = StopHolders(handle, protocol, interface, &entry, &disconnected); status != EFI_SUCCESS) {
+    return status;
+  }
+  if (entry == nullptr) {
     return EFI_SUCCESS;  // a Stop already removed it
   }
   std::erase_if(entry->opens, [](const OpenEntry& open) { return (open.attributes & ~kLookOnly) == 0; });
   if (!entry->opens.empty()) {
-    if (disconnected) {
-      Connect(handle, nullptr, nullptr, true);
-    }
-    return EFI_ACCESS_DENIED;
+    return RefuseHeld(handle, disconnected);
   }
   Remove(handle, *protocol);
   return EFI_SUCCESS;
@@ -292,25 +306,19 @@ void ProtocolDatabase::Remove(EFI_HANDLE handle, const EFI_GUID& protocol) {
 
 EFI_STATUS ProtocolDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
                                        void* newInterface) {
-  if (protocol == nullptr || !Valid(handle)) {
-    return EFI_INVALID_PARAMETER;
+  Protocol* entry = nullptr;
+  bool disconnected = false;
+  if (const EFI_STATUS status = StopHolders(handle, protocol, oldInterface, &entry, &disconnected);
+      status != EFI_SUCCESS) {
+    return status;
   }
-  Protocol* entry = FindProtocol(handle, *protocol);
-  if (entry == nullptr || entry->interface != oldInterface) {
-    return EFI_NOT_FOUND;
-  }
-  const bool disconnected = DisconnectHolders(handle, *protocol);
-  entry = FindProtocol(handle, *protocol);
-  if (entry == nullptr || entry->interface != oldInterface) {
-    return EFI_NOT_FOUND;
+  if (entry == nullptr) {
+    return EFI_NOT_FOUND;  // a Stop removed or replaced it
   }
   const bool held = std::any_of(entry->opens.begin(), entry->opens.end(),
                                 [](const OpenEntry& open) { return (open.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0; });
   if (held) {
-    if (disconnected) {
-      Connect(handle, nullptr, nullptr, true);
-    }
-    return EFI_ACCESS_DENIED;
+    return RefuseHeld(handle, disconnected);
   }
   {
     NotifyLevel level(machine_.Events());
@@ -597,18 +605,24 @@ void ProtocolDatabase::Consume(void* key) {
   }
 }
 
+EFI_STATUS ProtocolDatabase::SearchSome(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key,
+                                        std::vector<EFI_HANDLE>* found) {
+  EFI_STATUS status;
+  *found = Search(type, protocol, key, &status);
+  if (EFI_ERROR(status)) {
+    return status;
+  }
+  return found->empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
 EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key,
                                           UINTN* bufferSize, EFI_HANDLE* buffer) {
   if (bufferSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS status;
-  const std::vector<EFI_HANDLE> found = Search(type, protocol, key, &status);
-  if (EFI_ERROR(status)) {
+  std::vector<EFI_HANDLE> found;
+  if (const EFI_STATUS status = SearchSome(type, protocol, key, &found); status != EFI_SUCCESS) {
     return status;
-  }
-  if (found.empty()) {
-    return EFI_NOT_FOUND;
   }
   const UINTN needed = found.size() * sizeof(EFI_HANDLE);
   if (*bufferSize < needed) {
@@ -633,13 +647,9 @@ EFI_STATUS ProtocolDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, con
   }
   *count = 0;
   *buffer = nullptr;
-  EFI_STATUS status;
-  const std::vector<EFI_HANDLE> found = Search(type, protocol, key, &status);
-  if (EFI_ERROR(status)) {
+  std::vector<EFI_HANDLE> found;
+  if (const EFI_STATUS status = SearchSome(type, protocol, key, &found); status != EFI_SUCCESS) {
     return status;
-  }
-  if (found.empty()) {
-    return EFI_NOT_FOUND;
   }
   void* memory = nullptr;
   if (EFI_ERROR(machine_.Pool().Allocate(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), caller, &memory))) {

@@ -127,10 +127,20 @@ class ProtocolDatabase {
   void Withdraw(EFI_HANDLE handle, const EFI_GUID& guid);
   // Asks the drivers that hold the protocol BY_DRIVER to let go; true when one was disconnected.
   bool DisconnectHolders(EFI_HANDLE handle, const EFI_GUID& guid);
+  // The first half of taking `interface` away, for Uninstall and Reinstall: it must stand on the
+  // handle; its BY_DRIVER holders are asked to let go. `*entry` is the protocol as their Stop left
+  // it (nullptr when a Stop removed or replaced it); `*disconnected`, whether one was disconnected.
+  EFI_STATUS StopHolders(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface, Protocol** entry,
+                         bool* disconnected);
+  // The interface is still held: the drivers that let go are connected again, and the change refused.
+  EFI_STATUS RefuseHeld(EFI_HANDLE handle, bool disconnected);
   bool HasDevicePathElsewhere(const EFI_DEVICE_PATH_PROTOCOL* path);
   // Handles a search finds; ByRegisterNotify peeks at the next one, which Consume then takes.
   std::vector<EFI_HANDLE> Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key,
                                  EFI_STATUS* status);
+  // Search for the locate services, which answer EFI_NOT_FOUND when it finds nothing.
+  EFI_STATUS SearchSome(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key,
+                        std::vector<EFI_HANDLE>* found);
   void Consume(void* registration);
 
   // Driver model helpers (driver_model.cpp).

@@ -12,11 +12,7 @@ namespace zema {
 
 // The volume behind an interface pointer, or nullptr for one this platform did not hand out.
 FirmwareVolume* VolumeOf(const EFI_FIRMWARE_VOLUME2_PROTOCOL* protocol) {
-  if (protocol == nullptr) {
-    return nullptr;
-  }
-  const auto* record = reinterpret_cast<const FirmwareVolume::Record*>(protocol);
-  return record->signature == FirmwareVolume::kSignature ? record->owner : nullptr;
+  return FirmwareVolume::Record::OwnerOf(protocol, FirmwareVolume::kSignature);
 }
 
 namespace {
@@ -88,13 +84,13 @@ constexpr EFI_FIRMWARE_VOLUME2_PROTOCOL kVolumeTemplate = {
 FirmwareVolume::FirmwareVolume(Machine& machine)
     : machine_(machine), record_{kVolumeTemplate, kSignature, this}, devicePath_(VendorDevicePath()) {
   machine_.Protocols().InstallMultiple(&handle_, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, devicePath_.data()},
-                                                  {&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &record_.protocol}});
+                                                  {&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &record_.api}});
 }
 
 FirmwareVolume::~FirmwareVolume() {
   if (handle_ != nullptr && machine_.Protocols().Valid(handle_)) {
     machine_.Protocols().UninstallMultiple(handle_, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, devicePath_.data()},
-                                                     {&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &record_.protocol}});
+                                                     {&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &record_.api}});
   }
   record_.signature = 0;
 }

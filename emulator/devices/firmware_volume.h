@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emulator/devices/volume_walk.h"
+#include "emulator/base/owned_interface.h"
 #include "support/uefi/firmware_volume.h"
 #include "support/uefi/uefi.h"
 
@@ -71,11 +72,7 @@ class FirmwareVolume {
   }
 
  private:
-  struct Record {
-    EFI_FIRMWARE_VOLUME2_PROTOCOL protocol;  // first: the interface handed out
-    std::uint32_t signature;
-    FirmwareVolume* owner;
-  };
+  using Record = OwnedInterface<EFI_FIRMWARE_VOLUME2_PROTOCOL, FirmwareVolume>;
 
   Machine& machine_;
   Record record_;

@@ -14,11 +14,7 @@
 namespace zema {
 
 GraphicsOutput* GraphicsOutputOf(const EFI_GRAPHICS_OUTPUT_PROTOCOL* protocol) {
-  if (protocol == nullptr) {
-    return nullptr;
-  }
-  const auto* record = reinterpret_cast<const GraphicsOutput::Record*>(protocol);
-  return record->signature == GraphicsOutput::kSignature ? record->owner : nullptr;
+  return GraphicsOutput::Record::OwnerOf(protocol, GraphicsOutput::kSignature);
 }
 
 namespace {
@@ -115,14 +111,14 @@ bool GraphicsOutput::Fits(std::uint32_t mode) const {
 
 GraphicsOutput::~GraphicsOutput() {
   if (handle_ != nullptr && machine_.Protocols().Valid(handle_)) {
-    machine_.Protocols().Uninstall(handle_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record_.protocol);
+    machine_.Protocols().Uninstall(handle_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record_.api);
   }
   record_.signature = 0;
   if (video_ != nullptr) ::munmap(video_, videoBytes_);
 }
 
 EFI_STATUS GraphicsOutput::Install() {
-  return machine_.Protocols().Install(&handle_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record_.protocol);
+  return machine_.Protocols().Install(&handle_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record_.api);
 }
 
 void GraphicsOutput::FailQueryMode(std::uint32_t mode, EFI_STATUS status) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/base/owned_interface.h"
 #include "support/uefi/graphics_output.h"
 
 namespace zema {
@@ -35,7 +36,7 @@ class GraphicsOutput {
   // Installs the protocol on a new handle; the notifications of the installation run inside.
   EFI_STATUS Install();
   EFI_HANDLE Handle() const { return handle_; }
-  EFI_GRAPHICS_OUTPUT_PROTOCOL* Protocol() { return &record_.protocol; }
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Protocol() { return &record_.api; }
 
   // The video memory the mode data reports (FrameBufferSize).
   void SetVideoMemory(std::uint64_t bytes) { mode_.FrameBufferSize = static_cast<UINTN>(bytes); }
@@ -58,11 +59,7 @@ class GraphicsOutput {
   const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* FrameBuffer() const { return video_; }
 
  private:
-  struct Record {
-    EFI_GRAPHICS_OUTPUT_PROTOCOL protocol;  // first: the interface handed out
-    std::uint32_t signature;
-    GraphicsOutput* owner;
-  };
+  using Record = OwnedInterface<EFI_GRAPHICS_OUTPUT_PROTOCOL, GraphicsOutput>;
 
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION InfoOf(std::uint32_t mode) const;
   // Whether the rectangle lies inside the current mode (sizes checked without overflow).

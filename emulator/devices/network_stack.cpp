@@ -537,12 +537,12 @@ NetworkController& NetworkStack::AddController(const NetworkControllerOptions& o
 bool NetworkStack::Bound(EFI_HANDLE handle) const { return std::ranges::find(bound_, handle) != bound_.end(); }
 
 NetworkStack& NetworkStack::From(const EFI_DRIVER_BINDING_PROTOCOL* binding) {
-  const auto* record = reinterpret_cast<const BindingRecord*>(binding);
-  if (binding == nullptr || record->signature != kDriverSignature) {
+  NetworkStack* owner = BindingRecord::OwnerOf(binding, kDriverSignature);
+  if (owner == nullptr) {
     std::fprintf(stderr, "VLAN-handle driver called through a pointer that is not its binding\n");
     std::abort();
   }
-  return *record->owner;
+  return *owner;
 }
 
 EFI_STATUS NetworkStack::VlanDriverSupported(EFI_HANDLE controller) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/base/owned_interface.h"
 #include "emulator/base/platform_guids.h"
 #include "support/uefi/uefi.h"
 
@@ -104,19 +105,15 @@ class NetworkController {
   EFI_STATUS GetModeData(EFI_MANAGED_NETWORK_CONFIG_DATA* config, EFI_SIMPLE_NETWORK_MODE* mode);
 
   template <typename API>
-  struct Record {
-    API api;
-    std::uint32_t signature;
-    NetworkController* owner;
-  };
+  using Record = OwnedInterface<API, NetworkController>;
   // The controller whose record holds `api`; aborts for anything else.
   template <typename API>
   static NetworkController& From(const API* api, std::uint32_t signature) {
-    const auto* record = reinterpret_cast<const Record<API>*>(api);
-    if (api == nullptr || record->signature != signature) {
+    NetworkController* owner = Record<API>::OwnerOf(api, signature);
+    if (owner == nullptr) {
       Misuse();
     }
-    return *record->owner;
+    return *owner;
   }
 
  private:
@@ -191,11 +188,7 @@ class NetworkStack {
   }
 
  private:
-  struct BindingRecord {
-    EFI_DRIVER_BINDING_PROTOCOL api;
-    std::uint32_t signature;
-    NetworkStack* owner;
-  };
+  using BindingRecord = OwnedInterface<EFI_DRIVER_BINDING_PROTOCOL, NetworkStack>;
   Machine& machine_;
   std::vector<std::unique_ptr<NetworkController>> controllers_;
   BindingRecord binding_{};

@@ -7,11 +7,7 @@
 namespace zema {
 
 VariableLockService* LockServiceOf(const VARIABLE_WRITE_LOCK_PROTOCOL* protocol) {
-  if (protocol == nullptr) {
-    return nullptr;
-  }
-  const auto* record = reinterpret_cast<const VariableLockService::Record*>(protocol);
-  return record->signature == VariableLockService::kSignature ? record->owner : nullptr;
+  return VariableLockService::Record::OwnerOf(protocol, VariableLockService::kSignature);
 }
 
 namespace {
@@ -36,13 +32,13 @@ VariableLockService::VariableLockService(Machine& machine)
 
 VariableLockService::~VariableLockService() {
   if (handle_ != nullptr && machine_.Protocols().Valid(handle_)) {
-    machine_.Protocols().Uninstall(handle_, &VARIABLE_WRITE_LOCK_PROTOCOL_GUID, &record_.protocol);
+    machine_.Protocols().Uninstall(handle_, &VARIABLE_WRITE_LOCK_PROTOCOL_GUID, &record_.api);
   }
   record_.signature = 0;
 }
 
 EFI_STATUS VariableLockService::Install() {
-  return machine_.Protocols().Install(&handle_, &VARIABLE_WRITE_LOCK_PROTOCOL_GUID, &record_.protocol);
+  return machine_.Protocols().Install(&handle_, &VARIABLE_WRITE_LOCK_PROTOCOL_GUID, &record_.api);
 }
 
 EFI_STATUS VariableLockService::LockVariable(const CHAR16* name, const EFI_GUID* guid) {

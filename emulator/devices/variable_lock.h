@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/base/owned_interface.h"
 #include "support/uefi/variable_lock.h"
 
 namespace zema {
@@ -31,11 +32,7 @@ class VariableLockService {
   EFI_STATUS LockVariable(const CHAR16* name, const EFI_GUID* guid);
 
  private:
-  struct Record {
-    VARIABLE_WRITE_LOCK_PROTOCOL protocol;  // first: the interface handed out
-    std::uint32_t signature;
-    VariableLockService* owner;
-  };
+  using Record = OwnedInterface<VARIABLE_WRITE_LOCK_PROTOCOL, VariableLockService>;
 
   Machine& machine_;
   Record record_;

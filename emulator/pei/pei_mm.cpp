@@ -16,21 +16,21 @@ constexpr std::uint32_t kMmCommSignature = 0x4D4D4343;    // "CCMM"
 }  // namespace
 
 MmAccessPpi::MmAccessPpi(PeiCore& core, std::size_t count) : regions(count) {
-  record_.ppi = {OpenShim, CloseShim, LockShim, CapabilitiesShim, FALSE, FALSE};
+  record_.api = {OpenShim, CloseShim, LockShim, CapabilitiesShim, FALSE, FALSE};
   record_.signature = kMmAccessSignature;
   record_.owner = this;
   descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &EFI_PEI_MM_ACCESS_PPI_GUID,
-                 &record_.ppi};
+                 &record_.api};
   core.InstallPpi(&descriptor_);
 }
 
 MmAccessPpi& MmAccessPpi::FromPpi(EFI_PEI_MM_ACCESS_PPI* ppi) {
-  auto* record = reinterpret_cast<Record*>(ppi);
-  if (record == nullptr || record->signature != kMmAccessSignature) {
+  MmAccessPpi* owner = Record::OwnerOf(ppi, kMmAccessSignature);
+  if (owner == nullptr) {
     std::fprintf(stderr, "zema: MM access member called with an interface that is not the emulator's\n");
     std::abort();
   }
-  return *record->owner;
+  return *owner;
 }
 
 void MmAccessPpi::Refresh() {
@@ -39,49 +39,33 @@ void MmAccessPpi::Refresh() {
     anyOpen = anyOpen || region.open;
     anyLocked = anyLocked || region.locked;
   }
-  record_.ppi.OpenState = anyOpen;
-  record_.ppi.LockState = anyLocked;
+  record_.api.OpenState = anyOpen;
+  record_.api.LockState = anyLocked;
   if (onDecode) {
     onDecode(anyOpen);
   }
 }
 
-EFI_STATUS MmAccessPpi::Open(UINTN index) {
-  calls.push_back(Format("Open %llu", static_cast<unsigned long long>(index)));
+EFI_STATUS MmAccessPpi::Change(const char* call, UINTN index, bool Region::*state, bool value,
+                                bool Region::*refusedWhen) {
+  calls.push_back(Format("%s %llu", call, static_cast<unsigned long long>(index)));
   if (index >= regions.size()) {
     return EFI_INVALID_PARAMETER;
   }
-  if (regions[index].locked) {
+  if (refusedWhen != nullptr && regions[index].*refusedWhen) {
     return EFI_DEVICE_ERROR;
   }
-  regions[index].open = true;
+  regions[index].*state = value;
   Refresh();
   return EFI_SUCCESS;
 }
 
-EFI_STATUS MmAccessPpi::Close(UINTN index) {
-  calls.push_back(Format("Close %llu", static_cast<unsigned long long>(index)));
-  if (index >= regions.size()) {
-    return EFI_INVALID_PARAMETER;
-  }
-  regions[index].open = false;
-  Refresh();
-  return EFI_SUCCESS;
-}
+EFI_STATUS MmAccessPpi::Open(UINTN index) { return Change("Open", index, &Region::open, true, &Region::locked); }
 
-EFI_STATUS MmAccessPpi::Lock(UINTN index) {
-  calls.push_back(Format("Lock %llu", static_cast<unsigned long long>(index)));
-  if (index >= regions.size()) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // An open region cannot be locked.
-  if (regions[index].open) {
-    return EFI_DEVICE_ERROR;
-  }
-  regions[index].locked = true;
-  Refresh();
-  return EFI_SUCCESS;
-}
+EFI_STATUS MmAccessPpi::Close(UINTN index) { return Change("Close", index, &Region::open, false, nullptr); }
+
+// An open region cannot be locked.
+EFI_STATUS MmAccessPpi::Lock(UINTN index) { return Change("Lock", index, &Region::locked, true, &Region::open); }
 
 EFI_STATUS EFIAPI MmAccessPpi::OpenShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index) {
   return FromPpi(This).Open(index);
@@ -98,18 +82,18 @@ EFI_STATUS EFIAPI MmAccessPpi::CapabilitiesShim(EFI_PEI_SERVICES**, EFI_PEI_MM_A
 }
 
 MmCommunicationPpi::MmCommunicationPpi(PeiCore& core) {
-  record_.ppi.Communicate = CommunicateShim;
+  record_.api.Communicate = CommunicateShim;
   record_.signature = kMmCommSignature;
   record_.owner = this;
   descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                 &EFI_PEI_MM_COMMUNICATION_PPI_GUID, &record_.ppi};
+                 &EFI_PEI_MM_COMMUNICATION_PPI_GUID, &record_.api};
   core.InstallPpi(&descriptor_);
 }
 
 EFI_STATUS EFIAPI MmCommunicationPpi::CommunicateShim(const EFI_PEI_MM_COMMUNICATION_PPI* This, VOID* buffer,
                                                       UINTN* size) {
-  const auto* record = reinterpret_cast<const Record*>(This);
-  if (record == nullptr || record->signature != kMmCommSignature) {
+  MmCommunicationPpi* owner = Record::OwnerOf(This, kMmCommSignature);
+  if (owner == nullptr) {
     std::fprintf(stderr, "zema: MM Communicate called with an interface that is not the emulator's\n");
     std::abort();
   }
@@ -118,7 +102,7 @@ EFI_STATUS EFIAPI MmCommunicationPpi::CommunicateShim(const EFI_PEI_MM_COMMUNICA
   }
   EFI_MM_COMMUNICATE_HEADER header;
   std::memcpy(&header, buffer, sizeof(header));
-  record->owner->messages.push_back({header.HeaderGuid, header.MessageLength, *size});
+  owner->messages.push_back({header.HeaderGuid, header.MessageLength, *size});
   return EFI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/base/owned_interface.h"
 #include "emulator/pei/pei_core.h"
 #include "support/uefi/mm_access.h"
 #include "support/uefi/mm_communication.h"
@@ -35,16 +36,14 @@ class MmAccessPpi {
   EFI_STATUS Lock(UINTN index);
 
  private:
-  struct Record {
-    EFI_PEI_MM_ACCESS_PPI ppi;  // first: the interface handed out
-    std::uint32_t signature;
-    MmAccessPpi* owner;
-  };
+  using Record = OwnedInterface<EFI_PEI_MM_ACCESS_PPI, MmAccessPpi>;
   static MmAccessPpi& FromPpi(EFI_PEI_MM_ACCESS_PPI* ppi);
   static EFI_STATUS EFIAPI OpenShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index);
   static EFI_STATUS EFIAPI CloseShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index);
   static EFI_STATUS EFIAPI LockShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index);
   static EFI_STATUS EFIAPI CapabilitiesShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI*, UINTN*, EFI_SMRAM_DESCRIPTOR*);
+  // Records the call, then sets `state` of the region to `value` unless `refusedWhen` is set there.
+  EFI_STATUS Change(const char* call, UINTN index, bool Region::*state, bool value, bool Region::*refusedWhen);
   void Refresh();
 
   Record record_{};
@@ -66,11 +65,7 @@ class MmCommunicationPpi {
   std::vector<std::string> MessageGuids() const;
 
  private:
-  struct Record {
-    EFI_PEI_MM_COMMUNICATION_PPI ppi;  // first
-    std::uint32_t signature;
-    MmCommunicationPpi* owner;
-  };
+  using Record = OwnedInterface<EFI_PEI_MM_COMMUNICATION_PPI, MmCommunicationPpi>;
   static EFI_STATUS EFIAPI CommunicateShim(const EFI_PEI_MM_COMMUNICATION_PPI* This, VOID* buffer, UINTN* size);
 
   Record record_{};

@@ -215,7 +215,7 @@ TEST_F(TraceTest, NothingIsWrittenOnceDisabled) {
 // to a traced entry (the service frames, the calls into images, the PCD calls with their keyed
 // forms) is in the list, and the list names nothing else.
 TEST(TraceNamesTest, TheListIsEveryNameTheSourcesTrace) {
-  const std::regex call(R"re(\b(Serve|ServePath|TraceService|CallInto(<[^>]*>)?|TraceLeavingCall|PcdCall(<[^>]*>)?)\(\s*"([^"]+)")re");
+  const std::regex call(R"re(\b(Serve|ServePath|ServeText|TraceService|CallInto(<[^>]*>)?|TraceLeavingCall|PcdCall(<[^>]*>)?)\(\s*"([^"]+)")re");
   const std::regex notEmulated(R"re(\bNotEmulated<"([^"]+)")re");
   std::set<std::string> traced;
   for (const char* folder : {"emulator", "machine"}) {

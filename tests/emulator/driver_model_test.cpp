@@ -26,12 +26,17 @@ struct TestDriver {
   void Log(const std::string& what, EFI_HANDLE handle) { log->push_back(name + " " + what + " " + nameOf(handle)); }
 };
 
+// The driver's own open of the protocol it consumes on the controller, as a real driver makes it.
+EFI_STATUS OpenConsumed(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, void** io) {
+  TestDriver* d = TestDriver::From(This);
+  return d->bs->OpenProtocol(Controller, d->consumes, io, This->DriverBindingHandle, Controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
 EFI_STATUS EFIAPI DriverSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
   TestDriver* d = TestDriver::From(This);
   void* io = nullptr;
-  EFI_STATUS status =
-      d->bs->OpenProtocol(Controller, d->consumes, &io, This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(status)) {
+  if (const EFI_STATUS status = OpenConsumed(This, Controller, &io); EFI_ERROR(status)) {
     return status;
   }
   d->bs->CloseProtocol(Controller, d->consumes, This->DriverBindingHandle, Controller);
@@ -42,9 +47,7 @@ EFI_STATUS EFIAPI DriverStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Cont
                               EFI_DEVICE_PATH_PROTOCOL* Remaining) {
   TestDriver* d = TestDriver::From(This);
   void* io = nullptr;
-  EFI_STATUS status =
-      d->bs->OpenProtocol(Controller, d->consumes, &io, This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(status)) {
+  if (const EFI_STATUS status = OpenConsumed(This, Controller, &io); EFI_ERROR(status)) {
     return status;
   }
   d->Log(Remaining != nullptr ? "start(remaining)" : "start", Controller);

@@ -17,6 +17,7 @@
 #include "emulator/core/machine.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
+#include "tests/common/scratch_folder.h"
 #include "tests/loader/pe_files.h"
 #include "tests/machine/run_machine.h"
 
@@ -46,16 +47,11 @@ class ImageFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kFirmware / "pcd_driver.efi")) << kFirmware << " has no images: build them";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() /
-              ("zema-image-fault-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
     fs::create_directories(folder_ / "firmware");
     for (const fs::directory_entry& entry : fs::directory_iterator(kFirmware)) {
       fs::create_symlink(entry.path(), folder_ / "firmware" / entry.path().filename());
     }
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // Replaces `image` in the firmware copy by one whose bytes at `rva` are `code`.
   void Damage(const char* image, std::uint32_t rva, const Bytes& code) {
@@ -75,7 +71,7 @@ class ImageFaultTest : public ::testing::Test {
                                       (folder_ / "variables.json").string(), "--watchdog", watchdog, "--batch", script});
   }
 
-  fs::path folder_;
+  zema::testing::ScratchFolder folder_{"zema-image-fault"};
 };
 
 // The rest of the machine started.

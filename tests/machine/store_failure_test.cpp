@@ -12,6 +12,7 @@
 #include <string>
 
 #include "emulator/core/variable_file_lock.h"
+#include "tests/common/scratch_folder.h"
 #include "tests/machine/run_machine.h"
 
 namespace {
@@ -54,13 +55,7 @@ class StoreFailureTest : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kFirmware / "pcd_driver.efi")) << kFirmware << " has no images: build them";
-    folder_ = fs::temp_directory_path() / ("zema-store-failure-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
     fs::create_directories(folder_ / "mount");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   // Runs the machine on a store in trouble, in a mount namespace of its own (a small tmpfs for
@@ -86,7 +81,7 @@ cat "$nv" > "$ZT_DIR/after" 2>/dev/null
 exit $status
 )SH";
     const char* trouble = c.trouble == Trouble::FullDisk ? "full" : c.trouble == Trouble::ReadOnly ? "ro" : "parent";
-    ::setenv("ZT_DIR", folder_.c_str(), 1);
+    ::setenv("ZT_DIR", folder_.Path().c_str(), 1);
     ::setenv("ZT_TROUBLE", trouble, 1);
     ::setenv("ZT_SEED", kSeed, 1);
     ::setenv("ZT_MACHINE", kMachine.c_str(), 1);
@@ -96,7 +91,7 @@ exit $status
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path folder_;
+  zema::testing::ScratchFolder folder_{"zema-store-failure"};
 };
 
 TEST_P(StoreFailureTest, CauseIsShownBatchFailsAndFileKeepsWhatItHeld) {
@@ -137,9 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A second run on a file another run holds is refused at start and changes nothing.
 TEST(StoreLockTest, SecondRunOnAHeldFileIsRefusedAndTheFileLeftAsItWas) {
-  const fs::path folder = fs::temp_directory_path() / ("zema-store-lock-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const zema::testing::ScratchFolder folder("zema-store-lock");
   const fs::path file = folder / "variables.json";
   std::ofstream(file) << kSeed;
   {
@@ -155,7 +148,6 @@ TEST(StoreLockTest, SecondRunOnAHeldFileIsRefusedAndTheFileLeftAsItWas) {
       zema::testing::RunMachine({"--firmware", kFirmware.string(), "--nv", file.string(), "--batch", "dmpstore"});
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_THAT(after.out, testing::HasSubstr("Kept"));
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "machine/batch.h"
 #include "machine/boot.h"
 #include "machine/platform.h"
+#include "tests/common/scratch_folder.h"
 #include "tests/machine/run_machine.h"
 
 namespace {
@@ -53,22 +54,15 @@ class VlanRebootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kFirmware / "vlan_config_driver.efi")) << kFirmware << " has no images: build them";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder = fs::temp_directory_path() /
-             ("zema-vlan-reboot-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    variables = folder / "variables.json";
   }
-  void TearDown() override { fs::remove_all(folder); }
 
   // One run of the runner's main with the test's variable file.
   RunResult Batch(const std::string& script) {
     return RunMachine({"--firmware", kFirmware.string(), "--nv", variables.string(), "--batch", script});
   }
 
-  fs::path folder;
-  fs::path variables;
+  zema::testing::ScratchFolder folder{"zema-vlan-reboot"};
+  fs::path variables = folder / "variables.json";
 };
 
 TEST_F(VlanRebootTest, AnAddedVlanIsListedAfterResetAndInTheNextRun) {

@@ -17,6 +17,7 @@
 #include "emulator/devices/volume_walk.h"
 #include "platform/firmware_files.h"
 #include "support/uefi/s3_resume2.h"
+#include "tests/common/scratch_folder.h"
 #include "tests/machine/run_machine.h"
 #include "tools/fvtool/ffs_writer.h"
 
@@ -46,16 +47,12 @@ class VolumeBootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kFirmware / "zema.fv")) << "build the image preset first";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() / ("zema-volume-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
     // A firmware folder of the volume and the PEI hand-off only: no loose images, no dxe.bin.
     fs::create_directories(folder_ / "pcd");
     for (const char* handoff : {"pei.bin", "pei_full.bin"}) {
       fs::create_symlink(kFirmware / "pcd" / handoff, folder_ / "pcd" / handoff);
     }
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // The module files of the build in this order, `replace` standing in for the named ones; then
   // `damage` changes the volume's bytes.
@@ -79,7 +76,7 @@ class VolumeBootTest : public ::testing::Test {
     return RunMachine({"--volume", volume.string(), "--nv", (folder_ / "nv.json").string(), "--batch", script});
   }
 
-  fs::path folder_;
+  zema::testing::ScratchFolder folder_{"zema-volume"};
 };
 
 // Each image's line in `images`, in order.

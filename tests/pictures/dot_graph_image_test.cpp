@@ -66,6 +66,13 @@ struct Graph {
 
 class DotGraphTest : public zema::testing::PictureRunTest {
  protected:
+  // The graph that `command --dot FILE` writes, as dot lays it out; a run that fails fails the test.
+  Graph Drawn(const std::string& command) {
+    const fs::path file = folder / (command + ".dot");
+    const auto run = Batch(command + " --dot " + file.string());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return Graph(Layout(file));
+  }
 
   // Each network controller: managed by the VLAN driver, with one child below its device path.
   static void ExpectVlanTree(const Graph& graph) {
@@ -91,20 +98,14 @@ class DotGraphTest : public zema::testing::PictureRunTest {
 };
 
 TEST_F(DotGraphTest, DeviceTreeHasDriversControllersAndChildren) {
-  const fs::path file = folder / "devtree.dot";
-  const auto run = Batch("devtree --dot " + file.string());
-  ASSERT_EQ(run.status, 0) << run.err;
-  const Graph graph(Layout(file));
+  const Graph graph = Drawn("devtree");
   ExpectVlanTree(graph);
   // The tree leaves out the handles that are neither devices nor drivers of one.
   EXPECT_FALSE(graph.Node("(image pcd_driver.efi)")) << "the PCD driver manages nothing";
 }
 
 TEST_F(DotGraphTest, HandleGraphHasProtocolsAndEveryOpenRecord) {
-  const fs::path file = folder / "dh.dot";
-  const auto run = Batch("dh --dot " + file.string());
-  ASSERT_EQ(run.status, 0) << run.err;
-  const Graph graph(Layout(file));
+  const Graph graph = Drawn("dh");
   ExpectVlanTree(graph);
   // Every handle, with its protocols as fields of its record.
   const std::optional<std::size_t> pcd = graph.Node("(image pcd_driver.efi)");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/strings.h"
+#include "tests/print/print_test_text.h"
 #include "tests/support/guarded_page.h"
 
 namespace {
@@ -26,14 +27,7 @@ std::string StatusName(EFI_STATUS Status) {
 }
 
 // Widens ASCII test text to the routine's unit type.
-template <typename C>
-std::basic_string<C> Units(std::string_view Ascii) {
-  std::basic_string<C> Result;
-  for (char Character : Ascii) {
-    Result.push_back(static_cast<C>(static_cast<unsigned char>(Character)));
-  }
-  return Result;
-}
+using zema::print_test::Units;
 
 using BoundedWriter = EFI_STATUS (*)(void* Target, UINTN TargetSize, const void* Source);
 

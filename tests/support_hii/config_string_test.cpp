@@ -82,6 +82,8 @@ TEST_F(ConfigStringTest, BlockRequestAppendsSixteenUpperCaseDigits) {
   EXPECT_EQ(Take(BuildBlockRequest(PLACEHOLDER_CONFIG_HEADER, 104)),
             std::u16string(PLACEHOLDER_CONFIG_HEADER) + u"&OFFSET=0&WIDTH=0000000000000068");
   EXPECT_EQ(Take(BuildBlockRequest(u"H", 0xABCDEF0123456789ULL)), u"H&OFFSET=0&WIDTH=ABCDEF0123456789");
+  EXPECT_EQ(Take(BuildStoreRequest(&kVlanStore, u"VlanNvData", nullptr, 104)),
+            kVlanHeader + u"&OFFSET=0&WIDTH=0000000000000068");
 }
 
 TEST_F(ConfigStringTest, AllocationFailuresGiveNothing) {
@@ -89,6 +91,11 @@ TEST_F(ConfigStringTest, AllocationFailuresGiveNothing) {
   EXPECT_EQ(Take(BuildConfigHeader(&kVlanStore, u"VlanNvData", nullptr)), u"<null>");
   machine.Pool().FailNth(1);
   EXPECT_EQ(Take(BuildBlockRequest(u"H", 1)), u"<null>");
+  // The store request's header, then its block request: neither failure leaves the header behind.
+  for (std::size_t failing : {1u, 2u}) {
+    machine.Pool().FailNth(failing);
+    EXPECT_EQ(Take(BuildStoreRequest(&kVlanStore, u"VlanNvData", nullptr, 1)), u"<null>") << "allocation " << failing;
+  }
   // ConfigHeaderMatches cannot build its reference: the request is rejected.
   machine.Pool().FailNth(1);
   EXPECT_FALSE(ConfigHeaderMatches(kVlanHeader.c_str(), &kVlanStore, u"VlanNvData"));

@@ -328,14 +328,42 @@ class ComponentNameTest : public SupportHiiTest {
   }
 };
 
-TEST_F(ComponentNameTest, DriverNameInThePlatformLanguage) {
-  NameDriver driver;
-  EFI_HANDLE handle = Publish(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID, "en-US;fr-FR");
-  SetGlobal(u"PlatformLang", "fr-BE");
-  CHAR16* name = nullptr;
-  ASSERT_EQ(QueryDriverName(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, handle, &name), EFI_SUCCESS);
-  EXPECT_EQ(name, kDriverName);  // the driver's own text, not a copy
-  EXPECT_EQ(driver.lastLanguage, "fr-FR");
+// The driver is asked in the language its list and the platform's setting agree on, or not at all.
+TEST_F(ComponentNameTest, DriverNameIsAskedInTheLanguageBothAgreeOn) {
+  const struct {
+    const char* name;
+    const EFI_GUID* protocol;
+    const CHAR8* supported;
+    const char16_t* setting;  // the global variable set to `value`; none set when null
+    const char* value;
+    EFI_STATUS expected;
+    const char* asked;  // the language the driver is asked in; null when it is not asked
+  } kCases[] = {
+      {"platform language", &EFI_COMPONENT_NAME2_PROTOCOL_GUID, "en-US;fr-FR", u"PlatformLang", "fr-BE", EFI_SUCCESS,
+       "fr-FR"},
+      {"default language without Lang", &EFI_COMPONENT_NAME_PROTOCOL_GUID, "deueng", nullptr, nullptr, EFI_SUCCESS,
+       "eng"},
+      {"no fitting language", &EFI_COMPONENT_NAME2_PROTOCOL_GUID, "fr-FR", u"PlatformLang", "de-DE", EFI_UNSUPPORTED,
+       nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char16_t* global : {u"Lang", u"PlatformLang"}) {
+      rt()->SetVariable(global, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);  // none from an earlier case
+    }
+    if (c.setting != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(SetGlobal(c.setting, c.value));
+    }
+    NameDriver driver;
+    EFI_HANDLE handle = Publish(driver, *c.protocol, c.supported);
+    CHAR16* name = nullptr;
+    ASSERT_EQ(QueryDriverName(c.protocol, handle, &name), c.expected);
+    EXPECT_EQ(driver.calls, c.asked != nullptr ? 1 : 0);
+    if (c.asked != nullptr) {
+      EXPECT_EQ(name, kDriverName);  // the driver's own text, not a copy
+      EXPECT_EQ(driver.lastLanguage, c.asked);
+    }
+  }
 }
 
 TEST_F(ComponentNameTest, OlderProtocolUsesLangAndThreeLetterCodes) {
@@ -350,23 +378,6 @@ TEST_F(ComponentNameTest, OlderProtocolUsesLangAndThreeLetterCodes) {
   EXPECT_EQ(driver.lastLanguage, "fra");
   EXPECT_EQ(LastController, controller);
   EXPECT_EQ(LastChild, child);
-}
-
-TEST_F(ComponentNameTest, FallsBackToTheDefaultLanguage) {
-  NameDriver driver;
-  EFI_HANDLE handle = Publish(driver, EFI_COMPONENT_NAME_PROTOCOL_GUID, "deueng");
-  CHAR16* name = nullptr;
-  ASSERT_EQ(QueryDriverName(&EFI_COMPONENT_NAME_PROTOCOL_GUID, handle, &name), EFI_SUCCESS);  // no "Lang"
-  EXPECT_EQ(driver.lastLanguage, "eng");
-}
-
-TEST_F(ComponentNameTest, NoFittingLanguageIsUnsupportedWithoutAsking) {
-  NameDriver driver;
-  EFI_HANDLE handle = Publish(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID, "fr-FR");
-  SetGlobal(u"PlatformLang", "de-DE");
-  CHAR16* name = nullptr;
-  EXPECT_EQ(QueryDriverName(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, handle, &name), EFI_UNSUPPORTED);
-  EXPECT_EQ(driver.calls, 0);
 }
 
 TEST_F(ComponentNameTest, NullSupportedLanguagesIsUnsupported) {

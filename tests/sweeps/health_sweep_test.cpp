@@ -83,33 +83,35 @@ class HealthFormSweep : public HealthImageTest {
   std::size_t baseline = 0;
 };
 
-TEST_F(HealthFormSweep, FormOpenBuildsTheList) {
-  disk->SetStatus(controller, child, EfiDriverHealthStatusRepairRequired);
-  const std::size_t swept = zema::testing::Sweep({
-      .name = "health list form open",
-      .faults = Faults(),
-      .act = [&] { return Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION); },
-      .observe = [&] { return State(); },
-      .undo = [&] { EXPECT_EQ(Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION), EFI_SUCCESS); },
-      .verify = [&](EFI_STATUS status, bool faulted) { ExpectLines(HEALTH_LIST_FORMSET_GUID, 3, status, faulted); },
-      .degradedSuccess = true,
-  });
-  EXPECT_GT(swept, 0u);
-}
-
-// Of the three records only the child needing configuration belongs on this form.
-TEST_F(HealthFormSweep, FormOpenBuildsTheConfigurationForm) {
-  disk->SetStatus(controller, child, EfiDriverHealthStatusConfigurationRequired);
-  const std::size_t swept = zema::testing::Sweep({
-      .name = "health configuration form open",
-      .faults = Faults(),
-      .act = [&] { return Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_CONFIG_QUESTION); },
-      .observe = [&] { return State(); },
-      .undo = [&] { EXPECT_EQ(Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_CONFIG_QUESTION), EFI_SUCCESS); },
-      .verify = [&](EFI_STATUS status, bool faulted) { ExpectLines(HEALTH_CONFIG_FORMSET_GUID, 1, status, faulted); },
-      .degradedSuccess = true,
-  });
-  EXPECT_GT(swept, 0u);
+// Each form opened with the child in the status that puts it there: the lines it lists when
+// nothing fails.
+TEST_F(HealthFormSweep, FormOpenBuildsEachForm) {
+  const struct {
+    const char* name;
+    EFI_DRIVER_HEALTH_STATUS childStatus;
+    EFI_QUESTION_ID question;
+    const EFI_GUID* formSet;
+    std::size_t lines;
+  } kForms[] = {
+      {"list", EfiDriverHealthStatusRepairRequired, HEALTH_LIST_QUESTION, &HEALTH_LIST_FORMSET_GUID, 3},
+      // Of the three records only the child needing configuration belongs on this form.
+      {"configuration", EfiDriverHealthStatusConfigurationRequired, HEALTH_CONFIG_QUESTION,
+       &HEALTH_CONFIG_FORMSET_GUID, 1},
+  };
+  for (const auto& form : kForms) {
+    SCOPED_TRACE(form.name);
+    disk->SetStatus(controller, child, form.childStatus);
+    const std::size_t swept = zema::testing::Sweep({
+        .name = std::string("health ") + form.name + " form open",
+        .faults = Faults(),
+        .act = [&] { return Call(EFI_BROWSER_ACTION_FORM_OPEN, form.question); },
+        .observe = [&] { return State(); },
+        .undo = [&] { EXPECT_EQ(Call(EFI_BROWSER_ACTION_FORM_CLOSE, form.question), EFI_SUCCESS); },
+        .verify = [&](EFI_STATUS status, bool faulted) { ExpectLines(*form.formSet, form.lines, status, faulted); },
+        .degradedSuccess = true,
+    });
+    EXPECT_GT(swept, 0u);
+  }
 }
 
 // Closing drops the records whatever the string reset manages: no buffer stays.

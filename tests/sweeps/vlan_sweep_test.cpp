@@ -8,10 +8,6 @@
 namespace zema::testing {
 namespace {
 
-constexpr EFI_QUESTION_ID kAdd = 0x1000;
-constexpr EFI_QUESTION_ID kRemove = 0x2000;
-constexpr EFI_QUESTION_ID kEnter = 0x3000;
-
 class VlanSweepTest : public VlanTest {
  protected:
   FaultSource Faults() {
@@ -79,8 +75,7 @@ TEST_F(VlanSweepTest, DriverStart) {
   ASSERT_EQ(nic.VlanConfig()->Set(nic.VlanConfig(), 200, 0), EFI_SUCCESS);
   NetworkController& bare = net.AddController({.simpleNetwork = false});
   // The binding's Start itself: the driver model would turn its error into EFI_NOT_FOUND.
-  auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(
-      machine.Protocols().InterfaceOf(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EFI_DRIVER_BINDING_PROTOCOL* binding = Binding();
   ASSERT_NE(binding, nullptr);
   for (NetworkController* controller : {&nic, &bare}) {
     const std::size_t swept = Sweep({
@@ -100,13 +95,13 @@ TEST_F(VlanSweepTest, DriverStart) {
 // A controller with VLAN 7 whose form child the driver made.
 class VlanFormSweepTest : public VlanSweepTest {
  public:
+  // For the cases' actions.
+  using VlanTest::access;
+  using VlanTest::nic;
+
   void SetUp() override {
     VlanSweepTest::SetUp();
-    nic = &net.AddController();
-    ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), 7, 1), EFI_SUCCESS);
-    ASSERT_EQ(Connect(nic->Handle()), EFI_SUCCESS);
-    access = Access(nic->Handle());
-    ASSERT_NE(access, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ManageNewController({{7, 1}}));
   }
   EFI_STATUS Press(EFI_QUESTION_ID question, EFI_BROWSER_ACTION action = EFI_BROWSER_ACTION_CHANGED) {
     return VlanSweepTest::Press(access, question, action);
@@ -129,8 +124,6 @@ class VlanFormSweepTest : public VlanSweepTest {
     return status;
   }
   using VlanSweepTest::Browse;
-  NetworkController* nic = nullptr;
-  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
 };
 
 struct HandlerCase {
@@ -151,15 +144,15 @@ const HandlerCase kHandlers[] = {
        t.nic->VlanConfig()->Remove(t.nic->VlanConfig(), 100);
        t.Browse(100, 2);
      },
-     [](VlanFormSweepTest& t) { return t.Press(kAdd); }},
+     [](VlanFormSweepTest& t) { return t.Press(kVlanAddQuestion); }},
     {"RemoveMarked", true, {EFI_OUT_OF_RESOURCES},
      [](VlanFormSweepTest& t) {
        t.nic->VlanConfig()->Set(t.nic->VlanConfig(), 7, 1);
        t.Browse(0, 0, {0});
      },
-     [](VlanFormSweepTest& t) { return t.Press(kRemove); }},
+     [](VlanFormSweepTest& t) { return t.Press(kVlanRemoveQuestion); }},
     {"EnterForm", true, {EFI_OUT_OF_RESOURCES}, [](VlanFormSweepTest& t) { t.Browse(0, 0); },
-     [](VlanFormSweepTest& t) { return t.Press(kEnter, EFI_BROWSER_ACTION_CHANGING); }},
+     [](VlanFormSweepTest& t) { return t.Press(kVlanEnterQuestion, EFI_BROWSER_ACTION_CHANGING); }},
     {"ExtractConfig", false, {EFI_OUT_OF_RESOURCES}, nullptr,
      [](VlanFormSweepTest& t) {
        std::u16string config;

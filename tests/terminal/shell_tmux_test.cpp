@@ -30,6 +30,14 @@ class ShellTmuxTest : public zema::testing::TmuxTest {
     Start("env XDG_STATE_HOME=" + state_.string() + " " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR +
           " --nv " + (state_ / "variables.json").string() + " --reset-nv" + mode);
   }
+  // The browser's front page, its first formset selected.
+  bool FrontPageShown() { return WaitFor("Front Page") && WaitFor("> ZEMA Platform Configuration"); }
+  // The shell runs a command: `mode` names the booted machine's mode.
+  bool ShellRunsCommands() {
+    Send("mode Enter");
+    return WaitFor("current: mode 1 (800x600) of 6");
+  }
+
   fs::path state_;
 };
 
@@ -66,12 +74,10 @@ TEST_F(ShellTmuxTest, CompletionHistoryConnectRoundTripAndSetup) {
 
   // The browser from the prompt, and back to the prompt, which still runs commands.
   Send("C-l setup Enter");
-  ASSERT_TRUE(WaitFor("Front Page")) << Screen();
-  ASSERT_TRUE(WaitFor("> ZEMA Platform Configuration")) << Screen();
+  ASSERT_TRUE(FrontPageShown()) << Screen();
   Send("Escape");
   ASSERT_TRUE(WaitFor("zema> setup\nzema>")) << Screen();
-  Send("mode Enter");
-  ASSERT_TRUE(WaitFor("current: mode 1 (800x600) of 6")) << Screen();
+  ASSERT_TRUE(ShellRunsCommands()) << Screen();
   EXPECT_EQ(Screen().find("Front Page"), std::string::npos) << "the browser's screen stayed\n" << Screen();
 
   // A mistyped command is named, with the way to the list.
@@ -97,11 +103,9 @@ TEST_F(ShellTmuxTest, TheBrowserFrontPageOpensTheShellAndComesBack) {
   ASSERT_TRUE(WaitFor("S Shell")) << Screen();
   Send("s");
   ASSERT_TRUE(WaitFor("zema>")) << Screen();
-  Send("mode Enter");
-  ASSERT_TRUE(WaitFor("current: mode 1 (800x600) of 6")) << Screen();
+  ASSERT_TRUE(ShellRunsCommands()) << Screen();
   Send("exit Enter");
-  ASSERT_TRUE(WaitFor("Front Page")) << Screen();
-  ASSERT_TRUE(WaitFor("> ZEMA Platform Configuration")) << Screen();
+  ASSERT_TRUE(FrontPageShown()) << Screen();
   Send("Escape");
   EXPECT_TRUE(WaitFor("exit=0")) << Screen();
 }

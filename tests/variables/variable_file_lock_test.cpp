@@ -11,26 +11,15 @@
 #include <string>
 
 #include "emulator/core/variable_file_lock.h"
+#include "tests/common/scratch_folder.h"
 
 namespace zema::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-class VariableFileLockTest : public testing::Test {
+class VariableFileLockTest : public ::testing::Test {
  protected:
-  VariableFileLockTest() {
-    folder_ = fs::temp_directory_path() / ("zema-lock-" + std::to_string(::getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    file_ = folder_ / "variables.json";
-  }
-  ~VariableFileLockTest() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   // What taking the lock on `file` says: nothing when it was taken (and let go again).
   static std::optional<std::string> TryLock(const fs::path& file) {
     try {
@@ -41,8 +30,8 @@ class VariableFileLockTest : public testing::Test {
     }
   }
 
-  fs::path folder_;
-  fs::path file_;
+  zema::testing::ScratchFolder folder_{"zema-lock"};
+  fs::path file_ = folder_ / "variables.json";
 };
 
 TEST_F(VariableFileLockTest, SecondHolderIsRefusedNamingFileAndProcessUntilTheFirstLetsGo) {
@@ -50,8 +39,8 @@ TEST_F(VariableFileLockTest, SecondHolderIsRefusedNamingFileAndProcessUntilTheFi
     VariableFileLock first(file_);
     const std::optional<std::string> refused = TryLock(file_);
     ASSERT_TRUE(refused.has_value());
-    EXPECT_THAT(*refused, testing::HasSubstr(file_.string()));
-    EXPECT_THAT(*refused, testing::HasSubstr("process " + std::to_string(::getpid())));
+    EXPECT_THAT(*refused, ::testing::HasSubstr(file_.string()));
+    EXPECT_THAT(*refused, ::testing::HasSubstr("process " + std::to_string(::getpid())));
   }
   EXPECT_EQ(TryLock(file_), std::nullopt);
 }

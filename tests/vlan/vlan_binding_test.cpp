@@ -163,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VlanBindingTest, StartTwiceAndStopWithWrongChildrenAreRefused) {
   NetworkController& nic = net.AddController();
   ASSERT_EQ(Connect(nic.Handle()), EFI_SUCCESS);
-  auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(
-      machine.Protocols().InterfaceOf(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EFI_DRIVER_BINDING_PROTOCOL* binding = Binding();
   ASSERT_NE(binding, nullptr);
   EXPECT_EQ(binding->Version, 0x0Au);
   EXPECT_EQ(binding->Start(binding, nic.Handle(), nullptr), EFI_ALREADY_STARTED);
@@ -196,8 +195,7 @@ TEST_F(VlanBindingTest, StartTwiceAndStopWithWrongChildrenAreRefused) {
 TEST_F(VlanBindingTest, StopOfTheChildKeepsTheControllerManaged) {
   NetworkController& nic = net.AddController();
   ASSERT_EQ(Connect(nic.Handle()), EFI_SUCCESS);
-  auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(
-      machine.Protocols().InterfaceOf(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EFI_DRIVER_BINDING_PROTOCOL* binding = Binding();
   ASSERT_NE(binding, nullptr);
   EFI_HANDLE child = Child(nic.Handle());
   ASSERT_EQ(binding->Stop(binding, nic.Handle(), 1, &child), EFI_SUCCESS);

@@ -14,8 +14,7 @@ class VlanBrowserTest : public VlanTest {
  protected:
   void SetUp() override {
     VlanTest::SetUp();
-    nic = &net.AddController();
-    ASSERT_EQ(Connect(nic->Handle()), EFI_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(ManageNewController());
     ASSERT_NO_FATAL_FAILURE(EnterVlanForm(*nic));
   }
   void TearDown() override {
@@ -66,7 +65,6 @@ class VlanBrowserTest : public VlanTest {
     return Bytes(store.begin() + 3, store.begin() + 103);
   }
 
-  NetworkController* nic = nullptr;
   BrowserCore browser{machine, hii};
 };
 

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/devices/network_stack.h"
@@ -46,8 +48,24 @@ class VlanTest : public ::testing::Test {
   }
 
   EFI_STATUS Connect(EFI_HANDLE controller) { return machine.Protocols().Connect(controller, nullptr, nullptr, true); }
+  // Adds a controller (into `nic`) holding `vlans`, connects the driver to it and finds the
+  // form child's access (into `access`).
+  void ManageNewController(std::initializer_list<std::pair<std::uint16_t, std::uint8_t>> vlans = {}) {
+    nic = &net.AddController();
+    for (const auto& [id, priority] : vlans) {
+      ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), id, priority), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Connect(nic->Handle()), EFI_SUCCESS);
+    access = Access(nic->Handle());
+    ASSERT_NE(access, nullptr);
+  }
   EFI_STATUS Disconnect(EFI_HANDLE controller) { return machine.Protocols().Disconnect(controller, image, nullptr); }
 
+  // The driver's binding, on its image handle.
+  EFI_DRIVER_BINDING_PROTOCOL* Binding() {
+    return static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(
+        machine.Protocols().InterfaceOf(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  }
   // The form children the driver made on the controller.
   std::vector<EFI_HANDLE> Children(EFI_HANDLE controller) { return machine.Protocols().Children(controller, image); }
   EFI_HANDLE Child(EFI_HANDLE controller) {
@@ -94,6 +112,8 @@ class VlanTest : public ::testing::Test {
   HiiPlatform hii{machine};
   NetworkStack net{machine};
   EFI_HANDLE image = nullptr;
+  NetworkController* nic = nullptr;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
 };
 
 }  // namespace zema::testing

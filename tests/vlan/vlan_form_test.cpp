@@ -41,10 +41,7 @@ class VlanFormTest : public VlanTest {
  protected:
   void SetUp() override {
     VlanTest::SetUp();
-    nic = &net.AddController();
-    ASSERT_EQ(Connect(nic->Handle()), EFI_SUCCESS);
-    access = Access(nic->Handle());
-    ASSERT_NE(access, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ManageNewController());
   }
 
   // The browser shows the form: the store holds what the user typed and marked.
@@ -120,8 +117,6 @@ class VlanFormTest : public VlanTest {
     return texts;
   }
 
-  NetworkController* nic = nullptr;
-  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
   EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
 };
 
