@@ -631,11 +631,28 @@ const EFI_HII_STRING_PROTOCOL kStringTemplate = {
 HiiStringService::HiiStringService(HiiDatabase& database)
     : database_(database), record_{kStringTemplate, kStringSignature, this} {}
 
-void HiiStringService::DropStale() {
+HiiStringService::Saved HiiStringService::Save() const {
+  Saved saved;
+  for (const auto& [handle, kept] : cache_) {
+    const HiiPackageList* list = database_.Find(handle);
+    if (list != nullptr && kept.revision != 0 && list->revision == kept.revision) saved.lists.emplace(handle, kept);
+  }
+  return saved;
+}
+
+void HiiStringService::Restore(const Saved& saved) {
   std::erase_if(cache_, [&](const auto& entry) {
     const HiiPackageList* list = database_.Find(entry.first);
     return list == nullptr || list->revision != entry.second.revision;
   });
+  // A revision names one content of its list for good (revisions only grow), so reads saved at
+  // the revision a list is back at are its reads again.
+  for (const auto& [handle, kept] : saved.lists) {
+    const HiiPackageList* list = database_.Find(handle);
+    if (list == nullptr || list->revision != kept.revision) continue;
+    CachedList& live = cache_[handle];
+    if (live.revision != kept.revision) live = kept;
+  }
 }
 
 }  // namespace zema
