@@ -631,12 +631,17 @@ const EFI_HII_STRING_PROTOCOL kStringTemplate = {
 HiiStringService::HiiStringService(HiiDatabase& database)
     : database_(database), record_{kStringTemplate, kStringSignature, this} {}
 
-HiiStringService::Saved HiiStringService::Save() const {
+HiiStringService::Saved HiiStringService::Save() {
   Saved saved;
-  for (const auto& [handle, kept] : cache_) {
-    const HiiPackageList* list = database_.Find(handle);
-    if (list != nullptr && kept.revision != 0 && list->revision == kept.revision) saved.lists.emplace(handle, kept);
+  // Every list read first: one the world registered but nobody has read yet would otherwise be
+  // read again after each restore.
+  const std::string lastError = lastError_;  // a list that cannot be read is no call's failure
+  for (EFI_HII_HANDLE handle : database_.Handles()) {
+    HiiPackageList* list = database_.Find(handle);
+    if (!ReadPackages(*list)) continue;
+    saved.lists.emplace(handle, cache_[handle]);
   }
+  lastError_ = lastError;
   return saved;
 }
 

@@ -66,12 +66,13 @@ class HiiStringService {
   std::optional<std::u16string> Lookup(EFI_HII_HANDLE list, const std::string& language, EFI_STRING_ID id);
 
   EFI_HII_STRING_PROTOCOL* Protocol() { return &record_.api; }
-  // What it keeps read of the lists as they stand, saved beside the database's snapshot
-  // (HiiPlatform::Save). Restored after the database's restore: what it read of lists that are
-  // gone or changed is forgotten (else the reads of every list an input registered stay for
-  // ever), and a list put back at its saved revision is served from the saved reads, not read again.
+  // Its reads of every list as they stand (lists not read yet are read now), saved beside the
+  // database's snapshot (HiiPlatform::Save). Restored after the database's restore: what it read
+  // of lists that are gone or changed is forgotten (else the reads of every list an input
+  // registered stay for ever), and a list put back at its saved revision is served from the
+  // saved reads, not read again.
   struct Saved;
-  Saved Save() const;
+  Saved Save();
   void Restore(const Saved& saved);
   static HiiStringService& From(const EFI_HII_STRING_PROTOCOL* api);
 
