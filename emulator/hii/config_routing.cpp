@@ -155,11 +155,13 @@ EFI_STATUS ConfigRouting::BlockToConfig(const CHAR16* request, const UINT8* bloc
 
 std::u16string ValueDigits(const UINT8* bytes, std::size_t width) {
   static constexpr char16_t kDigits[] = u"0123456789abcdef";
-  std::u16string out;
+  // Sized once: a store's value is hundreds of digits, which appends would reallocate for.
+  std::u16string out(2 * width, u'0');
   // The value is the number the bytes hold: the last byte's digits first.
-  for (std::size_t i = width; i-- > 0;) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
+  for (std::size_t i = 0; i < width; i++) {
+    const std::uint8_t byte = bytes[width - 1 - i];
+    out[2 * i] = kDigits[byte >> 4];
+    out[2 * i + 1] = kDigits[byte & 15];
   }
   return out;
 }

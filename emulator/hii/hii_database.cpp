@@ -366,10 +366,8 @@ void HiiDatabase::Restore(const Saved& saved) {
     HiiPackageList& list = *restored.back();
     const bool same = list.revision == entry.copy.revision && list.driver == entry.copy.driver &&
                       SameGuid(list.guid, entry.copy.guid) && list.packages == entry.copy.packages;
-    if (!same) {
-      list = entry.copy;
-      Touch(list);
-    }
+    // Back at its saved revision: readers that kept what they read at it may use that again.
+    if (!same) list = entry.copy;
   }
   lists_ = std::move(restored);
   kept_.clear();

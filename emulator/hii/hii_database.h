@@ -76,8 +76,8 @@ class HiiDatabase {
     std::string lastError;
   };
   Saved Save();
-  // Lists registered since go; a saved list whose packages changed gets them back with a new
-  // revision (readers parse it again), an unchanged one keeps its revision.
+  // Lists registered since go; a saved list gets back its packages and the revision it had then
+  // (revisions only grow, so one never names two contents of a list).
   void Restore(const Saved& saved);
 
  private:

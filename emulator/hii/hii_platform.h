@@ -25,15 +25,17 @@ class HiiPlatform {
   DevicePathServices& DevicePaths() { return devicePaths_; }
   EFI_HANDLE Handle() const { return handle_; }
 
-  // The package lists and the browser's open stores, for a snapshot beside the machine's.
+  // The package lists, the string service's reads of them and the browser's open stores, for a
+  // snapshot beside the machine's.
   struct Saved {
     HiiDatabase::Saved database;
     FormBrowserProtocol::Stores stores;
+    HiiStringService::Saved strings;
   };
-  Saved Save() { return {database_.Save(), browser_.OpenStores()}; }
+  Saved Save() { return {database_.Save(), browser_.OpenStores(), strings_.Save()}; }
   void Restore(const Saved& saved) {
     database_.Restore(saved.database);
-    strings_.DropStale();
+    strings_.Restore(saved.strings);
     browser_.RestoreStores(saved.stores);
   }
 

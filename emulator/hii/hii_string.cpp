@@ -631,11 +631,33 @@ const EFI_HII_STRING_PROTOCOL kStringTemplate = {
 HiiStringService::HiiStringService(HiiDatabase& database)
     : database_(database), record_{kStringTemplate, kStringSignature, this} {}
 
-void HiiStringService::DropStale() {
+HiiStringService::Saved HiiStringService::Save() {
+  Saved saved;
+  // Every list read first: one the world registered but nobody has read yet would otherwise be
+  // read again after each restore.
+  const std::string lastError = lastError_;  // a list that cannot be read is no call's failure
+  for (EFI_HII_HANDLE handle : database_.Handles()) {
+    HiiPackageList* list = database_.Find(handle);
+    if (!ReadPackages(*list)) continue;
+    saved.lists.emplace(handle, cache_[handle]);
+  }
+  lastError_ = lastError;
+  return saved;
+}
+
+void HiiStringService::Restore(const Saved& saved) {
   std::erase_if(cache_, [&](const auto& entry) {
     const HiiPackageList* list = database_.Find(entry.first);
     return list == nullptr || list->revision != entry.second.revision;
   });
+  // A revision names one content of its list for good (revisions only grow), so reads saved at
+  // the revision a list is back at are its reads again.
+  for (const auto& [handle, kept] : saved.lists) {
+    const HiiPackageList* list = database_.Find(handle);
+    if (list == nullptr || list->revision != kept.revision) continue;
+    CachedList& live = cache_[handle];
+    if (live.revision != kept.revision) live = kept;
+  }
 }
 
 }  // namespace zema

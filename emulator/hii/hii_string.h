@@ -66,9 +66,14 @@ class HiiStringService {
   std::optional<std::u16string> Lookup(EFI_HII_HANDLE list, const std::string& language, EFI_STRING_ID id);
 
   EFI_HII_STRING_PROTOCOL* Protocol() { return &record_.api; }
-  // Forgets what it read of lists that are gone or changed (after the database's restore, which
-  // would otherwise leave the reads of every list an input registered kept for ever).
-  void DropStale();
+  // Its reads of every list as they stand (lists not read yet are read now), saved beside the
+  // database's snapshot (HiiPlatform::Save). Restored after the database's restore: what it read
+  // of lists that are gone or changed is forgotten (else the reads of every list an input
+  // registered stay for ever), and a list put back at its saved revision is served from the
+  // saved reads, not read again.
+  struct Saved;
+  Saved Save();
+  void Restore(const Saved& saved);
   static HiiStringService& From(const EFI_HII_STRING_PROTOCOL* api);
 
  private:
@@ -109,6 +114,10 @@ class HiiStringService {
   std::map<EFI_HII_HANDLE, CachedList> cache_;
   // After this service's own edit of a list whose kept copies it updated alike.
   void EditedInStep(HiiPackageList& list);
+};
+
+struct HiiStringService::Saved {
+  std::map<EFI_HII_HANDLE, CachedList> lists;  // only reads that match their list's revision
 };
 
 }  // namespace zema

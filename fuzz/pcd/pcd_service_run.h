@@ -150,11 +150,13 @@ class PcdServiceRun {
     }
   }
 
- private:
+  // The one world of the process, which the shipped image's runs share (one machine is current).
   static ReusedWorld<PcdWorld>& Worlds() {
     static auto* worlds = new ReusedWorld<PcdWorld>();
     return *worlds;
   }
+
+ private:
 
   ReusedWorld<PcdWorld>::Lease lease_;  // restored when the run ends, after the checks below
   PcdWorld& world_;

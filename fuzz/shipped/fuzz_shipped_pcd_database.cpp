@@ -1,8 +1,9 @@
 // The PCD databases of the pcd_database target into the shipped pcd_driver.efi, started afresh
-// per input on its own machine, beside the host build on the same input: the image must refuse
-// what the host build refuses (leaving nothing), and otherwise answer every token's values,
-// size, bytes and information, the token walks and the token spaces as the host build does. A
-// VPD token's value is read by neither (it lies in platform memory the input names at will).
+// per input on the host target's world (restored again after it), beside the host build on the
+// same input: the image must refuse what the host build refuses (leaving nothing), and otherwise
+// answer every token's values, size, bytes and information, the token walks and the token spaces
+// as the host build does. A VPD token's value is read by neither (it lies in platform memory the
+// input names at will).
 //
 // Input: as pcd_database's: 2 bytes n (little-endian), n bytes of PEI database (none when n is
 // 0), then the DXE section.
@@ -136,7 +137,7 @@ void RunInput(zema::fuzzing::ShippedImage* image, const std::uint8_t* data, std:
   if (!given) return;
   const PcdServiceInputs& inputs = *given;
 
-  // The host build first, on a machine of its own that is gone before the image's starts.
+  // The host build first; its run restores the world when it ends.
   Answers host;
   UINTN count = 0;
   std::vector<bool> vpd;
@@ -154,9 +155,11 @@ void RunInput(zema::fuzzing::ShippedImage* image, const std::uint8_t* data, std:
     }
   }
 
-  zema::Machine machine(zema::MachineOptions{.variableFile = {}, .logCalls = false});
-  zema::FirmwareVolume volume(machine);
-  volume.AddRawSection(PCD_DRIVER_FILE_GUID, inputs.dxe);
+  // The image on the same world, restored after the host build's run and again after its own.
+  auto& worlds = zema::fuzzing::PcdServiceRun::Worlds();
+  const auto lease = worlds.Fresh();
+  zema::Machine& machine = lease->machine;
+  lease->volume.AddRawSection(PCD_DRIVER_FILE_GUID, inputs.dxe);
   zema::HobBuilder hobs;
   if (inputs.peiLive) {
     hobs.AddGuidHob(PEI_PCD_HANDOFF_GUID, *inputs.peiLive);
@@ -164,12 +167,12 @@ void RunInput(zema::fuzzing::ShippedImage* image, const std::uint8_t* data, std:
   }
   machine.InstallHobList(hobs);
   Answers shipped;
-  shipped.status = image->Start(machine, volume.Handle());
+  shipped.status = image->Start(machine, lease->volume.Handle());
   if (shipped.status != host.status) Differ("the start", shipped.status);
   if (shipped.status != EFI_SUCCESS) {
     // A refusal installs nothing and keeps nothing.
     zema::fuzzing::Expect(machine.Protocols().HandlesWith(PCD_SERVICE_PROTOCOL_GUID).empty());
-    zema::fuzzing::Expect(machine.Pool().LiveCount() == 0);
+    zema::fuzzing::Expect(machine.LeaksSince(worlds.Snapshot()).empty());
     return;
   }
   const auto handles = machine.Protocols().HandlesWith(PCD_SERVICE_PROTOCOL_GUID);

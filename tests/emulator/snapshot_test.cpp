@@ -167,6 +167,39 @@ TEST_F(SnapshotTest, RestoreBringsBackEveryPartAsItStood) {
   }
 }
 
+// The string service's reads are restored with the lists: an input's edits in place (a new
+// string, a string set in its own block, a package of a new language) are undone in what it
+// serves, not only in the stored packages, round after round.
+TEST_F(SnapshotTest, StringEditsOfAnInputAreGoneFromWhatTheServiceServes) {
+  auto snapshot = machine.TakeSnapshot();
+  const HiiPlatform::Saved saved = hii.Save();
+  const std::vector<std::vector<Bytes>> lists = Lists(hii);
+  EFI_STRING_ID firstNew = 0;
+  for (int round = 0; round < 3; round++) {
+    EFI_STRING_ID added = 0;
+    const auto* text = reinterpret_cast<const CHAR16*>(u"added");
+    ASSERT_EQ(hii.Strings().NewString(strings, &added, "en-US", nullptr, text), EFI_SUCCESS);
+    if (round == 0) firstNew = added;
+    EXPECT_EQ(added, firstNew);  // the ids the last input took are free again
+    EXPECT_EQ(added, 2u);
+    ASSERT_EQ(hii.Strings().SetString(strings, 1, "en-US", reinterpret_cast<const CHAR16*>(u"set in place")), EFI_SUCCESS);
+    EFI_STRING_ID french = 0;
+    ASSERT_EQ(hii.Strings().NewString(strings, &french, "fr-FR", nullptr, text), EFI_SUCCESS);
+    ASSERT_EQ(StringOf(hii, strings, 1), u"set in place");
+
+    ASSERT_TRUE(machine.Restore(*snapshot));
+    hii.Restore(saved);
+    EXPECT_EQ(Lists(hii), lists);
+    EXPECT_EQ(StringOf(hii, strings, 1), u"first");
+    EXPECT_EQ(StringOf(hii, strings, added), u"(none)");
+    EXPECT_EQ(hii.Strings().Lookup(strings, "en-US", 1), u"first");
+    char languages[32] = {};
+    UINTN size = sizeof languages;
+    ASSERT_EQ(hii.Strings().GetLanguages(strings, languages, &size), EFI_SUCCESS);
+    EXPECT_STREQ(languages, "en-US");
+  }
+}
+
 TEST_F(SnapshotTest, FreedBuffersComeBackAtTheirAddressesAfterLeavingTheQuarantine) {
   auto snapshot = machine.TakeSnapshot();
   ASSERT_EQ(machine.Pool().Free(freed, nullptr), EFI_SUCCESS);
