@@ -55,16 +55,18 @@ bool PeImage::SameCode(std::span<const std::uint8_t> file) const { return SameCo
 
 bool PeImage::SameCodeSections(std::span<const std::uint8_t> file, bool compareBytes) const {
   const Reader reader(file);
-  const auto lfanew = reader.Read<std::uint32_t>(kDosLfanewOffset);
-  if (!lfanew || reader.Read<std::uint16_t>(0).value_or(0) != kDosMagic) return false;
-  const auto coff = reader.Read<COFF_FILE_HEADER>(std::uint64_t{*lfanew} + 4);
-  const auto optional = reader.Read<OPTIONAL_HEADER64>(std::uint64_t{*lfanew} + 4 + sizeof(COFF_FILE_HEADER));
+  const auto lfanew = reader.Read<std::uint32_t>(kDosLfanewOffset, "e_lfanew");
+  const auto magic = reader.Read<std::uint16_t>(0, "DOS magic");
+  if (!lfanew || !magic || *magic != kDosMagic) return false;
+  const auto coff = reader.Read<COFF_FILE_HEADER>(std::uint64_t{*lfanew} + 4, "COFF header");
+  const auto optional =
+      reader.Read<OPTIONAL_HEADER64>(std::uint64_t{*lfanew} + 4 + sizeof(COFF_FILE_HEADER), "optional header");
   if (!coff || !optional || optional->Magic != kPe32PlusMagic || optional->ImageBase != preferredBase_) return false;
   const std::uint64_t table = std::uint64_t{*lfanew} + 4 + sizeof(COFF_FILE_HEADER) + coff->SizeOfOptionalHeader;
   const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(base_) - preferredBase_;
   std::size_t codeSections = 0;
   for (std::uint16_t i = 0; i < coff->NumberOfSections; ++i) {
-    const auto header = reader.Read<SECTION_HEADER>(table + std::uint64_t{i} * sizeof(SECTION_HEADER));
+    const auto header = reader.Read<SECTION_HEADER>(table + std::uint64_t{i} * sizeof(SECTION_HEADER), "section header");
     if (!header) return false;
     if ((header->Characteristics & kScnExecute) == 0) continue;
     ++codeSections;
@@ -120,7 +122,7 @@ std::optional<std::string_view> SymbolName(const Reader& file, const COFF_SYMBOL
   if (zero != 0) return std::string_view(symbol.ShortName, strnlen(symbol.ShortName, sizeof symbol.ShortName));
   const std::uint64_t at = strings + offset;
   if (!file.Fits(at, 1)) return std::nullopt;
-  const auto rest = file.Slice(at, file.Size() - at);
+  const auto rest = *file.Slice(at, file.Size() - at, "symbol name");
   const auto* text = reinterpret_cast<const char*>(rest.data());
   return std::string_view(text, strnlen(text, rest.size()));
 }
@@ -144,8 +146,9 @@ bool PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameByte
     return false;
   }
   const Reader file(*bytes);
-  const std::uint64_t coffOffset = std::uint64_t{*file.Read<std::uint32_t>(kDosLfanewOffset)} + 4;
-  const COFF_FILE_HEADER coff = *file.Read<COFF_FILE_HEADER>(coffOffset);
+  // SameCodeSections read these headers whole.
+  const std::uint64_t coffOffset = std::uint64_t{*file.Read<std::uint32_t>(kDosLfanewOffset, "e_lfanew")} + 4;
+  const COFF_FILE_HEADER coff = *file.Read<COFF_FILE_HEADER>(coffOffset, "COFF header");
   const std::uint64_t sectionTable = coffOffset + sizeof(COFF_FILE_HEADER) + coff.SizeOfOptionalHeader;
   const std::uint64_t symbols = coff.PointerToSymbolTable;
   const std::uint64_t strings = symbols + std::uint64_t{coff.NumberOfSymbols} * sizeof(COFF_SYMBOL);
@@ -154,13 +157,14 @@ bool PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameByte
     return false;
   }
   for (std::uint64_t index = 0; index < coff.NumberOfSymbols; ++index) {
-    const COFF_SYMBOL symbol = *file.Read<COFF_SYMBOL>(symbols + index * sizeof(COFF_SYMBOL));
+    const COFF_SYMBOL symbol = *file.Read<COFF_SYMBOL>(symbols + index * sizeof(COFF_SYMBOL), "symbol");
     const std::uint64_t owner = static_cast<std::uint16_t>(symbol.SectionNumber);
     index += symbol.NumberOfAuxSymbols;
     if (symbol.SectionNumber <= 0 || owner > coff.NumberOfSections) continue;
     const auto named = SymbolName(file, symbol, strings);
     if (!named) continue;
-    const auto section = file.Read<SECTION_HEADER>(sectionTable + (owner - 1) * sizeof(SECTION_HEADER));
+    const auto section =
+        file.Read<SECTION_HEADER>(sectionTable + (owner - 1) * sizeof(SECTION_HEADER), "section header");
     // Only code: a routine's address, not data that shares its name.
     if (!section || (section->Characteristics & kScnExecute) == 0 || symbol.Value >= section->VirtualSize) continue;
     each(*named, section->VirtualAddress + symbol.Value, section->VirtualAddress + section->VirtualSize);
@@ -193,16 +197,16 @@ void* PeImage::Routine(std::string_view name, std::string* error) const {
 
 std::span<const std::uint8_t> PeFileSection(std::span<const std::uint8_t> bytes, std::string_view name) {
   const Reader file(bytes);
-  const auto lfanew = file.Read<std::uint32_t>(kDosLfanewOffset);
+  const auto lfanew = file.Read<std::uint32_t>(kDosLfanewOffset, "e_lfanew");
   if (!lfanew) return {};
   const std::uint64_t coffOffset = std::uint64_t{*lfanew} + 4;
-  const auto coff = file.Read<COFF_FILE_HEADER>(coffOffset);
+  const auto coff = file.Read<COFF_FILE_HEADER>(coffOffset, "COFF header");
   if (!coff) return {};
   const std::uint64_t strings =
       std::uint64_t{coff->PointerToSymbolTable} + std::uint64_t{coff->NumberOfSymbols} * sizeof(COFF_SYMBOL);
   const std::uint64_t table = coffOffset + sizeof(COFF_FILE_HEADER) + coff->SizeOfOptionalHeader;
   for (std::uint64_t index = 0; index < coff->NumberOfSections; ++index) {
-    const auto section = file.Read<SECTION_HEADER>(table + index * sizeof(SECTION_HEADER));
+    const auto section = file.Read<SECTION_HEADER>(table + index * sizeof(SECTION_HEADER), "section header");
     if (!section) return {};
     std::string_view stored(section->Name, strnlen(section->Name, sizeof section->Name));
     if (stored.size() > 1 && stored.front() == '/') {
@@ -222,7 +226,8 @@ std::span<const std::uint8_t> PeFileSection(std::span<const std::uint8_t> bytes,
     const std::uint32_t size = section->VirtualSize != 0 && section->VirtualSize < section->SizeOfRawData
                                    ? section->VirtualSize
                                    : section->SizeOfRawData;
-    return file.Slice(section->PointerToRawData, size);
+    const auto bytes = file.Slice(section->PointerToRawData, size, "section data");
+    return bytes ? *bytes : std::span<const std::uint8_t>{};
   }
   return {};
 }

@@ -36,7 +36,7 @@ class Cursor {
       ok_ = false;
       return 0;
     }
-    for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{*bytes_.Read<std::uint8_t>(at_ + i)} << (8 * i);
+    for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{*bytes_.Read<std::uint8_t>(at_ + i, "line table byte")} << (8 * i);
     at_ += size;
     return value;
   }
