@@ -32,8 +32,10 @@ F* Routine(const PeImage& image, std::string_view name, std::string* error) {
 // An image mapped for its pure routines: those that need no start-up (no module global).
 class ShippedImage {
  public:
-  explicit ShippedImage(const std::filesystem::path& file) : image_(PeImage::LoadFile(file, &error_)) {
-    if (image_ == nullptr) error_ += " (build the images: ./zema build image)";
+  explicit ShippedImage(const std::filesystem::path& file) {
+    auto loaded = PeImage::LoadFile(file);
+    if (loaded) image_ = *std::move(loaded);
+    else error_ = loaded.Message() + " (build the images: ./zema build image)";
   }
   const PeImage* Image() const { return image_.get(); }
 

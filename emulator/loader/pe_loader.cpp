@@ -26,23 +26,18 @@ class PeMapper {
  public:
   PeMapper(std::span<const std::uint8_t> file, std::string name) : file_(file), name_(std::move(name)) {}
 
-  std::unique_ptr<PeImage> Run(std::string* error) {
+  Result<std::unique_ptr<PeImage>> Run() {
     image_.reset(new PeImage());
     image_->name_ = name_;
     for (Status (PeMapper::*step)() : {&PeMapper::ParseHeaders, &PeMapper::ParseSections, &PeMapper::CheckDirectories,
                                          &PeMapper::Map, &PeMapper::Relocate, &PeMapper::Protect}) {
-      if (Status done = (this->*step)(); !done) {
-        if (error != nullptr) *error = done.error().Within(name_).message;
-        return nullptr;  // image_'s destructor unmaps what was mapped
-      }
+      // image_'s destructor unmaps what was mapped
+      if (Status done = (this->*step)(); !done) return done.error().Within(name_);
     }
     // Found before the image is registered: the registry's copy of the path is what the fault
     // handler reads.
     image_->debugCopy_ = FindDebugCopy(*image_);
-    if (!RegisterImage(image_.get())) {
-      if (error != nullptr) *error = name_ + ": too many images mapped at once";
-      return nullptr;  // image_'s destructor unmaps what was mapped
-    }
+    if (!RegisterImage(image_.get())) return Error{name_ + ": too many images mapped at once"};
     image_->registered_ = true;
     if (!image_->debugCopy_.empty()) {
       ZemaImageMapped(image_->debugCopy_.c_str(),
@@ -301,18 +296,15 @@ class PeMapper {
   std::vector<SECTION_HEADER> headers_;
 };
 
-std::unique_ptr<PeImage> PeImage::Load(std::span<const std::uint8_t> file, std::string name, std::string* error) {
-  return PeMapper(file, std::move(name)).Run(error);
+Result<std::unique_ptr<PeImage>> PeImage::Load(std::span<const std::uint8_t> file, std::string name) {
+  return PeMapper(file, std::move(name)).Run();
 }
 
-std::unique_ptr<PeImage> PeImage::LoadFile(const std::filesystem::path& path, std::string* error) {
+Result<std::unique_ptr<PeImage>> PeImage::LoadFile(const std::filesystem::path& path) {
   std::string why;
   const auto bytes = ReadRegularFile(path, PeImage::kMaxFileSize, &why);
-  if (!bytes) {
-    if (error != nullptr) *error = path.string() + ": " + why;
-    return nullptr;
-  }
-  return Load(*bytes, path.stem().string(), error);
+  if (!bytes) return Error{path.string() + ": " + why};
+  return Load(*bytes, path.stem().string());
 }
 
 PeImage::~PeImage() {

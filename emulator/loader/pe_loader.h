@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/base/error.h"
+
 namespace zema {
 
 struct PeSection {
@@ -30,14 +32,14 @@ struct PeRoutine {
 
 class PeImage {
  public:
-  // Maps a PE32+ file in-process; nullptr on refusal with *error saying what is wrong and where.
-  static std::unique_ptr<PeImage> Load(std::span<const std::uint8_t> file, std::string name, std::string* error);
+  // Maps a PE32+ file in-process; refused with an Error saying what is wrong and where.
+  static Result<std::unique_ptr<PeImage>> Load(std::span<const std::uint8_t> file, std::string name);
   // Reads the file and loads it under its name without folder and extension, as the image table
   // names images, so that traces and reports call one image one name.
   // A file may carry more than it maps (debug data), but never more than this; a larger one is
   // refused unread.
   static constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{512} << 20;
-  static std::unique_ptr<PeImage> LoadFile(const std::filesystem::path& path, std::string* error);
+  static Result<std::unique_ptr<PeImage>> LoadFile(const std::filesystem::path& path);
   ~PeImage();  // unmaps and unregisters
   PeImage(const PeImage&) = delete;
   PeImage& operator=(const PeImage&) = delete;

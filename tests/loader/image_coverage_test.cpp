@@ -42,8 +42,12 @@ test::Bytes Database(const char* name) {
 class PcdCoverage {
  public:
   PcdCoverage() : counters_(1 << 14, 0) {
-    image_ = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"), &error_);
-    if (image_ == nullptr) return;
+    auto loaded = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"));
+    if (!loaded) {
+      error_ = loaded.Message();
+      return;
+    }
+    image_ = *std::move(loaded);
     fresh_ = std::make_unique<WritableSnapshot>(*image_);
     coverage_ = ImageCoverage::Arm(*image_, counters_, &error_);
   }
@@ -93,9 +97,10 @@ TEST(ImageCoverageTest, SitesAreLineRowsInsideTheCodeWithEveryRoutineStart) {
   EXPECT_GT(sites.size(), 1000u);
   EXPECT_TRUE(std::is_sorted(sites.begin(), sites.end()));
   // Looked up in a copy not armed: the symbols place the code of the file.
+  const auto loaded = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"));
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& plain = *loaded;
   std::string error;
-  const auto plain = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"), &error);
-  ASSERT_NE(plain, nullptr) << error;
   const auto offsetOf = [&](const char* routine) {
     void* at = plain->Routine(routine, &error);
     EXPECT_NE(at, nullptr) << error;

@@ -193,8 +193,9 @@ TEST_P(CorruptImageTest, IsRefusedWithWhatAndWhere) {
   ASSERT_EQ(layout.sections.size(), 4u);
   ASSERT_EQ(Get<std::uint32_t>(file, layout.Directory(5) + 4), 0xCu);
   GetParam().apply(file, layout);
-  std::string error;
-  EXPECT_EQ(PeImage::Load(file, kBaseImage, &error), nullptr);
+  const auto loaded = PeImage::Load(file, kBaseImage);
+  EXPECT_FALSE(loaded);
+  const std::string error = loaded.Message();
   EXPECT_THAT(error, testing::StartsWith(std::string(kBaseImage) + ": "));
   for (const char* fragment : GetParam().fragments) EXPECT_THAT(error, testing::HasSubstr(fragment));
 }
@@ -219,8 +220,9 @@ TEST_P(NoRelocationsTest, RunsOnlyAtItsBase) {
   GetParam().apply(file, layout);
   ASSERT_EQ(Get<std::uint16_t>(file, layout.coff + 18) & 0x0001, 0) << "the fixture says its relocations are stripped";
   {
-    std::string error;
-    const auto image = PeImage::Load(file, kBaseImage, &error);
+    const auto loaded = PeImage::Load(file, kBaseImage);
+    const std::string error = loaded.Message();
+    const PeImage* image = loaded ? loaded->get() : nullptr;
     // Where the base is free (not under a sanitizer's shadow) the image lands on it.
     if (image != nullptr) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(image->Base()), layout.imageBase);
@@ -231,9 +233,9 @@ TEST_P(NoRelocationsTest, RunsOnlyAtItsBase) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   char base[32];
   std::snprintf(base, sizeof base, "0x%llx", static_cast<unsigned long long>(layout.imageBase));
-  std::string error;
-  EXPECT_EQ(PeImage::Load(file, kBaseImage, &error), nullptr);
-  EXPECT_THAT(error, testing::HasSubstr(std::string("at its fixed ImageBase ") + base +
+  const auto loaded = PeImage::Load(file, kBaseImage);
+  EXPECT_FALSE(loaded);
+  EXPECT_THAT(loaded.Message(), testing::HasSubstr(std::string("at its fixed ImageBase ") + base +
                                         ", and it has no base relocations to run anywhere else"));
   if (taken != MAP_FAILED) munmap(taken, layout.sizeOfImage);
 }
@@ -251,10 +253,9 @@ TEST(CorruptImage, EveryTruncationIsRefused) {
   const Bytes file = test::ReadFixture();
   ASSERT_FALSE(file.empty());
   for (std::size_t length = 0; length < file.size(); ++length) {
-    std::string error;
-    const auto image = PeImage::Load(std::span(file.data(), length), kBaseImage, &error);
-    EXPECT_EQ(image, nullptr) << "prefix of " << length << " bytes loaded";
-    EXPECT_FALSE(error.empty()) << "prefix of " << length << " bytes";
+    const auto loaded = PeImage::Load(std::span(file.data(), length), kBaseImage);
+    EXPECT_FALSE(loaded) << "prefix of " << length << " bytes loaded";
+    EXPECT_FALSE(loaded.Message().empty()) << "prefix of " << length << " bytes";
   }
 }
 
@@ -275,8 +276,9 @@ TEST(CorruptImage, RandomDamageIsRefusedOrMappedSafely) {
       const std::size_t at = (random() % 4 != 0) ? random() % 0x200 : relocs + random() % 12;
       file[at] = static_cast<std::uint8_t>(random());
     }
-    std::string error;
-    const auto image = PeImage::Load(file, kBaseImage, &error);
+    const auto loaded = PeImage::Load(file, kBaseImage);
+    const std::string error = loaded.Message();
+    const PeImage* image = loaded ? loaded->get() : nullptr;
     if (image == nullptr) {
       ++refused;
       EXPECT_THAT(error, testing::StartsWith(std::string(kBaseImage) + ": ")) << "round " << round;

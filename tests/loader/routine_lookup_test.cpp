@@ -33,9 +33,10 @@ void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.image; }
 class RoutineEntryTest : public testing::TestWithParam<EntryCase> {};
 
 TEST_P(RoutineEntryTest, EntrySymbolIsTheMappedEntryPoint) {
+  const auto loaded = PeImage::LoadFile(test::FirmwarePath(GetParam().image));
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   std::string error;
-  const auto image = PeImage::LoadFile(test::FirmwarePath(GetParam().image), &error);
-  ASSERT_NE(image, nullptr) << error;
   ASSERT_FALSE(image->DebugCopy().empty()) << "no debug copy: build the images";
   EXPECT_EQ(image->Routine(GetParam().entry, &error), image->EntryPoint()) << error;
 }
@@ -49,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(Images, RoutineEntryTest, testing::ValuesIn(kEntries),
 class RoutineNamesTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    image = PeImage::LoadFile(test::FirmwarePath("vlan_config_driver.efi"), &error);
-    ASSERT_NE(image, nullptr) << error;
+    auto loaded = PeImage::LoadFile(test::FirmwarePath("vlan_config_driver.efi"));
+    ASSERT_TRUE(loaded) << loaded.Message();
+    image = *std::move(loaded);
   }
   void* Find(const char* name) {
     error.clear();
@@ -109,10 +110,9 @@ class RoutineCopyTest : public testing::Test {
     std::filesystem::remove_all(folder);
   }
   std::unique_ptr<PeImage> Load() {
-    std::string why;
-    auto image = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"), &why);
-    EXPECT_NE(image, nullptr) << why;
-    return image;
+    auto loaded = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"));
+    EXPECT_TRUE(loaded) << loaded.Message();
+    return loaded ? *std::move(loaded) : nullptr;
   }
   std::filesystem::path folder;
   std::string error;

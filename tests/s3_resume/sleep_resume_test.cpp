@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Wakes, SleepResumeTest, ::testing::ValuesIn(kCases),
 // the stub was copied to is still mapped when it is read.
 TEST(SleepResumeTest, ProtectedModeVectorGetsItsStackFourBytesBelowTheStub) {
   SKIP_UNDER_MEMCHECK();
-  std::string error;
-  const auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi", &error);
-  ASSERT_NE(image, nullptr) << error;
+  const auto loaded = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   // The stub as the image carries it: it begins with "mov eax, cr0; btr eax, 31".
   const std::uint8_t stubStart[] = {0x0F, 0x20, 0xC0, 0x0F, 0xBA, 0xF0, 0x1F};
   const std::uint8_t* const imageStart = image->Base();
@@ -182,9 +182,9 @@ TEST(SleepResumeTest, ProtectedModeVectorGetsItsStackFourBytesBelowTheStub) {
 // the scrub that takes it away, not its place.
 TEST(SleepResumeTest, TheBootMemoryFacsWakesWhenNothingIsScrubbed) {
   SKIP_UNDER_MEMCHECK();
-  std::string error;
-  const auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi", &error);
-  ASSERT_NE(image, nullptr) << error;
+  const auto loaded = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   ResumeOptions options;
   options.facsInBootMemory = true;
   ResumeScenario s(options);
@@ -462,10 +462,9 @@ TEST(TrapDecoderTest, DecodesTheSeamsEncodings) {
 }
 
 std::unique_ptr<zema::PeImage> LoadFirmware(const char* name) {
-  std::string error;
-  auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/" + name, &error);
-  EXPECT_NE(image, nullptr) << error;
-  return image;
+  auto loaded = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/" + name);
+  EXPECT_TRUE(loaded) << loaded.Message();
+  return loaded ? *std::move(loaded) : nullptr;
 }
 
 // The instructions user mode runs without a fault, each in the seam routine that holds it: the
@@ -561,8 +560,9 @@ TEST(InstructionTrapTest, ADamagedImageStillHasItsSitesArmed) {
   ASSERT_NE(at, file->end());
   ASSERT_EQ(std::search(at + 1, file->end(), report, report + 16), file->end());
   *at = 0x06;
-  const auto damaged = zema::PeImage::Load(*file, "s3_resume_module", &error);
-  ASSERT_NE(damaged, nullptr) << error;
+  const auto loaded = zema::PeImage::Load(*file, "s3_resume_module");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& damaged = *loaded;
   ASSERT_TRUE(damaged->DebugCopy().empty());
   zema::Processor cpu;
   zema::InstructionTrap trap(cpu);
@@ -605,13 +605,14 @@ TEST(InstructionTrapTest, AnImageWithoutItsDebugCopyIsRefusedWithTheReason) {
   // With no debug copy nothing says where the image's routines lie.
   const std::vector<std::filesystem::path> folders = zema::DebugFolders();
   zema::SetDebugFolders({std::filesystem::path(ZEMA_FIRMWARE_DIR) / "no-such-folder"});
-  const auto image = zema::PeImage::Load(*file, "s3_resume_module", &error);
+  const auto loaded = zema::PeImage::Load(*file, "s3_resume_module");
+  error = loaded.Message();
   zema::Processor cpu;
   zema::InstructionTrap trap(cpu);
-  const bool armed = image != nullptr && trap.Arm(*image, &error);
+  const bool armed = loaded && trap.Arm(**loaded, &error);
   zema::SetDebugFolders(folders);
-  ASSERT_NE(image, nullptr) << error;
-  ASSERT_TRUE(image->DebugCopy().empty());
+  ASSERT_TRUE(loaded) << loaded.Message();
+  ASSERT_TRUE((*loaded)->DebugCopy().empty());
   EXPECT_FALSE(armed);
   EXPECT_NE(error.find("debug copy"), std::string::npos) << error;
   EXPECT_EQ(trap.ArmedSites(), 0u);
