@@ -26,7 +26,12 @@ inline std::filesystem::path FixtureFile(std::string_view name) {
 // Routine `name` of a mapped image as a pointer of type F, or nullptr with *error set.
 template <typename F>
 F* Routine(const PeImage& image, std::string_view name, std::string* error) {
-  return reinterpret_cast<F*>(image.Routine(name, error));
+  const Result<void*> routine = image.Routine(name);
+  if (!routine) {
+    *error = routine.Message();
+    return nullptr;
+  }
+  return reinterpret_cast<F*>(*routine);
 }
 
 // An image mapped for its pure routines: those that need no start-up (no module global).

@@ -130,21 +130,16 @@ std::optional<std::string_view> SymbolName(const Reader& file, const COFF_SYMBOL
 }  // namespace
 
 // Each symbol of a debug copy's table that names a place in a code section, as (name, RVA, end
-// of its section); false with *why when the copy cannot be read, has no table, or does not hold
-// this image's code (its code sections where the image has them, when sameBytes is false).
-bool PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBytes,
-                                const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each,
-                                std::string* why) const {
-  const auto bytes = ReadRegularFile(copy, kMaxFileSize, why);
-  if (!bytes) {
-    *why = copy.string() + ": " + *why;
-    return false;
-  }
+// of its section); an Error when the copy cannot be read, has no table, or does not hold this
+// image's code (its code sections where the image has them, when sameBytes is false).
+Status PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBytes,
+                                  const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each) const {
+  std::string why;
+  const auto bytes = ReadRegularFile(copy, kMaxFileSize, &why);
+  if (!bytes) return Error{copy.string() + ": " + why};
   // The copy may have been rebuilt since the image was mapped: its symbols then place other code.
-  if (!SameCodeSections(*bytes, sameBytes)) {
-    *why = copy.string() + (sameBytes ? " no longer holds this image's code" : " does not place its code as this image");
-    return false;
-  }
+  if (!SameCodeSections(*bytes, sameBytes))
+    return Error{copy.string() + (sameBytes ? " no longer holds this image's code" : " does not place its code as this image")};
   const Reader file(*bytes);
   // SameCodeSections read these headers whole.
   const std::uint64_t coffOffset = std::uint64_t{*file.Read<std::uint32_t>(kDosLfanewOffset, "e_lfanew")} + 4;
@@ -152,10 +147,7 @@ bool PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameByte
   const std::uint64_t sectionTable = coffOffset + sizeof(COFF_FILE_HEADER) + coff.SizeOfOptionalHeader;
   const std::uint64_t symbols = coff.PointerToSymbolTable;
   const std::uint64_t strings = symbols + std::uint64_t{coff.NumberOfSymbols} * sizeof(COFF_SYMBOL);
-  if (symbols == 0 || !file.Fits(symbols, strings - symbols)) {
-    *why = copy.string() + " has no whole symbol table";
-    return false;
-  }
+  if (symbols == 0 || !file.Fits(symbols, strings - symbols)) return Error{copy.string() + " has no whole symbol table"};
   for (std::uint64_t index = 0; index < coff.NumberOfSymbols; ++index) {
     const COFF_SYMBOL symbol = *file.Read<COFF_SYMBOL>(symbols + index * sizeof(COFF_SYMBOL), "symbol");
     const std::uint64_t owner = static_cast<std::uint16_t>(symbol.SectionNumber);
@@ -169,30 +161,22 @@ bool PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameByte
     if (!section || (section->Characteristics & kScnExecute) == 0 || symbol.Value >= section->VirtualSize) continue;
     each(*named, section->VirtualAddress + symbol.Value, section->VirtualAddress + section->VirtualSize);
   }
-  return true;
+  return {};
 }
 
-void* PeImage::Routine(std::string_view name, std::string* error) const {
-  const auto fail = [&](const std::string& why) -> void* {
-    if (error != nullptr) *error = name_ + ": " + why;
-    return nullptr;
-  };
+Result<void*> PeImage::Routine(std::string_view name) const {
+  const auto fail = [&](const std::string& why) { return Error{name_ + ": " + why}; };
   if (debugCopy_.empty()) return fail("no debug copy holding this image's code was found (build the images)");
   std::vector<std::uint32_t> found;  // RVAs of the matching routines
-  std::string why;
-  const bool read = ForEachCodeSymbol(
-      debugCopy_, true,
-      [&](std::string_view symbol, std::uint32_t rva, std::uint32_t) {
-        if (NamesRoutine(symbol, name) && std::find(found.begin(), found.end(), rva) == found.end())
-          found.push_back(rva);
-      },
-      &why);
-  if (!read) return fail(why);
+  const Status read = ForEachCodeSymbol(debugCopy_, true, [&](std::string_view symbol, std::uint32_t rva, std::uint32_t) {
+    if (NamesRoutine(symbol, name) && std::find(found.begin(), found.end(), rva) == found.end()) found.push_back(rva);
+  });
+  if (!read) return fail(read.Message());
   if (found.empty()) return fail("no routine '" + std::string(name) + "' in the symbols of " + debugCopy_.string());
   if (found.size() > 1)
     return fail(std::to_string(found.size()) + " routines are named '" + std::string(name) +
                 "'; give the decorated name of one");
-  return base_ + found.front();
+  return static_cast<void*>(base_ + found.front());
 }
 
 std::span<const std::uint8_t> PeFileSection(std::span<const std::uint8_t> bytes, std::string_view name) {
@@ -232,13 +216,18 @@ std::span<const std::uint8_t> PeFileSection(std::span<const std::uint8_t> bytes,
   return {};
 }
 
-std::optional<std::vector<PeRoutine>> PeImage::Routines(std::string* error, bool* sameCode) const {
+Result<std::vector<PeRoutine>> PeImage::Routines(bool* sameCode) const {
   std::vector<PeRoutine> routines;
   const auto collect = [&](std::string_view, std::uint32_t rva, std::uint32_t sectionEnd) {
     routines.push_back({rva, sectionEnd});
   };
   std::string why = "no debug copy holding this image's code was found (build the images)";
-  bool found = !debugCopy_.empty() && ForEachCodeSymbol(debugCopy_, true, collect, &why);
+  bool found = false;
+  if (!debugCopy_.empty()) {
+    const Status read = ForEachCodeSymbol(debugCopy_, true, collect);
+    found = read.ok();
+    if (!found) why = read.Message();
+  }
   if (sameCode != nullptr) {
     *sameCode = found;
     // A damaged image is no longer its copy's code, but the copy of its name still places its routines.
@@ -247,14 +236,10 @@ std::optional<std::vector<PeRoutine>> PeImage::Routines(std::string* error, bool
       std::error_code error;
       if (found || !std::filesystem::is_regular_file(copy, error)) continue;
       routines.clear();
-      std::string notThis;
-      found = ForEachCodeSymbol(copy, false, collect, &notThis);
+      found = ForEachCodeSymbol(copy, false, collect).ok();
     }
   }
-  if (!found) {
-    if (error != nullptr) *error = name_ + ": " + why;
-    return std::nullopt;
-  }
+  if (!found) return Error{name_ + ": " + why};
   // A routine runs up to the next symbol of its section (names that share an address count once).
   std::sort(routines.begin(), routines.end(), [](const PeRoutine& a, const PeRoutine& b) { return a.rva < b.rva; });
   routines.erase(std::unique(routines.begin(), routines.end(),

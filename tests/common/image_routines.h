@@ -29,7 +29,12 @@ F* ImageRoutine(const std::filesystem::path& file, std::string_view name, std::s
     }
     image = *std::move(loaded);
   }
-  return reinterpret_cast<F*>(image->Routine(name, error));
+  const Result<void*> routine = image->Routine(name);
+  if (!routine) {
+    *error = routine.Message();
+    return nullptr;
+  }
+  return reinterpret_cast<F*>(*routine);
 }
 
 }  // namespace zema::testing

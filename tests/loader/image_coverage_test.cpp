@@ -102,8 +102,9 @@ TEST(ImageCoverageTest, SitesAreLineRowsInsideTheCodeWithEveryRoutineStart) {
   const auto& plain = *loaded;
   std::string error;
   const auto offsetOf = [&](const char* routine) {
-    void* at = plain->Routine(routine, &error);
-    EXPECT_NE(at, nullptr) << error;
+    const auto found = plain->Routine(routine);
+    EXPECT_TRUE(found) << found.Message();
+    void* at = found ? *found : nullptr;
     return static_cast<std::uint32_t>(static_cast<std::uint8_t*>(at) - plain->Base());
   };
   for (const char* routine : {"ImageEntry", "PcdGet8", "PcdGetNextToken", "MemCopy"}) {
@@ -179,12 +180,14 @@ TEST(LineTableTest, DamagedTablesAreRefusedWithTheReason) {
   const test::Bytes file = test::ReadFirmware("debug/pcd_driver.efi");
   const std::span<const std::uint8_t> lines = PeFileSection(file, ".debug_line");
   ASSERT_FALSE(lines.empty());
-  EXPECT_FALSE(LineRowAddresses(lines, &error).empty()) << error;
+  const auto rows = LineRowAddresses(lines);
+  ASSERT_TRUE(rows) << rows.Message();
+  EXPECT_FALSE(rows->empty());
   test::Bytes cut(lines.begin(), lines.begin() + lines.size() / 2);
   cut.resize(cut.size() + 2, 0xFF);  // a unit whose length runs past the end
-  error.clear();
-  EXPECT_TRUE(LineRowAddresses(cut, &error).empty());
-  EXPECT_NE(error.find("runs past"), std::string::npos) << error;
+  const auto refused = LineRowAddresses(cut);
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refused.Message().find("runs past"), std::string::npos) << refused.Message();
   EXPECT_TRUE(PeFileSection(file, ".debug_none").empty());
 }
 

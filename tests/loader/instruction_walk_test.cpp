@@ -107,8 +107,8 @@ TEST_P(RoutineWalkImageTest, AgreesWithTheDisassemblerOnEveryRoutine) {
   ASSERT_TRUE(loaded) << loaded.Message();
   const auto& image = *loaded;
   std::string error;
-  const auto routines = image->Routines(&error);
-  ASSERT_TRUE(routines.has_value()) << error;
+  const auto routines = image->Routines();
+  ASSERT_TRUE(routines) << routines.Message();
   const std::map<std::uint64_t, std::size_t> listed = Disassembly(image->DebugCopy());
   if (listed.empty()) GTEST_SKIP() << "llvm-objdump is not installed (packages.txt lists llvm)";
   std::size_t checked = 0, walkedBytes = 0, routineBytes = 0;

@@ -481,12 +481,14 @@ constexpr SeamSite kSeamSites[] = {
 // The (offset, kind) of each in the image, found by the debug copy's symbols.
 std::vector<std::pair<std::uint32_t, std::string>> SeamSitesOf(const zema::PeImage& image) {
   std::vector<std::pair<std::uint32_t, std::string>> sites;
-  const auto routines = image.Routines(nullptr);
-  EXPECT_TRUE(routines.has_value());
+  const auto routines = image.Routines();
+  EXPECT_TRUE(routines) << routines.Message();
+  if (!routines) return sites;
   for (const SeamSite& seam : kSeamSites) {
-    std::string error;
-    const auto* start = static_cast<const std::uint8_t*>(image.Routine(seam.routine, &error));
-    EXPECT_NE(start, nullptr) << error;
+    const auto named = image.Routine(seam.routine);
+    EXPECT_TRUE(named) << named.Message();
+    if (!named) continue;
+    const auto* start = static_cast<const std::uint8_t*>(*named);
     const auto rva = static_cast<std::uint32_t>(start - image.Base());
     const auto routine = std::find_if(routines->begin(), routines->end(),
                                       [&](const zema::PeRoutine& r) { return r.rva == rva; });
@@ -553,8 +555,9 @@ TEST(InstructionTrapTest, ADamagedImageStillHasItsSitesArmed) {
   auto file = zema::ReadRegularFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi",
                                     zema::PeImage::kMaxFileSize, &error);
   ASSERT_TRUE(file.has_value()) << error;
-  const auto* report = static_cast<const std::uint8_t*>(shipped->Routine("ReportResumeStatus", &error));
-  ASSERT_NE(report, nullptr) << error;
+  const auto found = shipped->Routine("ReportResumeStatus");
+  ASSERT_TRUE(found) << found.Message();
+  const auto* report = static_cast<const std::uint8_t*>(*found);
   // The routine's first bytes, found in the file: no relocation touches them.
   const auto at = std::search(file->begin(), file->end(), report, report + 16);
   ASSERT_NE(at, file->end());
