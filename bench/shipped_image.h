@@ -26,14 +26,21 @@ inline std::filesystem::path FixtureFile(std::string_view name) {
 // Routine `name` of a mapped image as a pointer of type F, or nullptr with *error set.
 template <typename F>
 F* Routine(const PeImage& image, std::string_view name, std::string* error) {
-  return reinterpret_cast<F*>(image.Routine(name, error));
+  const Result<void*> routine = image.Routine(name);
+  if (!routine) {
+    *error = routine.Message();
+    return nullptr;
+  }
+  return reinterpret_cast<F*>(*routine);
 }
 
 // An image mapped for its pure routines: those that need no start-up (no module global).
 class ShippedImage {
  public:
-  explicit ShippedImage(const std::filesystem::path& file) : image_(PeImage::LoadFile(file, &error_)) {
-    if (image_ == nullptr) error_ += " (build the images: ./zema build image)";
+  explicit ShippedImage(const std::filesystem::path& file) {
+    auto loaded = PeImage::LoadFile(file);
+    if (loaded) image_ = *std::move(loaded);
+    else error_ = loaded.Message() + " (build the images: ./zema build image)";
   }
   const PeImage* Image() const { return image_.get(); }
 

@@ -124,12 +124,12 @@ EFI_STATUS ImageTable::Load(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* p
                            : hostPath.empty() ? "image-" + std::to_string(++anonymous_)
                                               : std::filesystem::path(hostPath).stem().string();
 
-  std::string error;
-  std::unique_ptr<PeImage> mapped = PeImage::Load(source, name, &error);
-  if (!mapped) {
-    lastError_ = error;  // the loader names the image itself
+  Result<std::unique_ptr<PeImage>> loaded = PeImage::Load(source, name);
+  if (!loaded) {
+    lastError_ = loaded.Message();  // the loader names the image itself
     return EFI_LOAD_ERROR;
   }
+  std::unique_ptr<PeImage> mapped = *std::move(loaded);
   // Only x64 boot and runtime images run here.
   const std::uint16_t subsystem = mapped->Subsystem();
   if (mapped->Machine() != kMachineX64 || (subsystem != kSubsystemApplication && subsystem != kSubsystemBootDriver &&

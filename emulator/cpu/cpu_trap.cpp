@@ -713,11 +713,11 @@ InstructionTrap::~InstructionTrap() {
 }
 
 bool InstructionTrap::Arm(const PeImage& image, std::string* error) {
-  std::string why;
   bool sameCode = false;
-  const std::optional<std::vector<PeRoutine>> routines = image.Routines(&why, &sameCode);
+  const Result<std::vector<PeRoutine>> routines = image.Routines(&sameCode);
   if (!routines) {
-    *error = "the instruction trap finds the places to arm by the routines of the image's debug copy: " + why;
+    *error = "the instruction trap finds the places to arm by the routines of the image's debug copy: " +
+             routines.Message();
     return false;
   }
   for (const PeRoutine& routine : *routines) {

@@ -84,8 +84,10 @@ std::unique_ptr<ImageCoverage> ImageCoverage::Arm(const PeImage& image, std::spa
   if (!image.SameCode(*copy)) return fail("the mapped code is not the debug copy's (patched, or the copy rebuilt)");
   const std::span<const std::uint8_t> lines = PeFileSection(*copy, ".debug_line");
   if (lines.empty()) return fail(image.DebugCopy().string() + " has no line table");
-  const std::vector<std::uint64_t> rows = LineRowAddresses(lines, &why);
-  if (rows.empty()) return fail(image.DebugCopy().string() + ": " + (why.empty() ? "the line table has no rows" : why));
+  const Result<std::vector<std::uint64_t>> read = LineRowAddresses(lines);
+  if (!read) return fail(image.DebugCopy().string() + ": " + read.Message());
+  const std::vector<std::uint64_t>& rows = *read;
+  if (rows.empty()) return fail(image.DebugCopy().string() + ": the line table has no rows");
 
   std::unique_ptr<ImageCoverage> coverage(new ImageCoverage(image, counters));
   const auto base = reinterpret_cast<std::uintptr_t>(image.Base());

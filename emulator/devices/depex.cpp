@@ -45,7 +45,7 @@ std::optional<Depex> ParseDepex(std::span<const std::uint8_t> data, DepexPhase p
     return std::nullopt;
   };
   for (;;) {
-    const std::optional<std::uint8_t> opcode = reader.Read<std::uint8_t>(offset);
+    const Result<std::uint8_t> opcode = reader.Read<std::uint8_t>(offset, "opcode");
     // Every expression ends with END; running out of bytes first means it never ends.
     if (!opcode) return refuse("no END before the end of the section");
     if (*opcode >= kOpcodes.size()) return refuse(Format("unknown opcode 0x%02X", *opcode));
@@ -53,7 +53,7 @@ std::optional<Depex> ParseDepex(std::span<const std::uint8_t> data, DepexPhase p
     if (phase == DepexPhase::Pei && !info.pei) return refuse(std::string(info.name) + " is not a PEI opcode");
     DepexOp op{.opcode = *opcode};
     if (info.operand) {
-      const std::optional<EFI_GUID> guid = reader.Read<EFI_GUID>(offset + 1);
+      const Result<EFI_GUID> guid = reader.Read<EFI_GUID>(offset + 1, "GUID");
       if (!guid) return refuse(std::string(info.name) + "'s GUID runs past the end of the section");
       op.guid = *guid;
     }
@@ -63,7 +63,7 @@ std::optional<Depex> ParseDepex(std::span<const std::uint8_t> data, DepexPhase p
       if (offset != 0) return refuse(std::string(info.name) + " after the first opcode");
       depex.order = *opcode == EFI_DEP_BEFORE ? DepexOrder::Before : DepexOrder::After;
       depex.orderFile = op.guid;
-      const std::optional<std::uint8_t> next = reader.Read<std::uint8_t>(offset + EFI_DEP_GUID_OPERATION_SIZE);
+      const Result<std::uint8_t> next = reader.Read<std::uint8_t>(offset + EFI_DEP_GUID_OPERATION_SIZE, "opcode");
       if (next && *next != EFI_DEP_END) return refuse(std::string(info.name) + " not followed by END");
       depth = 1;  // its END takes the ordering's own value
     }

@@ -53,7 +53,7 @@ struct Walker {
 
   // The header at `offset` sums right and its size stays inside the area: a file may start here.
   bool PlausibleHeader(std::size_t offset) const {
-    const std::optional<EFI_FFS_FILE_HEADER> header = reader.Read<EFI_FFS_FILE_HEADER>(offset);
+    const Result<EFI_FFS_FILE_HEADER> header = reader.Read<EFI_FFS_FILE_HEADER>(offset, "file header");
     if (!header || offset + sizeof(EFI_FFS_FILE_HEADER) > limit) return false;
     const std::uint32_t size = Size24(header->Size);
     return HeaderSumsToZero(offset, sizeof(EFI_FFS_FILE_HEADER)) && size >= sizeof(EFI_FFS_FILE_HEADER) &&
@@ -61,7 +61,7 @@ struct Walker {
   }
 
   bool HeaderSumsToZero(std::size_t offset, std::size_t headerSize) const {
-    std::span<const std::uint8_t> bytes = reader.Slice(offset, headerSize);
+    std::span<const std::uint8_t> bytes = *reader.Slice(offset, headerSize, "file header");
     // State and the data checksum are left out of the header's sum.
     const std::uint8_t excluded = bytes[offsetof(EFI_FFS_FILE_HEADER, State)] +
                                   bytes[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1];
@@ -70,7 +70,8 @@ struct Walker {
 
   bool Erased(std::size_t offset, std::size_t size) const {
     const std::uint8_t erased = erasePolarity ? 0xFF : 0x00;
-    for (std::uint8_t byte : reader.Slice(offset, size)) {
+    const std::span<const std::uint8_t> bytes = *reader.Slice(offset, size, "free space");
+    for (std::uint8_t byte : bytes) {
       if (byte != erased) return false;
     }
     return true;
@@ -78,7 +79,7 @@ struct Walker {
 
   FileRead Read(std::size_t offset) const {
     FileRead result;
-    const EFI_FFS_FILE_HEADER header = *reader.Read<EFI_FFS_FILE_HEADER>(offset);  // the caller made room
+    const EFI_FFS_FILE_HEADER header = *reader.Read<EFI_FFS_FILE_HEADER>(offset, "file header");  // the caller made room
     const bool large = (header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
     std::size_t headerSize = sizeof(EFI_FFS_FILE_HEADER);
     std::uint64_t size = Size24(header.Size);
@@ -90,7 +91,7 @@ struct Walker {
         return result;
       }
       headerSize = sizeof(EFI_FFS_FILE_HEADER2);
-      const std::optional<EFI_FFS_FILE_HEADER2> header2 = reader.Read<EFI_FFS_FILE_HEADER2>(offset);
+      const Result<EFI_FFS_FILE_HEADER2> header2 = reader.Read<EFI_FFS_FILE_HEADER2>(offset, "large file header");
       if (!header2 || headerSize > left) {
         result.problem = "ExtendedSize: the large file's header runs past the end of the volume";
         return result;
@@ -131,7 +132,7 @@ struct Walker {
                  .size = static_cast<std::size_t>(size),
                  .headerSize = headerSize,
                  .alignment = DataAlignment(header.Attributes),
-                 .data = reader.Slice(offset + headerSize, size - headerSize),
+                 .data = *reader.Slice(offset + headerSize, size - headerSize, "file data"),
                  .sections = {}};
     if ((header.Attributes & FFS_ATTRIB_CHECKSUM) != 0) {
       const std::uint8_t sum = static_cast<std::uint8_t>(Sum8(file.data) + header.IntegrityCheck.Checksum.File);
@@ -167,7 +168,7 @@ struct Walker {
       const std::size_t left = file.data.size() - at;
       const std::size_t number = file.sections.size() + 1;
       std::string problem;
-      std::optional<EFI_COMMON_SECTION_HEADER> header = reader.Read<EFI_COMMON_SECTION_HEADER>(offset);
+      Result<EFI_COMMON_SECTION_HEADER> header = reader.Read<EFI_COMMON_SECTION_HEADER>(offset, "section header");
       std::size_t headerSize = sizeof(EFI_COMMON_SECTION_HEADER);
       std::uint64_t size = 0;
       if (left < headerSize) {
@@ -176,7 +177,8 @@ struct Walker {
         size = Size24(header->Size);
         if (size == 0xFFFFFF) {
           headerSize = sizeof(EFI_COMMON_SECTION_HEADER2);
-          const std::optional<EFI_COMMON_SECTION_HEADER2> header2 = reader.Read<EFI_COMMON_SECTION_HEADER2>(offset);
+          const Result<EFI_COMMON_SECTION_HEADER2> header2 =
+              reader.Read<EFI_COMMON_SECTION_HEADER2>(offset, "section header");
           size = left >= headerSize ? header2->ExtendedSize : 0;
         }
         if (size < headerSize) {
@@ -202,7 +204,7 @@ struct Walker {
       file.sections.push_back({.type = header->Type,
                                .offset = offset,
                                .headerSize = headerSize,
-                               .data = reader.Slice(offset + headerSize, size - headerSize)});
+                               .data = *reader.Slice(offset + headerSize, size - headerSize, "section data")});
       at += size;
     }
     return true;
@@ -210,7 +212,8 @@ struct Walker {
 };
 
 std::string FileLabel(const ByteReader& reader, std::size_t offset) {
-  const EFI_GUID name = reader.Read<EFI_GUID>(offset).value_or(EFI_GUID{});
+  const Result<EFI_GUID> read = reader.Read<EFI_GUID>(offset, "file name");
+  const EFI_GUID name = read ? *read : EFI_GUID{};
   return Format("file %s at 0x%zX", GuidText(name).c_str(), offset);
 }
 
@@ -257,7 +260,7 @@ VolumeWalk WalkVolume(std::span<const std::uint8_t> image) {
     walk.problems.push_back("volume header: " + field);
     return walk;
   };
-  const std::optional<EFI_FIRMWARE_VOLUME_HEADER> read = whole.Read<EFI_FIRMWARE_VOLUME_HEADER>(0);
+  const Result<EFI_FIRMWARE_VOLUME_HEADER> read = whole.Read<EFI_FIRMWARE_VOLUME_HEADER>(0, "volume header");
   if (!read) return refuse(Format("the image holds %zu bytes, fewer than a volume header", image.size()));
   const EFI_FIRMWARE_VOLUME_HEADER& h = walk.header = *read;
   if (h.Signature != EFI_FVH_SIGNATURE) return refuse(Format("Signature: 0x%08X, not \"_FVH\"", h.Signature));
@@ -276,7 +279,7 @@ VolumeWalk WalkVolume(std::span<const std::uint8_t> image) {
     return refuse(Format("HeaderLength: %u, not a multiple of 8 between %zu and FvLength", h.HeaderLength, kMinHeader));
   }
   const ByteReader reader(image.first(h.FvLength));
-  if (const std::uint16_t sum = Sum16(reader.Slice(0, h.HeaderLength)); sum != 0) {
+  if (const std::uint16_t sum = Sum16(*reader.Slice(0, h.HeaderLength, "volume header")); sum != 0) {
     return refuse(Format("Checksum: the header's words sum to 0x%04X, not 0", sum));
   }
   std::uint64_t mapped = 0;
@@ -285,7 +288,7 @@ VolumeWalk WalkVolume(std::span<const std::uint8_t> image) {
     if (entry + sizeof(EFI_FV_BLOCK_MAP_ENTRY) > h.HeaderLength) {
       return refuse("BlockMap: no entry of zeros ends the map inside HeaderLength");
     }
-    const EFI_FV_BLOCK_MAP_ENTRY block = *reader.Read<EFI_FV_BLOCK_MAP_ENTRY>(entry);
+    const EFI_FV_BLOCK_MAP_ENTRY block = *reader.Read<EFI_FV_BLOCK_MAP_ENTRY>(entry, "block map entry");
     if (block.NumBlocks == 0 && block.Length == 0) break;
     if (block.NumBlocks == 0 || block.Length == 0) {
       return refuse(Format("BlockMap: entry %zu has %u blocks of %u bytes", (entry - 56) / 8, block.NumBlocks,
@@ -299,7 +302,8 @@ VolumeWalk WalkVolume(std::span<const std::uint8_t> image) {
   }
   std::size_t start = h.HeaderLength;
   if (h.ExtHeaderOffset != 0) {
-    const std::optional<EFI_FIRMWARE_VOLUME_EXT_HEADER> ext = reader.Read<EFI_FIRMWARE_VOLUME_EXT_HEADER>(h.ExtHeaderOffset);
+    const Result<EFI_FIRMWARE_VOLUME_EXT_HEADER> ext =
+        reader.Read<EFI_FIRMWARE_VOLUME_EXT_HEADER>(h.ExtHeaderOffset, "extended header");
     if (h.ExtHeaderOffset < h.HeaderLength || !ext || ext->ExtHeaderSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) ||
         !reader.Fits(h.ExtHeaderOffset, ext->ExtHeaderSize)) {
       return refuse(Format("ExtHeaderOffset: 0x%X, no whole extended header there", h.ExtHeaderOffset));
@@ -360,7 +364,7 @@ VolumeWalk WalkVolume(std::span<const std::uint8_t> image) {
 
 std::optional<FfsFile> ReadFirmwareFile(std::span<const std::uint8_t> image, std::string* error) {
   const ByteReader reader(image);
-  const std::optional<EFI_FFS_FILE_HEADER> header = reader.Read<EFI_FFS_FILE_HEADER>(0);
+  const Result<EFI_FFS_FILE_HEADER> header = reader.Read<EFI_FFS_FILE_HEADER>(0, "file header");
   if (!header) {
     *error = Format("the file holds %zu bytes, fewer than a file header", image.size());
     return std::nullopt;

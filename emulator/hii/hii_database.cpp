@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/base/byte_reader.h"
 #include "emulator/base/guid.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
@@ -17,50 +18,54 @@ constexpr std::uint32_t kDatabaseSignature = 0x42444948;  // "HIDB"
 constexpr std::size_t kListHeader = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
 constexpr std::size_t kPackageHeader = sizeof(EFI_HII_PACKAGE_HEADER);
 
-std::uint32_t ReadU32(const std::uint8_t* p) {
-  std::uint32_t value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
 void PutU32(std::uint8_t* p, std::uint32_t value) { std::memcpy(p, &value, sizeof value); }
 
 }  // namespace
 
 bool ParsePackageList(const std::uint8_t* data, std::size_t size, HiiPackageList* list, std::string* error) {
   // The list header, and a total length that covers the header and lies within the data.
-  if (size < kListHeader) {
-    *error = Format("package list of %zu bytes is shorter than its 20-byte header", size);
+  const ByteReader whole({data, size});
+  const Result<EFI_HII_PACKAGE_LIST_HEADER> header = whole.Read<EFI_HII_PACKAGE_LIST_HEADER>(0, "package list header");
+  if (!header) {
+    *error = header.Message();
     return false;
   }
-  const std::uint32_t total = ReadU32(data + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength));
+  const std::uint32_t total = header->PackageLength;
   if (total < kListHeader || total > size) {
     *error = Format("package list length %u is outside 20..%zu", total, size);
     return false;
   }
-  std::memcpy(&list->guid, data, sizeof(EFI_GUID));
+  list->guid = header->PackageListGuid;
   list->packages.clear();
-  std::size_t offset = kListHeader;
+  ByteCursor cursor({data, total}, kListHeader);
   while (true) {
     // Every package, the end package too, needs its header inside the list.
-    if (total - offset < kPackageHeader) {
-      *error = Format("package list ends at offset %zu without an end package", offset);
+    const std::size_t offset = cursor.Offset();
+    const Result<std::uint32_t> word = cursor.Peek<std::uint32_t>("package header");
+    if (!word) {
+      *error = "no end package: " + word.Message();
       return false;
     }
-    const std::uint32_t word = ReadU32(data + offset);
-    const std::uint32_t length = word & 0xFFFFFF;
-    const std::uint8_t type = static_cast<std::uint8_t>(word >> 24);
-    // A package is at least its header and runs no further than the list.
-    if (length < kPackageHeader || length > total - offset) {
-      *error = Format("package of type 0x%02X at offset %zu has length %u; %zu bytes are left", type, offset, length,
-                      total - offset);
+    const std::uint32_t length = *word & 0xFFFFFF;
+    const std::uint8_t type = static_cast<std::uint8_t>(*word >> 24);
+    // A package is at least its header (so that the walk moves) and runs no further than the list.
+    if (length < kPackageHeader) {
+      *error = Format("package of type 0x%02X at offset 0x%zx has length %u, shorter than its header", type, offset,
+                      length);
+      return false;
+    }
+    const auto package = cursor.Bytes(length, "package");
+    if (!package) {
+      *error = cursor.Reader()
+                   .OutOfRange(Format("package of type 0x%02X", type), offset, length)
+                   .Within("package list")
+                   .message;
       return false;
     }
     if (type == EFI_HII_PACKAGE_END) {
       return true;
     }
-    list->packages.emplace_back(data + offset, data + offset + length);
-    offset += length;
+    list->packages.emplace_back(package->begin(), package->end());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "emulator/base/byte_reader.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/service_shim.h"
 
@@ -16,46 +17,24 @@ namespace {
 constexpr std::uint32_t kStringSignature = 0x53494948;  // "HIIS"
 constexpr std::size_t kLanguageOffset = offsetof(EFI_HII_STRING_PACKAGE_HDR, Language);
 
-// Reads fields of one package in order; every take is checked against what is left.
-class Cursor {
- public:
-  Cursor(const Bytes& data, std::size_t offset) : data_(data), offset_(offset) {}
-  std::size_t Offset() const { return offset_; }
-  bool Take(void* out, std::size_t size) {
-    if (data_.size() - offset_ < size) {
-      return false;
+// A zero-terminated text of 8-bit (wide false) or 16-bit units, read up to its terminator.
+Status TakeText(ByteCursor& cursor, bool wide, std::u16string* text) {
+  text->clear();
+  while (true) {
+    std::uint16_t c = 0;
+    if (wide) {
+      const Result<std::uint16_t> unit = cursor.Take<std::uint16_t>("string");
+      if (!unit) return unit.error();
+      c = *unit;
+    } else {
+      const Result<std::uint8_t> unit = cursor.Take<std::uint8_t>("string");
+      if (!unit) return unit.error();
+      c = *unit;
     }
-    std::memcpy(out, data_.data() + offset_, size);
-    offset_ += size;
-    return true;
+    if (c == 0) return {};
+    text->push_back(static_cast<char16_t>(c));
   }
-  bool Skip(std::size_t size) {
-    if (data_.size() - offset_ < size) {
-      return false;
-    }
-    offset_ += size;
-    return true;
-  }
-  // A zero-terminated text of 8-bit (wide false) or 16-bit units, read up to its terminator.
-  bool TakeText(bool wide, std::u16string* text) {
-    text->clear();
-    const std::size_t unit = wide ? 2 : 1;
-    while (true) {
-      std::uint16_t c = 0;
-      if (!Take(&c, unit)) {
-        return false;
-      }
-      if (c == 0) {
-        return true;
-      }
-      text->push_back(static_cast<char16_t>(c));
-    }
-  }
-
- private:
-  const Bytes& data_;
-  std::size_t offset_;
-};
+}
 
 bool SameLanguage(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
@@ -94,10 +73,13 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
     *error = Format("string package of %zu bytes is shorter than its header", package.size());
     return std::nullopt;
   }
-  std::uint32_t headerSize = 0, blocksAt = 0;
-  std::memcpy(&headerSize, package.data() + offsetof(EFI_HII_STRING_PACKAGE_HDR, HdrSize), 4);
-  std::memcpy(&blocksAt, package.data() + offsetof(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset), 4);
-  std::memcpy(&parsed.languageName, package.data() + offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName), 2);
+  // Inside the header, whose size was checked above.
+  const ByteReader reader(package);
+  const std::uint32_t headerSize = *reader.Read<std::uint32_t>(offsetof(EFI_HII_STRING_PACKAGE_HDR, HdrSize), "HdrSize");
+  const std::uint32_t blocksAt =
+      *reader.Read<std::uint32_t>(offsetof(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset), "StringInfoOffset");
+  parsed.languageName =
+      *reader.Read<EFI_STRING_ID>(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName), "LanguageName");
   if (headerSize < sizeof(EFI_HII_STRING_PACKAGE_HDR) || headerSize > package.size() || blocksAt < headerSize ||
       blocksAt > package.size()) {
     *error = Format("string package header size %u or block offset %u is outside the package of %zu bytes",
@@ -113,30 +95,36 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
   }
   parsed.language.assign(language, languageLength);
 
-  Cursor cursor(package, blocksAt);
+  ByteCursor cursor(package, blocksAt);
   std::uint32_t id = 1;
   const auto fail = [&](const char* what, std::size_t at) {
-    *error = Format("string package '%s': %s at offset %zu", parsed.language.c_str(), what, at);
+    *error = Format("string package '%s': %s at offset 0x%zx", parsed.language.c_str(), what, at);
+    return std::nullopt;
+  };
+  // A read past the package: the block that holds it, then what was read and where.
+  const auto cut = [&](const Error& why, std::size_t at) {
+    *error = Format("string package '%s': block at offset 0x%zx: ", parsed.language.c_str(), at) + why.message;
     return std::nullopt;
   };
   while (true) {
     const std::size_t at = cursor.Offset();
-    std::uint8_t type = 0;
-    if (!cursor.Take(&type, 1)) {
+    const Result<std::uint8_t> read = cursor.Take<std::uint8_t>("block type");
+    if (!read) {
       return fail("no end block before the package ends", at);
     }
+    const std::uint8_t type = *read;
     if (type == EFI_HII_SIBT_END) {
       parsed.lastId = static_cast<EFI_STRING_ID>(id - 1);
       index->endOffset = at;
       return parsed;
     }
     std::uint16_t count = 1;
-    bool ok = true;
+    Status ok;
     bool text = false, wide = false;
     switch (type) {
       case EFI_HII_SIBT_STRING_SCSU_FONT:
       case EFI_HII_SIBT_STRING_UCS2_FONT:
-        ok = cursor.Skip(1);
+        ok = cursor.Skip(1, "font identifier");
         [[fallthrough]];
       case EFI_HII_SIBT_STRING_SCSU:
       case EFI_HII_SIBT_STRING_UCS2:
@@ -144,18 +132,23 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
         break;
       case EFI_HII_SIBT_STRINGS_SCSU_FONT:
       case EFI_HII_SIBT_STRINGS_UCS2_FONT:
-        ok = cursor.Skip(1);
+        ok = cursor.Skip(1, "font identifier");
         [[fallthrough]];
       case EFI_HII_SIBT_STRINGS_SCSU:
       case EFI_HII_SIBT_STRINGS_UCS2:
-        ok = ok && cursor.Take(&count, 2);
+        if (ok) {
+          const Result<std::uint16_t> strings = cursor.Take<std::uint16_t>("string count");
+          if (strings) count = *strings;
+          else ok = strings.error();
+        }
         text = true;
         break;
       case EFI_HII_SIBT_DUPLICATE: {
-        std::uint16_t original = 0;
-        ok = cursor.Take(&original, 2);
+        const Result<std::uint16_t> read = cursor.Take<std::uint16_t>("duplicated string id");
+        if (!read) return cut(read.error(), at);
+        const std::uint16_t original = *read;
         index->duplicated.insert(original);
-        if (ok && parsed.strings.contains(original) && id <= 0xFFFF) {
+        if (parsed.strings.contains(original) && id <= 0xFFFF) {
           parsed.strings[static_cast<EFI_STRING_ID>(id)] = parsed.strings[original];
         }
         id++;
@@ -163,16 +156,16 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
         break;
       }
       case EFI_HII_SIBT_SKIP1: {
-        std::uint8_t skip = 0;
-        ok = cursor.Take(&skip, 1);
-        id += skip;
+        const Result<std::uint8_t> skip = cursor.Take<std::uint8_t>("skip count");
+        if (!skip) return cut(skip.error(), at);
+        id += *skip;
         count = 0;
         break;
       }
       case EFI_HII_SIBT_SKIP2: {
-        std::uint16_t skip = 0;
-        ok = cursor.Take(&skip, 2);
-        id += skip;
+        const Result<std::uint16_t> skip = cursor.Take<std::uint16_t>("skip count");
+        if (!skip) return cut(skip.error(), at);
+        id += *skip;
         count = 0;
         break;
       }
@@ -181,13 +174,16 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
       case EFI_HII_SIBT_EXT4: {
         // Extended blocks carry no string; their length covers the whole block.
         const std::size_t lengthSize = type == EFI_HII_SIBT_EXT1 ? 1 : type == EFI_HII_SIBT_EXT2 ? 2 : 4;
+        if (Status kind = cursor.Skip(1, "extended block type"); !kind) return cut(kind.error(), at);
+        const auto bytes = cursor.Bytes(lengthSize, "extended block length");
+        if (!bytes) return cut(bytes.error(), at);
         std::uint32_t length = 0;
-        ok = cursor.Skip(1) && cursor.Take(&length, lengthSize);
+        std::memcpy(&length, bytes->data(), lengthSize);
         const std::size_t fixed = 2 + lengthSize;
-        if (ok && length < fixed) {
+        if (length < fixed) {
           return fail("extended block shorter than its header", at);
         }
-        ok = ok && cursor.Skip(length - fixed);
+        ok = cursor.Skip(length - fixed, "extended block");
         count = 0;
         break;
       }
@@ -195,13 +191,13 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
         return fail(Format("unknown block type 0x%02X", type).c_str(), at);
     }
     if (!ok) {
-      return fail("block runs past the package end", at);
+      return cut(ok.error(), at);
     }
     wide = type >= EFI_HII_SIBT_STRING_UCS2 && type <= EFI_HII_SIBT_STRINGS_UCS2_FONT;
     for (std::uint16_t i = 0; text && i < count; i++, id++) {
       std::u16string value;
-      if (!cursor.TakeText(wide, &value)) {
-        return fail("string runs past the package end", at);
+      if (Status read = TakeText(cursor, wide, &value); !read) {
+        return cut(read.error(), at);
       }
       if (id <= 0xFFFF) {
         parsed.strings[static_cast<EFI_STRING_ID>(id)] = std::move(value);

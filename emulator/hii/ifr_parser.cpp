@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emulator/base/byte_reader.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/text_format.h"
 #include "emulator/hii/hii_string.h"
@@ -77,20 +78,18 @@ class Walker {
       : data_(package.data()), out_(out), error_(error) {}
 
   bool Run(std::size_t end) {
-    std::size_t offset = sizeof(EFI_HII_PACKAGE_HEADER);
-    while (offset < end) {
-      if (end - offset < sizeof(EFI_IFR_OP_HEADER)) {
-        return Fail(Format("opcode header at offset %zu runs past the end of the package (%zu bytes)", offset, end));
-      }
-      const std::uint8_t* op = data_ + offset;
-      const std::size_t length = op[1] & 0x7F;
+    ByteCursor cursor(std::span<const std::uint8_t>(data_, end), sizeof(EFI_HII_PACKAGE_HEADER));
+    while (!cursor.AtEnd()) {
+      const std::size_t offset = cursor.Offset();
+      const Result<EFI_IFR_OP_HEADER> header = cursor.Peek<EFI_IFR_OP_HEADER>("opcode header");
+      if (!header) return Fail(header.error().message);
+      const std::size_t length = header->Length & 0x7F;
       if (length < sizeof(EFI_IFR_OP_HEADER)) {
-        return Fail(Format("opcode 0x%02x at offset %zu has length %zu", op[0], offset, length));
+        return Fail(Format("opcode 0x%02x at offset %zu has length %zu", header->OpCode, offset, length));
       }
-      if (length > end - offset) {
-        return Fail(Format("opcode 0x%02x at offset %zu (length %zu) runs past the end of the package (%zu bytes)",
-                           op[0], offset, length, end));
-      }
+      const auto bytes = cursor.Bytes(length, "opcode");
+      if (!bytes) return Fail(cursor.Reader().OutOfRange(Format("opcode 0x%02x", header->OpCode), offset, length).message);
+      const std::uint8_t* op = bytes->data();
       if (length < MinimumLength(op[0])) {
         return Fail(Format("opcode 0x%02x at offset %zu is %zu bytes, shorter than its layout (%zu)", op[0], offset,
                            length, MinimumLength(op[0])));
@@ -98,7 +97,6 @@ class Walker {
       if (!Opcode(op, length, offset)) {
         return false;
       }
-      offset += length;
     }
     if (!scopes_.empty()) {
       return Fail(Format("scope opened at offset %zu is not closed by the end of the package", scopes_.back().offset));

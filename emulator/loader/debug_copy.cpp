@@ -55,16 +55,18 @@ bool PeImage::SameCode(std::span<const std::uint8_t> file) const { return SameCo
 
 bool PeImage::SameCodeSections(std::span<const std::uint8_t> file, bool compareBytes) const {
   const Reader reader(file);
-  const auto lfanew = reader.Read<std::uint32_t>(kDosLfanewOffset);
-  if (!lfanew || reader.Read<std::uint16_t>(0).value_or(0) != kDosMagic) return false;
-  const auto coff = reader.Read<COFF_FILE_HEADER>(std::uint64_t{*lfanew} + 4);
-  const auto optional = reader.Read<OPTIONAL_HEADER64>(std::uint64_t{*lfanew} + 4 + sizeof(COFF_FILE_HEADER));
+  const auto lfanew = reader.Read<std::uint32_t>(kDosLfanewOffset, "e_lfanew");
+  const auto magic = reader.Read<std::uint16_t>(0, "DOS magic");
+  if (!lfanew || !magic || *magic != kDosMagic) return false;
+  const auto coff = reader.Read<COFF_FILE_HEADER>(std::uint64_t{*lfanew} + 4, "COFF header");
+  const auto optional =
+      reader.Read<OPTIONAL_HEADER64>(std::uint64_t{*lfanew} + 4 + sizeof(COFF_FILE_HEADER), "optional header");
   if (!coff || !optional || optional->Magic != kPe32PlusMagic || optional->ImageBase != preferredBase_) return false;
   const std::uint64_t table = std::uint64_t{*lfanew} + 4 + sizeof(COFF_FILE_HEADER) + coff->SizeOfOptionalHeader;
   const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(base_) - preferredBase_;
   std::size_t codeSections = 0;
   for (std::uint16_t i = 0; i < coff->NumberOfSections; ++i) {
-    const auto header = reader.Read<SECTION_HEADER>(table + std::uint64_t{i} * sizeof(SECTION_HEADER));
+    const auto header = reader.Read<SECTION_HEADER>(table + std::uint64_t{i} * sizeof(SECTION_HEADER), "section header");
     if (!header) return false;
     if ((header->Characteristics & kScnExecute) == 0) continue;
     ++codeSections;
@@ -120,7 +122,7 @@ std::optional<std::string_view> SymbolName(const Reader& file, const COFF_SYMBOL
   if (zero != 0) return std::string_view(symbol.ShortName, strnlen(symbol.ShortName, sizeof symbol.ShortName));
   const std::uint64_t at = strings + offset;
   if (!file.Fits(at, 1)) return std::nullopt;
-  const auto rest = file.Slice(at, file.Size() - at);
+  const auto rest = *file.Slice(at, file.Size() - at, "symbol name");
   const auto* text = reinterpret_cast<const char*>(rest.data());
   return std::string_view(text, strnlen(text, rest.size()));
 }
@@ -128,81 +130,67 @@ std::optional<std::string_view> SymbolName(const Reader& file, const COFF_SYMBOL
 }  // namespace
 
 // Each symbol of a debug copy's table that names a place in a code section, as (name, RVA, end
-// of its section); false with *why when the copy cannot be read, has no table, or does not hold
-// this image's code (its code sections where the image has them, when sameBytes is false).
-bool PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBytes,
-                                const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each,
-                                std::string* why) const {
-  const auto bytes = ReadRegularFile(copy, kMaxFileSize, why);
-  if (!bytes) {
-    *why = copy.string() + ": " + *why;
-    return false;
-  }
+// of its section); an Error when the copy cannot be read, has no table, or does not hold this
+// image's code (its code sections where the image has them, when sameBytes is false).
+Status PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBytes,
+                                  const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each) const {
+  std::string why;
+  const auto bytes = ReadRegularFile(copy, kMaxFileSize, &why);
+  if (!bytes) return Error{copy.string() + ": " + why};
   // The copy may have been rebuilt since the image was mapped: its symbols then place other code.
-  if (!SameCodeSections(*bytes, sameBytes)) {
-    *why = copy.string() + (sameBytes ? " no longer holds this image's code" : " does not place its code as this image");
-    return false;
-  }
+  if (!SameCodeSections(*bytes, sameBytes))
+    return Error{copy.string() + (sameBytes ? " no longer holds this image's code" : " does not place its code as this image")};
   const Reader file(*bytes);
-  const std::uint64_t coffOffset = std::uint64_t{*file.Read<std::uint32_t>(kDosLfanewOffset)} + 4;
-  const COFF_FILE_HEADER coff = *file.Read<COFF_FILE_HEADER>(coffOffset);
+  // SameCodeSections read these headers whole.
+  const std::uint64_t coffOffset = std::uint64_t{*file.Read<std::uint32_t>(kDosLfanewOffset, "e_lfanew")} + 4;
+  const COFF_FILE_HEADER coff = *file.Read<COFF_FILE_HEADER>(coffOffset, "COFF header");
   const std::uint64_t sectionTable = coffOffset + sizeof(COFF_FILE_HEADER) + coff.SizeOfOptionalHeader;
   const std::uint64_t symbols = coff.PointerToSymbolTable;
   const std::uint64_t strings = symbols + std::uint64_t{coff.NumberOfSymbols} * sizeof(COFF_SYMBOL);
-  if (symbols == 0 || !file.Fits(symbols, strings - symbols)) {
-    *why = copy.string() + " has no whole symbol table";
-    return false;
-  }
+  if (symbols == 0 || !file.Fits(symbols, strings - symbols)) return Error{copy.string() + " has no whole symbol table"};
   for (std::uint64_t index = 0; index < coff.NumberOfSymbols; ++index) {
-    const COFF_SYMBOL symbol = *file.Read<COFF_SYMBOL>(symbols + index * sizeof(COFF_SYMBOL));
+    const COFF_SYMBOL symbol = *file.Read<COFF_SYMBOL>(symbols + index * sizeof(COFF_SYMBOL), "symbol");
     const std::uint64_t owner = static_cast<std::uint16_t>(symbol.SectionNumber);
     index += symbol.NumberOfAuxSymbols;
     if (symbol.SectionNumber <= 0 || owner > coff.NumberOfSections) continue;
     const auto named = SymbolName(file, symbol, strings);
     if (!named) continue;
-    const auto section = file.Read<SECTION_HEADER>(sectionTable + (owner - 1) * sizeof(SECTION_HEADER));
+    const auto section =
+        file.Read<SECTION_HEADER>(sectionTable + (owner - 1) * sizeof(SECTION_HEADER), "section header");
     // Only code: a routine's address, not data that shares its name.
     if (!section || (section->Characteristics & kScnExecute) == 0 || symbol.Value >= section->VirtualSize) continue;
     each(*named, section->VirtualAddress + symbol.Value, section->VirtualAddress + section->VirtualSize);
   }
-  return true;
+  return {};
 }
 
-void* PeImage::Routine(std::string_view name, std::string* error) const {
-  const auto fail = [&](const std::string& why) -> void* {
-    if (error != nullptr) *error = name_ + ": " + why;
-    return nullptr;
-  };
+Result<void*> PeImage::Routine(std::string_view name) const {
+  const auto fail = [&](const std::string& why) { return Error{name_ + ": " + why}; };
   if (debugCopy_.empty()) return fail("no debug copy holding this image's code was found (build the images)");
   std::vector<std::uint32_t> found;  // RVAs of the matching routines
-  std::string why;
-  const bool read = ForEachCodeSymbol(
-      debugCopy_, true,
-      [&](std::string_view symbol, std::uint32_t rva, std::uint32_t) {
-        if (NamesRoutine(symbol, name) && std::find(found.begin(), found.end(), rva) == found.end())
-          found.push_back(rva);
-      },
-      &why);
-  if (!read) return fail(why);
+  const Status read = ForEachCodeSymbol(debugCopy_, true, [&](std::string_view symbol, std::uint32_t rva, std::uint32_t) {
+    if (NamesRoutine(symbol, name) && std::find(found.begin(), found.end(), rva) == found.end()) found.push_back(rva);
+  });
+  if (!read) return fail(read.Message());
   if (found.empty()) return fail("no routine '" + std::string(name) + "' in the symbols of " + debugCopy_.string());
   if (found.size() > 1)
     return fail(std::to_string(found.size()) + " routines are named '" + std::string(name) +
                 "'; give the decorated name of one");
-  return base_ + found.front();
+  return static_cast<void*>(base_ + found.front());
 }
 
 std::span<const std::uint8_t> PeFileSection(std::span<const std::uint8_t> bytes, std::string_view name) {
   const Reader file(bytes);
-  const auto lfanew = file.Read<std::uint32_t>(kDosLfanewOffset);
+  const auto lfanew = file.Read<std::uint32_t>(kDosLfanewOffset, "e_lfanew");
   if (!lfanew) return {};
   const std::uint64_t coffOffset = std::uint64_t{*lfanew} + 4;
-  const auto coff = file.Read<COFF_FILE_HEADER>(coffOffset);
+  const auto coff = file.Read<COFF_FILE_HEADER>(coffOffset, "COFF header");
   if (!coff) return {};
   const std::uint64_t strings =
       std::uint64_t{coff->PointerToSymbolTable} + std::uint64_t{coff->NumberOfSymbols} * sizeof(COFF_SYMBOL);
   const std::uint64_t table = coffOffset + sizeof(COFF_FILE_HEADER) + coff->SizeOfOptionalHeader;
   for (std::uint64_t index = 0; index < coff->NumberOfSections; ++index) {
-    const auto section = file.Read<SECTION_HEADER>(table + index * sizeof(SECTION_HEADER));
+    const auto section = file.Read<SECTION_HEADER>(table + index * sizeof(SECTION_HEADER), "section header");
     if (!section) return {};
     std::string_view stored(section->Name, strnlen(section->Name, sizeof section->Name));
     if (stored.size() > 1 && stored.front() == '/') {
@@ -222,18 +210,24 @@ std::span<const std::uint8_t> PeFileSection(std::span<const std::uint8_t> bytes,
     const std::uint32_t size = section->VirtualSize != 0 && section->VirtualSize < section->SizeOfRawData
                                    ? section->VirtualSize
                                    : section->SizeOfRawData;
-    return file.Slice(section->PointerToRawData, size);
+    const auto bytes = file.Slice(section->PointerToRawData, size, "section data");
+    return bytes ? *bytes : std::span<const std::uint8_t>{};
   }
   return {};
 }
 
-std::optional<std::vector<PeRoutine>> PeImage::Routines(std::string* error, bool* sameCode) const {
+Result<std::vector<PeRoutine>> PeImage::Routines(bool* sameCode) const {
   std::vector<PeRoutine> routines;
   const auto collect = [&](std::string_view, std::uint32_t rva, std::uint32_t sectionEnd) {
     routines.push_back({rva, sectionEnd});
   };
   std::string why = "no debug copy holding this image's code was found (build the images)";
-  bool found = !debugCopy_.empty() && ForEachCodeSymbol(debugCopy_, true, collect, &why);
+  bool found = false;
+  if (!debugCopy_.empty()) {
+    const Status read = ForEachCodeSymbol(debugCopy_, true, collect);
+    found = read.ok();
+    if (!found) why = read.Message();
+  }
   if (sameCode != nullptr) {
     *sameCode = found;
     // A damaged image is no longer its copy's code, but the copy of its name still places its routines.
@@ -242,14 +236,10 @@ std::optional<std::vector<PeRoutine>> PeImage::Routines(std::string* error, bool
       std::error_code error;
       if (found || !std::filesystem::is_regular_file(copy, error)) continue;
       routines.clear();
-      std::string notThis;
-      found = ForEachCodeSymbol(copy, false, collect, &notThis);
+      found = ForEachCodeSymbol(copy, false, collect).ok();
     }
   }
-  if (!found) {
-    if (error != nullptr) *error = name_ + ": " + why;
-    return std::nullopt;
-  }
+  if (!found) return Error{name_ + ": " + why};
   // A routine runs up to the next symbol of its section (names that share an address count once).
   std::sort(routines.begin(), routines.end(), [](const PeRoutine& a, const PeRoutine& b) { return a.rva < b.rva; });
   routines.erase(std::unique(routines.begin(), routines.end(),

@@ -36,7 +36,7 @@ class Cursor {
       ok_ = false;
       return 0;
     }
-    for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{*bytes_.Read<std::uint8_t>(at_ + i)} << (8 * i);
+    for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{*bytes_.Read<std::uint8_t>(at_ + i, "line table byte")} << (8 * i);
     at_ += size;
     return value;
   }
@@ -112,7 +112,7 @@ bool ReadUnit(Cursor& unit, std::vector<std::uint64_t>& rows) {
 
 }  // namespace
 
-std::vector<std::uint64_t> LineRowAddresses(std::span<const std::uint8_t> debugLine, std::string* error) {
+Result<std::vector<std::uint64_t>> LineRowAddresses(std::span<const std::uint8_t> debugLine) {
   const ByteReader bytes(debugLine);
   std::vector<std::uint64_t> rows;
   std::uint64_t at = 0;
@@ -121,19 +121,12 @@ std::vector<std::uint64_t> LineRowAddresses(std::span<const std::uint8_t> debugL
     std::uint64_t length = head.Fixed(4);
     const bool wide = length == 0xFFFFFFFF;
     if (wide) length = head.Fixed(8);
-    if (!head.Ok() || length > bytes.Size() - head.At()) {
-      *error = "line table unit at offset " + std::to_string(at) + " runs past the section's end";
-      return {};
-    }
+    if (!head.Ok() || length > bytes.Size() - head.At())
+      return Error{"line table unit at offset " + std::to_string(at) + " runs past the section's end"};
     Cursor unit(bytes, head.At(), head.At() + length);
-    if (wide) {
-      *error = "line table unit at offset " + std::to_string(at) + " is of the 64-bit format, which no image uses";
-      return {};
-    }
-    if (!ReadUnit(unit, rows)) {
-      *error = "line table unit at offset " + std::to_string(at) + " cannot be read";
-      return {};
-    }
+    if (wide)
+      return Error{"line table unit at offset " + std::to_string(at) + " is of the 64-bit format, which no image uses"};
+    if (!ReadUnit(unit, rows)) return Error{"line table unit at offset " + std::to_string(at) + " cannot be read"};
     at = head.At() + length;
   }
   std::sort(rows.begin(), rows.end());

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "emulator/base/error.h"
+
 namespace zema {
 
 // The row addresses of a line program (versions 2 to 5), as linked, sorted and each once; the
-// end of a sequence is not a row. Nothing with *error set when the section cannot be read whole.
-std::vector<std::uint64_t> LineRowAddresses(std::span<const std::uint8_t> debugLine, std::string* error);
+// end of a sequence is not a row. An Error when the section cannot be read whole.
+Result<std::vector<std::uint64_t>> LineRowAddresses(std::span<const std::uint8_t> debugLine);
 
 }  // namespace zema

@@ -20,27 +20,24 @@ namespace zema {
 
 using namespace pe_file;
 
-// Builds one image: validates the headers, maps, relocates and protects. Each step answers
-// false with error_ set to what is wrong and where.
+// Builds one image: validates the headers, maps, relocates and protects. Each step answers an
+// Error saying what is wrong and where.
 class PeMapper {
  public:
   PeMapper(std::span<const std::uint8_t> file, std::string name) : file_(file), name_(std::move(name)) {}
 
-  std::unique_ptr<PeImage> Run(std::string* error) {
+  Result<std::unique_ptr<PeImage>> Run() {
     image_.reset(new PeImage());
     image_->name_ = name_;
-    if (!ParseHeaders() || !ParseSections() || !CheckDirectories() || !Map() || !Relocate() || !Protect()) {
-      if (error != nullptr) *error = name_ + ": " + error_;
-      return nullptr;  // image_'s destructor unmaps what was mapped
+    for (Status (PeMapper::*step)() : {&PeMapper::ParseHeaders, &PeMapper::ParseSections, &PeMapper::CheckDirectories,
+                                         &PeMapper::Map, &PeMapper::Relocate, &PeMapper::Protect}) {
+      // image_'s destructor unmaps what was mapped
+      if (Status done = (this->*step)(); !done) return done.error().Within(name_);
     }
     // Found before the image is registered: the registry's copy of the path is what the fault
     // handler reads.
     image_->debugCopy_ = FindDebugCopy(*image_);
-    if (!RegisterImage(image_.get())) {
-      if (error_.empty()) error_ = "too many images mapped at once";
-      if (error != nullptr) *error = name_ + ": " + error_;
-      return nullptr;  // image_'s destructor unmaps what was mapped
-    }
+    if (!RegisterImage(image_.get())) return Error{name_ + ": too many images mapped at once"};
     image_->registered_ = true;
     if (!image_->debugCopy_.empty()) {
       ZemaImageMapped(image_->debugCopy_.c_str(),
@@ -51,28 +48,26 @@ class PeMapper {
   }
 
  private:
-  bool Fail(std::string what) {
-    error_ = std::move(what);
-    return false;
-  }
+  static Error Fail(std::string what) { return Error{std::move(what)}; }
 
-  bool ParseHeaders() {
+  Status ParseHeaders() {
     // The DOS header must be whole: e_lfanew sits at its end.
     if (file_.Size() < 64)
       return Fail("file of " + std::to_string(file_.Size()) + " bytes is too small for the DOS header (64 bytes)");
-    if (*file_.Read<std::uint16_t>(0) != kDosMagic) return Fail("DOS header at offset 0x0 does not start with 'MZ'");
-    const std::uint32_t lfanew = *file_.Read<std::uint32_t>(kDosLfanewOffset);
+    if (*file_.Read<std::uint16_t>(0, "DOS magic") != kDosMagic)
+      return Fail("DOS header at offset 0x0 does not start with 'MZ'");
+    const std::uint32_t lfanew = *file_.Read<std::uint32_t>(kDosLfanewOffset, "e_lfanew");
     if (lfanew >= file_.Size())
       return Fail("e_lfanew " + Hex(lfanew) + " at offset 0x3c points past the end of the file (" + Hex(file_.Size()) +
                   " bytes)");
-    const auto signature = file_.Read<std::uint32_t>(lfanew);
-    if (!signature) return Fail("PE signature at offset " + Hex(lfanew) + " runs past the end of the file");
+    const auto signature = file_.Read<std::uint32_t>(lfanew, "PE signature");
+    if (!signature) return signature.error();
     if (*signature != kPeSignature)
       return Fail("no 'PE\\0\\0' signature at offset " + Hex(lfanew) + " (found " + Hex(*signature) + ")");
 
     const std::uint64_t coffOffset = std::uint64_t{lfanew} + 4;
-    const auto coff = file_.Read<COFF_FILE_HEADER>(coffOffset);
-    if (!coff) return Fail("COFF header at offset " + Hex(coffOffset) + " runs past the end of the file");
+    const auto coff = file_.Read<COFF_FILE_HEADER>(coffOffset, "COFF header");
+    if (!coff) return coff.error();
     // The image runs natively in this process, so only x86-64 code can be loaded.
     if (coff->Machine != kMachineAmd64)
       return Fail("machine " + Hex(coff->Machine) + " in the COFF header at offset " + Hex(coffOffset) +
@@ -80,8 +75,8 @@ class PeMapper {
     coff_ = *coff;
 
     optionalOffset_ = coffOffset + sizeof(COFF_FILE_HEADER);
-    const auto magic = file_.Read<std::uint16_t>(optionalOffset_);
-    if (!magic) return Fail("optional header at offset " + Hex(optionalOffset_) + " runs past the end of the file");
+    const auto magic = file_.Read<std::uint16_t>(optionalOffset_, "optional header magic");
+    if (!magic) return magic.error();
     if (*magic != kPe32PlusMagic)
       return Fail("optional header magic " + Hex(*magic) + " at offset " + Hex(optionalOffset_) +
                   " is not PE32+ (0x20b)");
@@ -89,8 +84,8 @@ class PeMapper {
     if (coff_.SizeOfOptionalHeader < sizeof(OPTIONAL_HEADER64))
       return Fail("SizeOfOptionalHeader " + std::to_string(coff_.SizeOfOptionalHeader) +
                   " is smaller than the PE32+ optional header (112 bytes)");
-    const auto optional = file_.Read<OPTIONAL_HEADER64>(optionalOffset_);
-    if (!optional) return Fail("optional header at offset " + Hex(optionalOffset_) + " runs past the end of the file");
+    const auto optional = file_.Read<OPTIONAL_HEADER64>(optionalOffset_, "optional header");
+    if (!optional) return optional.error();
     opt_ = *optional;
     if (opt_.NumberOfRvaAndSizes > kMaxDirectories)
       return Fail("NumberOfRvaAndSizes " + std::to_string(opt_.NumberOfRvaAndSizes) + " is more than 16");
@@ -118,29 +113,30 @@ class PeMapper {
     if (opt_.ImageBase > kUserAddressLimit - opt_.SizeOfImage)
       return Fail("ImageBase " + Hex(opt_.ImageBase) + " + SizeOfImage " + Hex(opt_.SizeOfImage) +
                   " reaches past the top of the address space images run in (" + Hex(kUserAddressLimit) + ")");
-    return true;
+    return {};
   }
 
-  bool ParseSections() {
+  Status ParseSections() {
     const std::uint64_t table = optionalOffset_ + coff_.SizeOfOptionalHeader;
     if (coff_.NumberOfSections == 0) return Fail("image has no sections");
-    if (!file_.Fits(table, std::uint64_t{coff_.NumberOfSections} * sizeof(SECTION_HEADER)))
-      return Fail("section table at offset " + Hex(table) + " (" + std::to_string(coff_.NumberOfSections) +
-                  " sections) runs past the end of the file");
-    if (!file_.Fits(0, opt_.SizeOfHeaders))
-      return Fail("SizeOfHeaders " + Hex(opt_.SizeOfHeaders) + " runs past the end of the file (" + Hex(file_.Size()) +
-                  " bytes)");
+    if (Status fits = file_.Check("section table of " + std::to_string(coff_.NumberOfSections) + " sections", table,
+                                  std::uint64_t{coff_.NumberOfSections} * sizeof(SECTION_HEADER));
+        !fits)
+      return fits;
+    if (Status fits = file_.Check("SizeOfHeaders " + Hex(opt_.SizeOfHeaders), 0, opt_.SizeOfHeaders);
+        !fits)
+      return fits;
     std::uint64_t previousEnd = opt_.SizeOfHeaders;
     for (std::uint16_t i = 0; i < coff_.NumberOfSections; ++i) {
       const std::uint64_t at = table + std::uint64_t{i} * sizeof(SECTION_HEADER);
-      const SECTION_HEADER s = *file_.Read<SECTION_HEADER>(at);
+      const SECTION_HEADER s = *file_.Read<SECTION_HEADER>(at, "section header");  // inside the table checked above
       const std::string where =
           "section " + std::to_string(i) + " '" + SectionName(s) + "' (header at offset " + Hex(at) + ")";
       // A linker may leave VirtualSize 0 and give only the raw size.
       const std::uint32_t mapped = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
-      if (s.SizeOfRawData != 0 && !file_.Fits(s.PointerToRawData, s.SizeOfRawData))
-        return Fail(where + ": raw data " + Hex(s.PointerToRawData) + "+" + Hex(s.SizeOfRawData) +
-                    " runs past the end of the file (" + Hex(file_.Size()) + " bytes)");
+      if (s.SizeOfRawData != 0)
+        if (Status fits = file_.Check("raw data", s.PointerToRawData, s.SizeOfRawData); !fits)
+          return fits.error().Within(where);
       if (s.VirtualAddress > opt_.SizeOfImage || mapped > opt_.SizeOfImage - s.VirtualAddress)
         return Fail(where + ": virtual range " + Hex(s.VirtualAddress) + "+" + Hex(mapped) +
                     " lies outside SizeOfImage " + Hex(opt_.SizeOfImage));
@@ -160,7 +156,7 @@ class PeMapper {
     const auto* entry = SectionAt(opt_.AddressOfEntryPoint);
     if (entry == nullptr || (entry->Characteristics & kScnExecute) == 0)
       return Fail("entry point RVA " + Hex(opt_.AddressOfEntryPoint) + " is not inside an executable section");
-    return true;
+    return {};
   }
 
   const SECTION_HEADER* SectionAt(std::uint32_t rva) const {
@@ -173,11 +169,12 @@ class PeMapper {
 
   DATA_DIRECTORY Directory(std::uint32_t index) const {
     if (index >= opt_.NumberOfRvaAndSizes) return {};
-    return file_.Read<DATA_DIRECTORY>(optionalOffset_ + sizeof(OPTIONAL_HEADER64) + index * sizeof(DATA_DIRECTORY))
-        .value_or(DATA_DIRECTORY{});
+    // Inside the optional header, which ParseHeaders found whole.
+    return *file_.Read<DATA_DIRECTORY>(optionalOffset_ + sizeof(OPTIONAL_HEADER64) + index * sizeof(DATA_DIRECTORY),
+                                       "data directory");
   }
 
-  bool CheckDirectories() {
+  Status CheckDirectories() {
     // Nothing here resolves imports: a firmware image reaches the platform only through tables.
     const DATA_DIRECTORY imports = Directory(kImportDirectory);
     if (imports.Size != 0)
@@ -188,10 +185,10 @@ class PeMapper {
         (relocs_.VirtualAddress > opt_.SizeOfImage || relocs_.Size > opt_.SizeOfImage - relocs_.VirtualAddress))
       return Fail("relocation directory at RVA " + Hex(relocs_.VirtualAddress) + " (" + Hex(relocs_.Size) +
                   " bytes) lies outside SizeOfImage " + Hex(opt_.SizeOfImage));
-    return true;
+    return {};
   }
 
-  bool Map() {
+  Status Map() {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t size = (std::size_t{opt_.SizeOfImage} + page - 1) / page * page;
     // Without relocations the image runs only where it was linked, whether or not its header says
@@ -218,27 +215,28 @@ class PeMapper {
     image_->machine_ = coff_.Machine;
     image_->subsystem_ = opt_.Subsystem;
     image_->preferredBase_ = opt_.ImageBase;
-    std::memcpy(image_->base_, file_.Slice(0, opt_.SizeOfHeaders).data(), opt_.SizeOfHeaders);
+    std::memcpy(image_->base_, file_.Slice(0, opt_.SizeOfHeaders, "headers")->data(), opt_.SizeOfHeaders);
     for (const SECTION_HEADER& s : headers_) {
       const std::uint32_t mapped = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
       const std::uint32_t copy = std::min(mapped, s.SizeOfRawData);  // the rest stays zero
-      if (copy != 0) std::memcpy(image_->base_ + s.VirtualAddress, file_.Slice(s.PointerToRawData, copy).data(), copy);
+      if (copy != 0)
+        std::memcpy(image_->base_ + s.VirtualAddress, file_.Slice(s.PointerToRawData, copy, "raw data")->data(), copy);
     }
-    return true;
+    return {};
   }
 
-  bool Relocate() {
-    if (relocs_.Size == 0) return true;
+  Status Relocate() {
+    if (relocs_.Size == 0) return {};
     // The directory is copied out first: relocated slots must not change the entries being read.
     const Reader mappedImage({image_->base_, opt_.SizeOfImage});
-    const auto table = mappedImage.Slice(relocs_.VirtualAddress, relocs_.Size);
+    const auto table = *mappedImage.Slice(relocs_.VirtualAddress, relocs_.Size, "relocation directory");
     const std::vector<std::uint8_t> copy(table.begin(), table.end());
     const Reader dir(copy);
     const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(image_->base_) - opt_.ImageBase;
     std::uint64_t offset = 0;
     while (offset < dir.Size()) {
       const std::string where = "relocation block at RVA " + Hex(relocs_.VirtualAddress + offset);
-      const auto block = dir.Read<BASE_RELOCATION_BLOCK>(offset);
+      const auto block = dir.Read<BASE_RELOCATION_BLOCK>(offset, "relocation block header");
       if (!block) return Fail(where + ": header runs past the relocation directory (" + Hex(relocs_.Size) + " bytes)");
       if (block->BlockSize < sizeof(BASE_RELOCATION_BLOCK))
         return Fail(where + ": size " + Hex(block->BlockSize) + " is smaller than its 8-byte header");
@@ -248,7 +246,7 @@ class PeMapper {
       if (block->BlockSize % 2 != 0)
         return Fail(where + ": size " + Hex(block->BlockSize) + " is not a whole number of 2-byte entries");
       for (std::uint64_t e = sizeof(BASE_RELOCATION_BLOCK); e < block->BlockSize; e += 2) {
-        const std::uint16_t entry = *dir.Read<std::uint16_t>(offset + e);
+        const std::uint16_t entry = *dir.Read<std::uint16_t>(offset + e, "relocation entry");  // inside the block
         const std::uint16_t type = entry >> 12;
         const std::uint32_t within = entry & 0xFFF;
         if (type == kRelAbsolute) continue;  // padding
@@ -267,10 +265,10 @@ class PeMapper {
       }
       offset += block->BlockSize;
     }
-    return true;
+    return {};
   }
 
-  bool Protect() {
+  Status Protect() {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // Headers and gaps read-only; each section then gets what its flags ask for.
     if (mprotect(image_->base_, image_->size_, PROT_READ) != 0)
@@ -285,12 +283,11 @@ class PeMapper {
       if (mprotect(image_->base_ + s.VirtualAddress, length, prot) != 0)
         return Fail("mprotect of section '" + SectionName(s) + "' failed: " + std::strerror(errno));
     }
-    return true;
+    return {};
   }
 
   Reader file_;
   std::string name_;
-  std::string error_;
   std::unique_ptr<PeImage> image_;
   COFF_FILE_HEADER coff_{};
   OPTIONAL_HEADER64 opt_{};
@@ -299,18 +296,15 @@ class PeMapper {
   std::vector<SECTION_HEADER> headers_;
 };
 
-std::unique_ptr<PeImage> PeImage::Load(std::span<const std::uint8_t> file, std::string name, std::string* error) {
-  return PeMapper(file, std::move(name)).Run(error);
+Result<std::unique_ptr<PeImage>> PeImage::Load(std::span<const std::uint8_t> file, std::string name) {
+  return PeMapper(file, std::move(name)).Run();
 }
 
-std::unique_ptr<PeImage> PeImage::LoadFile(const std::filesystem::path& path, std::string* error) {
+Result<std::unique_ptr<PeImage>> PeImage::LoadFile(const std::filesystem::path& path) {
   std::string why;
   const auto bytes = ReadRegularFile(path, PeImage::kMaxFileSize, &why);
-  if (!bytes) {
-    if (error != nullptr) *error = path.string() + ": " + why;
-    return nullptr;
-  }
-  return Load(*bytes, path.stem().string(), error);
+  if (!bytes) return Error{path.string() + ": " + why};
+  return Load(*bytes, path.stem().string());
 }
 
 PeImage::~PeImage() {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/base/error.h"
+
 namespace zema {
 
 struct PeSection {
@@ -30,14 +32,14 @@ struct PeRoutine {
 
 class PeImage {
  public:
-  // Maps a PE32+ file in-process; nullptr on refusal with *error saying what is wrong and where.
-  static std::unique_ptr<PeImage> Load(std::span<const std::uint8_t> file, std::string name, std::string* error);
+  // Maps a PE32+ file in-process; refused with an Error saying what is wrong and where.
+  static Result<std::unique_ptr<PeImage>> Load(std::span<const std::uint8_t> file, std::string name);
   // Reads the file and loads it under its name without folder and extension, as the image table
   // names images, so that traces and reports call one image one name.
   // A file may carry more than it maps (debug data), but never more than this; a larger one is
   // refused unread.
   static constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{512} << 20;
-  static std::unique_ptr<PeImage> LoadFile(const std::filesystem::path& path, std::string* error);
+  static Result<std::unique_ptr<PeImage>> LoadFile(const std::filesystem::path& path);
   ~PeImage();  // unmaps and unregisters
   PeImage(const PeImage&) = delete;
   PeImage& operator=(const PeImage&) = delete;
@@ -63,14 +65,14 @@ class PeImage {
   // Where routine `name` of this image lies, from the symbol table of its debug copy (read again
   // and checked to hold this image's code): a plain C name ("memcpy"), a routine of the global
   // namespace or of a file's anonymous one by its plain name ("MemCopy", whatever its parameters,
-  // when only one has it), or an exact decorated name. nullptr with *error saying why when there
-  // is no such one routine.
-  void* Routine(std::string_view name, std::string* error) const;
-  // Every routine of the image by the same symbols, in address order; nullopt with *error saying
-  // why when there is no debug copy holding this image's code. With sameCode, a copy of the
+  // when only one has it), or an exact decorated name. An Error saying why when there is no such
+  // one routine.
+  Result<void*> Routine(std::string_view name) const;
+  // Every routine of the image by the same symbols, in address order; an Error saying why when
+  // there is no debug copy holding this image's code. With sameCode, a copy of the
   // image's name in the debug folders whose code sections lie where the image's do serves too
   // (a damaged image's), and *sameCode says whether the copy holds the image's very code.
-  std::optional<std::vector<PeRoutine>> Routines(std::string* error, bool* sameCode = nullptr) const;
+  Result<std::vector<PeRoutine>> Routines(bool* sameCode = nullptr) const;
 
   // Process-wide registry of mapped images (read by the fault reporter and for pool owners).
   static const PeImage* Containing(const void* address);
@@ -88,9 +90,8 @@ class PeImage {
  private:
   PeImage() = default;
   bool SameCodeSections(std::span<const std::uint8_t> file, bool compareBytes) const;
-  bool ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBytes,
-                         const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each,
-                         std::string* why) const;
+  Status ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBytes,
+                           const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each) const;
   friend class PeMapper;
 
   std::uint8_t* base_ = nullptr;

@@ -145,13 +145,13 @@ SleepResumeRun::~SleepResumeRun() = default;
 bool SleepResumeRun::Start(PlatformBoot kind, std::string* error, EFI_STATUS* entryStatus) {
   boot_.reset();
   const std::filesystem::path path = firmwareDir_ / kImage;
-  std::string loadError;
   // Loaded again at every boot: a new instance with the globals its file gives.
-  std::unique_ptr<PeImage> image = PeImage::LoadFile(path, &loadError);
-  if (image == nullptr) {
-    *error = path.string() + ": " + loadError;
+  Result<std::unique_ptr<PeImage>> loaded = PeImage::LoadFile(path);
+  if (!loaded) {
+    *error = path.string() + ": " + loaded.Message();
     return false;
   }
+  std::unique_ptr<PeImage> image = *std::move(loaded);
   boot_ = std::make_unique<RunningBoot>(options_, memory_, kind, std::move(image));
   if (!boot_->boot.Arm(error)) {
     return false;

@@ -7,10 +7,9 @@
 #include "emulator/loader/pe_loader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string error;
-  auto image = zema::PeImage::Load(std::span(data, size), "fuzz.efi", &error);
+  const auto image = zema::PeImage::Load(std::span(data, size), "fuzz.efi");
   // A refusal always says why; a mapped image holds its entry point.
-  if (image == nullptr ? error.empty() : !image->Contains(image->EntryPoint())) {
+  if (!image ? image.Message().empty() : !(*image)->Contains((*image)->EntryPoint())) {
     std::abort();
   }
   return 0;

@@ -57,11 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expect(CheckDatabase(dxe.data(), static_cast<UINT32>(dxe.size()), FALSE, databases.peiTokenCount));
   Expect(!databases.hasPei ||
          CheckDatabase(databases.peiLive.data(), static_cast<UINT32>(databases.peiLive.size()), TRUE, 0));
-  try {
-    zema::pcdgen::Dump(dxe, databases.peiTokenCount + 1);
-  } catch (const zema::pcdgen::Error&) {
-    std::abort();
-  }
+  // A database pcdgen made reads whole.
+  Expect(zema::pcdgen::Dump(dxe, databases.peiTokenCount + 1).ok());
 
   zema::fuzzing::PcdServiceInputs inputs{.dxe = databases.dxeFull};
   if (databases.hasPei) {

@@ -37,8 +37,9 @@ class ShippedImage {
     const std::filesystem::path folder = FirmwareFolder();
     SetDebugFolders({folder / "debug"});
     InstallImageFaultReporter();
-    std::string error;
-    image_ = PeImage::LoadFile(folder / (std::string(name) + ".efi"), &error);
+    auto loaded = PeImage::LoadFile(folder / (std::string(name) + ".efi"));
+    std::string error = loaded.Message();
+    if (loaded) image_ = *std::move(loaded);
     if (image_ != nullptr) coverage_ = ImageCoverage::Arm(*image_, ImageCounters(), &error);
     if (coverage_ == nullptr) {
       std::fprintf(stderr, "%s (./zema build image makes the images and their debug copies)\n", error.c_str());

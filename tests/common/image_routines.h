@@ -22,13 +22,19 @@ F* ImageRoutine(const std::filesystem::path& file, std::string_view name, std::s
   static std::map<std::filesystem::path, std::unique_ptr<PeImage>> mapped;
   std::unique_ptr<PeImage>& image = mapped[file];
   if (image == nullptr) {
-    image = PeImage::LoadFile(file, error);
-    if (image == nullptr) {
-      *error += " (build the images)";
+    auto loaded = PeImage::LoadFile(file);
+    if (!loaded) {
+      *error = loaded.Message() + " (build the images)";
       return nullptr;
     }
+    image = *std::move(loaded);
   }
-  return reinterpret_cast<F*>(image->Routine(name, error));
+  const Result<void*> routine = image->Routine(name);
+  if (!routine) {
+    *error = routine.Message();
+    return nullptr;
+  }
+  return reinterpret_cast<F*>(*routine);
 }
 
 }  // namespace zema::testing

@@ -216,9 +216,9 @@ namespace {
 // A damaged image writes far past its buffer, beyond the guards: what it meets is other image
 // buffers, never the host's heap, so the host and the ledger go on and the check finds the damage.
 TEST(PoolImageArenaTest, AnImagesOverrunPastItsGuardsReachesNoHostMemory) {
-  std::string error;
-  const auto image = zema::PeImage::Load(zema::test::TinyImage({0xC3}), "pool_owner.efi", &error);
-  ASSERT_NE(image, nullptr) << error;
+  const auto loaded = zema::PeImage::Load(zema::test::TinyImage({0xC3}), "pool_owner.efi");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   const void* site = image->EntryPoint();
   zema::PoolLedger ledger;
   std::vector<void*> buffers(8);

@@ -99,6 +99,7 @@ TEST_F(HiiDatabaseTest, ListsHandlesByPackageType) {
 struct MalformedList {
   const char* name;
   Bytes list;
+  const char* words;  // the database's last error: what, and where
 };
 
 Bytes WithWord(Bytes list, std::size_t offset, std::uint32_t word) {
@@ -119,7 +120,7 @@ TEST_P(MalformedListTest, IsRefusedAndRegistersNothing) {
   const Bytes& list = GetParam().list;
   EFI_HII_HANDLE handle = nullptr;
   EXPECT_EQ(db()->NewPackageList(db(), AsList(list), nullptr, &handle), EFI_INVALID_PARAMETER);
-  EXPECT_FALSE(hii.Database().LastError().empty());
+  EXPECT_EQ(hii.Database().LastError(), GetParam().words);
   EXPECT_TRUE(hii.Database().Handles().empty());
 
   // An update with the same list is refused too and leaves the registered list as it was.
@@ -135,15 +136,22 @@ INSTANTIATE_TEST_SUITE_P(
     Lengths, MalformedListTest,
     ::testing::Values(
         // A package of length 0 would never advance the walk.
-        MalformedList{"PackageLengthZero", WithWord(kGood, 20, std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24)},
-        MalformedList{"PackageShorterThanHeader", WithWord(kGood, 20, 3u | (std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24))},
+        MalformedList{"PackageLengthZero", WithWord(kGood, 20, std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24),
+            "package of type 0x02 at offset 0x14 has length 0, shorter than its header"},
+        MalformedList{"PackageShorterThanHeader", WithWord(kGood, 20, 3u | (std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24)),
+            "package of type 0x02 at offset 0x14 has length 3, shorter than its header"},
         MalformedList{"PackageRunsPastList",
-                      WithWord(kGood, 20, 0x1000u | (std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24))},
-        MalformedList{"NoEndPackage", Truncated(kGood, 4)},
-        MalformedList{"EndPackageCut", Truncated(kGood, 2)},
-        MalformedList{"ListLengthBelowHeader", WithWord(kGood, 16, 19)},
+                      WithWord(kGood, 20, 0x1000u | (std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24)),
+                          "package list: package of type 0x02 at offset 0x14: 4096 bytes do not fit in 0x5f"},
+        MalformedList{"NoEndPackage", Truncated(kGood, 4),
+            "no end package: package header at offset 0x5b: 4 bytes do not fit in 0x5b"},
+        MalformedList{"EndPackageCut", Truncated(kGood, 2),
+            "no end package: package header at offset 0x5b: 4 bytes do not fit in 0x5d"},
+        MalformedList{"ListLengthBelowHeader", WithWord(kGood, 16, 19),
+            "package list header at offset 0x0: 20 bytes do not fit in 0x13"},
         MalformedList{"EndPackageLengthZero",
-                      WithWord(kGood, kGood.size() - 4, std::uint32_t{EFI_HII_PACKAGE_END} << 24)}),
+                      WithWord(kGood, kGood.size() - 4, std::uint32_t{EFI_HII_PACKAGE_END} << 24),
+                          "package of type 0xDF at offset 0x5b has length 0, shorter than its header"}),
     [](const ::testing::TestParamInfo<MalformedList>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StringBlockTest, ::testing::ValuesIn(kBlockCases
 struct BrokenPackage {
   const char* name;
   Bytes package;
+  const char* words;  // what the refusal says, with where
 };
 
 Bytes CutEnd(Bytes package, std::size_t drop) {
@@ -142,16 +143,26 @@ Bytes WithHeaderWord(Bytes package, std::size_t offset, std::uint32_t value) {
 const Bytes kTwoStrings = StringPackage("en-US", {u"alpha", u"beta"});
 
 const std::vector<BrokenPackage> kBrokenPackages = {
-    {"NoEndBlock", CutEnd(kTwoStrings, 1)},
-    {"TextWithoutTerminator", CutEnd(kTwoStrings, 3)},
-    {"SkipCountCut", CutEnd(StringPackageWithBlocks("en-US", {EFI_HII_SIBT_SKIP2, 1}), 1)},
-    {"CountOfStringsCut", CutEnd(StringPackageWithBlocks("en-US", {EFI_HII_SIBT_STRINGS_UCS2}), 1)},
-    {"ExtendedLengthBelowHeader", StringPackageWithBlocks("en-US", {EFI_HII_SIBT_EXT1, 0, 2})},
-    {"ExtendedLengthPastEnd", StringPackageWithBlocks("en-US", {EFI_HII_SIBT_EXT2, 0, 0xFF, 0x7F})},
-    {"UnknownBlock", StringPackageWithBlocks("en-US", {0x5A})},
-    {"HeaderSizePastPackage", WithHeaderWord(kTwoStrings, 4, 0x4000)},
-    {"BlocksBeforeHeaderEnd", WithHeaderWord(kTwoStrings, 8, 10)},
-    {"LanguageWithoutTerminator", WithHeaderWord(WithHeaderWord(kTwoStrings, 4, 47), 8, 47)},
+    {"NoEndBlock", CutEnd(kTwoStrings, 1),
+        "string package 'en-US': no end block before the package ends at offset 0x4c"},
+    {"TextWithoutTerminator", CutEnd(kTwoStrings, 3),
+        "string package 'en-US': block at offset 0x41: string at offset 0x4a: 2 bytes do not fit in 0x4a"},
+    {"SkipCountCut", CutEnd(StringPackageWithBlocks("en-US", {EFI_HII_SIBT_SKIP2, 1}), 1),
+        "string package 'en-US': block at offset 0x34: skip count at offset 0x35: 2 bytes do not fit in 0x36"},
+    {"CountOfStringsCut", CutEnd(StringPackageWithBlocks("en-US", {EFI_HII_SIBT_STRINGS_UCS2}), 1),
+        "string package 'en-US': block at offset 0x34: string count at offset 0x35: 2 bytes do not fit in 0x35"},
+    {"ExtendedLengthBelowHeader", StringPackageWithBlocks("en-US", {EFI_HII_SIBT_EXT1, 0, 2}),
+        "string package 'en-US': extended block shorter than its header at offset 0x34"},
+    {"ExtendedLengthPastEnd", StringPackageWithBlocks("en-US", {EFI_HII_SIBT_EXT2, 0, 0xFF, 0x7F}),
+        "string package 'en-US': block at offset 0x34: extended block at offset 0x38: 32763 bytes do not fit in 0x39"},
+    {"UnknownBlock", StringPackageWithBlocks("en-US", {0x5A}),
+        "string package 'en-US': unknown block type 0x5A at offset 0x34"},
+    {"HeaderSizePastPackage", WithHeaderWord(kTwoStrings, 4, 0x4000),
+        "string package header size 16384 or block offset 52 is outside the package of 77 bytes"},
+    {"BlocksBeforeHeaderEnd", WithHeaderWord(kTwoStrings, 8, 10),
+        "string package header size 52 or block offset 10 is outside the package of 77 bytes"},
+    {"LanguageWithoutTerminator", WithHeaderWord(WithHeaderWord(kTwoStrings, 4, 47), 8, 47),
+        "string package language has no terminator within the header"},
 };
 
 class BrokenStringPackageTest : public HiiStringTest, public ::testing::WithParamInterface<BrokenPackage> {};
@@ -159,7 +170,7 @@ class BrokenStringPackageTest : public HiiStringTest, public ::testing::WithPara
 TEST_P(BrokenStringPackageTest, FailsWithoutReadingPastIt) {
   std::string error;
   EXPECT_FALSE(zema::ParseStringPackage(GetParam().package, &error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error, GetParam().words);
 
   // Through the protocol: the list registers (the database checks package lengths only), and
   // every string call on it fails cleanly.

@@ -74,12 +74,12 @@ auto DiedOf(int signal) {
 
 void RunTinyImage(const Bytes& code) {
   InstallImageFaultReporter();
-  std::string error;
-  const auto image = PeImage::Load(test::TinyImage(code), "tiny_fault.efi", &error);
-  if (image == nullptr) {
-    std::fprintf(stderr, "load refused: %s\n", error.c_str());
+  const auto loaded = PeImage::Load(test::TinyImage(code), "tiny_fault.efi");
+  if (!loaded) {
+    std::fprintf(stderr, "load refused: %s\n", loaded.Message().c_str());
     std::_Exit(0);  // a clean exit fails the death test with this message
   }
+  const auto& image = *loaded;
   reinterpret_cast<Entry>(image->EntryPoint())(nullptr, nullptr);
   std::fprintf(stderr, "image code returned without a fault\n");
   std::_Exit(0);
@@ -134,10 +134,10 @@ const Bytes kJumpsWithoutAStack = {0xBC, 0x00, 0x10, 0x00, 0x00, 0xFF, 0xE1};
 
 std::optional<std::string> RunLandedImage(const Bytes& code, void (*service)()) {
   InstallImageFaultReporter();
-  std::string error;
-  const auto image = PeImage::Load(test::TinyImage(code), "tiny_fault.efi", &error);
-  EXPECT_NE(image, nullptr) << error;
-  if (image == nullptr) return "not loaded";
+  const auto loaded = PeImage::Load(test::TinyImage(code), "tiny_fault.efi");
+  EXPECT_TRUE(loaded) << loaded.Message();
+  if (!loaded) return "not loaded";
+  const auto& image = *loaded;
   return RunLanded([&] { reinterpret_cast<Entry>(image->EntryPoint())(reinterpret_cast<void*>(service), nullptr); }, 0);
 }
 

@@ -42,8 +42,12 @@ test::Bytes Database(const char* name) {
 class PcdCoverage {
  public:
   PcdCoverage() : counters_(1 << 14, 0) {
-    image_ = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"), &error_);
-    if (image_ == nullptr) return;
+    auto loaded = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"));
+    if (!loaded) {
+      error_ = loaded.Message();
+      return;
+    }
+    image_ = *std::move(loaded);
     fresh_ = std::make_unique<WritableSnapshot>(*image_);
     coverage_ = ImageCoverage::Arm(*image_, counters_, &error_);
   }
@@ -93,12 +97,14 @@ TEST(ImageCoverageTest, SitesAreLineRowsInsideTheCodeWithEveryRoutineStart) {
   EXPECT_GT(sites.size(), 1000u);
   EXPECT_TRUE(std::is_sorted(sites.begin(), sites.end()));
   // Looked up in a copy not armed: the symbols place the code of the file.
+  const auto loaded = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"));
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& plain = *loaded;
   std::string error;
-  const auto plain = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"), &error);
-  ASSERT_NE(plain, nullptr) << error;
   const auto offsetOf = [&](const char* routine) {
-    void* at = plain->Routine(routine, &error);
-    EXPECT_NE(at, nullptr) << error;
+    const auto found = plain->Routine(routine);
+    EXPECT_TRUE(found) << found.Message();
+    void* at = found ? *found : nullptr;
     return static_cast<std::uint32_t>(static_cast<std::uint8_t*>(at) - plain->Base());
   };
   for (const char* routine : {"ImageEntry", "PcdGet8", "PcdGetNextToken", "MemCopy"}) {
@@ -174,12 +180,14 @@ TEST(LineTableTest, DamagedTablesAreRefusedWithTheReason) {
   const test::Bytes file = test::ReadFirmware("debug/pcd_driver.efi");
   const std::span<const std::uint8_t> lines = PeFileSection(file, ".debug_line");
   ASSERT_FALSE(lines.empty());
-  EXPECT_FALSE(LineRowAddresses(lines, &error).empty()) << error;
+  const auto rows = LineRowAddresses(lines);
+  ASSERT_TRUE(rows) << rows.Message();
+  EXPECT_FALSE(rows->empty());
   test::Bytes cut(lines.begin(), lines.begin() + lines.size() / 2);
   cut.resize(cut.size() + 2, 0xFF);  // a unit whose length runs past the end
-  error.clear();
-  EXPECT_TRUE(LineRowAddresses(cut, &error).empty());
-  EXPECT_NE(error.find("runs past"), std::string::npos) << error;
+  const auto refused = LineRowAddresses(cut);
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refused.Message().find("runs past"), std::string::npos) << refused.Message();
   EXPECT_TRUE(PeFileSection(file, ".debug_none").empty());
 }
 

@@ -103,11 +103,12 @@ std::map<std::uint64_t, std::size_t> Disassembly(const std::filesystem::path& fi
 class RoutineWalkImageTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RoutineWalkImageTest, AgreesWithTheDisassemblerOnEveryRoutine) {
+  const auto loaded = PeImage::LoadFile(test::FirmwarePath(GetParam()));
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   std::string error;
-  const auto image = PeImage::LoadFile(test::FirmwarePath(GetParam()), &error);
-  ASSERT_NE(image, nullptr) << error;
-  const auto routines = image->Routines(&error);
-  ASSERT_TRUE(routines.has_value()) << error;
+  const auto routines = image->Routines();
+  ASSERT_TRUE(routines) << routines.Message();
   const std::map<std::uint64_t, std::size_t> listed = Disassembly(image->DebugCopy());
   if (listed.empty()) GTEST_SKIP() << "llvm-objdump is not installed (packages.txt lists llvm)";
   std::size_t checked = 0, walkedBytes = 0, routineBytes = 0;

@@ -40,22 +40,22 @@ const Mutation kMutations[] = {
     {"TruncatedDosHeader", [](Bytes& b, auto&) { b.resize(63); }, {"file of 63 bytes"}},
     {"TruncatedPastLfanew",
      [](Bytes& b, const PeLayout& l) { b.resize(l.lfanew + 2); },
-     {"PE signature at offset 0x78 runs past the end"}},
+     {"PE signature at offset 0x78: 4 bytes do not fit in 0x7a"}},
     {"TruncatedInCoffHeader",
      [](Bytes& b, const PeLayout& l) { b.resize(l.coff + 10); },
-     {"COFF header at offset 0x7c"}},
+     {"COFF header at offset 0x7c: 20 bytes do not fit in 0x86"}},
     {"TruncatedInOptionalHeader",
      [](Bytes& b, const PeLayout& l) { b.resize(l.optional + 100); },
-     {"optional header at offset 0x90 runs past"}},
+     {"optional header at offset 0x90: 112 bytes do not fit in 0xf4"}},
     {"TruncatedMidSectionTable",
      [](Bytes& b, const PeLayout& l) { b.resize(l.sectionTable + 40 + 20); },
-     {"section table at offset 0x180", "runs past the end"}},
+     {"section table of 4 sections at offset 0x180: 160 bytes do not fit in 0x1bc"}},
     {"TruncatedMidSectionData",
      [](Bytes& b, const PeLayout& l) { b.resize(l.sections[0].rawOffset + 0x100); },
-     {"section 0 '.text'", "raw data 0x400+0x200 runs past the end of the file"}},
+     {"section 0 '.text' (header at offset 0x180): raw data at offset 0x400: 512 bytes do not fit in 0x500"}},
     {"TruncatedHeaders",
      [](Bytes& b, const PeLayout& l) { b.resize(l.sectionTable + 4 * 40); },
-     {"SizeOfHeaders 0x400 runs past the end"}},
+     {"SizeOfHeaders 0x400 at offset 0x0: 1024 bytes do not fit in 0x220"}},
     {"BadMz", [](Bytes& b, auto&) { b[1] = 'X'; }, {"does not start with 'MZ'"}},
     {"LfanewPastEnd",
      [](Bytes& b, auto&) { Put<std::uint32_t>(b, 0x3C, 0xFFFFFFF0); },
@@ -121,15 +121,15 @@ const Mutation kMutations[] = {
     {"NoSections", [](Bytes& b, const PeLayout& l) { Put<std::uint16_t>(b, l.coff + 2, 0); }, {"no sections"}},
     {"SectionCountPastFile",
      [](Bytes& b, const PeLayout& l) { Put<std::uint16_t>(b, l.coff + 2, 0xFFFF); },
-     {"section table at offset 0x180 (65535 sections) runs past the end"}},
+     {"section table of 65535 sections at offset 0x180: 2621400 bytes do not fit in 0x"}},
     {"SectionRawDataPastFile",
      [](Bytes& b, const PeLayout& l) {
        Put<std::uint32_t>(b, l.sections[1].header + 20, static_cast<std::uint32_t>(b.size()) - 0x10);
      },
-     {"section 1 '.rdata' (header at offset 0x1a8)", "raw data 0x9f0+0x200 runs past the end of the file"}},
+     {"section 1 '.rdata' (header at offset 0x1a8)", "raw data at offset 0x9f0: 512 bytes do not fit in 0xa00"}},
     {"SectionRawOffsetHuge",
      [](Bytes& b, const PeLayout& l) { Put<std::uint32_t>(b, l.sections[1].header + 20, 0xFFFFFFFF); },
-     {"'.rdata'", "raw data 0xffffffff+0x200"}},
+     {"'.rdata'", "raw data at offset 0xffffffff: 512 bytes do not fit in 0x"}},
     {"SectionStartsOutsideImage",
      [](Bytes& b, const PeLayout& l) { Put<std::uint32_t>(b, l.sections[3].header + 12, 0x10000); },
      {"section 3 '.reloc'", "virtual range 0x10000+0xc lies outside SizeOfImage 0x5000"}},
@@ -193,8 +193,9 @@ TEST_P(CorruptImageTest, IsRefusedWithWhatAndWhere) {
   ASSERT_EQ(layout.sections.size(), 4u);
   ASSERT_EQ(Get<std::uint32_t>(file, layout.Directory(5) + 4), 0xCu);
   GetParam().apply(file, layout);
-  std::string error;
-  EXPECT_EQ(PeImage::Load(file, kBaseImage, &error), nullptr);
+  const auto loaded = PeImage::Load(file, kBaseImage);
+  EXPECT_FALSE(loaded);
+  const std::string error = loaded.Message();
   EXPECT_THAT(error, testing::StartsWith(std::string(kBaseImage) + ": "));
   for (const char* fragment : GetParam().fragments) EXPECT_THAT(error, testing::HasSubstr(fragment));
 }
@@ -219,8 +220,9 @@ TEST_P(NoRelocationsTest, RunsOnlyAtItsBase) {
   GetParam().apply(file, layout);
   ASSERT_EQ(Get<std::uint16_t>(file, layout.coff + 18) & 0x0001, 0) << "the fixture says its relocations are stripped";
   {
-    std::string error;
-    const auto image = PeImage::Load(file, kBaseImage, &error);
+    const auto loaded = PeImage::Load(file, kBaseImage);
+    const std::string error = loaded.Message();
+    const PeImage* image = loaded ? loaded->get() : nullptr;
     // Where the base is free (not under a sanitizer's shadow) the image lands on it.
     if (image != nullptr) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(image->Base()), layout.imageBase);
@@ -231,9 +233,9 @@ TEST_P(NoRelocationsTest, RunsOnlyAtItsBase) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   char base[32];
   std::snprintf(base, sizeof base, "0x%llx", static_cast<unsigned long long>(layout.imageBase));
-  std::string error;
-  EXPECT_EQ(PeImage::Load(file, kBaseImage, &error), nullptr);
-  EXPECT_THAT(error, testing::HasSubstr(std::string("at its fixed ImageBase ") + base +
+  const auto loaded = PeImage::Load(file, kBaseImage);
+  EXPECT_FALSE(loaded);
+  EXPECT_THAT(loaded.Message(), testing::HasSubstr(std::string("at its fixed ImageBase ") + base +
                                         ", and it has no base relocations to run anywhere else"));
   if (taken != MAP_FAILED) munmap(taken, layout.sizeOfImage);
 }
@@ -251,10 +253,9 @@ TEST(CorruptImage, EveryTruncationIsRefused) {
   const Bytes file = test::ReadFixture();
   ASSERT_FALSE(file.empty());
   for (std::size_t length = 0; length < file.size(); ++length) {
-    std::string error;
-    const auto image = PeImage::Load(std::span(file.data(), length), kBaseImage, &error);
-    EXPECT_EQ(image, nullptr) << "prefix of " << length << " bytes loaded";
-    EXPECT_FALSE(error.empty()) << "prefix of " << length << " bytes";
+    const auto loaded = PeImage::Load(std::span(file.data(), length), kBaseImage);
+    EXPECT_FALSE(loaded) << "prefix of " << length << " bytes loaded";
+    EXPECT_FALSE(loaded.Message().empty()) << "prefix of " << length << " bytes";
   }
 }
 
@@ -275,8 +276,9 @@ TEST(CorruptImage, RandomDamageIsRefusedOrMappedSafely) {
       const std::size_t at = (random() % 4 != 0) ? random() % 0x200 : relocs + random() % 12;
       file[at] = static_cast<std::uint8_t>(random());
     }
-    std::string error;
-    const auto image = PeImage::Load(file, kBaseImage, &error);
+    const auto loaded = PeImage::Load(file, kBaseImage);
+    const std::string error = loaded.Message();
+    const PeImage* image = loaded ? loaded->get() : nullptr;
     if (image == nullptr) {
       ++refused;
       EXPECT_THAT(error, testing::StartsWith(std::string(kBaseImage) + ": ")) << "round " << round;

@@ -52,9 +52,9 @@ class FirmwareImageTest : public testing::TestWithParam<const char*> {
     file_ = test::ReadFirmware(GetParam());
     ASSERT_FALSE(file_.empty());
     layout_ = PeLayout::Of(file_);
-    std::string error;
-    image_ = PeImage::Load(file_, GetParam(), &error);
-    ASSERT_NE(image_, nullptr) << error;
+    auto loaded = PeImage::Load(file_, GetParam());
+    ASSERT_TRUE(loaded) << loaded.Message();
+    image_ = *std::move(loaded);
   }
 
   Bytes file_;
@@ -148,9 +148,9 @@ TEST(PeImagePadding, FileBytesPastVirtualSizeAreNotMapped) {
   for (const auto& s : layout.sections) {
     for (std::uint32_t at = s.virtualSize; at < s.rawSize; ++at) file[s.rawOffset + at] = 0xCC;
   }
-  std::string error;
-  const auto image = PeImage::Load(file, "padded.efi", &error);
-  ASSERT_NE(image, nullptr) << error;
+  const auto loaded = PeImage::Load(file, "padded.efi");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   int checked = 0;
   for (const auto& s : layout.sections) {
     for (std::uint32_t at = s.virtualSize; at < s.rawSize; ++at, ++checked) {
@@ -164,9 +164,9 @@ TEST(PeImagePadding, FileBytesPastVirtualSizeAreNotMapped) {
 TEST(PeImageRegistry, DistinguishesImagesLoadedTogether) {
   std::vector<std::unique_ptr<PeImage>> images;
   for (const char* name : test::kFirmwareImages) {
-    std::string error;
-    images.push_back(PeImage::LoadFile(test::FirmwarePath(name), &error));
-    ASSERT_NE(images.back(), nullptr) << error;
+    auto loaded = PeImage::LoadFile(test::FirmwarePath(name));
+    ASSERT_TRUE(loaded) << loaded.Message();
+    images.push_back(*std::move(loaded));
     EXPECT_EQ(images.back()->Name(), std::filesystem::path(name).stem().string())
         << "LoadFile names the image after its file, without the extension, as the image table does";
   }
@@ -180,18 +180,18 @@ TEST(PeImageRegistry, DistinguishesImagesLoadedTogether) {
 }
 
 TEST(PeImageLoadFile, MissingFileSaysWhichFile) {
-  std::string error;
-  EXPECT_EQ(PeImage::LoadFile("/nonexistent/zema.efi", &error), nullptr);
-  EXPECT_THAT(error, testing::HasSubstr("/nonexistent/zema.efi"));
+  const auto loaded = PeImage::LoadFile("/nonexistent/zema.efi");
+  EXPECT_FALSE(loaded);
+  EXPECT_THAT(loaded.Message(), testing::HasSubstr("/nonexistent/zema.efi"));
 }
 
 // A tiny image's code runs where it was mapped and its result comes back through the ms_abi entry.
 TEST(PeImageTiny, EntryPointRunsMappedCode) {
   // mov eax, ecx; add eax, edx; ret  -- ms_abi: first two arguments in rcx, rdx
   const Bytes file = test::TinyImage({0x89, 0xC8, 0x01, 0xD0, 0xC3});
-  std::string error;
-  const auto image = PeImage::Load(file, "tiny_add.efi", &error);
-  ASSERT_NE(image, nullptr) << error;
+  const auto loaded = PeImage::Load(file, "tiny_add.efi");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   EXPECT_EQ(image->Subsystem(), 10);
   EXPECT_EQ(image->RelocationsApplied(), 0u);
   using Add = std::uint32_t(__attribute__((ms_abi))*)(std::uint32_t, std::uint32_t);
@@ -203,12 +203,12 @@ TEST(PeImageTiny, RelocationsStrippedImageMapsAtItsImageBaseOnly) {
   Bytes file = test::TinyImage({0xC3});
   const PeLayout layout = PeLayout::Of(file);
   test::Put<std::uint16_t>(file, layout.coff + 18, 0x23);  // + relocations stripped
-  std::string error;
-  const auto first = PeImage::Load(file, "fixed.efi", &error);
-  ASSERT_NE(first, nullptr) << error;
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first->Base()), layout.imageBase);
-  EXPECT_EQ(PeImage::Load(file, "fixed_again.efi", &error), nullptr);
-  EXPECT_THAT(error, testing::HasSubstr("fixed_again.efi: cannot map 0x2000 bytes at its fixed ImageBase 0x10000000"));
+  const auto first = PeImage::Load(file, "fixed.efi");
+  ASSERT_TRUE(first) << first.Message();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>((*first)->Base()), layout.imageBase);
+  const auto again = PeImage::Load(file, "fixed_again.efi");
+  EXPECT_FALSE(again);
+  EXPECT_THAT(again.Message(), testing::HasSubstr("fixed_again.efi: cannot map 0x2000 bytes at its fixed ImageBase 0x10000000"));
 }
 
 }  // namespace

@@ -33,11 +33,14 @@ void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.image; }
 class RoutineEntryTest : public testing::TestWithParam<EntryCase> {};
 
 TEST_P(RoutineEntryTest, EntrySymbolIsTheMappedEntryPoint) {
+  const auto loaded = PeImage::LoadFile(test::FirmwarePath(GetParam().image));
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   std::string error;
-  const auto image = PeImage::LoadFile(test::FirmwarePath(GetParam().image), &error);
-  ASSERT_NE(image, nullptr) << error;
   ASSERT_FALSE(image->DebugCopy().empty()) << "no debug copy: build the images";
-  EXPECT_EQ(image->Routine(GetParam().entry, &error), image->EntryPoint()) << error;
+  const auto entry = image->Routine(GetParam().entry);
+  ASSERT_TRUE(entry) << entry.Message();
+  EXPECT_EQ(*entry, image->EntryPoint());
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, RoutineEntryTest, testing::ValuesIn(kEntries),
@@ -49,13 +52,14 @@ INSTANTIATE_TEST_SUITE_P(Images, RoutineEntryTest, testing::ValuesIn(kEntries),
 class RoutineNamesTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    image = PeImage::LoadFile(test::FirmwarePath("vlan_config_driver.efi"), &error);
-    ASSERT_NE(image, nullptr) << error;
+    auto loaded = PeImage::LoadFile(test::FirmwarePath("vlan_config_driver.efi"));
+    ASSERT_TRUE(loaded) << loaded.Message();
+    image = *std::move(loaded);
   }
   void* Find(const char* name) {
-    error.clear();
-    return image->Routine(name, &error);
+    const auto found = image->Routine(name);
+    error = found.Message();
+    return found ? *found : nullptr;
   }
   std::unique_ptr<PeImage> image;
   std::string error;
@@ -109,10 +113,9 @@ class RoutineCopyTest : public testing::Test {
     std::filesystem::remove_all(folder);
   }
   std::unique_ptr<PeImage> Load() {
-    std::string why;
-    auto image = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"), &why);
-    EXPECT_NE(image, nullptr) << why;
-    return image;
+    auto loaded = PeImage::LoadFile(test::FirmwarePath("pcd_driver.efi"));
+    EXPECT_TRUE(loaded) << loaded.Message();
+    return loaded ? *std::move(loaded) : nullptr;
   }
   std::filesystem::path folder;
   std::string error;
@@ -121,20 +124,24 @@ class RoutineCopyTest : public testing::Test {
 TEST_F(RoutineCopyTest, WithoutADebugCopyNothingIsFound) {
   const auto image = Load();
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->Routine("MemCopy", &error), nullptr);
-  EXPECT_NE(error.find("no debug copy"), std::string::npos) << error;
+  const auto found = image->Routine("MemCopy");
+  EXPECT_FALSE(found);
+  EXPECT_NE(found.Message().find("no debug copy"), std::string::npos) << found.Message();
 }
 
 TEST_F(RoutineCopyTest, ACopyRebuiltWithOtherCodeAfterMappingIsRefused) {
   std::filesystem::copy_file(test::FirmwarePath("debug/pcd_driver.efi"), folder / "pcd_driver.efi");
   const auto image = Load();
   ASSERT_NE(image, nullptr);
-  ASSERT_NE(image->Routine("MemCopy", &error), nullptr) << error;
+  const auto before = image->Routine("MemCopy");
+  ASSERT_TRUE(before) << before.Message();
+  ASSERT_NE(*before, nullptr);
   // Its symbols would now place another module's routines.
   std::filesystem::copy_file(test::FirmwarePath("debug/vlan_config_driver.efi"), folder / "pcd_driver.efi",
                              std::filesystem::copy_options::overwrite_existing);
-  EXPECT_EQ(image->Routine("MemCopy", &error), nullptr);
-  EXPECT_NE(error.find("no longer holds this image's code"), std::string::npos) << error;
+  const auto after = image->Routine("MemCopy");
+  EXPECT_FALSE(after);
+  EXPECT_NE(after.Message().find("no longer holds this image's code"), std::string::npos) << after.Message();
 }
 
 }  // namespace

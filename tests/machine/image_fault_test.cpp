@@ -36,11 +36,13 @@ std::uint32_t EntryRva(const Bytes& b) { return zema::test::Get<std::uint32_t>(b
 
 // The RVA of a routine of an image, found in its debug copy's symbols by the loader.
 std::uint32_t RoutineRva(const char* image, const char* routine) {
-  std::string error;
-  const std::unique_ptr<zema::PeImage> mapped = zema::PeImage::LoadFile(kFirmware / image, &error);
-  void* at = mapped != nullptr ? mapped->Routine(routine, &error) : nullptr;
-  EXPECT_NE(at, nullptr) << error;
-  return at == nullptr ? 0 : static_cast<std::uint32_t>(static_cast<std::uint8_t*>(at) - mapped->Base());
+  const auto loaded = zema::PeImage::LoadFile(kFirmware / image);
+  EXPECT_TRUE(loaded) << loaded.Message();
+  if (!loaded) return 0;
+  const zema::PeImage& mapped = **loaded;
+  const auto at = mapped.Routine(routine);
+  EXPECT_TRUE(at) << at.Message();
+  return at ? static_cast<std::uint32_t>(static_cast<std::uint8_t*>(*at) - mapped.Base()) : 0;
 }
 
 class ImageFaultTest : public ::testing::Test {

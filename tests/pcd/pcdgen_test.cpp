@@ -262,18 +262,15 @@ TEST(PcdgenText, NotJsonIsAnError) {
 
 TEST(PcdgenDump, PrintsOneLinePerTokenAndRefusesATruncatedDatabase) {
   const Databases db = Build(Base());
-  const std::string table = Dump(db.dxeFull, db.peiTokenCount + 1);
+  const Result<std::string> dumped = Dump(db.dxeFull, db.peiTokenCount + 1);
+  ASSERT_TRUE(dumped) << dumped.Message();
+  const std::string& table = *dumped;
   EXPECT_NE(table.find("tokens 7  keyed 1"), std::string::npos) << table;
   EXPECT_NE(table.find("5       inline           bool"), std::string::npos) << table;
   EXPECT_NE(table.find("variable         4"), std::string::npos) << table;
   EXPECT_NE(table.find("Test.KD"), std::string::npos) << table;
   const std::vector<std::uint8_t> cut(db.dxeFull.begin(), db.dxeFull.begin() + 100);
-  try {
-    Dump(cut, 3);
-    FAIL() << "dumped a truncated database";
-  } catch (const Error& error) {
-    EXPECT_NE(std::string(error.what()).find("outside the 100-byte database"), std::string::npos) << error.what();
-  }
+  EXPECT_EQ(Dump(cut, 3).Message(), "name entry at offset 0xa0: 4 bytes do not fit in 0x64");
 }
 
 }  // namespace

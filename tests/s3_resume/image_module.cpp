@@ -52,13 +52,14 @@ std::uint64_t LinkedAddress(const std::filesystem::path& debugCopy, std::string_
 }  // namespace
 
 ImageResumeModule::ImageResumeModule(const ResumeOptions& options) {
-  std::string error;
-  image_ = PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi", &error);
-  if (image_ == nullptr) {
-    throw std::runtime_error(error);
+  auto loaded = PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi");
+  if (!loaded) {
+    throw std::runtime_error(loaded.Message());
   }
+  image_ = *std::move(loaded);
   boot_ = std::make_unique<PeiImageBoot>(options, std::make_shared<PlatformMemory>(), PlatformBoot::S3Resume, *image_);
   boot_->platform.LeaveResumeData();
+  std::string error;
   if (!boot_->Arm(&error)) {
     throw std::runtime_error(error);
   }

@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Wakes, SleepResumeTest, ::testing::ValuesIn(kCases),
 // the stub was copied to is still mapped when it is read.
 TEST(SleepResumeTest, ProtectedModeVectorGetsItsStackFourBytesBelowTheStub) {
   SKIP_UNDER_MEMCHECK();
-  std::string error;
-  const auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi", &error);
-  ASSERT_NE(image, nullptr) << error;
+  const auto loaded = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   // The stub as the image carries it: it begins with "mov eax, cr0; btr eax, 31".
   const std::uint8_t stubStart[] = {0x0F, 0x20, 0xC0, 0x0F, 0xBA, 0xF0, 0x1F};
   const std::uint8_t* const imageStart = image->Base();
@@ -182,9 +182,9 @@ TEST(SleepResumeTest, ProtectedModeVectorGetsItsStackFourBytesBelowTheStub) {
 // the scrub that takes it away, not its place.
 TEST(SleepResumeTest, TheBootMemoryFacsWakesWhenNothingIsScrubbed) {
   SKIP_UNDER_MEMCHECK();
-  std::string error;
-  const auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi", &error);
-  ASSERT_NE(image, nullptr) << error;
+  const auto loaded = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   ResumeOptions options;
   options.facsInBootMemory = true;
   ResumeScenario s(options);
@@ -462,10 +462,9 @@ TEST(TrapDecoderTest, DecodesTheSeamsEncodings) {
 }
 
 std::unique_ptr<zema::PeImage> LoadFirmware(const char* name) {
-  std::string error;
-  auto image = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/" + name, &error);
-  EXPECT_NE(image, nullptr) << error;
-  return image;
+  auto loaded = zema::PeImage::LoadFile(std::string(ZEMA_FIRMWARE_DIR) + "/" + name);
+  EXPECT_TRUE(loaded) << loaded.Message();
+  return loaded ? *std::move(loaded) : nullptr;
 }
 
 // The instructions user mode runs without a fault, each in the seam routine that holds it: the
@@ -482,12 +481,14 @@ constexpr SeamSite kSeamSites[] = {
 // The (offset, kind) of each in the image, found by the debug copy's symbols.
 std::vector<std::pair<std::uint32_t, std::string>> SeamSitesOf(const zema::PeImage& image) {
   std::vector<std::pair<std::uint32_t, std::string>> sites;
-  const auto routines = image.Routines(nullptr);
-  EXPECT_TRUE(routines.has_value());
+  const auto routines = image.Routines();
+  EXPECT_TRUE(routines) << routines.Message();
+  if (!routines) return sites;
   for (const SeamSite& seam : kSeamSites) {
-    std::string error;
-    const auto* start = static_cast<const std::uint8_t*>(image.Routine(seam.routine, &error));
-    EXPECT_NE(start, nullptr) << error;
+    const auto named = image.Routine(seam.routine);
+    EXPECT_TRUE(named) << named.Message();
+    if (!named) continue;
+    const auto* start = static_cast<const std::uint8_t*>(*named);
     const auto rva = static_cast<std::uint32_t>(start - image.Base());
     const auto routine = std::find_if(routines->begin(), routines->end(),
                                       [&](const zema::PeRoutine& r) { return r.rva == rva; });
@@ -554,15 +555,17 @@ TEST(InstructionTrapTest, ADamagedImageStillHasItsSitesArmed) {
   auto file = zema::ReadRegularFile(std::string(ZEMA_FIRMWARE_DIR) + "/s3_resume_module.efi",
                                     zema::PeImage::kMaxFileSize, &error);
   ASSERT_TRUE(file.has_value()) << error;
-  const auto* report = static_cast<const std::uint8_t*>(shipped->Routine("ReportResumeStatus", &error));
-  ASSERT_NE(report, nullptr) << error;
+  const auto found = shipped->Routine("ReportResumeStatus");
+  ASSERT_TRUE(found) << found.Message();
+  const auto* report = static_cast<const std::uint8_t*>(*found);
   // The routine's first bytes, found in the file: no relocation touches them.
   const auto at = std::search(file->begin(), file->end(), report, report + 16);
   ASSERT_NE(at, file->end());
   ASSERT_EQ(std::search(at + 1, file->end(), report, report + 16), file->end());
   *at = 0x06;
-  const auto damaged = zema::PeImage::Load(*file, "s3_resume_module", &error);
-  ASSERT_NE(damaged, nullptr) << error;
+  const auto loaded = zema::PeImage::Load(*file, "s3_resume_module");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& damaged = *loaded;
   ASSERT_TRUE(damaged->DebugCopy().empty());
   zema::Processor cpu;
   zema::InstructionTrap trap(cpu);
@@ -605,13 +608,14 @@ TEST(InstructionTrapTest, AnImageWithoutItsDebugCopyIsRefusedWithTheReason) {
   // With no debug copy nothing says where the image's routines lie.
   const std::vector<std::filesystem::path> folders = zema::DebugFolders();
   zema::SetDebugFolders({std::filesystem::path(ZEMA_FIRMWARE_DIR) / "no-such-folder"});
-  const auto image = zema::PeImage::Load(*file, "s3_resume_module", &error);
+  const auto loaded = zema::PeImage::Load(*file, "s3_resume_module");
+  error = loaded.Message();
   zema::Processor cpu;
   zema::InstructionTrap trap(cpu);
-  const bool armed = image != nullptr && trap.Arm(*image, &error);
+  const bool armed = loaded && trap.Arm(**loaded, &error);
   zema::SetDebugFolders(folders);
-  ASSERT_NE(image, nullptr) << error;
-  ASSERT_TRUE(image->DebugCopy().empty());
+  ASSERT_TRUE(loaded) << loaded.Message();
+  ASSERT_TRUE((*loaded)->DebugCopy().empty());
   EXPECT_FALSE(armed);
   EXPECT_NE(error.find("debug copy"), std::string::npos) << error;
   EXPECT_EQ(trap.ArmedSites(), 0u);

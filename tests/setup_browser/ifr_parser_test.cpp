@@ -92,8 +92,8 @@ TEST(IfrParser, RefusesMalformedOpcodesWhereTheyGoWrong) {
   const Case cases[] = {
       {"length 0", Bytes{EFI_IFR_FORM_SET_OP, 0x80}, "at offset 4 has length 0"},
       {"length 1", inForm(Bytes{EFI_IFR_SUBTITLE_OP, 0x01}), "at offset 33 has length 1"},
-      {"past the end", Cat({formSet, Bytes{EFI_IFR_FORM_OP, 0x06, 1, 0}}), "at offset 27 (length 6) runs past the end"},
-      {"lone header byte", Cat({formSet, End(), Bytes{EFI_IFR_END_OP}}), "header at offset 29 runs past the end"},
+      {"past the end", Cat({formSet, Bytes{EFI_IFR_FORM_OP, 0x06, 1, 0}}), "opcode 0x01 at offset 0x1b: 6 bytes do not fit in 0x1f"},
+      {"lone header byte", Cat({formSet, End(), Bytes{EFI_IFR_END_OP}}), "opcode header at offset 0x1d: 2 bytes do not fit in 0x1e"},
       {"shorter than its layout", inForm(Op(EFI_IFR_CHECKBOX_OP, Le(0, 4))), "shorter than its layout"},
       {"range past the opcode",
        inForm(Op(EFI_IFR_NUMERIC_OP, Cat({Question(7, 2, 1, 0, 0), Le(EFI_IFR_NUMERIC_SIZE_8, 1), Le(0, 6)}))),

@@ -25,9 +25,9 @@ const std::filesystem::path kResumeImage = std::filesystem::path(ZEMA_FIRMWARE_D
 class S3ResumeSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    image = PeImage::LoadFile(kResumeImage, &error);
-    ASSERT_NE(image, nullptr) << error;
+    auto loaded = PeImage::LoadFile(kResumeImage);
+    ASSERT_TRUE(loaded) << loaded.Message();
+    image = *std::move(loaded);
   }
   void TearDown() override {
     trap.reset();

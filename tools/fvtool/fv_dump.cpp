@@ -44,8 +44,8 @@ void DumpFile(const FfsFile& file, std::ostream& out) {
 }  // namespace
 
 bool DumpFirmware(std::span<const std::uint8_t> bytes, const std::string& label, std::ostream& out) {
-  const std::optional<std::uint32_t> signature =
-      ByteReader(bytes).Read<std::uint32_t>(offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature));
+  const Result<std::uint32_t> signature =
+      ByteReader(bytes).Read<std::uint32_t>(offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature), "volume signature");
   if (!signature || *signature != EFI_FVH_SIGNATURE) {
     std::string error;
     const std::optional<FfsFile> file = ReadFirmwareFile(bytes, &error);

@@ -42,7 +42,12 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   try {
     if (!dump.empty()) {
-      std::cout << zema::pcdgen::Dump(ReadFile(dump), first);
+      const zema::Result<std::string> table = zema::pcdgen::Dump(ReadFile(dump), first);
+      if (!table) {
+        std::cerr << "pcdgen: " << dump.string() << ": " << table.Message() << "\n";
+        return 1;
+      }
+      std::cout << *table;
       return 0;
     }
     if (tokens.empty() || outDir.empty()) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "emulator/base/byte_reader.h"
 #include "pcd/pcd_database.h"
 
 namespace zema::pcdgen {
@@ -788,41 +789,44 @@ Databases BuildFromText(std::string_view text) {
 
 namespace {
 
-class Reader {
+// The stored fields the table shows, little-endian; the first read that does not fit is kept and
+// every later one answers 0, so the table is checked once per line.
+class FieldReader {
  public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-  std::uint64_t At(std::uint64_t offset, std::size_t width, const char* what) const {
-    if (offset > data_.size() || width > data_.size() - offset) {
-      std::ostringstream out;
-      out << what << " at offset 0x" << std::hex << offset << " lies outside the " << std::dec << data_.size()
-          << "-byte database";
-      Fail(out.str());
+  explicit FieldReader(std::span<const std::uint8_t> data) : reader_(data) {}
+  std::uint64_t At(std::uint64_t offset, std::size_t width, std::string_view what) {
+    if (failure_) return 0;
+    const auto bytes = reader_.Slice(offset, width, what);
+    if (!bytes) {
+      failure_ = bytes.error();
+      return 0;
     }
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; i++) {
-      value |= static_cast<std::uint64_t>(data_[offset + i]) << (8 * i);
-    }
+    for (std::size_t i = 0; i < width; i++) value |= static_cast<std::uint64_t>((*bytes)[i]) << (8 * i);
     return value;
   }
-  std::string Ascii(std::uint64_t offset, const char* what) const {
+  std::string Ascii(std::uint64_t offset, std::string_view what) {
     std::string text;
-    for (;; offset++) {
-      const auto c = static_cast<char>(At(offset, 1, what));
-      if (c == 0) {
-        return text;
-      }
-      text.push_back(c);
+    ByteCursor cursor(reader_.Data(), offset);
+    while (!failure_) {
+      const Result<std::uint8_t> c = cursor.Take<std::uint8_t>(what);
+      if (!c) failure_ = c.error();
+      else if (*c == 0) break;
+      else text.push_back(static_cast<char>(*c));
     }
+    return text;
   }
+  const std::optional<zema::Error>& Failure() const { return failure_; }
 
  private:
-  std::span<const std::uint8_t> data_;
+  ByteReader reader_;
+  std::optional<zema::Error> failure_;
 };
 
 }  // namespace
 
-std::string Dump(std::span<const std::uint8_t> database, std::uint32_t firstToken) {
-  const Reader r(database);
+Result<std::string> Dump(std::span<const std::uint8_t> database, std::uint32_t firstToken) {
+  FieldReader r(database);
   std::ostringstream out;
   const std::uint64_t tokenTable = r.At(40, 4, "TokenTableOffset");
   const std::uint64_t pool = r.At(52, 4, "StringPoolOffset");
@@ -832,6 +836,7 @@ std::string Dump(std::span<const std::uint8_t> database, std::uint32_t firstToke
   out << "ImageLength " << r.At(20, 4, "ImageLength") << "  ZeroFillLength " << r.At(36, 4, "ZeroFillLength")
       << "  CurrentSku " << r.At(24, 8, "CurrentSku") << "  tokens " << count << "  keyed " << r.At(70, 2, "KeyedCount")
       << "  GUIDs " << r.At(72, 2, "GuidCount") << "\n";
+  if (r.Failure()) return *r.Failure();
   out << "number  kind             width   offset      size  name\n";
   std::size_t pair = 0;
   for (std::uint64_t i = 0; i < count; i++) {
@@ -861,6 +866,7 @@ std::string Dump(std::span<const std::uint8_t> database, std::uint32_t firstToke
     std::snprintf(line, sizeof line, "%-7llu %-16s %-7s 0x%08x %5llu  %s\n",
                   static_cast<unsigned long long>(firstToken + i), kind, widthText.c_str(), word & TOKEN_OFFSET_MASK,
                   static_cast<unsigned long long>(size), name.c_str());
+    if (r.Failure()) return *r.Failure();
     out << line;
   }
   return out.str();

@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emulator/base/error.h"
+
 namespace zema::pcdgen {
 
 // Bad input: the message names the token (or the field) and what is wrong.
@@ -51,7 +53,7 @@ Databases Build(const nlohmann::json& tokenFile);
 Databases BuildFromText(std::string_view text);
 
 // A stored database as a table; firstToken is the number of its first token (1, or P + 1).
-// A damaged database is reported as Error saying what lies outside the data and where.
-std::string Dump(std::span<const std::uint8_t> database, std::uint32_t firstToken);
+// A damaged database is refused with the words of the first field that lies outside the data.
+zema::Result<std::string> Dump(std::span<const std::uint8_t> database, std::uint32_t firstToken);
 
 }  // namespace zema::pcdgen
