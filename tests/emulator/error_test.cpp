@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zema {
 namespace {
@@ -38,6 +39,15 @@ TEST(ResultTest, AValueThatOnlyMovesIsHandedOver) {
   std::unique_ptr<int> taken = *std::move(made);
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(*taken, 3);
+}
+
+// A range-for keeps only what *Result() gives alive: a reference into the temporary Result
+// would walk freed memory (ASan names it).
+TEST(ResultTest, WhatATemporaryHandsOverOutlivesIt) {
+  const auto digits = []() -> Result<std::vector<int>> { return std::vector<int>{1, 2, 3}; };
+  int sum = 0;
+  for (int digit : *digits()) sum += digit;
+  EXPECT_EQ(sum, 6);
 }
 
 }  // namespace
