@@ -23,6 +23,14 @@
 #include "emulator/loader/pe_loader.h"
 #include "emulator/loader/symbolizer.h"
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_STACK_REGISTER(start, end) 0U
+#define VALGRIND_STACK_DEREGISTER(id) ((void)(id))
+#define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
+#endif
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #include <sanitizer/asan_interface.h>
@@ -150,7 +158,9 @@ class ImageStack {
   ImageStack(const ImageStack&) = delete;
   ImageStack& operator=(const ImageStack&) = delete;
   ~ImageStack() {
-    if (mapping_ != nullptr) munmap(mapping_, kSize + 2 * Page());
+    if (mapping_ == nullptr) return;
+    VALGRIND_STACK_DEREGISTER(valgrindId_);
+    munmap(mapping_, kSize + 2 * Page());
   }
 
   // False when it cannot be mapped: the body then runs where it is.
@@ -167,6 +177,7 @@ class ImageStack {
       return false;
     }
     mapping_ = static_cast<std::uint8_t*>(memory);
+    valgrindId_ = VALGRIND_STACK_REGISTER(Low(), High());
     return true;
   }
   std::uintptr_t Low() const { return reinterpret_cast<std::uintptr_t>(mapping_) + Page(); }
@@ -182,6 +193,7 @@ class ImageStack {
  private:
   static std::size_t Page() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
   std::uint8_t* mapping_ = nullptr;
+  unsigned valgrindId_ = 0;
 };
 
 thread_local ImageStack imageStack;
@@ -259,7 +271,10 @@ __attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding
   if (rsp >= landing.stackLow && rsp < landing.stackHigh) {
     const std::uintptr_t end = landing.stackHigh - rsp > kSearched ? rsp + kSearched : landing.stackHigh;
     for (std::uintptr_t at = start; at + 8 <= end; at += 8) {
-      if (found(*reinterpret_cast<const std::uintptr_t*>(at))) return true;
+      // Padding and dead slots were never written: valgrind is told the copy is meant.
+      std::uintptr_t word = *reinterpret_cast<const std::uintptr_t*>(at);
+      VALGRIND_MAKE_MEM_DEFINED(&word, sizeof word);
+      if (found(word)) return true;
     }
     return false;
   }
@@ -292,7 +307,8 @@ __attribute__((no_sanitize("address"))) void FindOutermostImageCall(PeImage::Sig
   const std::uintptr_t low = imageStack.High() - kSearched > imageStack.Low() ? imageStack.High() - kSearched
                                                                                 : imageStack.Low();
   for (std::uintptr_t at = imageStack.High() - 8; at >= low; at -= 8) {
-    const std::uintptr_t value = *reinterpret_cast<const std::uintptr_t*>(at);
+    std::uintptr_t value = *reinterpret_cast<const std::uintptr_t*>(at);
+    VALGRIND_MAKE_MEM_DEFINED(&value, sizeof value);
     if (PeImage::FindForSignal(value, image)) {
       *callSite = value;
       return;
