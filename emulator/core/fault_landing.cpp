@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +22,50 @@
 #include "emulator/base/signal_catch.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/loader/symbolizer.h"
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_STACK_REGISTER(start, end) 0U
+#define VALGRIND_STACK_DEREGISTER(id) ((void)(id))
+#define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
+#endif
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define ZEMA_LANDING_ASAN 1
+#endif
+#endif
+
+// Calls routine(context) with the stack pointer at top (16-byte aligned) and comes back on the
+// caller's stack. The frame pointer keeps the caller's stack pointer, and the unwind table says
+// so: debuggers, the sanitizer and exceptions walk from the body's frames on to the host's.
+extern "C" void ZemaCallOnStack(void (*routine)(void*), void* context, void* top);
+asm(R"(
+  .text
+  .p2align 4
+  .type ZemaCallOnStack, @function
+ZemaCallOnStack:
+  .cfi_startproc
+  push %rbp
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
+  mov %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  mov %rdx, %rsp
+  mov %rdi, %rax
+  mov %rsi, %rdi
+  call *%rax
+  mov %rbp, %rsp
+  .cfi_def_cfa_register %rsp
+  pop %rbp
+  .cfi_def_cfa_offset 8
+  ret
+  .cfi_endproc
+  .size ZemaCallOnStack, .-ZemaCallOnStack
+)");
 
 namespace zema {
 namespace {
@@ -104,6 +149,100 @@ void WritePlaces(const char* output) {
 thread_local FaultLanding* innermost = nullptr;
 thread_local unsigned landingDepth = 0;
 
+// The images' stack of a thread: mapped at its first guarded body, kept for the thread's life.
+// Host code of the body runs on it too (it calls the images), hence a host thread's size.
+class ImageStack {
+ public:
+  static constexpr std::size_t kSize = 8u << 20;
+  ImageStack() = default;
+  ImageStack(const ImageStack&) = delete;
+  ImageStack& operator=(const ImageStack&) = delete;
+  ~ImageStack() {
+    if (mapping_ == nullptr) return;
+    VALGRIND_STACK_DEREGISTER(valgrindId_);
+    munmap(mapping_, kSize + 2 * Page());
+  }
+
+  // False when it cannot be mapped: the body then runs where it is.
+  bool Map() {
+    if (mapping_ != nullptr) return true;
+    void* memory = mmap(nullptr, kSize + 2 * Page(), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    // A page on each side: an overflow, or a runaway store walking up past the frames, faults
+    // there instead of meeting the mapping next to it.
+    auto* bytes = static_cast<std::uint8_t*>(memory);
+    if (mprotect(bytes, Page(), PROT_NONE) != 0 || mprotect(bytes + Page() + kSize, Page(), PROT_NONE) != 0) {
+      munmap(memory, kSize + 2 * Page());
+      return false;
+    }
+    mapping_ = static_cast<std::uint8_t*>(memory);
+    valgrindId_ = VALGRIND_STACK_REGISTER(Low(), High());
+    return true;
+  }
+  std::uintptr_t Low() const { return reinterpret_cast<std::uintptr_t>(mapping_) + Page(); }
+  std::uintptr_t High() const { return Low() + kSize; }
+
+  bool inUse = false;
+  bool leaving = false;       // a jump out of it has begun
+  unsigned depth = 0;         // of the landing whose body runs on it
+  void* hostFakeStack = nullptr;  // the sanitizer's, of the host stack left
+  const void* hostBottom = nullptr;
+  std::size_t hostSize = 0;
+
+ private:
+  static std::size_t Page() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+  std::uint8_t* mapping_ = nullptr;
+  unsigned valgrindId_ = 0;
+};
+
+thread_local ImageStack imageStack;
+
+// The sanitizer follows stack switches only when told, before and after each one.
+void StartSwitchToImageStack() {
+#ifdef ZEMA_LANDING_ASAN
+  __sanitizer_start_switch_fiber(&imageStack.hostFakeStack, reinterpret_cast<const void*>(imageStack.Low()),
+                                 ImageStack::kSize);
+#endif
+}
+void FinishSwitchToImageStack() {
+#ifdef ZEMA_LANDING_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &imageStack.hostBottom, &imageStack.hostSize);
+#endif
+}
+void StartSwitchToHostStack() {
+  imageStack.leaving = true;
+#ifdef ZEMA_LANDING_ASAN
+  __sanitizer_start_switch_fiber(nullptr, imageStack.hostBottom, imageStack.hostSize);
+#endif
+}
+// Back on the host's stack: the frames left on the images' stack are forgotten, their red zones
+// with them, so that the next body's frames there start clean.
+void FinishSwitchToHostStack() {
+#ifdef ZEMA_LANDING_ASAN
+  __sanitizer_finish_switch_fiber(imageStack.hostFakeStack, nullptr, nullptr);
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(imageStack.Low()), ImageStack::kSize);
+#endif
+  imageStack.inUse = false;
+  imageStack.leaving = false;
+}
+
+struct StackedBody {
+  const std::function<void()>* body;
+  std::exception_ptr thrown;
+};
+
+void RunStackedBody(void* context) {
+  FinishSwitchToImageStack();
+  auto* stacked = static_cast<StackedBody*>(context);
+  try {
+    (*stacked->body)();
+  } catch (...) {
+    stacked->thrown = std::current_exception();
+  }
+  StartSwitchToHostStack();
+}
+
 void CopyText(char* to, std::size_t size, const char* from) {
   std::size_t n = 0;
   while (from != nullptr && from[n] != '\0' && n + 1 < size) {
@@ -132,7 +271,10 @@ __attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding
   if (rsp >= landing.stackLow && rsp < landing.stackHigh) {
     const std::uintptr_t end = landing.stackHigh - rsp > kSearched ? rsp + kSearched : landing.stackHigh;
     for (std::uintptr_t at = start; at + 8 <= end; at += 8) {
-      if (found(*reinterpret_cast<const std::uintptr_t*>(at))) return true;
+      // Padding and dead slots were never written: valgrind is told the copy is meant.
+      std::uintptr_t word = *reinterpret_cast<const std::uintptr_t*>(at);
+      VALGRIND_MAKE_MEM_DEFINED(&word, sizeof word);
+      if (found(word)) return true;
     }
     return false;
   }
@@ -156,6 +298,24 @@ __attribute__((no_sanitize("address"))) bool FindCallingImage(const FaultLanding
   return false;
 }
 
+// The image that the guarded body called, when its stack pointer says nothing: the return
+// address into an image nearest the top of the images' stack, where the body's frames begin.
+__attribute__((no_sanitize("address"))) void FindOutermostImageCall(PeImage::SignalView* image,
+                                                                    std::uintptr_t* callSite) {
+  if (!imageStack.inUse) return;
+  constexpr std::uintptr_t kSearched = 256 * 1024;
+  const std::uintptr_t low = imageStack.High() - kSearched > imageStack.Low() ? imageStack.High() - kSearched
+                                                                                : imageStack.Low();
+  for (std::uintptr_t at = imageStack.High() - 8; at >= low; at -= 8) {
+    std::uintptr_t value = *reinterpret_cast<const std::uintptr_t*>(at);
+    VALGRIND_MAKE_MEM_DEFINED(&value, sizeof value);
+    if (PeImage::FindForSignal(value, image)) {
+      *callSite = value;
+      return;
+    }
+  }
+}
+
 // Lands the fault at the innermost guard when it is an image's: its own code faulted, or host
 // code it called. Returns only when the fault is not one to land.
 void LandIfImages(int signal, std::uintptr_t rip, std::uintptr_t address, std::uintptr_t rsp) {
@@ -171,7 +331,19 @@ void LandIfImages(int signal, std::uintptr_t rip, std::uintptr_t address, std::u
   } else if (signal == SIGTRAP || signal == 0) {
     return;
   } else if (!FindCallingImage(*landing, rsp, &image, &c.callSite, &c.stackLost) && !c.stackLost) {
-    return;
+    // Host code never jumps where no code is by itself: code run wild under this guard (with its
+    // stack pointer moved off its frames), or a pointer an image left, sent the processor there.
+    if (signal == SIGSEGV && rip == address) {
+      c.strayJump = true;
+      FindOutermostImageCall(&image, &c.callSite);
+    } else if ((signal == SIGSEGV || signal == SIGBUS) && imageStack.inUse && rsp >= imageStack.Low() &&
+               rsp < imageStack.High()) {
+      // Host code of a guarded run using what an image handed over (an interface, a pointer in
+      // a table): the run ends with the report instead of the process.
+      c.hostOnly = true;
+    } else {
+      return;
+    }
   }
   c.stackPointer = rsp;
   c.signal = signal;
@@ -182,6 +354,7 @@ void LandIfImages(int signal, std::uintptr_t rip, std::uintptr_t address, std::u
   CopyText(c.image, sizeof c.image, image.name);
   CopyText(c.debugCopy, sizeof c.debugCopy, image.debugCopy);
   innermost = landing->previous;
+  PrepareJump(landing);
   siglongjmp(landing->buffer, kFaultLanded);
 }
 
@@ -301,7 +474,12 @@ void EnsureAltStack() {
 }  // namespace
 
 void EnterLanding(FaultLanding* landing, unsigned watchdogSeconds) {
-  StackOfThisThread(&landing->stackLow, &landing->stackHigh);
+  if (imageStack.inUse) {
+    landing->stackLow = imageStack.Low();
+    landing->stackHigh = imageStack.High();
+  } else {
+    StackOfThisThread(&landing->stackLow, &landing->stackHigh);
+  }
   landing->previous = innermost;
   landing->depth = landingDepth++;
   innermost = landing;
@@ -310,6 +488,7 @@ void EnterLanding(FaultLanding* landing, unsigned watchdogSeconds) {
 
 void LeaveLanding(FaultLanding* landing) {
   // After a jump the landing is already off the list; inner ones it skipped go with it.
+  if (imageStack.leaving && landing->depth <= imageStack.depth) FinishSwitchToHostStack();
   innermost = landing->previous;
   landingDepth = landing->depth;
   if (landingDepth == 0) DisarmWatchdog();
@@ -331,6 +510,14 @@ std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds) {
     report = name + ": fault in host code at " + HexText(fault.rip) + " with the stack pointer at " +
              HexText(fault.stackPointer) + ", in no mapped memory, during a call into an image";
     return report;
+  } else if (fault.hostOnly) {
+    return name + ": fault in host code at " + HexText(fault.rip) + ", address " + HexText(fault.address) +
+           ", in a guarded run with no image on its call chain";
+  } else if (fault.strayJump) {
+    report = name + ": jump to " + HexText(fault.rip) + ", where no code is, with the stack pointer at " +
+             HexText(fault.stackPointer) + ", during a call into " +
+             (fault.image[0] != '\0' ? "image " + std::string(fault.image) : std::string("an image"));
+    if (fault.image[0] == '\0') return report;
   } else if (fault.signal == SIGABRT) {
     report = "stack smashing detected: a host frame of a call from image " + std::string(fault.image) +
              " at offset " + HexText(fault.callSite - fault.imageBase) + " was overwritten";
@@ -358,11 +545,40 @@ std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds) {
   return report;
 }
 
+void RunLandingBody(FaultLanding* landing, const std::function<void()>& body) {
+  if (imageStack.inUse || !imageStack.Map()) {
+    body();
+    return;
+  }
+  imageStack.inUse = true;
+  imageStack.depth = landing->depth;
+  landing->stackLow = imageStack.Low();
+  landing->stackHigh = imageStack.High();
+  StackedBody stacked{&body, nullptr};
+  StartSwitchToImageStack();
+  ZemaCallOnStack(RunStackedBody, &stacked, reinterpret_cast<void*>(imageStack.High()));
+  FinishSwitchToHostStack();
+  if (stacked.thrown) std::rethrow_exception(stacked.thrown);
+}
+
+void PrepareJump(const FaultLanding* landing) {
+  if (imageStack.inUse && !imageStack.leaving && landing->depth <= imageStack.depth) StartSwitchToHostStack();
+}
+
+bool ReachedFromImage() {
+  if (!imageStack.inUse || innermost == nullptr) return false;
+  PeImage::SignalView image{};
+  std::uintptr_t callSite = 0;
+  bool unmapped = false;
+  return FindCallingImage(*innermost, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), &image, &callSite,
+                          &unmapped);
+}
+
 std::optional<std::string> RunLanded(const std::function<void()>& body, unsigned watchdogSeconds) {
   FaultLanding landing;
   if (sigsetjmp(landing.buffer, 1) == 0) {
     EnterLanding(&landing, watchdogSeconds);
-    body();
+    RunLandingBody(&landing, body);
     LeaveLanding(&landing);
     return std::nullopt;
   }

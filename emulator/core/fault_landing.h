@@ -24,6 +24,8 @@ struct FaultCapture {
   std::uintptr_t callSite = 0;   // host code reached from an image: the return address into it
   std::uintptr_t stackPointer = 0;
   bool stackLost = false;        // host code ran with its stack pointer in no mapped memory
+  bool strayJump = false;        // an instruction fetched where no code is, no image call above the stack pointer
+  bool hostOnly = false;         // host code on the images' stack, no image on its call chain
   char image[64] = {};
   char debugCopy[512] = {};
 };
@@ -36,6 +38,20 @@ struct FaultLanding {
   std::uintptr_t stackHigh = 0;
   unsigned depth = 0;  // landings outside this one
 };
+
+// Runs body for `landing` (entered, its buffer set). The outermost body of a thread runs on a
+// stack of its own, apart from the host's, with an unmapped page on each side: an image's
+// runaway stores, below its stack pointer or up past its frames, meet that stack (the body's
+// frames there are dropped when a fault lands) or a guard page, never a frame of the host code
+// that the guard returns to. An exception thrown by body comes back through here on the host's
+// stack.
+void RunLandingBody(FaultLanding* landing, const std::function<void()>& body);
+// Called right before a jump back to `landing` from inside its body (a landed fault, a reset):
+// leaving the images' stack that way is told to the sanitizer's stack bookkeeping.
+void PrepareJump(const FaultLanding* landing);
+// Whether host code running now was reached from an image's code: a return address into an
+// image lies on the images' stack above the caller. False outside a guarded body.
+bool ReachedFromImage();
 
 // The value sigsetjmp returns when a fault landed.
 inline constexpr int kFaultLanded = 2;

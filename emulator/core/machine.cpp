@@ -117,7 +117,7 @@ GuardEnd Machine::RunContained(const std::function<void()>& body) {
   const int how = sigsetjmp(point.landing.buffer, 1);
   if (how == 0) {
     EnterLanding(&point.landing, options_.watchdogSeconds);
-    body();
+    RunLandingBody(&point.landing, body);
     LeaveLanding(&point.landing);
     jump_ = point.previous;
     return GuardEnd::Returned;
@@ -145,6 +145,7 @@ void Machine::Reset(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, cons
                  static_cast<unsigned>(type), static_cast<unsigned long long>(status));
     std::abort();
   }
+  PrepareJump(&jump_->landing);
   siglongjmp(jump_->landing.buffer, 1);
 }
 

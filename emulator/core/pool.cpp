@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "emulator/base/text_format.h"
+#include "emulator/core/fault_landing.h"
 #include "emulator/core/trace_hook.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/loader/symbolizer.h"
@@ -207,9 +208,10 @@ EFI_STATUS PoolLedger::Allocate(EFI_MEMORY_TYPE type, std::size_t size, const vo
   if (size > SIZE_MAX / 2 - 2 * kGuardSize) {
     return EFI_OUT_OF_RESOURCES;
   }
-  // Host callers keep the host's heap, where the sanitizer watches their buffers.
+  // Host callers keep the host's heap, where the sanitizer watches their buffers; a host service
+  // an image called hands its buffer to the image, which may write past it as its own.
   const std::size_t guarded = size + 2 * kGuardSize;
-  const bool image = PeImage::Containing(callSite) != nullptr;
+  const bool image = PeImage::Containing(callSite) != nullptr || ReachedFromImage();
   std::uint8_t* const block = image ? arena_->Allocate(guarded) : new (std::nothrow) std::uint8_t[guarded];
   if (block == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -436,6 +438,11 @@ std::string PoolLedger::FaultReport() const {
 const PoolBlock* PoolLedger::Find(const void* buffer) const {
   auto it = live_.find(buffer);
   return it == live_.end() ? nullptr : &it->second.block;
+}
+
+bool PoolLedger::InImageArena(const void* buffer) const {
+  auto it = live_.find(buffer);
+  return it != live_.end() && it->second.storage.get_deleter().arena != nullptr;
 }
 
 }  // namespace zema

@@ -82,6 +82,8 @@ class PoolLedger {
   // Allocations refused by an injected failure: a sweep knows its failure was met.
   std::uint64_t Refusals() const { return refusals_; }
   const PoolBlock* Find(const void* buffer) const;
+  // Whether a live buffer's memory is the images' arena's rather than the host's heap.
+  bool InImageArena(const void* buffer) const;
   // The image holding the address, or "host".
   static std::string OwnerOf(const void* address);
   static std::string SiteOf(const void* address);

@@ -298,6 +298,11 @@ void ResumeScenario::ContinueThrough(const char* component, std::uint64_t at, st
   }
 }
 
+bool ResumeScenario::ResumePpiInstalled() {
+  VOID* ppi = nullptr;
+  return !EFI_ERROR(core.LocatePpi(EFI_PEI_S3_RESUME2_PPI_GUID, 0, nullptr, &ppi));
+}
+
 std::optional<HandOff> ResumeScenario::Resume() {
   EFI_PEI_S3_RESUME2_PPI* ppi = nullptr;
   if (EFI_ERROR(core.LocatePpi(EFI_PEI_S3_RESUME2_PPI_GUID, 0, nullptr, reinterpret_cast<VOID**>(&ppi)))) {

@@ -145,8 +145,10 @@ class ResumeScenario {
   EFI_STATUS RunEntry(EFI_PEIM_ENTRY_POINT2 entry);
   std::optional<HandOff> entryEnd;
   // Calls S3RestoreConfig2 of the installed resume PPI on the PEI core's stack; the hand-off that
-  // ended the run.
+  // ended the run. Call it only once ResumePpiInstalled().
   std::optional<HandOff> Resume();
+  // Whether the entry installed the resume PPI (a damaged one may answer success without it).
+  bool ResumePpiInstalled();
 
   // Saved-data entries: appends one slot to the table.
   void AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std::uint64_t copy, std::uint32_t size,

@@ -207,6 +207,11 @@ SleepResumeReport SleepResumeRun::Wake() {
   ResumeScenario& s = boot_->boot.platform;
   report.end = s.entryEnd;
   if (!report.end && report.entryStatus == EFI_SUCCESS) {
+    if (!s.ResumePpiInstalled()) {
+      report.status = EFI_NOT_FOUND;
+      report.error = "the entry answered EFI_SUCCESS but installed no S3 resume PPI";
+      return report;
+    }
     if (const std::optional<std::string> fault =
             RunLanded([&] { report.end = s.Resume(); }, options_.watchdogSeconds)) {
       report.status = EFI_ABORTED;

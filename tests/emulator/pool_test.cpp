@@ -1,5 +1,7 @@
 // Pool ledger: ownership, guard bytes, poison, bad frees and injected failures, through the
 // boot-services table as modules reach it.
+#include <gmock/gmock.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -237,5 +239,70 @@ TEST(PoolImageArenaTest, AnImagesOverrunPastItsGuardsReachesNoHostMemory) {
   std::vector<std::string> host(64, std::string(100, 'h'));
   host.clear();
 }
+
+}  // namespace
+
+namespace {
+
+// A buffer a host service allocates and hands to the image that called it is the image's to
+// write, past its end too when the image is damaged: it comes from the images' arena, so that
+// such a write meets no host memory. Host code's own buffers stay on the host's heap.
+void* handedOver = nullptr;
+void* __attribute__((ms_abi)) HostServiceReturningABuffer() {
+  handedOver = nullptr;
+  EXPECT_EQ(zema::Machine::Current().BootServices()->AllocatePool(EfiBootServicesData, 40, &handedOver), EFI_SUCCESS);
+  return handedOver;
+}
+
+using ServiceCaller = void(__attribute__((ms_abi)) *)(void* service);
+
+struct HandedBuffer {
+  const char* label;
+  zema::test::Bytes code;  // null: the host calls the service itself
+  bool fromImage;
+  zema::GuardEnd end;
+};
+
+void PrintTo(const HandedBuffer& c, std::ostream* os) { *os << c.label; }
+
+class HandedBufferTest : public PoolTest, public ::testing::WithParamInterface<HandedBuffer> {};
+
+TEST_P(HandedBufferTest, BuffersHandedToImagesComeFromTheirArena) {
+  const HandedBuffer& c = GetParam();
+  zema::InstallImageFaultReporter();
+  std::string error;
+  const auto image = zema::PeImage::Load(zema::test::TinyImage(c.code), "buffer_taker.efi", &error);
+  ASSERT_NE(image, nullptr) << error;
+  const auto take = reinterpret_cast<ServiceCaller>(image->EntryPoint());
+  const zema::GuardEnd end = machine.RunContained([&] {
+    if (c.fromImage) {
+      take(reinterpret_cast<void*>(&HostServiceReturningABuffer));
+    } else {
+      HostServiceReturningABuffer();
+    }
+  });
+  ASSERT_EQ(end, c.end) << machine.LastImageFault();
+  if (c.end == zema::GuardEnd::Faulted) {
+    EXPECT_THAT(machine.LastImageFault(), testing::HasSubstr("fault in image buffer_taker.efi"));
+  }
+  ASSERT_NE(handedOver, nullptr);
+  EXPECT_EQ(machine.Pool().InImageArena(handedOver), c.fromImage);
+  bs()->FreePool(handedOver);
+  machine.Pool().ClearFaults();  // the overrun's, found at the free
+}
+
+const HandedBuffer kHandedBuffers[] = {
+    // sub rsp, 40; call rcx; add rsp, 40; ret
+    {"ToAnImage", {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x83, 0xC4, 0x28, 0xC3}, true, zema::GuardEnd::Returned},
+    // sub rsp, 40; call rcx; mov rdi, rax; mov ecx, 4096; mov al, 0x5A; rep stosb; ud2
+    {"ToAnImageThatOverrunsIt",
+     {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x89, 0xC7, 0xB9, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x5A, 0xF3, 0xAA, 0x0F,
+      0x0B},
+     true, zema::GuardEnd::Faulted},
+    {"ToTheHostItself", {0xC3}, false, zema::GuardEnd::Returned},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pool, HandedBufferTest, ::testing::ValuesIn(kHandedBuffers),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

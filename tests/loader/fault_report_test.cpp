@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -132,13 +134,13 @@ const Bytes kCallsItsArgument = {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x83,
 // mov esp, 0x1000; jmp rcx: damaged code that breaks the stack pointer and jumps into host code.
 const Bytes kJumpsWithoutAStack = {0xBC, 0x00, 0x10, 0x00, 0x00, 0xFF, 0xE1};
 
-std::optional<std::string> RunLandedImage(const Bytes& code, void (*service)()) {
+std::optional<std::string> RunLandedImage(const Bytes& code, void (*service)(), void* argument = nullptr) {
   InstallImageFaultReporter();
   const auto loaded = PeImage::Load(test::TinyImage(code), "tiny_fault.efi");
   EXPECT_TRUE(loaded) << loaded.Message();
   if (!loaded) return "not loaded";
   const auto& image = *loaded;
-  return RunLanded([&] { reinterpret_cast<Entry>(image->EntryPoint())(reinterpret_cast<void*>(service), nullptr); }, 0);
+  return RunLanded([&] { reinterpret_cast<Entry>(image->EntryPoint())(reinterpret_cast<void*>(service), argument); }, 0);
 }
 
 TEST(ContainedHostFaultTest, AHostFrameOverwrittenInACallFromAnImageEndsThatCall) {
@@ -159,6 +161,41 @@ TEST(ContainedHostFaultTest, HostCodeRunWithoutAStackByAnImageEndsThatCall) {
   ASSERT_TRUE(report.has_value());
   EXPECT_THAT(*report, testing::MatchesRegex("SIGSEGV: fault in host code at 0x[0-9a-f]+ with the stack pointer at "
                                              "0x1000, in no mapped memory, during a call into an image"));
+  EXPECT_EQ(RunLanded([] {}, 0), std::nullopt);
+}
+
+void __attribute__((ms_abi)) ServiceDoingNothing() {}
+
+// push rdx; sub rsp, 32; call rcx; add rsp, 32; pop rsp; xor eax, eax; jmp rax: damaged code that
+// calls a service, then moves its stack pointer into memory that holds no frames (the page given
+// as the second argument) and jumps where no code is.
+const Bytes kJumpsNowhereOffItsFrames = {0x52, 0x48, 0x83, 0xEC, 0x20, 0xFF, 0xD1, 0x48,
+                                         0x83, 0xC4, 0x20, 0x5C, 0x31, 0xC0, 0xFF, 0xE0};
+
+TEST(ContainedHostFaultTest, AJumpWhereNoCodeIsOffTheImagesFramesEndsThatCall) {
+  // One page of zeros with an unmapped page above it: nothing there names an image.
+  const long page = sysconf(_SC_PAGESIZE);
+  void* memory = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(memory) + page, page, PROT_NONE), 0);
+  const std::optional<std::string> report = RunLandedImage(
+      kJumpsNowhereOffItsFrames, reinterpret_cast<void (*)()>(&ServiceDoingNothing), static_cast<char*>(memory) + page / 2);
+  munmap(memory, 2 * page);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_THAT(report->substr(0, report->find('\n')),
+              testing::MatchesRegex("SIGSEGV: jump to 0x0, where no code is, with the stack pointer at 0x[0-9a-f]+, "
+                                    "during a call into image tiny_fault\\.efi"));
+  EXPECT_EQ(RunLanded([] {}, 0), std::nullopt);
+}
+
+// Host code of a guarded run faults on what an image handed over (here a bad address of its
+// own making) with no image on its call chain: the run ends with the report, not the process.
+TEST(ContainedHostFaultTest, AHostFaultInAGuardedRunEndsThatRun) {
+  InstallImageFaultReporter();
+  const std::optional<std::string> report = RunLanded([] { *reinterpret_cast<volatile int*>(std::uintptr_t{0x18}) = 1; }, 0);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_THAT(*report, testing::MatchesRegex("SIGSEGV: fault in host code at 0x[0-9a-f]+, address 0x18, in a guarded "
+                                             "run with no image on its call chain"));
   EXPECT_EQ(RunLanded([] {}, 0), std::nullopt);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -127,6 +128,48 @@ const EntryDamage kEntryDamage[] = {
 INSTANTIATE_TEST_SUITE_P(Damage, EntryDamageTest, ::testing::ValuesIn(kEntryDamage),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Damaged code that runs wild and stores upwards from its stack pointer without end (rep stosb
+// with rcx = -1) until it faults: it meets the frames above it on its stack and then that stack's
+// end. None of them may be the host's: the run goes on past the report with this test's own
+// frame (and every host frame further up) untouched.
+struct RunawayStore {
+  const char* label;
+  const char* image;
+  const char* routine;  // damaged at its start; null: the entry
+  const char* script;
+  const char* says;
+};
+
+void PrintTo(const RunawayStore& c, std::ostream* os) { *os << c.label; }
+
+class RunawayStoreTest : public ImageFaultTest, public ::testing::WithParamInterface<RunawayStore> {};
+
+TEST_P(RunawayStoreTest, StoresUpTheStackReachNoHostFrame) {
+  const RunawayStore& c = GetParam();
+  const Bytes file = ReadBytes(kFirmware / c.image);
+  const std::uint32_t at = c.routine == nullptr ? EntryRva(file) : RoutineRva(c.image, c.routine);
+  ASSERT_NE(at, 0u);
+  // mov rdi, rsp; mov al, 0x5A; mov rcx, -1; rep stosb
+  Damage(c.image, at, {0x48, 0x89, 0xE7, 0xB0, 0x5A, 0x48, 0xC7, 0xC1, 0xFF, 0xFF, 0xFF, 0xFF, 0xF3, 0xAA});
+  volatile std::uint8_t mine[512];
+  for (volatile std::uint8_t& byte : mine) byte = 0xC3;
+  const zema::testing::RunResult run = Run(c.script);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.out + run.err, testing::HasSubstr(c.says));
+  EXPECT_TRUE(std::all_of(std::begin(mine), std::end(mine), [](std::uint8_t byte) { return byte == 0xC3; }));
+  ExpectOthersStarted(run.out, c.image);
+}
+
+const RunawayStore kRunawayStores[] = {
+    {"Entry", "vlan_config_driver.efi", nullptr, "images; dh",
+     "ImageEntry faulted: SIGSEGV: fault in image vlan_config_driver at offset 0x"},
+    {"ProtocolMember", "pcd_driver.efi", "PcdGetNextToken", "images; pcd",
+     "command \"pcd\" (line 1) failed: an image faulted: SIGSEGV: fault in image pcd_driver at offset 0x"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Damage, RunawayStoreTest, ::testing::ValuesIn(kRunawayStores),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // Sections given other rights: code that may not run is refused at load, globals that may not be
 // written fault at the first write.
 TEST_F(ImageFaultTest, SectionRightsAreKeptAtLoadAndRun) {
@@ -229,6 +272,18 @@ TEST_F(ImageFaultTest, DamagedResumeModuleFailsItsBootAndTheSleep) {
   EXPECT_THAT(run.err, testing::HasSubstr("command \"s3\" (line 1) failed: the resume did not reach the waking vector"));
   EXPECT_THAT(run.err, testing::HasSubstr("the entry faulted: SIGILL: fault in image s3_resume_module"));
   ExpectOthersStarted(run.out, "s3_resume_module.efi");
+}
+
+// A resume module whose entry answers success without installing its resume PPI (xor eax, eax;
+// ret): the sleep fails saying so, and the machine goes on.
+TEST_F(ImageFaultTest, ResumeModuleWithoutItsPpiFailsTheSleep) {
+  const Bytes file = ReadBytes(kFirmware / "s3_resume_module.efi");
+  Damage("s3_resume_module.efi", EntryRva(file), {0x31, 0xC0, 0xC3});
+  const zema::testing::RunResult run = Run("s3; images");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, testing::HasSubstr("command \"s3\" (line 1) failed: the resume did not reach the waking vector: "
+                                          "EFI_NOT_FOUND (the entry answered EFI_SUCCESS but installed no S3 resume "
+                                          "PPI)"));
 }
 
 }  // namespace
