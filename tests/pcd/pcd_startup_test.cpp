@@ -157,12 +157,19 @@ const RefusalCase kRefusals[] = {
     {"TokenNameOutside", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, Get32(*in.dxe, 64) + 4, 0x7FFFFFFFu); }},
     {"VariableDefaultOutside", EFI_NOT_FOUND,
      [](PcdInputs& in) { Put32(*in.dxe, (Get32(*in.dxe, Get32(*in.dxe, 40)) & TOKEN_OFFSET_MASK) + 4, 0x00FFFFF0u); }},
-    // The reference of the variable token starts 16 bytes before the end: one byte of it is missing.
+    // The variable token's reference moves to 16 bytes before the end, whole but for its last
+    // byte: its first 8 bytes close the image, the 8 bytes of zero fill behind them its GUID index 0.
     {"VariableReferencePastEnd", EFI_NOT_FOUND,
      [](PcdInputs& in) {
        const std::size_t word = Get32(*in.dxe, 40);
-       Put32(*in.dxe, word,
-             (Get32(*in.dxe, word) & ~TOKEN_OFFSET_MASK) | (LiveSize(*in.dxe) - 16));
+       const std::size_t ref = Get32(*in.dxe, word) & TOKEN_OFFSET_MASK;
+       const std::uint32_t image = Get32(*in.dxe, 20);
+       const Bytes head(in.dxe->begin() + ref, in.dxe->begin() + ref + 8);
+       in.dxe->resize(image);
+       in.dxe->insert(in.dxe->end(), head.begin(), head.end());
+       Put32(*in.dxe, 20, image + 8);
+       Put32(*in.dxe, 36, 8);
+       Put32(*in.dxe, word, (Get32(*in.dxe, word) & ~TOKEN_OFFSET_MASK) | image);
      }},
 };
 
