@@ -15,38 +15,19 @@ namespace {
 
 constexpr UINT64 MAX64 = ~static_cast<UINT64>(0);
 
-struct FitsCase {
-  const char* Name;
-  UINT64 Size;
-  UINT64 Offset;
-  UINT64 Length;
-  bool Fits;
+// Each table's cases are named by their Name field.
+constexpr auto ByName = [](const auto& Info) { return std::string(Info.param.Name); };
+
+// A view of bytes placed at the very end of an accessible page: a read past the view faults.
+struct PageEndView {
+  explicit PageEndView(std::span<const UINT8> Bytes) : View{Page.PlaceAtEnd(Bytes), Bytes.size()} {}
+
+  zema::test::GuardedPage Page;  // first: the view points into it
+  const BYTE_VIEW View;
 };
 
-class ByteViewFits : public testing::TestWithParam<FitsCase> {};
-
-TEST_P(ByteViewFits, AnswersWithoutWrapping) {
-  const FitsCase& Case = GetParam();
-  const BYTE_VIEW View{nullptr, Case.Size};
-  EXPECT_EQ(View.Fits(Case.Offset, Case.Length) != 0, Case.Fits);
-  // A sub-view is given exactly when its range fits, and then it is that range.
-  BYTE_VIEW Part{nullptr, 12345};
-  EXPECT_EQ(View.Sub(Case.Offset, Case.Length, &Part) != 0, Case.Fits);
-  EXPECT_EQ(Part.Size, Case.Fits ? Case.Length : 12345U);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, ByteViewFits,
-    testing::Values(FitsCase{"Whole", 16, 0, 16, true}, FitsCase{"EmptyAtEnd", 16, 16, 0, true},
-                    FitsCase{"OneOver", 16, 1, 16, false}, FitsCase{"LastByte", 16, 15, 1, true},
-                    FitsCase{"OffsetPastEnd", 16, 17, 0, false}, FitsCase{"EmptyView", 0, 0, 0, true},
-                    FitsCase{"EmptyViewByte", 0, 0, 1, false},
-                    // Offset + Length wraps to a small number: a sum-based check would pass it.
-                    FitsCase{"SumWraps", 16, 8, MAX64 - 3, false}, FitsCase{"OffsetHuge", 16, MAX64, 2, false},
-                    FitsCase{"LengthHuge", MAX64, 1, MAX64, false}, FitsCase{"FullRange", MAX64, 1, MAX64 - 1, true}),
-    [](const testing::TestParamInfo<FitsCase>& Info) { return std::string(Info.param.Name); });
-
-struct ArrayCase {
+// A range of Count elements of ElementSize bytes; with elements of one byte, Count is a length.
+struct RangeCase {
   const char* Name;
   UINT64 Size;
   UINT64 Offset;
@@ -55,28 +36,44 @@ struct ArrayCase {
   bool Fits;
 };
 
-class ByteViewFitsArray : public testing::TestWithParam<ArrayCase> {};
+class ByteViewRange : public testing::TestWithParam<RangeCase> {};
 
-TEST_P(ByteViewFitsArray, CountsWithoutMultiplying) {
-  const ArrayCase& Case = GetParam();
-  EXPECT_EQ((BYTE_VIEW{nullptr, Case.Size}.FitsArray(Case.Offset, Case.Count, Case.ElementSize)) != 0, Case.Fits);
+TEST_P(ByteViewRange, FitsWithoutWrapping) {
+  const RangeCase& Case = GetParam();
+  const BYTE_VIEW View{nullptr, Case.Size};
+  EXPECT_EQ(View.FitsArray(Case.Offset, Case.Count, Case.ElementSize) != 0, Case.Fits);
+  if (Case.ElementSize == 1) {
+    EXPECT_EQ(View.Fits(Case.Offset, Case.Count) != 0, Case.Fits);
+    // A sub-view is given exactly when its range fits, and then it is that range.
+    BYTE_VIEW Part{nullptr, 12345};
+    EXPECT_EQ(View.Sub(Case.Offset, Case.Count, &Part) != 0, Case.Fits);
+    EXPECT_EQ(Part.Size, Case.Fits ? Case.Count : 12345U);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Arrays, ByteViewFitsArray,
-    testing::Values(ArrayCase{"Exact", 40, 8, 4, 8, true}, ArrayCase{"OneMore", 40, 8, 5, 8, false},
-                    ArrayCase{"PartialElementLeft", 41, 8, 4, 8, true}, ArrayCase{"NoElements", 8, 8, 0, 16, true},
-                    ArrayCase{"OffsetPastEnd", 8, 9, 0, 16, false},
+    Ranges, ByteViewRange,
+    testing::Values(RangeCase{"Whole", 16, 0, 16, 1, true}, RangeCase{"EmptyAtEnd", 16, 16, 0, 1, true},
+                    RangeCase{"OneOver", 16, 1, 16, 1, false}, RangeCase{"LastByte", 16, 15, 1, 1, true},
+                    RangeCase{"OffsetPastEnd", 16, 17, 0, 1, false}, RangeCase{"EmptyView", 0, 0, 0, 1, true},
+                    RangeCase{"EmptyViewByte", 0, 0, 1, 1, false},
+                    // Offset + Length wraps to a small number: a sum-based check would pass it.
+                    RangeCase{"SumWraps", 16, 8, MAX64 - 3, 1, false}, RangeCase{"OffsetHuge", 16, MAX64, 2, 1, false},
+                    RangeCase{"LengthHuge", MAX64, 1, MAX64, 1, false},
+                    RangeCase{"FullRange", MAX64, 1, MAX64 - 1, 1, true},
+                    RangeCase{"ExactElements", 40, 8, 4, 8, true}, RangeCase{"OneElementMore", 40, 8, 5, 8, false},
+                    RangeCase{"PartialElementLeft", 41, 8, 4, 8, true}, RangeCase{"NoElements", 8, 8, 0, 16, true},
+                    RangeCase{"NoElementsPastEnd", 8, 9, 0, 16, false},
                     // Count * ElementSize wraps to 0.
-                    ArrayCase{"ProductWraps", 64, 0, UINT64{1} << 61, 8, false}),
-    [](const testing::TestParamInfo<ArrayCase>& Info) { return std::string(Info.param.Name); });
+                    RangeCase{"ProductWraps", 64, 0, UINT64{1} << 61, 8, false}),
+    ByName);
 
 // The last bytes of an accessible page: a read one byte too far would fault.
 class ByteViewAtPageEnd : public testing::Test {
  protected:
   static constexpr UINT8 BYTES[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
-  zema::test::GuardedPage Page;
-  const BYTE_VIEW View{Page.PlaceAtEnd(std::span<const UINT8>(BYTES)), sizeof(BYTES)};
+  const PageEndView Placed{BYTES};
+  const BYTE_VIEW& View = Placed.View;
 };
 
 TEST_F(ByteViewAtPageEnd, LoadsAreLittleEndianAndUnaligned) {
@@ -150,8 +147,8 @@ class ByteViewTerminated : public testing::TestWithParam<TerminatedCase> {};
 // The strings sit at a page's end, so a search that ran past the view would fault.
 TEST_P(ByteViewTerminated, FindsTheTerminatorInsideOnly) {
   const TerminatedCase& Case = GetParam();
-  zema::test::GuardedPage Page;
-  const BYTE_VIEW View{Page.PlaceAtEnd(std::span<const UINT8>(Case.Bytes)), Case.Bytes.size()};
+  const PageEndView Placed{Case.Bytes};
+  const BYTE_VIEW& View = Placed.View;
   EXPECT_EQ(View.AsciiTerminated(Case.Offset) != 0, Case.Ascii);
   EXPECT_EQ(View.Ucs2Terminated(Case.Offset) != 0, Case.Ucs2);
 }
@@ -167,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TerminatedCase{"EmptyString", {0, 0}, 0, true, true},
                     TerminatedCase{"AtTheEnd", {'A', 'B'}, 2, false, false},
                     TerminatedCase{"PastTheEnd", {0, 0}, 3, false, false}),
-    [](const testing::TestParamInfo<TerminatedCase>& Info) { return std::string(Info.param.Name); });
+    ByName);
 
 struct WalkCase {
   const char* Name;
@@ -182,8 +179,8 @@ class ByteViewWalk : public testing::TestWithParam<WalkCase> {};
 // Records with a two-byte head; a visitor that stops at a record of type 0xFF.
 TEST_P(ByteViewWalk, VisitsWholeRecordsOnly) {
   const WalkCase& Case = GetParam();
-  zema::test::GuardedPage Page;
-  const BYTE_VIEW View{Page.PlaceAtEnd(std::span<const UINT8>(Case.Bytes)), Case.Bytes.size()};
+  const PageEndView Placed{Case.Bytes};
+  const BYTE_VIEW& View = Placed.View;
   std::vector<std::pair<UINT64, UINT64>> Visited;
   const RECORD_WALK_END End = View.WalkRecords(
       Case.Start, 2, [](const UINT8* Record) -> UINT64 { return Record[1]; },
@@ -209,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One byte left: not even a head.
         WalkCase{"HeadDoesNotFit", {1, 2, 1}, 0, RECORDS_BROKEN, {{0, 2}}},
         WalkCase{"LongestFits", {1, 4, 0, 0}, 0, RECORDS_ENDED, {{0, 4}}}),
-    [](const testing::TestParamInfo<WalkCase>& Info) { return std::string(Info.param.Name); });
+    ByName);
 
 // A structure without a size of its own is bounded by its records only.
 TEST(ByteViewUnsized, ReachesEveryRecordUntilTheVisitorStops) {
