@@ -40,7 +40,9 @@ class ByteViewRange : public testing::TestWithParam<RangeCase> {};
 
 TEST_P(ByteViewRange, FitsWithoutWrapping) {
   const RangeCase& Case = GetParam();
-  const BYTE_VIEW View{nullptr, Case.Size};
+  // Only sizes are compared, but a sub-view's base is computed: it must point into an object.
+  static UINT8 Backing[32];
+  const BYTE_VIEW View{Backing, Case.Size};
   EXPECT_EQ(View.FitsArray(Case.Offset, Case.Count, Case.ElementSize) != 0, Case.Fits);
   if (Case.ElementSize == 1) {
     EXPECT_EQ(View.Fits(Case.Offset, Case.Count) != 0, Case.Fits);
