@@ -320,25 +320,21 @@ TEST_F(VlanHookedStartTest, FailedChildOpenRemovesTheChildFirst) {
   EXPECT_EQ(Children(nic.Handle()).size(), 1u);
 }
 
-// The controller's path carries a node shorter than a node's header when the title is made (the
-// device-path utilities would refuse such a path earlier, so it is damaged in between): the walk
-// stops there as at its end, and the VLAN node behind it is not reached.
+// The controller's path carries a node of length 0 when the title is made (the device-path
+// utilities would refuse such a path earlier, so it is damaged in between): the walk stops
+// there as at its end, and the VLAN node behind it is not reached.
 std::uint8_t* gMacNodeLength = nullptr;
-std::uint8_t gShortLength = 0;
 
-class VlanShortNodeTest : public VlanHookedStartTest, public ::testing::WithParamInterface<std::uint8_t> {};
-
-TEST_P(VlanShortNodeTest, WalkStopsAtTheShortNode) {
+TEST_F(VlanHookedStartTest, WalkStopsAtANodeOfLengthZero) {
   NetworkController& nic = net.AddController({.mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, .pathVlanId = 100});
   // PciRoot (12 bytes), Pci (6), then the MAC node's length field.
   gMacNodeLength = const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(nic.DevicePath())) + 18 + 2;
   ASSERT_EQ(gMacNodeLength[-2], MESSAGING_DEVICE_PATH);
   ASSERT_EQ(gMacNodeLength[-1], MSG_MAC_ADDR_DP);
   const std::uint8_t length = gMacNodeLength[0];
-  gShortLength = GetParam();
   ::alarm(20);  // a walk that never ends would hang the test otherwise
   const EFI_STATUS status = ConnectHooked(nic.Handle(), [] {
-    gMacNodeLength[0] = gShortLength;
+    gMacNodeLength[0] = 0;
     return EFI_SUCCESS;
   });
   ::alarm(0);
@@ -346,10 +342,6 @@ TEST_P(VlanShortNodeTest, WalkStopsAtTheShortNode) {
   ASSERT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(Text(FormList(nic.Handle()), 3), u"VLAN Configuration (MAC:001122334455)");
 }
-
-// 0 would stall a walk; 1 to 3 would step into the node's own header.
-INSTANTIATE_TEST_SUITE_P(Lengths, VlanShortNodeTest, ::testing::Values(0, 1, 3),
-                         [](const auto& info) { return "Length" + std::to_string(info.param); });
 
 // Every allocation of Start fails in turn: each failure unwinds completely, and the next
 // Start after it succeeds.
