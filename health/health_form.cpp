@@ -2,6 +2,7 @@
 #include "health/health.h"
 #include "health/health_packages.h"
 
+#include "support/byte_view.h"
 #include "support/config_table.h"
 #include "support/form_update.h"
 #include "support/hii_strings.h"
@@ -134,6 +135,37 @@ VOID AppendRecordLine(OPCODE_BUFFER* Opcodes, CONST HEALTH_RECORD& Record, UINTN
   }
 }
 
+// A formset opcode whose class GUIDs (as many as the flags announce, but no more than the opcode
+// holds) include the driver-health class: its GUID in *FormSetId.
+BOOLEAN HealthClassFormSet(const BYTE_VIEW& Opcode, EFI_GUID* FormSetId) {
+  EFI_IFR_FORM_SET FormSet;
+  if (!Opcode.Read(0, &FormSet)) {
+    return FALSE;
+  }
+  const UINTN Room = (Opcode.Size - sizeof(EFI_IFR_FORM_SET)) / sizeof(EFI_GUID);
+  const UINTN Classes = (FormSet.Flags & 3U) < Room ? (FormSet.Flags & 3U) : Room;
+  for (UINTN Class = 0; Class < Classes; Class++) {
+    if (Opcode.Holds(sizeof(EFI_IFR_FORM_SET) + Class * sizeof(EFI_GUID), &EFI_HII_DRIVER_HEALTH_FORMSET_GUID,
+                     sizeof(EFI_GUID))) {
+      *FormSetId = FormSet.Guid;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The first formset of the driver-health class in a forms package; a broken opcode ends the package.
+BOOLEAN FormsHealthClass(const BYTE_VIEW& Package, EFI_GUID* FormSetId) {
+  BOOLEAN Found = FALSE;
+  Package.WalkRecords(sizeof(EFI_HII_PACKAGE_HEADER), sizeof(EFI_IFR_OP_HEADER), OpcodeRecordLength,
+                      [&](UINT64 At, UINT64 Length) {
+                        const BYTE_VIEW Opcode{Package.Base + At, Length};
+                        Found = Opcode.Base[0] == EFI_IFR_FORM_SET_OP && HealthClassFormSet(Opcode, FormSetId);
+                        return Found;
+                      });
+  return Found;
+}
+
 }  // namespace
 
 CHAR16* DevicePathText(EFI_HANDLE Handle) {
@@ -151,42 +183,17 @@ CHAR16* DevicePathText(EFI_HANDLE Handle) {
 }
 
 BOOLEAN FindHealthClassFormSet(CONST UINT8* List, UINTN Size, EFI_GUID* FormSetId) {
-  UINTN Offset = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
-  // Every package and every opcode must fit in what is left of the export.
-  while (Offset <= Size && Size - Offset >= sizeof(EFI_HII_PACKAGE_HEADER)) {
-    EFI_HII_PACKAGE_HEADER Package;
-    MemCopy(&Package, List + Offset, sizeof(Package));
-    if (Package.Type == EFI_HII_PACKAGE_END || Package.Length < sizeof(Package) || Package.Length > Size - Offset) {
-      return FALSE;
-    }
-    if (Package.Type == EFI_HII_PACKAGE_FORMS) {
-      UINTN Op = Offset + sizeof(Package);
-      const UINTN End = Offset + Package.Length;
-      while (End - Op >= sizeof(EFI_IFR_OP_HEADER)) {
-        const UINTN Length = List[Op + 1] & 0x7FU;
-        if (Length < sizeof(EFI_IFR_OP_HEADER) || Length > End - Op) {
-          break;
-        }
-        if (List[Op] == EFI_IFR_FORM_SET_OP && Length >= sizeof(EFI_IFR_FORM_SET)) {
-          EFI_IFR_FORM_SET FormSet;
-          MemCopy(&FormSet, List + Op, sizeof(FormSet));
-          // The class GUIDs the flags announce, but no more than the opcode holds.
-          const UINTN Room = (Length - sizeof(EFI_IFR_FORM_SET)) / sizeof(EFI_GUID);
-          const UINTN Classes = (FormSet.Flags & 3U) < Room ? (FormSet.Flags & 3U) : Room;
-          for (UINTN Class = 0; Class < Classes; Class++) {
-            if (MemCompare(List + Op + sizeof(EFI_IFR_FORM_SET) + Class * sizeof(EFI_GUID),
-                           &EFI_HII_DRIVER_HEALTH_FORMSET_GUID, sizeof(EFI_GUID)) == 0) {
-              *FormSetId = FormSet.Guid;
-              return TRUE;
-            }
-          }
-        }
-        Op += Length;
-      }
-    }
-    Offset += Package.Length;
-  }
-  return FALSE;
+  const BYTE_VIEW Export{List, Size};
+  BOOLEAN Found = FALSE;
+  // Every package must fit in what is left of the export; the end package or a broken one ends the walk.
+  Export.WalkRecords(sizeof(EFI_HII_PACKAGE_LIST_HEADER), sizeof(EFI_HII_PACKAGE_HEADER), PackageRecordLength,
+                     [&](UINT64 At, UINT64 Length) {
+                       const UINT32 Type = LoadU32(List + At) >> 24;
+                       const BYTE_VIEW Package{List + At, Length};
+                       Found = Type == EFI_HII_PACKAGE_FORMS && FormsHealthClass(Package, FormSetId);
+                       return Found || Type == EFI_HII_PACKAGE_END;
+                     });
+  return Found;
 }
 
 VOID BuildHealthForm(BOOLEAN ConfigurationOnly) {

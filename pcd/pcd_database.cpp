@@ -7,22 +7,6 @@
 
 PCD_SERVICE_STATE PcdState;
 
-UINT16 LoadU16(CONST UINT8* Address) { return static_cast<UINT16>(Address[0] | (Address[1] << 8)); }
-
-UINT32 LoadU32(CONST UINT8* Address) {
-  return static_cast<UINT32>(Address[0]) | (static_cast<UINT32>(Address[1]) << 8) |
-         (static_cast<UINT32>(Address[2]) << 16) | (static_cast<UINT32>(Address[3]) << 24);
-}
-
-VOID StoreU16(UINT8* Address, UINT16 Value) {
-  Address[0] = static_cast<UINT8>(Value);
-  Address[1] = static_cast<UINT8>(Value >> 8);
-}
-
-static UINT64 LoadU64(CONST UINT8* Address) {
-  return static_cast<UINT64>(LoadU32(Address)) | (static_cast<UINT64>(LoadU32(Address + 4)) << 32);
-}
-
 BOOLEAN IsPlainToken(UINTN TokenNumber) {
   const UINT32 P = PcdState.PeiTokenCount;
   return (TokenNumber >= 1 && TokenNumber <= PcdState.PeiPlainCount) ||
@@ -197,19 +181,20 @@ static UINT64 AlignUp8(UINT64 Value) { return (Value + 7) & ~static_cast<UINT64>
 // The first record of the full image for SkuId with Selector 0, or null. The walk ends at the end
 // of the image, at a record shorter than its head and at one running past the image.
 static CONST UINT8* FindPatchRecord(CONST UINT8* Image, UINT64 ImageSize, UINT64 Start, UINT64 SkuId, UINT32* Length) {
-  for (UINT64 Position = AlignUp8(Start); Position < ImageSize && ImageSize - Position >= PCD_SKU_PATCH_HEAD_SIZE;) {
-    const UINT8* Record = Image + Position;
-    const UINT32 RecordLength = LoadU32(Record + 16);
-    if (RecordLength < PCD_SKU_PATCH_HEAD_SIZE || RecordLength > ImageSize - Position) {
+  const BYTE_VIEW View{Image, ImageSize};
+  const auto LengthOf = [](CONST UINT8* Record) -> UINT64 { return LoadU32(Record + 16); };
+  for (UINT64 Position = AlignUp8(Start);;) {
+    const UINT64 RecordLength = View.RecordAt(Position, PCD_SKU_PATCH_HEAD_SIZE, LengthOf);
+    if (RecordLength == 0) {
       return nullptr;
     }
+    const UINT8* Record = View.Base + Position;
     if (LoadU64(Record) == SkuId && LoadU64(Record + 8) == 0) {
-      *Length = RecordLength;
+      *Length = static_cast<UINT32>(RecordLength);
       return Record;
     }
     Position = AlignUp8(Position + RecordLength);
   }
-  return nullptr;
 }
 
 // Stores the byte patches of one record into a scratch copy of the live database and takes the
@@ -221,8 +206,9 @@ static EFI_STATUS PatchDatabase(BOOLEAN FromPei, CONST UINT8* Record, UINT32 Len
   if (Scratch == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  for (UINT32 Offset = PCD_SKU_PATCH_HEAD_SIZE; Length - Offset >= 4; Offset += 4) {
-    const UINT32 Patch = LoadU32(Record + Offset);
+  const BYTE_VIEW Patches{Record, Length};
+  UINT32 Patch = 0;
+  for (UINT64 Offset = PCD_SKU_PATCH_HEAD_SIZE; Patches.ReadU32(Offset, &Patch); Offset += 4) {
     const UINT32 Target = Patch & PCD_BYTE_PATCH_OFFSET_MASK;
     // A patch outside the live database is skipped.
     if (Target < Size) {
@@ -268,67 +254,76 @@ EFI_STATUS ApplySkuPatches(UINT64 SkuId, BOOLEAN AlsoPei) {
 
 namespace {
 
-// Bounds of one database under check; every test is a subtraction, so none can overflow.
-struct DB_VIEW {
-  CONST UINT8* Base;
-  UINT64 Size;
-  CONST PCD_DB_HEADER* Header;
-
-  BOOLEAN Fits(UINT64 Offset, UINT64 Length) const { return Offset <= Size && Length <= Size - Offset; }
-  // A range in the string pool.
-  BOOLEAN PoolFits(UINT64 PoolOffset, UINT64 Length) const {
-    const UINT64 Pool = Header->StringPoolOffset;
-    return PoolOffset <= Size - Pool && Length <= Size - Pool - PoolOffset;
-  }
-  // A 0-terminated ASCII name in the pool.
-  BOOLEAN AsciiNameFits(UINT64 PoolOffset) const {
-    for (UINT64 At = Header->StringPoolOffset; PoolFits(PoolOffset, 1); PoolOffset++) {
-      if (Base[At + PoolOffset] == 0) {
-        return TRUE;
-      }
-    }
-    return FALSE;
-  }
-  // A 0-terminated UCS-2 name in the pool, wherever it starts (read byte-wise).
-  BOOLEAN Ucs2NameFits(UINT64 PoolOffset) const {
-    const UINT64 At = Header->StringPoolOffset;
-    for (; PoolFits(PoolOffset, 2); PoolOffset += 2) {
-      if (LoadU16(Base + At + PoolOffset) == 0) {
-        return TRUE;
-      }
-    }
-    return FALSE;
-  }
+// One database under check, and its string pool.
+struct DB_CHECK {
+  BYTE_VIEW View;
+  BYTE_VIEW Pool;
+  UINT32 GuidCount;
 };
 
+// A pool offset stored at Offset of the database, and ValueSize bytes at it in the pool.
+BOOLEAN PoolValueFits(const DB_CHECK& Check, UINT64 Offset, UINT64 ValueSize) {
+  UINT32 PoolOffset = 0;
+  return Check.View.ReadU32(Offset, &PoolOffset) && Check.Pool.Fits(PoolOffset, ValueSize);
+}
+
 // Bytes a token's value occupies: its width, or the MaxSize of a buffer token.
-BOOLEAN CheckTokenRecord(const DB_VIEW& View, UINT32 Word, UINT64 ValueSize) {
+BOOLEAN CheckTokenRecord(const DB_CHECK& Check, UINT32 Word, UINT64 ValueSize) {
   const UINT32 Offset = Word & TOKEN_OFFSET_MASK;
   switch (Word & TOKEN_KIND_MASK) {
     case TOKEN_KIND_INLINE:
-      return View.Fits(Offset, ValueSize);
+      return Check.View.Fits(Offset, ValueSize);
     case TOKEN_KIND_VPD:
-      return View.Fits(Offset, 4);
+      return Check.View.Fits(Offset, 4);
     case TOKEN_KIND_STRING:
-      return View.Fits(Offset, 4) && View.PoolFits(LoadU32(View.Base + Offset), ValueSize);
+      return PoolValueFits(Check, Offset, ValueSize);
     case TOKEN_KIND_VARIABLE:
     case TOKEN_KIND_VARIABLE_STRING: {
-      if (!View.Fits(Offset, PCD_VARIABLE_REF_SIZE)) {
+      BYTE_VIEW Ref{};
+      UINT32 NameOffset = 0;
+      UINT32 DefaultOffset = 0;
+      UINT16 GuidIndex = 0;
+      if (!Check.View.Sub(Offset, PCD_VARIABLE_REF_SIZE, &Ref) || !Ref.ReadU32(0, &NameOffset) ||
+          !Ref.ReadU32(4, &DefaultOffset) || !Ref.ReadU16(8, &GuidIndex)) {
         return FALSE;
       }
-      const UINT8* Ref = View.Base + Offset;
-      const UINT32 DefaultOffset = LoadU32(Ref + 4);
-      if (LoadU16(Ref + 8) >= View.Header->GuidCount || !View.Ucs2NameFits(LoadU32(Ref))) {
+      if (GuidIndex >= Check.GuidCount || !Check.Pool.Ucs2Terminated(NameOffset)) {
         return FALSE;
       }
       if ((Word & TOKEN_KIND_MASK) == TOKEN_KIND_VARIABLE) {
-        return View.Fits(DefaultOffset, ValueSize);
+        return Check.View.Fits(DefaultOffset, ValueSize);
       }
-      return View.Fits(DefaultOffset, 4) && View.PoolFits(LoadU32(View.Base + DefaultOffset), ValueSize);
+      return PoolValueFits(Check, DefaultOffset, ValueSize);
     }
     default:
       return TRUE;  // an invalid kind has no value: the members answer nothing for it
   }
+}
+
+// Every token's record and what it points at; buffer tokens take their size pairs in order.
+BOOLEAN CheckTokenRecords(const DB_CHECK& Check, const BYTE_VIEW& TokenTable, const BYTE_VIEW& SizePairs) {
+  UINT64 Pair = 0;
+  UINT32 Word = 0;
+  for (UINT64 At = 0; TokenTable.ReadU32(At, &Word); At += 4) {
+    UINT64 ValueSize = TokenWidth(Word);
+    if (ValueSize == 0) {
+      UINT16 MaxSize = 0;
+      UINT16 CurrentSize = 0;
+      if (!SizePairs.ReadU16(Pair * 4, &MaxSize) || !SizePairs.ReadU16(Pair * 4 + 2, &CurrentSize)) {
+        return FALSE;
+      }
+      // A current size above the maximum would let readers run past the value.
+      if ((Word & TOKEN_VPD_BIT) == 0 && CurrentSize > MaxSize) {
+        return FALSE;
+      }
+      ValueSize = MaxSize;
+      Pair++;
+    }
+    if (!CheckTokenRecord(Check, Word, ValueSize)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -337,68 +332,56 @@ BOOLEAN CheckDatabase(CONST UINT8* Database, UINT32 Size, BOOLEAN IsPei, UINT32 
   if (Size < sizeof(PCD_DB_HEADER)) {
     return FALSE;
   }
-  const DB_VIEW View{Database, Size, reinterpret_cast<CONST PCD_DB_HEADER*>(Database)};
-  const PCD_DB_HEADER* Header = View.Header;
+  const BYTE_VIEW View{Database, Size};
+  const auto* Header = reinterpret_cast<CONST PCD_DB_HEADER*>(Database);
   const UINT32 Tokens = Header->TokenCount;
   // The tables lie inside the database.
-  if (Header->KeyedCount > Tokens || !View.Fits(Header->TokenTableOffset, static_cast<UINT64>(Tokens) * 4) ||
-      !View.Fits(Header->KeyedMapOffset, static_cast<UINT64>(Header->KeyedCount) * 8) ||
-      !View.Fits(Header->GuidListOffset, static_cast<UINT64>(Header->GuidCount) * 16) ||
-      Header->StringPoolOffset > Size) {
+  BYTE_VIEW TokenTable{};
+  BYTE_VIEW KeyedMap{};
+  if (Header->KeyedCount > Tokens ||
+      !View.Sub(Header->TokenTableOffset, static_cast<UINT64>(Tokens) * 4, &TokenTable) ||
+      !View.Sub(Header->KeyedMapOffset, static_cast<UINT64>(Header->KeyedCount) * 8, &KeyedMap) ||
+      !View.FitsArray(Header->GuidListOffset, Header->GuidCount, sizeof(EFI_GUID)) ||
+      !View.Fits(Header->StringPoolOffset, 0)) {
     return FALSE;
   }
-  const UINT8* Table = Database + Header->TokenTableOffset;
+  const DB_CHECK Check{View, View.Tail(Header->StringPoolOffset), Header->GuidCount};
   UINT64 Buffers = 0;
-  for (UINT32 Index = 0; Index < Tokens; Index++) {
-    Buffers += (LoadU32(Table + static_cast<UINTN>(Index) * 4) & TOKEN_WIDTH_MASK) == 0 ? 1 : 0;
+  UINT32 Word = 0;
+  for (UINT64 At = 0; TokenTable.ReadU32(At, &Word); At += 4) {
+    Buffers += (Word & TOKEN_WIDTH_MASK) == 0 ? 1 : 0;
   }
-  if (Buffers != 0 && !View.Fits(Header->SizePairsOffset, Buffers * 4)) {
+  BYTE_VIEW SizePairs{};
+  if (Buffers != 0 && !View.Sub(Header->SizePairsOffset, Buffers * 4, &SizePairs)) {
     return FALSE;
   }
   // Only the DXE database's SKU list is read.
-  if (!IsPei) {
-    if (!View.Fits(Header->SkuListOffset, 8)) {
-      return FALSE;
-    }
-    const UINT64 SkuCount = LoadU64(Database + Header->SkuListOffset);
-    if (SkuCount > (Size - Header->SkuListOffset - 8) / 8) {
-      return FALSE;
-    }
+  UINT64 SkuCount = 0;
+  if (!IsPei && (!View.ReadU64(Header->SkuListOffset, &SkuCount) ||
+                 !View.FitsArray(static_cast<UINT64>(Header->SkuListOffset) + 8, SkuCount, 8))) {
+    return FALSE;
   }
   if (Header->NameIndexOffset != 0) {
-    if (!View.Fits(Header->NameIndexOffset, static_cast<UINT64>(Tokens) * 8)) {
+    BYTE_VIEW Names{};
+    if (!View.Sub(Header->NameIndexOffset, static_cast<UINT64>(Tokens) * 8, &Names)) {
       return FALSE;
     }
-    for (UINT32 Index = 0; Index < Tokens; Index++) {
-      const UINT8* Entry = Database + Header->NameIndexOffset + static_cast<UINTN>(Index) * 8;
-      if (!View.AsciiNameFits(LoadU32(Entry)) || !View.AsciiNameFits(LoadU32(Entry + 4))) {
+    UINT32 SpaceName = 0;
+    UINT32 TokenName = 0;
+    for (UINT64 At = 0; Names.ReadU32(At, &SpaceName) && Names.ReadU32(At + 4, &TokenName); At += 8) {
+      if (!Check.Pool.AsciiTerminated(SpaceName) || !Check.Pool.AsciiTerminated(TokenName)) {
         return FALSE;
       }
     }
   }
-  // Every token's record and what it points at.
-  UINT64 Pair = 0;
-  for (UINT32 Index = 0; Index < Tokens; Index++) {
-    const UINT32 Word = LoadU32(Table + static_cast<UINTN>(Index) * 4);
-    UINT64 ValueSize = TokenWidth(Word);
-    if (ValueSize == 0) {
-      const UINT8* Sizes = Database + Header->SizePairsOffset + Pair * 4;
-      ValueSize = LoadU16(Sizes);
-      // A current size above the maximum would let readers run past the value.
-      if ((Word & TOKEN_VPD_BIT) == 0 && LoadU16(Sizes + 2) > ValueSize) {
-        return FALSE;
-      }
-      Pair++;
-    }
-    if (!CheckTokenRecord(View, Word, ValueSize)) {
-      return FALSE;
-    }
+  if (!CheckTokenRecords(Check, TokenTable, SizePairs)) {
+    return FALSE;
   }
   // Keyed entries name a token of this database and a GUID of its table.
-  for (UINT32 Index = 0; Index < Header->KeyedCount; Index++) {
-    const UINT8* Entry = Database + Header->KeyedMapOffset + static_cast<UINTN>(Index) * 8;
-    const UINT32 TokenNumber = LoadU16(Entry + 4);
-    if (LoadU16(Entry + 6) >= Header->GuidCount || TokenNumber <= PeiTokens || TokenNumber - PeiTokens > Tokens) {
+  UINT16 TokenNumber = 0;
+  UINT16 GuidIndex = 0;
+  for (UINT64 At = 0; KeyedMap.ReadU16(At + 4, &TokenNumber) && KeyedMap.ReadU16(At + 6, &GuidIndex); At += 8) {
+    if (GuidIndex >= Header->GuidCount || TokenNumber <= PeiTokens || TokenNumber - PeiTokens > Tokens) {
       return FALSE;
     }
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pcd/pcd_database_format.h"
+#include "support/byte_view.h"
 #include "support/uefi/pcd.h"
 #include "support/uefi/uefi.h"
 
@@ -69,10 +70,6 @@ inline UINT8* DatabaseBase(BOOLEAN FromPei) { return FromPei ? PcdState.PeiDatab
 inline UINT32 DatabaseSize(BOOLEAN FromPei) {
   return FromPei ? PcdState.PeiDatabaseSize : PcdState.DxeDatabaseSize;
 }
-// Unaligned little-endian loads and stores inside a database.
-UINT16 LoadU16(CONST UINT8* Address);
-UINT32 LoadU32(CONST UINT8* Address);
-VOID StoreU16(UINT8* Address, UINT16 Value);
 
 // A token number names a token: 1 ... TotalTokenCount.
 inline BOOLEAN IsTokenNumber(UINTN TokenNumber) {

@@ -2,28 +2,23 @@
 #include "s3_resume/saved_data.h"
 
 #include "s3_resume/s3_records.h"
+#include "support/byte_view.h"
 #include "support/memory.h"
 
 namespace {
 
-UINT64 FirstSlot = 0;
-UINT64 EndSlot = 0;
+// The slots between the bounds, set at start-up.
+BYTE_VIEW Slots = {};
 
-// The slot at Address when a whole entry fits below the end bound, else nothing; a free slot
-// (Size 0) ends the table as well.
-const SAVED_DATA_ENTRY* UsedSlotAt(UINT64 Address) {
-  if (Address < FirstSlot || Address >= EndSlot || EndSlot - Address < sizeof(SAVED_DATA_ENTRY)) {
-    return nullptr;
-  }
-  const auto* Entry = reinterpret_cast<const SAVED_DATA_ENTRY*>(Address);
-  return Entry->Size == 0 ? nullptr : Entry;
-}
-
+// The used slots in order; a free slot (Size 0) or one not wholly inside the bounds ends the table.
 template <typename VISIT>
 const SAVED_DATA_ENTRY* WalkSlots(VISIT&& Visit) {
-  for (UINT64 Address = FirstSlot;; Address += sizeof(SAVED_DATA_ENTRY)) {
-    const SAVED_DATA_ENTRY* Entry = UsedSlotAt(Address);
-    if (Entry == nullptr || Visit(*Entry)) {
+  for (UINT64 Offset = 0;; Offset += sizeof(SAVED_DATA_ENTRY)) {
+    const auto* Entry = Slots.Overlay<SAVED_DATA_ENTRY>(Offset);
+    if (Entry == nullptr || Entry->Size == 0) {
+      return nullptr;
+    }
+    if (Visit(*Entry)) {
       return Entry;
     }
   }
@@ -38,8 +33,7 @@ VOID CopyToHome(const SAVED_DATA_ENTRY& Entry, UINT64 Target) {
 }  // namespace
 
 VOID InitSavedDataTable() {
-  FirstSlot = SAVED_DATA_FIRST_SLOT;
-  EndSlot = SAVED_DATA_END_SLOT;
+  Slots = {reinterpret_cast<CONST UINT8*>(SAVED_DATA_FIRST_SLOT), SAVED_DATA_END_SLOT - SAVED_DATA_FIRST_SLOT};
   auto* Signature = reinterpret_cast<volatile UINT32*>(SAVED_DATA_TABLE_ADDRESS);
   if (*Signature != SAVED_DATA_SIGNATURE) {
     *Signature = SAVED_DATA_SIGNATURE;

@@ -1,6 +1,7 @@
 // Opcode buffers and form section replacement.
 #include "form_update.h"
 
+#include "byte_view.h"
 #include "memory.h"
 #include "pool.h"
 #include "startup.h"
@@ -12,34 +13,14 @@ constexpr UINTN PACKAGE_HEADER_SIZE = sizeof(EFI_HII_PACKAGE_HEADER);
 constexpr UINTN LIST_HEADER_SIZE = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
 constexpr UINT32 MAX_PACKAGE_LENGTH = 0xFFFFFF;
 
-UINTN OpcodeLength(CONST UINT8* Opcode) { return Opcode[1] & 0x7F; }
-
-UINT32 ReadU32(CONST UINT8* Bytes) {
-  UINT32 Value = 0;
-  MemCopy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
-// The length of the opcode at Offset of a Size-byte area, or 0 when it is shorter than its
-// header or runs past the area (so a walk can neither stall nor overrun).
-UINTN CheckedOpcode(CONST UINT8* Area, UINTN Size, UINTN Offset) {
-  if (Size - Offset < OPCODE_HEADER_SIZE) {
-    return 0;
-  }
-  const UINTN Length = OpcodeLength(Area + Offset);
-  if (Length < OPCODE_HEADER_SIZE || Length > Size - Offset) {
-    return 0;
-  }
-  return Length;
-}
-
-BOOLEAN SameOpcode(CONST UINT8* Opcode, UINTN Length, CONST UINT8* Reference, UINTN ReferenceLength) {
-  return Length == ReferenceLength && MemCompare(Opcode, Reference, Length) == 0;
+// The length of the opcode at Offset of an area, or 0 when it is not a whole opcode.
+UINTN CheckedOpcode(const BYTE_VIEW& Area, UINTN Offset) {
+  return Area.RecordAt(Offset, OPCODE_HEADER_SIZE, OpcodeRecordLength);
 }
 
 // The first opcode of a buffer, or 0 when the buffer holds no whole opcode.
 UINTN FirstOpcode(CONST OPCODE_BUFFER* Buffer) {
-  return Buffer == nullptr ? 0 : CheckedOpcode(Buffer->Data, Buffer->Used, 0);
+  return Buffer == nullptr ? 0 : CheckedOpcode(BYTE_VIEW{Buffer->Data, Buffer->Used}, 0);
 }
 
 // What to replace: the section of a form that starts at the first opcode of StartOpcodes and
@@ -55,121 +36,119 @@ struct SECTION_EDIT {
 
 enum SCAN_RESULT { SCAN_REPLACED, SCAN_NO_SECTION, SCAN_MALFORMED };
 
+BOOLEAN IsOpcode(const BYTE_VIEW& Package, UINTN Offset, UINTN Length, CONST OPCODE_BUFFER* Reference,
+                 UINTN ReferenceLength) {
+  return Length == ReferenceLength && Package.Holds(Offset, Reference->Data, Length);
+}
+
+// Where the section that begins at Offset ends: at the end label, or right there when none is
+// given (the new opcodes are inserted). SCAN_NO_SECTION when the end label is missing,
+// SCAN_MALFORMED when what follows is not made of whole opcodes (the rest is copied whole).
+SCAN_RESULT FindSectionEnd(const BYTE_VIEW& Package, UINTN Offset, const SECTION_EDIT& Edit, UINTN* Rest) {
+  *Rest = Offset;
+  if (Edit.EndOpcodes != nullptr) {
+    const RECORD_WALK_END End =
+        Package.WalkRecords(Offset, OPCODE_HEADER_SIZE, OpcodeRecordLength, [&](UINT64 At, UINT64 Length) {
+          *Rest = At;
+          return IsOpcode(Package, At, Length, Edit.EndOpcodes, Edit.EndLength);
+        });
+    if (End != RECORDS_STOPPED) {
+      return End == RECORDS_BROKEN ? SCAN_MALFORMED : SCAN_NO_SECTION;
+    }
+  }
+  if (Package.WalkRecords(*Rest, OPCODE_HEADER_SIZE, OpcodeRecordLength, [](UINT64, UINT64) { return FALSE; }) ==
+      RECORDS_BROKEN) {
+    return SCAN_MALFORMED;
+  }
+  return SCAN_REPLACED;
+}
+
 // Scans one forms package into Scratch (copying each opcode as it is scanned) and, at the
 // start label of the named form, writes the replaced package there. *ScratchUsed is the size
 // of the package written.
-SCAN_RESULT ScanFormsPackage(CONST UINT8* Package, UINTN PackageLength, const SECTION_EDIT& Edit, UINT8* Scratch,
-                             UINTN* ScratchUsed) {
+SCAN_RESULT ScanFormsPackage(const BYTE_VIEW& Package, const SECTION_EDIT& Edit, UINT8* Scratch, UINTN* ScratchUsed) {
   CONST OPCODE_BUFFER* StartOpcodes = Edit.StartOpcodes;
-  CONST OPCODE_BUFFER* EndOpcodes = Edit.EndOpcodes;
-  MemCopy(Scratch, Package, PACKAGE_HEADER_SIZE);
+  MemCopy(Scratch, Package.Base, PACKAGE_HEADER_SIZE);
   UINTN Used = PACKAGE_HEADER_SIZE;
   BOOLEAN InFormSet = FALSE;
   BOOLEAN InForm = FALSE;
-  UINTN Offset = PACKAGE_HEADER_SIZE;
-  while (Offset < PackageLength) {
-    const UINTN Length = CheckedOpcode(Package, PackageLength, Offset);
-    if (Length == 0) {
-      return SCAN_MALFORMED;
-    }
-    CONST UINT8* Opcode = Package + Offset;
-    MemCopy(Scratch + Used, Opcode, Length);
-    Used += Length;
-    Offset += Length;
+  SCAN_RESULT Result = SCAN_NO_SECTION;
+  const RECORD_WALK_END End =
+      Package.WalkRecords(PACKAGE_HEADER_SIZE, OPCODE_HEADER_SIZE, OpcodeRecordLength, [&](UINT64 At, UINT64 Length) {
+        const BYTE_VIEW Opcode{Package.Base + At, Length};
+        MemCopy(Scratch + Used, Opcode.Base, Length);
+        Used += Length;
 
-    // Conditions read only fields that lie inside the opcode.
-    if (Opcode[0] == EFI_IFR_FORM_SET_OP) {
-      InFormSet = Length >= OPCODE_HEADER_SIZE + sizeof(EFI_GUID) &&
-                  MemCompare(Opcode + OPCODE_HEADER_SIZE, Edit.FormSetGuid, sizeof(EFI_GUID)) == 0;
-    } else if (Opcode[0] == EFI_IFR_FORM_OP || Opcode[0] == EFI_IFR_FORM_MAP_OP) {
-      UINT16 Id = 0;
-      if (Length >= OPCODE_HEADER_SIZE + sizeof(Id)) {
-        MemCopy(&Id, Opcode + OPCODE_HEADER_SIZE, sizeof(Id));
-      }
-      InForm = Length >= OPCODE_HEADER_SIZE + sizeof(Id) && Id == Edit.FormId;
-    }
-    if (!InFormSet || !InForm || !SameOpcode(Opcode, Length, StartOpcodes->Data, Edit.StartLength)) {
-      continue;
-    }
+        // Conditions read only fields that lie inside the opcode.
+        if (Opcode.Base[0] == EFI_IFR_FORM_SET_OP) {
+          InFormSet = Opcode.Holds(OPCODE_HEADER_SIZE, Edit.FormSetGuid, sizeof(EFI_GUID));
+        } else if (Opcode.Base[0] == EFI_IFR_FORM_OP || Opcode.Base[0] == EFI_IFR_FORM_MAP_OP) {
+          UINT16 Id = 0;
+          InForm = Opcode.ReadU16(OPCODE_HEADER_SIZE, &Id) && Id == Edit.FormId;
+        }
+        if (!InFormSet || !InForm || !IsOpcode(Package, At, Length, StartOpcodes, Edit.StartLength)) {
+          return FALSE;
+        }
 
-    // The start label: find the end label behind it, when one is given.
-    UINTN Rest = Offset;
-    if (EndOpcodes != nullptr) {
-      while (Rest < PackageLength) {
-        const UINTN Skipped = CheckedOpcode(Package, PackageLength, Rest);
-        if (Skipped == 0) {
-          return SCAN_MALFORMED;
+        // The start label: the section runs to the end label behind it.
+        UINTN Rest = 0;
+        Result = FindSectionEnd(Package, At + Length, Edit, &Rest);
+        if (Result == SCAN_REPLACED) {
+          MemCopy(Scratch + Used, StartOpcodes->Data + Edit.StartLength, StartOpcodes->Used - Edit.StartLength);
+          Used += StartOpcodes->Used - Edit.StartLength;
+          MemCopy(Scratch + Used, Package.Base + Rest, Package.Size - Rest);
+          Used += Package.Size - Rest;
+          *ScratchUsed = Used;
         }
-        if (SameOpcode(Package + Rest, Skipped, EndOpcodes->Data, Edit.EndLength)) {
-          break;
-        }
-        Rest += Skipped;
-      }
-      if (Rest >= PackageLength) {
-        return SCAN_NO_SECTION;
-      }
-    }
-    // The rest is copied whole, but only when it is made of whole opcodes too.
-    for (UINTN Check = Rest; Check < PackageLength;) {
-      const UINTN Checked = CheckedOpcode(Package, PackageLength, Check);
-      if (Checked == 0) {
-        return SCAN_MALFORMED;
-      }
-      Check += Checked;
-    }
-    MemCopy(Scratch + Used, StartOpcodes->Data + Edit.StartLength, StartOpcodes->Used - Edit.StartLength);
-    Used += StartOpcodes->Used - Edit.StartLength;
-    MemCopy(Scratch + Used, Package + Rest, PackageLength - Rest);
-    Used += PackageLength - Rest;
-    *ScratchUsed = Used;
-    return SCAN_REPLACED;
-  }
-  return SCAN_NO_SECTION;
+        return TRUE;
+      });
+  return End == RECORDS_BROKEN ? SCAN_MALFORMED : Result;
 }
 
-// Copies a ListLength-byte package list into NewList with the section replaced in the first
-// forms package that has it (built in Scratch), and sets the new list's length. EFI_SUCCESS when
-// the section was replaced; EFI_NOT_FOUND when no package has it or the list is malformed;
-// EFI_OUT_OF_RESOURCES when the replaced package outgrows a package's length field.
-EFI_STATUS RebuildList(CONST UINT8* List, UINTN ListLength, const SECTION_EDIT& Edit, UINT8* NewList,
-                       UINT8* Scratch) {
-  MemCopy(NewList, List, LIST_HEADER_SIZE);
+// Copies a package list into NewList with the section replaced in the first forms package that
+// has it (built in Scratch), and sets the new list's length. EFI_SUCCESS when the section was
+// replaced; EFI_NOT_FOUND when no package has it or the list is malformed; EFI_OUT_OF_RESOURCES
+// when the replaced package outgrows a package's length field.
+EFI_STATUS RebuildList(const BYTE_VIEW& List, const SECTION_EDIT& Edit, UINT8* NewList, UINT8* Scratch) {
+  MemCopy(NewList, List.Base, LIST_HEADER_SIZE);
   UINTN Written = LIST_HEADER_SIZE;
   BOOLEAN Updated = FALSE;
-  UINTN Offset = LIST_HEADER_SIZE;
-  while (Offset < ListLength) {
-    // A package is at least its header and runs no further than the list.
-    if (ListLength - Offset < PACKAGE_HEADER_SIZE) {
-      return EFI_NOT_FOUND;
-    }
-    CONST UINT8* Package = List + Offset;
-    const UINT32 Word = ReadU32(Package);
-    const UINTN Length = Word & MAX_PACKAGE_LENGTH;
-    if (Length < PACKAGE_HEADER_SIZE || Length > ListLength - Offset) {
-      return EFI_NOT_FOUND;
-    }
-    UINTN ScratchUsed = 0;
-    SCAN_RESULT Result = SCAN_NO_SECTION;
-    if (!Updated && (Word >> 24) == EFI_HII_PACKAGE_FORMS) {
-      Result = ScanFormsPackage(Package, Length, Edit, Scratch, &ScratchUsed);
-    }
-    if (Result == SCAN_MALFORMED) {
-      return EFI_NOT_FOUND;
-    }
-    if (Result == SCAN_REPLACED) {
-      if (ScratchUsed > MAX_PACKAGE_LENGTH) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-      const UINT32 NewWord = (UINT32)ScratchUsed | (Word & ~MAX_PACKAGE_LENGTH);
-      MemCopy(Scratch, &NewWord, sizeof(NewWord));
-      MemCopy(NewList + Written, Scratch, ScratchUsed);
-      Written += ScratchUsed;
-      Updated = TRUE;
-    } else {
-      MemCopy(NewList + Written, Package, Length);
-      Written += Length;
-    }
-    Offset += Length;
+  EFI_STATUS Status = EFI_SUCCESS;
+  // A package is at least its header and runs no further than the list.
+  const RECORD_WALK_END End =
+      List.WalkRecords(LIST_HEADER_SIZE, PACKAGE_HEADER_SIZE, PackageRecordLength, [&](UINT64 At, UINT64 Length) {
+        const BYTE_VIEW Package{List.Base + At, Length};
+        const UINT32 Word = LoadU32(Package.Base);
+        UINTN ScratchUsed = 0;
+        SCAN_RESULT Result = SCAN_NO_SECTION;
+        if (!Updated && (Word >> 24) == EFI_HII_PACKAGE_FORMS) {
+          Result = ScanFormsPackage(Package, Edit, Scratch, &ScratchUsed);
+        }
+        if (Result == SCAN_MALFORMED) {
+          Status = EFI_NOT_FOUND;
+          return TRUE;
+        }
+        if (Result == SCAN_REPLACED) {
+          if (ScratchUsed > MAX_PACKAGE_LENGTH) {
+            Status = EFI_OUT_OF_RESOURCES;
+            return TRUE;
+          }
+          const UINT32 NewWord = (UINT32)ScratchUsed | (Word & ~MAX_PACKAGE_LENGTH);
+          MemCopy(Scratch, &NewWord, sizeof(NewWord));
+          MemCopy(NewList + Written, Scratch, ScratchUsed);
+          Written += ScratchUsed;
+          Updated = TRUE;
+        } else {
+          MemCopy(NewList + Written, Package.Base, Length);
+          Written += Length;
+        }
+        return FALSE;
+      });
+  if (End == RECORDS_BROKEN) {
+    return EFI_NOT_FOUND;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   if (!Updated) {
     return EFI_NOT_FOUND;
@@ -225,7 +204,7 @@ VOID* AppendOpcode(OPCODE_BUFFER* Buffer, VOID* Template, UINT8 OpCode, UINT8 Le
 }
 
 VOID* AppendRawOpcode(OPCODE_BUFFER* Buffer, CONST VOID* Template) {
-  const UINTN Length = OpcodeLength(static_cast<CONST UINT8*>(Template));
+  const UINTN Length = OpcodeRecordLength(static_cast<CONST UINT8*>(Template));
   VOID* Space = ReserveOpcodeSpace(Buffer, Length);
   if (Space != nullptr) {
     MemCopy(Space, Template, Length);
@@ -302,11 +281,10 @@ EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE HiiHandle, CONST EFI_GUID* FormSetG
   }
 
   // The walk stays within the stated list length, and that within what was exported.
-  UINTN ListLength = 0;
-  if (ExportSize >= LIST_HEADER_SIZE) {
-    ListLength = ReadU32(Exported + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength));
-  }
-  if (ListLength < LIST_HEADER_SIZE || ListLength > ExportSize) {
+  const BYTE_VIEW Export{Exported, ExportSize};
+  UINT32 ListLength = 0;
+  if (!Export.ReadU32(offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), &ListLength) ||
+      ListLength < LIST_HEADER_SIZE || ListLength > ExportSize) {
     PoolFree(Exported);
     return EFI_NOT_FOUND;
   }
@@ -319,7 +297,7 @@ EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE HiiHandle, CONST EFI_GUID* FormSetG
     Status = EFI_OUT_OF_RESOURCES;
   } else {
     const SECTION_EDIT Edit = {FormSetGuid, FormId, StartOpcodes, StartLength, EndOpcodes, EndLength};
-    Status = RebuildList(Exported, ListLength, Edit, NewList, Scratch);
+    Status = RebuildList(BYTE_VIEW{Exported, ListLength}, Edit, NewList, Scratch);
     if (!EFI_ERROR(Status)) {
       Status = HiiDatabaseApi->UpdatePackageList(HiiDatabaseApi, HiiHandle,
                                                  reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(NewList));

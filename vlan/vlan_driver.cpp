@@ -2,6 +2,7 @@
 // controller and the image's unload routine.
 #include "vlan/vlan_driver.h"
 
+#include "support/byte_view.h"
 #include "support/config_string.h"
 #include "support/config_table.h"
 #include "support/hii_strings.h"
@@ -39,9 +40,7 @@ constexpr VLAN_VENDOR_NODE VLAN_CHILD_NODE = {
 
 constexpr UINTN TITLE_CHARS = 91;
 
-UINT16 NodeLength(CONST EFI_DEVICE_PATH_PROTOCOL* Node) {
-  return (UINT16)(Node->Length[0] | (Node->Length[1] << 8));
-}
+UINT64 DevicePathNodeLength(CONST UINT8* Node) { return LoadU16(Node + 2); }
 
 // The controller's current address through the first of the three ways that works.
 EFI_STATUS FindControllerMode(VLAN_CONTROLLER_RECORD* Record, EFI_SIMPLE_NETWORK_MODE* Mode) {
@@ -97,25 +96,28 @@ EFI_STATUS BuildMacText(VLAN_CONTROLLER_RECORD* Record, CONST EFI_SIMPLE_NETWORK
     ValueToUnicode(Text + Used, (Units - Used) * sizeof(CHAR16), PF_HEX | PF_ZERO, Mode->CurrentAddress.Addr[Index], 2);
     Used += 2;
   }
-  CONST EFI_DEVICE_PATH_PROTOCOL* Node = HandleDevicePath(Record->ControllerHandle);
-  while (Node != nullptr && !(Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
-    const UINT16 Length = NodeLength(Node);
-    // A node shorter than its header cannot be stepped over.
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      break;
-    }
-    // A VLAN node too short for its ID is not one: it is stepped over like any other node.
-    if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_VLAN_DP && Length >= sizeof(VLAN_DEVICE_PATH)) {
+  CONST EFI_DEVICE_PATH_PROTOCOL* Path = HandleDevicePath(Record->ControllerHandle);
+  if (Path != nullptr) {
+    // The walk stops at the end node, and at a node shorter than its header, which cannot be stepped over.
+    const BYTE_VIEW Nodes = BYTE_VIEW::Unsized(Path);
+    const auto Visit = [&](UINT64 At, UINT64 Length) -> BOOLEAN {
+      const BYTE_VIEW Node{Nodes.Base + At, Length};
+      const UINT8 Type = Node.Base[0];
+      const UINT8 SubType = Node.Base[1];
+      // A VLAN node too short for its ID is not one: it is stepped over like any other node.
       UINT16 VlanId = 0;
-      MemCopy(&VlanId, reinterpret_cast<CONST UINT8*>(Node) + offsetof(VLAN_DEVICE_PATH, VlanId), sizeof(VlanId));
+      if (Type != MESSAGING_DEVICE_PATH || SubType != MSG_VLAN_DP ||
+          !Node.ReadU16(offsetof(VLAN_DEVICE_PATH, VlanId), &VlanId)) {
+        return Type == END_DEVICE_PATH_TYPE && SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+      }
       if (VlanId != 0) {
         Text[Used++] = u'\\';
         ValueToUnicode(Text + Used, (Units - Used) * sizeof(CHAR16), PF_HEX | PF_ZERO, VlanId, 4);
         Used += 4;
       }
-      break;
-    }
-    Node = reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<CONST UINT8*>(Node) + Length);
+      return TRUE;
+    };
+    Nodes.WalkRecords(0, sizeof(EFI_DEVICE_PATH_PROTOCOL), DevicePathNodeLength, Visit);
   }
   Text[Used] = 0;
   Record->MacText = Text;

@@ -252,6 +252,21 @@ const WalkCase kWalkCases[] = {
        return list;
      }(),
      false, {}},
+    // An opcode running past its package ends that package only: the next one is still read.
+    {"OpcodePastItsPackageEndsThatPackageOnly",
+     List({Forms(Bytes{EFI_IFR_FORM_OP, 9, 0, 0}), Forms(FormSetOp(kFormSetB, 1, {EFI_HII_DRIVER_HEALTH_FORMSET_GUID}))}),
+     true, kFormSetB},
+    {"EndPackageEndsTheWalk",
+     List({Package(EFI_HII_PACKAGE_END, {}), Forms(FormSetOp(kFormSetB, 1, {EFI_HII_DRIVER_HEALTH_FORMSET_GUID}))}), false,
+     {}},
+    {"PackageShorterThanItsHeaderEndsTheWalk",
+     [] {
+       Bytes list = List({Forms(Bytes{}), Forms(FormSetOp(kFormSetB, 1, {EFI_HII_DRIVER_HEALTH_FORMSET_GUID}))});
+       list[sizeof(EFI_HII_PACKAGE_LIST_HEADER)] = 3;  // the first package claims 3 bytes
+       return list;
+     }(),
+     false, {}},
+    {"ExportShorterThanItsHeader", Bytes(sizeof(EFI_HII_PACKAGE_LIST_HEADER) - 1, 0), false, {}},
 };
 
 class HealthFormSetWalkTest : public ::testing::TestWithParam<WalkCase> {};

@@ -87,6 +87,8 @@ TEST_F(PcdTest, AHobShorterThanItsHeaderEndsTheWalk) {
 void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) { Store(bytes, at, value); }
 void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) { Store(bytes, at, value); }
 std::uint32_t Get32(const Bytes& bytes, std::size_t at) { return Load<std::uint32_t>(bytes, at); }
+// The live database's size: its image and the zero fill behind it.
+std::uint32_t LiveSize(const Bytes& section) { return Get32(section, 20) + Get32(section, 36); }
 
 json VariableFile() {
   return WithVpdBase(json{{"dxe", json::array({{{"name", "Var"},
@@ -137,6 +139,38 @@ const RefusalCase kRefusals[] = {
        Put32(*in.dxe, word, (Get32(*in.dxe, word) & ~TOKEN_KIND_MASK) | TOKEN_KIND_VPD);
      }},
     {"PeiDatabaseTruncated", EFI_NOT_FOUND, [](PcdInputs& in) { in.peiLive = Bytes(40, 0); }},
+    {"KeyedMapPastEnd", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, 44, 0xFFFFFFF8u); }},
+    {"StringPoolPastEnd", EFI_NOT_FOUND,
+     [](PcdInputs& in) { Put32(*in.dxe, 52, LiveSize(*in.dxe) + 1); }},
+    {"SizePairsPastEnd", EFI_NOT_FOUND,
+     [](PcdInputs& in) { Put32(*in.dxe, 56, LiveSize(*in.dxe) - 2); }},
+    {"SkuListPastEnd", EFI_NOT_FOUND,
+     [](PcdInputs& in) { Put32(*in.dxe, 60, LiveSize(*in.dxe) - 7); }},
+    // 2^61 entries of 8 bytes: a count multiplied out would wrap to no bytes at all.
+    {"SkuCountWrapsWhenMultiplied", EFI_NOT_FOUND,
+     [](PcdInputs& in) {
+       Put32(*in.dxe, Get32(*in.dxe, 60), 0);
+       Put32(*in.dxe, Get32(*in.dxe, 60) + 4, 0x20000000u);
+     }},
+    {"NameIndexPastEnd", EFI_NOT_FOUND,
+     [](PcdInputs& in) { Put32(*in.dxe, 64, LiveSize(*in.dxe) - 8); }},
+    {"TokenNameOutside", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, Get32(*in.dxe, 64) + 4, 0x7FFFFFFFu); }},
+    {"VariableDefaultOutside", EFI_NOT_FOUND,
+     [](PcdInputs& in) { Put32(*in.dxe, (Get32(*in.dxe, Get32(*in.dxe, 40)) & TOKEN_OFFSET_MASK) + 4, 0x00FFFFF0u); }},
+    // The variable token's reference moves to 16 bytes before the end, whole but for its last
+    // byte: its first 8 bytes close the image, the 8 bytes of zero fill behind them its GUID index 0.
+    {"VariableReferencePastEnd", EFI_NOT_FOUND,
+     [](PcdInputs& in) {
+       const std::size_t word = Get32(*in.dxe, 40);
+       const std::size_t ref = Get32(*in.dxe, word) & TOKEN_OFFSET_MASK;
+       const std::uint32_t image = Get32(*in.dxe, 20);
+       const Bytes head(in.dxe->begin() + ref, in.dxe->begin() + ref + 8);
+       in.dxe->resize(image);
+       in.dxe->insert(in.dxe->end(), head.begin(), head.end());
+       Put32(*in.dxe, 20, image + 8);
+       Put32(*in.dxe, 36, 8);
+       Put32(*in.dxe, word, (Get32(*in.dxe, word) & ~TOKEN_OFFSET_MASK) | image);
+     }},
 };
 
 class PcdRefusalTest : public PcdTest, public ::testing::WithParamInterface<RefusalCase> {};

@@ -156,6 +156,16 @@ const std::vector<UnchangedCase> kUnchanged = {
      PackageList(kListGuid, {Forms(Join({{EFI_IFR_FORM_SET_OP, 0x80 | 4, 0, 0}, Form(1), Label(kStartLabel),
                                          Label(kEndLabel)}))}),
      1},
+    // A form opcode with one byte of its ID: the byte behind it must not make up the other.
+    {"FormOpcodeTooShortForItsId",
+     PackageList(kListGuid, {Forms(Join({FormSet(kFormSetA), {EFI_IFR_FORM_OP, 0x80 | 3, 1}, {0, 2}, Label(kStartLabel),
+                                         Label(kEndLabel), kEnd, kEnd}))}),
+     1},
+    // The rest behind the end label is copied whole, so it is checked whole as well.
+    {"BrokenOpcodeBehindTheEndLabel",
+     PackageList(kListGuid,
+                 {Forms(Join({FormSet(kFormSetA), Form(1), Label(kStartLabel), Text(7), Label(kEndLabel), kEnd, {EFI_IFR_END_OP, 1}}))}),
+     1},
 };
 
 class UnchangedListTest : public FormUpdateTest, public ::testing::WithParamInterface<UnchangedCase> {};
@@ -282,9 +292,18 @@ TEST_F(FormUpdateTest, PackageLengthsOutsideTheListEndTheWalk) {
     std::memcpy(list.data() + offset, &word, 4);
     return list;
   };
+  // Two bytes more, counted in the list's length: too few for a package header.
+  const auto withFragment = [&] {
+    Bytes list = good;
+    list.insert(list.end(), {0, 0});
+    const std::uint32_t length = static_cast<std::uint32_t>(list.size());
+    std::memcpy(list.data() + 16, &length, 4);
+    return list;
+  };
   const std::uint32_t forms = std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24;
   for (const Bytes& list : {withWord(20, forms), withWord(20, forms | 0xFFFF), withWord(16, 0x10000),
-                            withWord(16, 10), Bytes(good.begin(), good.begin() + 12)}) {
+                            withWord(16, 10), Bytes(good.begin(), good.begin() + 12),
+                            Bytes(good.begin(), good.begin() + 19), withFragment()}) {
     ExportedBytes = list;
     Updates = 0;
     EXPECT_EQ(ReplaceFormSection(nullptr, &kFormSetA, 1, start, end), EFI_NOT_FOUND);
