@@ -270,9 +270,9 @@ class HandedBufferTest : public PoolTest, public ::testing::WithParamInterface<H
 TEST_P(HandedBufferTest, BuffersHandedToImagesComeFromTheirArena) {
   const HandedBuffer& c = GetParam();
   zema::InstallImageFaultReporter();
-  std::string error;
-  const auto image = zema::PeImage::Load(zema::test::TinyImage(c.code), "buffer_taker.efi", &error);
-  ASSERT_NE(image, nullptr) << error;
+  const auto loaded = zema::PeImage::Load(zema::test::TinyImage(c.code), "buffer_taker.efi");
+  ASSERT_TRUE(loaded) << loaded.Message();
+  const auto& image = *loaded;
   const auto take = reinterpret_cast<ServiceCaller>(image->EntryPoint());
   const zema::GuardEnd end = machine.RunContained([&] {
     if (c.fromImage) {
