@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) {
     return 0;
   }
-  zema::ResumeOptions options;
-  zema::ResumeScenario s(options);
+  // One memory for every input, the scenario's bytes put back before each.
+  static zema::ReusedResumeMemory memory;
+  const std::unique_ptr<zema::ResumeScenario> scenario = memory.Fresh(zema::ResumeOptions{});
+  zema::ResumeScenario& s = *scenario;
   auto* slots = reinterpret_cast<SAVED_DATA_ENTRY*>(SAVED_DATA_FIRST_SLOT);
   const std::size_t kept = data[0] % 5;
   std::memset(slots + kept, 0, (4 - kept) * sizeof(SAVED_DATA_ENTRY));
