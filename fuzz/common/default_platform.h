@@ -1,6 +1,7 @@
 // The default platform (the one the machine a person starts boots), booted from the real images,
-// for the fuzz targets that drive it (batch scripts, the setup screen): a fresh boot per input,
-// with variables in memory only, and the setup screen's key names to pick from.
+// for the fuzz targets that drive it (batch scripts, the setup screen): booted once and restored
+// to that boot after each input, with variables in memory only, and the setup screen's key names
+// to pick from.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -48,6 +49,44 @@ inline std::unique_ptr<BootedPlatform> BootPlatform() {
   }
   return machine;
 }
+
+// The booted platform of each input: one boot, restored when the input ends; an input whose
+// restore is refused (it reset the platform, loaded or unloaded an image, planned faults) leaves
+// it to a boot of its own for the next.
+class BootedOnce {
+ public:
+  class Lease {
+   public:
+    explicit Lease(BootedOnce& owner) : owner_(owner) {}
+    ~Lease() { owner_.Reset(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    BootedPlatform& operator*() const { return *owner_.platform_; }
+    BootedPlatform* operator->() const { return owner_.platform_.get(); }
+
+   private:
+    BootedOnce& owner_;
+  };
+
+  Lease Fresh() {
+    if (platform_ == nullptr) Boot();
+    return Lease(*this);
+  }
+
+ private:
+  void Boot() {
+    saved_.reset();
+    platform_.reset();  // one machine per thread is the current one
+    platform_ = BootPlatform();
+    saved_ = platform_->TakeSnapshot();
+  }
+  void Reset() {
+    if (!platform_->Restore(*saved_)) Boot();
+  }
+
+  std::unique_ptr<BootedPlatform> platform_;
+  std::shared_ptr<const BootedPlatform::Saved> saved_;
+};
 
 // A key for the setup screen: mostly a name it knows, sometimes typed text, sometimes any word.
 inline std::string PickKey(FuzzedDataProvider& in) {
