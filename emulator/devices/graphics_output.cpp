@@ -190,7 +190,9 @@ EFI_STATUS GraphicsOutput::SetMode(std::uint32_t mode) {
   mode_.Mode = mode;
   current_ = InfoOf(mode);
   MapFrameBuffer();
-  std::fill_n(video_, videoBytes_ / sizeof(*video_), EFI_GRAPHICS_OUTPUT_BLT_PIXEL{});
+  // Black is all-zero bytes: one fill of the whole video memory, not a loop over its pixels.
+  static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
+  if (video_ != nullptr) std::memset(video_, 0, videoBytes_);
   return EFI_SUCCESS;
 }
 
