@@ -15,6 +15,7 @@
 #include "emulator/core/fault_landing.h"
 #include "emulator/core/machine.h"
 #include "emulator/loader/pe_loader.h"
+#include "fuzz/common/reused_world.h"
 #include "machine/platform.h"
 
 namespace zema::fuzzing {
@@ -55,25 +56,15 @@ inline std::unique_ptr<BootedPlatform> BootPlatform() {
 // it to a boot of its own for the next.
 class BootedOnce {
  public:
-  class Lease {
-   public:
-    explicit Lease(BootedOnce& owner) : owner_(owner) {}
-    ~Lease() { owner_.Reset(); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    BootedPlatform& operator*() const { return *owner_.platform_; }
-    BootedPlatform* operator->() const { return owner_.platform_.get(); }
-
-   private:
-    BootedOnce& owner_;
-  };
+  using Lease = WorldLease<BootedOnce, BootedPlatform>;
 
   Lease Fresh() {
     if (platform_ == nullptr) Boot();
-    return Lease(*this);
+    return Lease(*this, *platform_);
   }
 
  private:
+  friend Lease;
   void Boot() {
     saved_.reset();
     platform_.reset();  // one machine per thread is the current one
