@@ -104,6 +104,45 @@ struct BootedPlatform::Platform {
 
 BootedPlatform::BootedPlatform(PlatformOptions options) : options_(std::move(options)) { BuildPlatform(); }
 
+struct BootedPlatform::Saved {
+  const Platform* platform;  // the objects the snapshot's handles and pointers belong to
+  std::shared_ptr<const MachineSnapshot> machine;
+  FirmwareVolume::Saved volume;
+  HiiPlatform::Saved hii;
+  NetworkStack::Saved network;
+  GraphicsOutput::Saved graphics;
+  std::vector<DriverHealthDriver::Saved> health;
+  std::string faults;  // the plan, as listed
+  std::vector<BootedImage> images;
+  PreMemoryEnd preMemory;
+  std::vector<std::string> problems;
+  unsigned boots;
+};
+
+std::shared_ptr<const BootedPlatform::Saved> BootedPlatform::TakeSnapshot() {
+  Platform& p = *platform_;
+  auto saved = std::make_shared<Saved>(Saved{&p, p.machine.TakeSnapshot(), p.volume.Save(), p.hii.Save(),
+                                             p.network.Save(), p.graphics.Save(), {}, options_.faults.Text(),
+                                             images_, preMemory_, problems_, boots_});
+  for (const std::unique_ptr<DriverHealthDriver>& driver : p.health) saved->health.push_back(driver->Save());
+  return saved;
+}
+
+bool BootedPlatform::Restore(const Saved& saved) {
+  if (platform_.get() != saved.platform || boots_ != saved.boots || options_.faults.Text() != saved.faults) return false;
+  Platform& p = *platform_;
+  if (!p.machine.Restore(*saved.machine)) return false;
+  p.volume.Restore(saved.volume);
+  p.hii.Restore(saved.hii);
+  if (!p.network.Restore(saved.network)) return false;
+  p.graphics.Restore(saved.graphics);
+  for (std::size_t n = 0; n < p.health.size(); n++) p.health[n]->Restore(saved.health[n]);
+  images_ = saved.images;
+  preMemory_ = saved.preMemory;
+  problems_ = saved.problems;
+  return true;
+}
+
 BootedPlatform::~BootedPlatform() { Shutdown(); }
 
 std::string BootedPlatform::Shutdown() {

@@ -105,6 +105,16 @@ class BootedPlatform {
   // Lines of the boot just done: the images with their answers and the pool state.
   void PrintSummary(std::ostream& out) const;
 
+  // A state of the booted platform to come back to without booting again (a fuzz target boots
+  // once and restores after each input): the machine's snapshot, the volume's sections, the HII
+  // platform, the devices' state and what the boot answered.
+  struct Saved;
+  std::shared_ptr<const Saved> TakeSnapshot();
+  // Back to the snapshot; false when it cannot be had (the caller then boots anew): the platform
+  // was built again since (a reset), an image was loaded or unloaded, a VLAN child the snapshot
+  // held is gone, or the planned faults changed.
+  bool Restore(const Saved& saved);
+
  private:
   struct Platform;
   // `kept`: variables carried over in memory, stored before the devices that read them are added.

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/mman.h>
+
+#include <cstddef>
 
 namespace zema {
 
@@ -27,6 +30,21 @@ inline void ChainSignal(const struct sigaction& previous, int signal, siginfo_t*
     sigaction(signal, &previous, nullptr);
     if (resend) raise(signal);
   }
+}
+
+// An alternate signal stack for this thread, unless it has one: a handler then runs even when the
+// fault came from a stack that cannot take its frame (overflowed, or write-protected memory).
+inline void EnsureAltStack() {
+  constexpr std::size_t kAltStackSize = 64 * 1024;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;  // handlers still run for faults that leave stack room
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = kAltStackSize;
+  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, kAltStackSize);
+  // Otherwise kept for the thread's lifetime: the kernel may switch to it at any moment.
 }
 
 }  // namespace zema

@@ -79,7 +79,6 @@ constexpr ReportedSignal kSignals[] = {
 constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 // Handlers that were in place before ours (the sanitizer's, say): the fault goes on to them.
 struct sigaction previousActions[kSignalCount];
-constexpr std::size_t kAltStackSize = 64 * 1024;
 
 // A fixed buffer line builder: the handler may use nothing that allocates or locks.
 class Line {
@@ -456,19 +455,6 @@ std::string Places(const char* debugCopy, std::uint64_t linkedAddress, const cha
              std::string(file, fileEnd);
   });
   return lines;
-}
-
-// The alternate stack is per thread: a stack overflow in an image still gets its report.
-void EnsureAltStack() {
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
-  void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;  // reports still work for faults that leave stack room
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = kAltStackSize;
-  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, kAltStackSize);
-  // Otherwise kept for the thread's lifetime: the kernel may switch to it at any moment.
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ class DriverHealthDriver {
   // Times the Save action of the driver's own form ran.
   std::size_t Saves() const { return saves_; }
 
+  // What the driver's calls change, for a snapshot of the booted platform (its controllers,
+  // paths and form lists are set up before the boot and stay).
+  struct Saved;
+  Saved Save() const;
+  void Restore(const Saved& saved);
+
  private:
   struct Answer {
     EFI_DRIVER_HEALTH_STATUS status;
@@ -143,5 +149,36 @@ class DriverHealthDriver {
   std::size_t queries_ = 0;
   std::size_t saves_ = 0;
 };
+
+struct DriverHealthDriver::Saved {
+  Record record;
+  EFI_DRIVER_HEALTH_STATUS driverStatus;
+  EFI_STATUS driverQueryStatus;
+  EFI_STATUS repairStatus;
+  std::map<std::pair<EFI_HANDLE, EFI_HANDLE>, Answer> answers;
+  std::map<std::string, std::u16string> driverNames;
+  std::map<std::pair<EFI_HANDLE, EFI_HANDLE>, std::map<std::string, std::u16string>> controllerNames;
+  std::vector<std::pair<EFI_HANDLE, EFI_HANDLE>> repairs;
+  std::size_t queries;
+  std::size_t saves;
+};
+
+inline DriverHealthDriver::Saved DriverHealthDriver::Save() const {
+  return {record_, driverStatus_, driverQueryStatus_, repairStatus_, answers_, driverNames_, controllerNames_,
+          repairs_, queries_, saves_};
+}
+
+inline void DriverHealthDriver::Restore(const Saved& saved) {
+  record_ = saved.record;
+  driverStatus_ = saved.driverStatus;
+  driverQueryStatus_ = saved.driverQueryStatus;
+  repairStatus_ = saved.repairStatus;
+  answers_ = saved.answers;
+  driverNames_ = saved.driverNames;
+  controllerNames_ = saved.controllerNames;
+  repairs_ = saved.repairs;
+  queries_ = saved.queries;
+  saves_ = saved.saves;
+}
 
 }  // namespace zema

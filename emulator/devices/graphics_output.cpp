@@ -117,6 +117,21 @@ GraphicsOutput::~GraphicsOutput() {
   if (video_ != nullptr) ::munmap(video_, videoBytes_);
 }
 
+GraphicsOutput::Saved GraphicsOutput::Save() const {
+  const std::size_t shown = video_ == nullptr ? 0 : mode_.FrameBufferSize / sizeof(*video_);
+  return {mode_, current_, failingMode_, failStatus_, maxModeChange_, queries_, {video_, video_ + shown}};
+}
+
+void GraphicsOutput::Restore(const Saved& saved) {
+  mode_ = saved.mode;
+  current_ = saved.current;
+  failingMode_ = saved.failingMode;
+  failStatus_ = saved.failStatus;
+  maxModeChange_ = saved.maxModeChange;
+  queries_ = saved.queries;
+  std::copy(saved.pixels.begin(), saved.pixels.end(), video_);
+}
+
 EFI_STATUS GraphicsOutput::Install() {
   return machine_.Protocols().Install(&handle_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record_.api);
 }
@@ -171,7 +186,9 @@ EFI_STATUS GraphicsOutput::SetMode(std::uint32_t mode) {
   mode_.Mode = mode;
   current_ = InfoOf(mode);
   MapFrameBuffer();
-  std::fill_n(video_, videoBytes_ / sizeof(*video_), EFI_GRAPHICS_OUTPUT_BLT_PIXEL{});
+  // Black is all-zero bytes: one fill of the whole video memory, not a loop over its pixels.
+  static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
+  if (video_ != nullptr) std::memset(video_, 0, videoBytes_);
   return EFI_SUCCESS;
 }
 

@@ -58,6 +58,20 @@ class GraphicsOutput {
   std::uint32_t Height() const { return current_.VerticalResolution; }
   const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* FrameBuffer() const { return video_; }
 
+  // The mode, the planned failures and the current mode's pixels, for a snapshot of the booted
+  // platform (a mode set clears the whole video memory, so the pixels beyond are never seen).
+  struct Saved {
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current;
+    std::optional<std::uint32_t> failingMode;
+    EFI_STATUS failStatus;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> maxModeChange;
+    std::uint32_t queries;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels;
+  };
+  Saved Save() const;
+  void Restore(const Saved& saved);
+
  private:
   using Record = OwnedInterface<EFI_GRAPHICS_OUTPUT_PROTOCOL, GraphicsOutput>;
 

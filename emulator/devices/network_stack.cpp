@@ -302,6 +302,43 @@ EFI_HANDLE NetworkController::VlanHandle(std::uint16_t vlanId) const {
 
 void NetworkController::Fail(NetworkCall call, EFI_STATUS status, unsigned times) { failures_[call] = {status, times}; }
 
+NetworkController::Saved NetworkController::Save() const {
+  Saved saved{mode_, modeDataStatus_, snpRecord_, vlanRecord_, bindingRecord_, mnpRecord_, {}, mnpChildren_,
+              failures_, calls_, findReply_};
+  for (const auto& [id, vlan] : vlanChildren_) {
+    saved.vlanChildren.emplace(id, Saved::Child{vlan.priority, vlan.handle, vlan.path, vlan.snp.get(),
+                                                vlan.snp ? std::optional(*vlan.snp) : std::nullopt});
+  }
+  return saved;
+}
+
+bool NetworkController::Restore(const Saved& saved) {
+  for (const auto& [id, child] : saved.vlanChildren) {
+    const auto now = vlanChildren_.find(id);
+    if (now == vlanChildren_.end() || now->second.snp.get() != child.snp) return false;
+  }
+  // Children made since: the restored handle database no longer holds them.
+  std::erase_if(vlanChildren_, [&](const auto& entry) { return !saved.vlanChildren.contains(entry.first); });
+  for (const auto& [id, child] : saved.vlanChildren) {
+    Vlan& vlan = vlanChildren_.at(id);
+    vlan.priority = child.priority;
+    vlan.handle = child.handle;
+    vlan.path = child.path;
+    if (child.snpBytes) *vlan.snp = *child.snpBytes;
+  }
+  mode_ = saved.mode;
+  modeDataStatus_ = saved.modeDataStatus;
+  snpRecord_ = saved.snpRecord;
+  vlanRecord_ = saved.vlanRecord;
+  bindingRecord_ = saved.bindingRecord;
+  mnpRecord_ = saved.mnpRecord;
+  mnpChildren_ = saved.mnpChildren;
+  failures_ = saved.failures;
+  calls_ = saved.calls;
+  findReply_ = saved.findReply;
+  return true;
+}
+
 unsigned NetworkController::Calls(NetworkCall call) const {
   const auto it = calls_.find(call);
   return it == calls_.end() ? 0 : it->second;
@@ -507,6 +544,22 @@ EFI_STATUS NetworkController::GetModeData(EFI_MANAGED_NETWORK_CONFIG_DATA* confi
     *mode = mode_;
   }
   return modeDataStatus_;
+}
+
+NetworkStack::Saved NetworkStack::Save() const {
+  Saved saved{controllers_.size(), bound_, {}};
+  for (const std::unique_ptr<NetworkController>& controller : controllers_) saved.states.push_back(controller->Save());
+  return saved;
+}
+
+bool NetworkStack::Restore(const Saved& saved) {
+  if (controllers_.size() < saved.controllers) return false;
+  controllers_.resize(saved.controllers);
+  for (std::size_t n = 0; n < saved.controllers; n++) {
+    if (!controllers_[n]->Restore(saved.states[n])) return false;
+  }
+  bound_ = saved.bound;
+  return true;
 }
 
 NetworkStack::NetworkStack(Machine& machine) : machine_(machine) {

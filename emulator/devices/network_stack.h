@@ -96,6 +96,13 @@ class NetworkController {
   void ScriptFind(std::optional<FindReply> reply) { findReply_ = std::move(reply); }
   unsigned Calls(NetworkCall call) const;
 
+  // What the protocols' calls change, for a snapshot of the booted platform (the handle, path and
+  // store name are made with the controller and stay). A VLAN child gone since the snapshot took
+  // its protocol record with it: Restore then answers false, and the caller builds anew.
+  struct Saved;
+  Saved Save() const;
+  bool Restore(const Saved& saved);
+
   // The protocol members, as C++ (the EFIAPI shims call these).
   EFI_STATUS Set(std::uint16_t vlanId, std::uint8_t priority);
   EFI_STATUS Find(const std::uint16_t* vlanId, std::uint16_t* count, EFI_VLAN_FIND_DATA** entries, const void* caller);
@@ -152,6 +159,27 @@ class NetworkController {
   std::optional<FindReply> findReply_;
 };
 
+struct NetworkController::Saved {
+  struct Child {
+    std::uint8_t priority;
+    EFI_HANDLE handle;
+    std::vector<std::uint8_t> path;
+    const Record<EFI_SIMPLE_NETWORK_PROTOCOL>* snp;  // where the child's record lives
+    std::optional<Record<EFI_SIMPLE_NETWORK_PROTOCOL>> snpBytes;
+  };
+  EFI_SIMPLE_NETWORK_MODE mode;
+  EFI_STATUS modeDataStatus;
+  Record<EFI_SIMPLE_NETWORK_PROTOCOL> snpRecord;
+  Record<EFI_VLAN_CONFIG_PROTOCOL> vlanRecord;
+  Record<EFI_SERVICE_BINDING_PROTOCOL> bindingRecord;
+  Record<EFI_MANAGED_NETWORK_PROTOCOL> mnpRecord;
+  std::map<std::uint16_t, Child> vlanChildren;
+  std::vector<EFI_HANDLE> mnpChildren;
+  std::map<NetworkCall, std::pair<EFI_STATUS, unsigned>> failures;
+  std::map<NetworkCall, unsigned> calls;
+  std::optional<FindReply> findReply;
+};
+
 class NetworkStack {
  public:
   explicit NetworkStack(Machine& machine);
@@ -172,20 +200,16 @@ class NetworkStack {
   EFI_STATUS VlanDriverStop(EFI_HANDLE controller);
   static NetworkStack& From(const EFI_DRIVER_BINDING_PROTOCOL* binding);
 
-  // For a machine snapshot taken before any controller was added.
+  // For a machine snapshot: the controllers and what their calls changed.
   struct Saved {
     std::size_t controllers;
     std::vector<EFI_HANDLE> bound;
+    std::vector<NetworkController::Saved> states;
   };
-  Saved Save() const { return {controllers_.size(), bound_}; }
-  // After the machine's restore: the controllers added since go (their handles went with it).
-  // False when the snapshot held controllers, whose own state it does not keep.
-  bool Restore(const Saved& saved) {
-    if (saved.controllers != 0) return false;
-    controllers_.clear();
-    bound_ = saved.bound;
-    return true;
-  }
+  Saved Save() const;
+  // After the machine's restore: the controllers added since go (their handles went with it), the
+  // others come back as saved. False when that cannot be had (see NetworkController::Restore).
+  bool Restore(const Saved& saved);
 
  private:
   using BindingRecord = OwnedInterface<EFI_DRIVER_BINDING_PROTOCOL, NetworkStack>;

@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +51,11 @@ PhysicalMemory::~PhysicalMemory() {
   munmap(reinterpret_cast<void*>(base_), size_);
 }
 
-void PhysicalMemory::ForgetStackFrames() { ZEMA_ASAN_UNPOISON(reinterpret_cast<void*>(base_), size_); }
+void PhysicalMemory::ForgetStackFrames() { ForgetStackFrames(base_, size_); }
+
+void PhysicalMemory::ForgetStackFrames(std::uint64_t stack, std::uint64_t size) {
+  ZEMA_ASAN_UNPOISON(reinterpret_cast<void*>(stack), size);
+}
 
 namespace {
 
@@ -68,6 +74,8 @@ std::size_t steppedCount = 0;
 alignas(kPage) std::uint8_t savedPages[kMaxSteppedPages][kPage];
 GuardedRange::Access logged[kMaxLogged];
 std::size_t loggedCount = 0;
+MemoryCheckpoint* checkpointed = nullptr;
+struct sigaction checkpointSegv;
 
 // Byte moves the compiler cannot turn into library calls (the sanitizer's copies check shadow).
 __attribute__((no_sanitize("address"))) void CopyPage(volatile std::uint8_t* to, const volatile std::uint8_t* from) {
@@ -97,7 +105,7 @@ void Chain(int signal, siginfo_t* info, void* context) {
 }  // namespace
 
 GuardedRange::GuardedRange(std::uint64_t base, std::uint64_t size) : base_(base), size_(size) {
-  if (watched != nullptr || base % kPage != 0 || size % kPage != 0 || size == 0) {
+  if (watched != nullptr || checkpointed != nullptr || base % kPage != 0 || size % kPage != 0 || size == 0) {
     std::fprintf(stderr, "zema: a guarded range must be page-aligned and alone (0x%llx, 0x%llx)\n",
                  static_cast<unsigned long long>(base), static_cast<unsigned long long>(size));
     std::abort();
@@ -193,6 +201,79 @@ void GuardedRange::OnSignal(int signal, siginfo_t* info, void* context) {
     return;
   }
   Chain(signal, info, context);
+}
+
+MemoryCheckpoint::MemoryCheckpoint(PhysicalMemory& memory) : base_(memory.Base()), size_(memory.Size()) {
+  if (checkpointed != nullptr || watched != nullptr || base_ % kChunk != 0 || size_ % kChunk != 0) {
+    std::fprintf(stderr, "zema: a memory checkpoint must be alone, over no guarded range, of whole chunks (0x%llx, 0x%llx)\n",
+                 static_cast<unsigned long long>(base_), static_cast<unsigned long long>(size_));
+    std::abort();
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(base_);
+  saved_.assign(bytes, bytes + size_);
+  written_.assign(size_ / kChunk, 0);
+  order_.assign(size_ / kChunk, 0);
+  checkpointed = this;
+  // A write to a stack in the memory faults where no signal frame fits.
+  EnsureAltStack();
+  CatchSignal(SIGSEGV, OnSignal, SA_ONSTACK, &checkpointSegv);
+  if (mprotect(reinterpret_cast<void*>(base_), size_, PROT_READ) != 0) {
+    std::fprintf(stderr, "zema: the memory cannot be write-protected: %s\n", std::strerror(errno));
+    std::abort();
+  }
+}
+
+MemoryCheckpoint::~MemoryCheckpoint() {
+  mprotect(reinterpret_cast<void*>(base_), size_, PROT_READ | PROT_WRITE);
+  sigaction(SIGSEGV, &checkpointSegv, nullptr);
+  checkpointed = nullptr;
+}
+
+void MemoryCheckpoint::Revert() {
+  // In address order, so that each run of neighbouring chunks is protected again in one call.
+  std::sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(writtenCount_));
+  for (std::size_t n = 0; n < writtenCount_;) {
+    std::size_t end = n + 1;
+    while (end < writtenCount_ && order_[end] == order_[end - 1] + 1) end++;
+    const std::uint64_t offset = std::uint64_t{order_[n]} * kChunk;
+    const std::uint64_t size = (end - n) * kChunk;
+    void* const run = reinterpret_cast<void*>(base_ + offset);
+    // Frames a run left there carry the sanitizer's marks, which the copy would take for overruns.
+    ZEMA_ASAN_UNPOISON(run, size);
+    std::memcpy(run, &saved_[offset], size);
+    mprotect(run, size, PROT_READ);
+    for (; n < end; n++) written_[order_[n]] = 0;
+  }
+  writtenCount_ = 0;
+}
+
+std::vector<std::uint64_t> MemoryCheckpoint::WrittenChunks() const {
+  std::vector<std::uint64_t> chunks;
+  for (std::size_t n = 0; n < writtenCount_; n++) chunks.push_back(base_ + std::uint64_t{order_[n]} * kChunk);
+  return chunks;
+}
+
+bool MemoryCheckpoint::TakeWrite(std::uint64_t address) {
+  if (address < base_ || address - base_ >= size_) {
+    return false;
+  }
+  const std::size_t index = (address - base_) / kChunk;
+  if (written_[index] != 0 ||
+      mprotect(reinterpret_cast<void*>(base_ + index * kChunk), kChunk, PROT_READ | PROT_WRITE) != 0) {
+    return false;
+  }
+  written_[index] = 1;
+  order_[writtenCount_++] = static_cast<std::uint32_t>(index);
+  return true;
+}
+
+void MemoryCheckpoint::OnSignal(int signal, siginfo_t* info, void* context) {
+  MemoryCheckpoint* const checkpoint = checkpointed;
+  if (checkpoint != nullptr && info->si_code == SEGV_ACCERR &&
+      checkpoint->TakeWrite(reinterpret_cast<std::uint64_t>(info->si_addr))) {
+    return;
+  }
+  ChainSignal(checkpointSegv, signal, info, context, false);
 }
 
 }  // namespace zema

@@ -25,7 +25,9 @@ class PhysicalMemory {
 
   // A run that ended by a jump left its frames on stacks in this memory; the address sanitizer's
   // marks of those frames are cleared so that later plain accesses are not taken for overruns.
+  // The whole memory, or the stack given (within it).
   void ForgetStackFrames();
+  void ForgetStackFrames(std::uint64_t stack, std::uint64_t size);
 
   std::uint64_t Base() const { return base_; }
   std::uint64_t Size() const { return size_; }
@@ -33,6 +35,41 @@ class PhysicalMemory {
  private:
   std::uint64_t base_;
   std::uint64_t size_;
+};
+
+// The bytes of a memory as they stand, to come back to without building it again (a fuzz target
+// restores before each input): the memory is write-protected, the first write to each chunk since
+// the last revert is taken from the fault (that chunk made writable and noted), and Revert copies
+// back the noted chunks only. Reads cost nothing. One at a time per process, and not over a
+// GuardedRange (whose protection changes would hide writes); the handler goes on top of those in
+// place and hands every other fault on.
+class MemoryCheckpoint {
+ public:
+  static constexpr std::uint64_t kChunk = 0x10000;
+
+  // Page-aligned memory, a whole number of chunks.
+  explicit MemoryCheckpoint(PhysicalMemory& memory);
+  ~MemoryCheckpoint();  // leaves the memory writable as it stands and the handler as it was
+  MemoryCheckpoint(const MemoryCheckpoint&) = delete;
+  MemoryCheckpoint& operator=(const MemoryCheckpoint&) = delete;
+
+  // Every byte back as it was when the checkpoint was taken.
+  void Revert();
+  // Chunks written since the checkpoint or the last revert, by their addresses.
+  std::vector<std::uint64_t> WrittenChunks() const;
+
+ private:
+  static void OnSignal(int signal, siginfo_t* info, void* context);
+  bool TakeWrite(std::uint64_t address);
+
+  std::uint64_t base_;
+  std::uint64_t size_;
+  std::vector<std::uint8_t> saved_;
+  // One flag per chunk, and the written ones' indexes in the order first written (sized for all
+  // chunks up front: the handler does not allocate).
+  std::vector<std::uint8_t> written_;
+  std::vector<std::uint32_t> order_;
+  std::size_t writtenCount_ = 0;
 };
 
 // A part of the memory that ordinary code reaches only while the chipset decodes it (SMRAM while

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -45,6 +46,20 @@ __attribute__((naked)) void CallOnStack(std::uint64_t /*entry*/, std::uint64_t /
       "mov %rbp, %rsp\n"
       "pop %rbp\n"
       "ret\n");
+}
+
+// The stacks in the memory that code of a run goes on (module code, the emulator's services a real
+// image calls, the emulated components): only there can frames be left.
+struct StackRange {
+  std::uint64_t base;
+  std::uint64_t size;
+};
+constexpr StackRange kStacks[] = {{ResumeScenario::kScriptStack, ResumeScenario::kStackSize},
+                                  {ResumeScenario::kSmmStack, ResumeScenario::kStackSize},
+                                  {ResumeScenario::kPeiStack, ResumeScenario::kPeiStackSize}};
+
+void ForgetFrames(PhysicalMemory& ram) {
+  for (const StackRange& stack : kStacks) ram.ForgetStackFrames(stack.base, stack.size);
 }
 
 bool OnPeiStack(std::uint64_t address) {
@@ -141,9 +156,9 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
     : memory(std::move(ram)), chipset(opts.bridge), core(cpu), options(opts) {
   // A real image switches to these stacks; memcheck must know them as stacks to deliver the
   // trap's signals there.
-  stackIds_[0] = VALGRIND_STACK_REGISTER(kScriptStack, kScriptStack + kStackSize);
-  stackIds_[1] = VALGRIND_STACK_REGISTER(kSmmStack, kSmmStack + kStackSize);
-  stackIds_[2] = VALGRIND_STACK_REGISTER(kPeiStack, kPeiStack + kPeiStackSize);
+  for (std::size_t n = 0; n < std::size(kStacks); n++) {
+    stackIds_[n] = VALGRIND_STACK_REGISTER(kStacks[n].base, kStacks[n].base + kStacks[n].size);
+  }
   core.bootMode = boot == PlatformBoot::S3Resume ? BOOT_ON_S3_RESUME : BOOT_WITH_FULL_CONFIGURATION;
   cpu.chipset = &chipset;
   // Earlier firmware writes the guest type at every boot.
@@ -211,6 +226,45 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
   }
 }
 
+namespace {
+
+// The options LeaveResumeData reads: scenarios that agree on them leave the same bytes.
+bool SameResumeData(const ResumeOptions& a, const ResumeOptions& b) {
+  return a.facs == b.facs && a.facsSignature == b.facsSignature && a.facsVersion == b.facsVersion &&
+         a.facsFlags == b.facsFlags && a.ospmFlags == b.ospmFlags && a.xWakingVector == b.xWakingVector &&
+         a.wakingVector == b.wakingVector && a.smmSignature == b.smmSignature && a.saveAnchor == b.saveAnchor &&
+         a.saveExecutorRecord == b.saveExecutorRecord && a.saveExecutorImage == b.saveExecutorImage &&
+         a.facsInBootMemory == b.facsInBootMemory;
+}
+
+}  // namespace
+
+ReusedResumeMemory::~ReusedResumeMemory() {
+  // The checkpoint's protection goes before the mapping does.
+  checkpoint_.reset();
+}
+
+std::unique_ptr<ResumeScenario> ReusedResumeMemory::Fresh(const ResumeOptions& options) {
+  if (memory_ != nullptr && memory_.use_count() != 1) {
+    throw std::logic_error("a reused resume memory's last scenario still lives");
+  }
+  if (checkpoint_ && SameResumeData(left_, options)) {
+    checkpoint_->Revert();
+    auto scenario = std::make_unique<ResumeScenario>(options, memory_, PlatformBoot::S3Resume);
+    scenario->slots_ = slots_;
+    return scenario;
+  }
+  checkpoint_.reset();
+  memory_.reset();
+  memory_ = std::make_shared<PlatformMemory>();
+  auto scenario = std::make_unique<ResumeScenario>(options, memory_, PlatformBoot::S3Resume);
+  scenario->LeaveResumeData();
+  left_ = options;
+  slots_ = scenario->slots_;
+  checkpoint_.emplace(memory_->ram);
+  return scenario;
+}
+
 void ResumeScenario::LeaveResumeData() {
   // The saved-data table and what it names.
   *At<std::uint32_t>(SAVED_DATA_TABLE_ADDRESS) = SAVED_DATA_SIGNATURE;
@@ -255,9 +309,7 @@ void ResumeScenario::LeaveResumeData() {
 }
 
 ResumeScenario::~ResumeScenario() {
-  VALGRIND_STACK_DEREGISTER(stackIds_[2]);
-  VALGRIND_STACK_DEREGISTER(stackIds_[1]);
-  VALGRIND_STACK_DEREGISTER(stackIds_[0]);
+  for (std::size_t n = std::size(kStacks); n-- > 0;) VALGRIND_STACK_DEREGISTER(stackIds_[n]);
 }
 
 void ResumeScenario::AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std::uint64_t copy, std::uint32_t size,
@@ -274,7 +326,7 @@ void ResumeScenario::AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std
 EFI_STATUS ResumeScenario::RunEntry(EFI_PEIM_ENTRY_POINT2 entry) {
   EFI_STATUS status = EFI_NOT_STARTED;
   entryEnd = cpu.Run([&] { status = entry(nullptr, core.Services()); });
-  memory->ram.ForgetStackFrames();
+  ForgetFrames(memory->ram);
   return status;
 }
 
@@ -312,7 +364,7 @@ std::optional<HandOff> ResumeScenario::Resume() {
     CallOnStack(reinterpret_cast<std::uint64_t>(ppi->S3RestoreConfig2), reinterpret_cast<std::uint64_t>(ppi), 0,
                 kPeiStack + kPeiStackSize);
   });
-  memory->ram.ForgetStackFrames();
+  ForgetFrames(memory->ram);
   return end;
 }
 

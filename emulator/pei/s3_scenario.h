@@ -178,6 +178,8 @@ class ResumeScenario {
   std::uint64_t smramSeenByExecutor = 0;
 
  private:
+  friend class ReusedResumeMemory;
+
   // The SMM code and the executor continue at a record's ContinueAt, with its two arguments, on
   // the ContinueStack it names; a stack outside the module's frames on the PEI core's stack is a
   // breach, and the component stops there.
@@ -186,6 +188,28 @@ class ResumeScenario {
 
   std::size_t slots_ = 0;
   unsigned stackIds_[3] = {};
+};
+
+// Resume scenarios one after another on one memory (a fuzz target's inputs), each starting on the
+// bytes ResumeScenario(options) starts on: the memory is mapped and the resume data left once per
+// kind of resume data, and what a scenario wrote is copied back from a checkpoint before the next.
+class ReusedResumeMemory {
+ public:
+  ReusedResumeMemory() = default;
+  ~ReusedResumeMemory();
+  ReusedResumeMemory(const ReusedResumeMemory&) = delete;
+  ReusedResumeMemory& operator=(const ReusedResumeMemory&) = delete;
+
+  // A scenario as ResumeScenario(options) makes it; the one made before must be gone.
+  std::unique_ptr<ResumeScenario> Fresh(const ResumeOptions& options);
+  // The checkpoint of the memory, after the resume data was left (none before the first scenario).
+  const MemoryCheckpoint* Checkpoint() const { return checkpoint_ ? &*checkpoint_ : nullptr; }
+
+ private:
+  std::shared_ptr<PlatformMemory> memory_;
+  std::optional<MemoryCheckpoint> checkpoint_;
+  ResumeOptions left_;  // whose resume data the checkpoint holds
+  std::size_t slots_ = 0;
 };
 
 // A raw HOB list: the anchor GUID HOB with an SMRAM descriptor (when cpuStart is given), a CPU HOB

@@ -1,7 +1,7 @@
-// Scripts of the batch commands, with the setup screen's keys and typed text, run on a fresh boot
-// of the machine from the real images (variables in memory). A script ends in success, a refusal
-// before anything ran, or a command that failed with its reason; never with an image faulted, a
-// service misused or a pool block overrun.
+// Scripts of the batch commands, with the setup screen's keys and typed text, run on a boot of
+// the machine from the real images (variables in memory; booted once, restored after each
+// input). A script ends in success, a refusal before anything ran, or a command that failed with
+// its reason; never with an image faulted, a service misused or a pool block overrun.
 //
 // Input: consumed by FuzzedDataProvider in the order of the code below.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int n = in.ConsumeIntegralInRange(1, 6); n > 0 && in.remaining_bytes() > 0; n--) {
     script += Command(in) + (in.ConsumeBool() ? "\n" : "; ");
   }
-  std::unique_ptr<zema::BootedPlatform> machine = zema::fuzzing::BootPlatform();
+  static zema::fuzzing::BootedOnce booted;
+  const zema::fuzzing::BootedOnce::Lease machine = booted.Fresh();
   std::ostringstream out, err;
   const int status = zema::RunBatch(*machine, script, out, err);
   zema::Trace::Disable();  // a trace on writes to this input's stream

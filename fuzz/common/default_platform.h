@@ -1,6 +1,7 @@
 // The default platform (the one the machine a person starts boots), booted from the real images,
-// for the fuzz targets that drive it (batch scripts, the setup screen): a fresh boot per input,
-// with variables in memory only, and the setup screen's key names to pick from.
+// for the fuzz targets that drive it (batch scripts, the setup screen): booted once and restored
+// to that boot after each input, with variables in memory only, and the setup screen's key names
+// to pick from.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -14,6 +15,7 @@
 #include "emulator/core/fault_landing.h"
 #include "emulator/core/machine.h"
 #include "emulator/loader/pe_loader.h"
+#include "fuzz/common/reused_world.h"
 #include "machine/platform.h"
 
 namespace zema::fuzzing {
@@ -48,6 +50,34 @@ inline std::unique_ptr<BootedPlatform> BootPlatform() {
   }
   return machine;
 }
+
+// The booted platform of each input: one boot, restored when the input ends; an input whose
+// restore is refused (it reset the platform, loaded or unloaded an image, planned faults) leaves
+// it to a boot of its own for the next.
+class BootedOnce {
+ public:
+  using Lease = WorldLease<BootedOnce, BootedPlatform>;
+
+  Lease Fresh() {
+    if (platform_ == nullptr) Boot();
+    return Lease(*this, *platform_);
+  }
+
+ private:
+  friend Lease;
+  void Boot() {
+    saved_.reset();
+    platform_.reset();  // one machine per thread is the current one
+    platform_ = BootPlatform();
+    saved_ = platform_->TakeSnapshot();
+  }
+  void Reset() {
+    if (!platform_->Restore(*saved_)) Boot();
+  }
+
+  std::unique_ptr<BootedPlatform> platform_;
+  std::shared_ptr<const BootedPlatform::Saved> saved_;
+};
 
 // A key for the setup screen: mostly a name it knows, sometimes typed text, sometimes any word.
 inline std::string PickKey(FuzzedDataProvider& in) {

@@ -27,32 +27,37 @@ struct OwnSaved<World> {
   using type = decltype(std::declval<World&>().Save());
 };
 
+// The world of one input, as it was saved; it is restored again when the input ends (its owner's
+// Reset), so that what the input allocated is given back within it (libFuzzer's leak check, which
+// runs a costly scan after an input that allocated more than it freed, then sees a balanced input).
+template <typename Owner, typename World>
+class WorldLease {
+ public:
+  WorldLease(Owner& owner, World& world) : owner_(owner), world_(world) {}
+  ~WorldLease() { owner_.Reset(); }
+  WorldLease(const WorldLease&) = delete;
+  WorldLease& operator=(const WorldLease&) = delete;
+  World& operator*() const { return world_; }
+  World* operator->() const { return &world_; }
+
+ private:
+  Owner& owner_;
+  World& world_;
+};
+
 template <typename World>
 class ReusedWorld {
  public:
-  // The world of one input, as it was saved; it is restored again when the input ends, so that
-  // what the input allocated is given back within it (libFuzzer's leak check, which runs a costly
-  // scan after an input that allocated more than it freed, then sees a balanced input).
-  class Lease {
-   public:
-    explicit Lease(ReusedWorld& owner) : owner_(owner) {}
-    ~Lease() { owner_.Reset(); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    World& operator*() const { return *owner_.world_; }
-    World* operator->() const { return owner_.world_.get(); }
-
-   private:
-    ReusedWorld& owner_;
-  };
+  using Lease = WorldLease<ReusedWorld, World>;
 
   Lease Fresh() {
     if (world_ == nullptr) Build();
-    return Lease(*this);
+    return Lease(*this, *world_);
   }
   const MachineSnapshot& Snapshot() const { return *machine_; }
 
  private:
+  friend Lease;
   static constexpr bool kHasHii = requires(World& w) { w.hii.Save(); };
   static constexpr bool kHasOwn = requires(World& w) { w.Save(); };
   using Own = typename OwnSaved<World>::type;

@@ -71,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     options.pcd.reset();
   }
-  zema::ResumeScenario s(options);
+  // One memory for every input, the scenario's bytes put back before each.
+  static zema::ReusedResumeMemory memory;
+  const std::unique_ptr<zema::ResumeScenario> scenario = memory.Fresh(options);
+  zema::ResumeScenario& s = *scenario;
   s.core.bootMode = in.ConsumeBool() ? in.PickValueInArray(kBootModes) : in.ConsumeIntegral<EFI_BOOT_MODE>();
   s.core.statusCodeResult = in.PickValueInArray(kListenerAnswers);
   if (in.ConsumeProbability<float>() < 0.1f) s.core.FailAllocation(in.ConsumeIntegralInRange<std::size_t>(1, 3));

@@ -19,9 +19,11 @@ extern "C" EFI_STATUS EFIAPI S3ResumeEntry(EFI_PEI_FILE_HANDLE, PEI_SERVICES_POI
 
 namespace {
 
-constexpr std::uint64_t kScratch = 0x1000000;
+// Above the PEI core's stack: a restore into it would overwrite the frames of the running module.
+constexpr std::uint64_t kScratch = zema::ResumeScenario::kPeiStack + zema::ResumeScenario::kPeiStackSize;
 constexpr std::uint64_t kScratchSize = 0x400000;
 constexpr std::uint32_t kMaxSize = 0x2000;
+static_assert(kScratch + kScratchSize <= zema::PhysicalMemory::kDefaultBase + zema::PhysicalMemory::kDefaultSize);
 constexpr std::size_t kSlots = (SAVED_DATA_END_SLOT - SAVED_DATA_FIRST_SLOT) / sizeof(SAVED_DATA_ENTRY);
 
 std::uint64_t Fold(std::uint64_t address) { return kScratch + address % (kScratchSize - kMaxSize); }
@@ -34,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) {
     return 0;
   }
-  zema::ResumeOptions options;
-  zema::ResumeScenario s(options);
+  // One memory for every input, the scenario's bytes put back before each.
+  static zema::ReusedResumeMemory memory;
+  const std::unique_ptr<zema::ResumeScenario> scenario = memory.Fresh(zema::ResumeOptions{});
+  zema::ResumeScenario& s = *scenario;
   auto* slots = reinterpret_cast<SAVED_DATA_ENTRY*>(SAVED_DATA_FIRST_SLOT);
   const std::size_t kept = data[0] % 5;
   std::memset(slots + kept, 0, (4 - kept) * sizeof(SAVED_DATA_ENTRY));

@@ -1,5 +1,5 @@
-// Any sequence of key names into the setup screen over a fresh boot of the machine from the real
-// images (the platform settings, VLAN and health forms, the health drivers' own form). A known
+// Any sequence of key names into the setup screen over a boot of the machine from the real
+// images (booted once, restored after each input) (the platform settings, VLAN and health forms, the health drivers' own form). A known
 // key is taken, an unknown one refused with the reason and nothing changed; the screen keeps its
 // size and shows no control characters; once the browser is left no key changes it; and no image
 // faults, no service is misused, no pool block overrun.
@@ -32,7 +32,8 @@ void ExpectWholeScreen(const zema::BrowserScreen& screen) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  std::unique_ptr<zema::BootedPlatform> machine = zema::fuzzing::BootPlatform();
+  static zema::fuzzing::BootedOnce booted;
+  const zema::fuzzing::BootedOnce::Lease machine = booted.Fresh();
   {
     zema::BrowserScreen screen(machine->GetMachine(), machine->Hii());
     for (int n = 0; n < 200 && in.remaining_bytes() > 0; n++) {
