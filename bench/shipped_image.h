@@ -39,8 +39,10 @@ class ShippedImage {
  public:
   explicit ShippedImage(const std::filesystem::path& file) {
     auto loaded = PeImage::LoadFile(file);
-    if (loaded) image_ = *std::move(loaded);
-    else error_ = loaded.Message() + " (build the images: ./zema build image)";
+    if (loaded)
+      image_ = *std::move(loaded);
+    else
+      error_ = loaded.Message() + " (build the images: ./zema build image)";
   }
   const PeImage* Image() const { return image_.get(); }
 

@@ -15,9 +15,8 @@ EFI_STATUS HealthManagerEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   EFI_HANDLE Handle = nullptr;
   auto* Path = const_cast<HEALTH_DEVICE_PATH_NODES*>(&HealthDevicePath);
   auto* Access = const_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(&ManagerConfigAccess);
-  if (EFI_ERROR(ModuleBootServices->InstallMultipleProtocolInterfaces(&Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Path,
-                                                                      &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, Access,
-                                                                      nullptr))) {
+  if (EFI_ERROR(ModuleBootServices->InstallMultipleProtocolInterfaces(
+          &Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Path, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, Access, nullptr))) {
     return EFI_SUCCESS;
   }
   ManagerHiiHandle = RegisterPackageList(&HEALTH_PACKAGE_LIST_GUID, Handle, &HealthConfigFormsPackage,

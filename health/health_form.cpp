@@ -19,12 +19,18 @@ EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* DevicePathToTextApi = nullptr;
 
 EFI_STRING_ID StatusTextId(EFI_DRIVER_HEALTH_STATUS Status) {
   switch (Status) {
-    case EfiDriverHealthStatusRepairRequired: return STR_REPAIR_REQUIRED;
-    case EfiDriverHealthStatusConfigurationRequired: return STR_CONFIGURATION_REQUIRED;
-    case EfiDriverHealthStatusFailed: return STR_FAILED;
-    case EfiDriverHealthStatusReconnectRequired: return STR_RECONNECT_REQUIRED;
-    case EfiDriverHealthStatusRebootRequired: return STR_REBOOT_REQUIRED;
-    default: return STR_HEALTHY;
+    case EfiDriverHealthStatusRepairRequired:
+      return STR_REPAIR_REQUIRED;
+    case EfiDriverHealthStatusConfigurationRequired:
+      return STR_CONFIGURATION_REQUIRED;
+    case EfiDriverHealthStatusFailed:
+      return STR_FAILED;
+    case EfiDriverHealthStatusReconnectRequired:
+      return STR_RECONNECT_REQUIRED;
+    case EfiDriverHealthStatusRebootRequired:
+      return STR_REBOOT_REQUIRED;
+    default:
+      return STR_HEALTHY;
   }
 }
 

@@ -19,12 +19,12 @@
 #include "emulator/core/service_shim.h"
 #include "emulator/core/variable_store.h"
 #include "emulator/debug/trace.h"
-#include "emulator/hii/formset_walk.h"
+#include "emulator/debug/trace_names.h"
 #include "emulator/hii/browser_core.h"
+#include "emulator/hii/formset_walk.h"
 #include "emulator/hii/hii_platform.h"
 #include "emulator/hii/ifr_parser.h"
 #include "emulator/pei/sleep_resume.h"
-#include "emulator/debug/trace_names.h"
 #include "machine/browser_screen.h"
 #include "machine/commands.h"
 #include "machine/dot_graph.h"
@@ -166,8 +166,9 @@ Outcome SetVar(Session& s, std::string_view arguments) {
       ParseHexUnits(std::string_view(parsed->positional[1]).substr(1), 2, &error);
   if (!units) return "the data " + error;
   const std::vector<std::uint8_t> data(units->begin(), units->end());
-  static constexpr std::pair<std::string_view, UINT32> kFlags[] = {
-      {"-nv", EFI_VARIABLE_NON_VOLATILE}, {"-bs", EFI_VARIABLE_BOOTSERVICE_ACCESS}, {"-rt", EFI_VARIABLE_RUNTIME_ACCESS}};
+  static constexpr std::pair<std::string_view, UINT32> kFlags[] = {{"-nv", EFI_VARIABLE_NON_VOLATILE},
+                                                                   {"-bs", EFI_VARIABLE_BOOTSERVICE_ACCESS},
+                                                                   {"-rt", EFI_VARIABLE_RUNTIME_ACCESS}};
   UINT32 attributes = 0;
   for (const auto& [flag, bit] : kFlags) {
     if (parsed->options.contains(std::string(flag))) attributes |= bit;
@@ -180,8 +181,8 @@ Outcome SetVar(Session& s, std::string_view arguments) {
       attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
     }
   }
-  const EFI_STATUS status = rt->SetVariable(name.data(), &guid, attributes, data.size(),
-                                            const_cast<std::uint8_t*>(data.data()));
+  const EFI_STATUS status =
+      rt->SetVariable(name.data(), &guid, attributes, data.size(), const_cast<std::uint8_t*>(data.data()));
   s.out << parsed->positional[0] << "  " << GuidText(guid) << "  " << AttributeText(attributes) << "  " << data.size()
         << " bytes: " << StatusName(status) << "\n";
   if (EFI_ERROR(status)) return "SetVariable answered " + StatusName(status);
@@ -191,10 +192,17 @@ Outcome SetVar(Session& s, std::string_view arguments) {
 // The kind of a form line, for the statements `forms` lists.
 const char* StatementKind(std::uint8_t opcode) {
   static constexpr std::pair<std::uint8_t, const char*> kKinds[] = {
-      {EFI_IFR_SUBTITLE_OP, "subtitle"}, {EFI_IFR_TEXT_OP, "text"},         {EFI_IFR_REF_OP, "ref"},
-      {EFI_IFR_ONE_OF_OP, "one-of"},     {EFI_IFR_CHECKBOX_OP, "checkbox"}, {EFI_IFR_NUMERIC_OP, "numeric"},
-      {EFI_IFR_STRING_OP, "string"},     {EFI_IFR_ACTION_OP, "action"},     {EFI_IFR_PASSWORD_OP, "password"},
-      {EFI_IFR_ORDERED_LIST_OP, "ordered-list"}, {EFI_IFR_RESET_BUTTON_OP, "reset-button"},
+      {EFI_IFR_SUBTITLE_OP, "subtitle"},
+      {EFI_IFR_TEXT_OP, "text"},
+      {EFI_IFR_REF_OP, "ref"},
+      {EFI_IFR_ONE_OF_OP, "one-of"},
+      {EFI_IFR_CHECKBOX_OP, "checkbox"},
+      {EFI_IFR_NUMERIC_OP, "numeric"},
+      {EFI_IFR_STRING_OP, "string"},
+      {EFI_IFR_ACTION_OP, "action"},
+      {EFI_IFR_PASSWORD_OP, "password"},
+      {EFI_IFR_ORDERED_LIST_OP, "ordered-list"},
+      {EFI_IFR_RESET_BUTTON_OP, "reset-button"},
   };
   for (const auto& [op, kind] : kKinds) {
     if (op == opcode) return kind;
@@ -299,8 +307,7 @@ Outcome Forms(Session& s, std::string_view arguments) {
     StringTables tables;
     std::string error;
     if (!ReadFormSet(hii, entry, &set, &tables, &error)) {
-      s.out << "formset \"" << Utf8(entry.title) << "\"  " << GuidText(entry.guid) << ": unreadable: " << error
-            << "\n";
+      s.out << "formset \"" << Utf8(entry.title) << "\"  " << GuidText(entry.guid) << ": unreadable: " << error << "\n";
       browser.Exit();
       continue;
     }
@@ -398,9 +405,9 @@ Outcome WalkPcd(const PcdServices& p, std::vector<PcdToken>* tokens) {
       auto describe = [&](TraceArgs& a) {
         a.In("Guid", TraceKind::Guid, guid).In("TokenNumber", TraceKind::Number, token);
       };
-      entry.status = guid == nullptr
-                         ? CallInto("PcdInfo.GetInfo", describe, p.info->GetInfo, token, &entry.details)
-                         : CallInto("PcdInfo.GetInfoKeyed", describe, p.info->GetInfoKeyed, guid, token, &entry.details);
+      entry.status = guid == nullptr ? CallInto("PcdInfo.GetInfo", describe, p.info->GetInfo, token, &entry.details)
+                                     : CallInto("PcdInfo.GetInfoKeyed", describe, p.info->GetInfoKeyed, guid, token,
+                                                &entry.details);
       tokens->push_back(entry);
     }
   }
@@ -425,14 +432,23 @@ std::string PcdLine(const PcdServices& p, const PcdToken& t) {
   std::uint64_t value = 0;
   constexpr TraceKind kNumber = TraceKind::Number;
   switch (t.details.PcdType) {
-    case EFI_PCD_TYPE_8: value = PcdCall<kNumber>("Pcd.Get8", guid, token, pcd->Get8, pcd->Get8Keyed); break;
-    case EFI_PCD_TYPE_16: value = PcdCall<kNumber>("Pcd.Get16", guid, token, pcd->Get16, pcd->Get16Keyed); break;
-    case EFI_PCD_TYPE_32: value = PcdCall<kNumber>("Pcd.Get32", guid, token, pcd->Get32, pcd->Get32Keyed); break;
-    case EFI_PCD_TYPE_64: value = PcdCall<kNumber>("Pcd.Get64", guid, token, pcd->Get64, pcd->Get64Keyed); break;
+    case EFI_PCD_TYPE_8:
+      value = PcdCall<kNumber>("Pcd.Get8", guid, token, pcd->Get8, pcd->Get8Keyed);
+      break;
+    case EFI_PCD_TYPE_16:
+      value = PcdCall<kNumber>("Pcd.Get16", guid, token, pcd->Get16, pcd->Get16Keyed);
+      break;
+    case EFI_PCD_TYPE_32:
+      value = PcdCall<kNumber>("Pcd.Get32", guid, token, pcd->Get32, pcd->Get32Keyed);
+      break;
+    case EFI_PCD_TYPE_64:
+      value = PcdCall<kNumber>("Pcd.Get64", guid, token, pcd->Get64, pcd->Get64Keyed);
+      break;
     case EFI_PCD_TYPE_BOOL:
       value = PcdCall<TraceKind::Flag>("Pcd.GetBool", guid, token, pcd->GetBool, pcd->GetBoolKeyed);
       break;
-    default: break;
+    default:
+      break;
   }
   if (t.details.PcdType == EFI_PCD_TYPE_PTR) {
     const auto* bytes = static_cast<const std::uint8_t*>(
@@ -489,8 +505,9 @@ EFI_STATUS SetToken(const PcdServices& p, const PcdToken& t, std::string_view te
     if (!units) return EFI_INVALID_PARAMETER;
     std::vector<std::uint8_t> bytes(units->begin(), units->end());
     UINTN size = bytes.size();
-    return guid == nullptr ? CallInto("Pcd.SetPtr", describe, pcd->SetPtr, t.token, &size, bytes.data())
-                           : CallInto("Pcd.SetPtrKeyed", describe, pcd->SetPtrKeyed, guid, t.token, &size, bytes.data());
+    return guid == nullptr
+               ? CallInto("Pcd.SetPtr", describe, pcd->SetPtr, t.token, &size, bytes.data())
+               : CallInto("Pcd.SetPtrKeyed", describe, pcd->SetPtrKeyed, guid, t.token, &size, bytes.data());
   }
   std::optional<std::uint64_t> value = ReadNumber(text);
   if (t.details.PcdType == EFI_PCD_TYPE_BOOL) {
@@ -504,12 +521,19 @@ EFI_STATUS SetToken(const PcdServices& p, const PcdToken& t, std::string_view te
     return EFI_INVALID_PARAMETER;
   }
   switch (t.details.PcdType) {
-    case EFI_PCD_TYPE_8: return set("Pcd.Set8", pcd->Set8, pcd->Set8Keyed, static_cast<UINT8>(*value));
-    case EFI_PCD_TYPE_16: return set("Pcd.Set16", pcd->Set16, pcd->Set16Keyed, static_cast<UINT16>(*value));
-    case EFI_PCD_TYPE_32: return set("Pcd.Set32", pcd->Set32, pcd->Set32Keyed, static_cast<UINT32>(*value));
-    case EFI_PCD_TYPE_64: return set("Pcd.Set64", pcd->Set64, pcd->Set64Keyed, static_cast<UINT64>(*value));
-    case EFI_PCD_TYPE_BOOL: return set("Pcd.SetBool", pcd->SetBool, pcd->SetBoolKeyed, static_cast<BOOLEAN>(*value));
-    default: *error = "the token's type is unknown"; return EFI_UNSUPPORTED;
+    case EFI_PCD_TYPE_8:
+      return set("Pcd.Set8", pcd->Set8, pcd->Set8Keyed, static_cast<UINT8>(*value));
+    case EFI_PCD_TYPE_16:
+      return set("Pcd.Set16", pcd->Set16, pcd->Set16Keyed, static_cast<UINT16>(*value));
+    case EFI_PCD_TYPE_32:
+      return set("Pcd.Set32", pcd->Set32, pcd->Set32Keyed, static_cast<UINT32>(*value));
+    case EFI_PCD_TYPE_64:
+      return set("Pcd.Set64", pcd->Set64, pcd->Set64Keyed, static_cast<UINT64>(*value));
+    case EFI_PCD_TYPE_BOOL:
+      return set("Pcd.SetBool", pcd->SetBool, pcd->SetBoolKeyed, static_cast<BOOLEAN>(*value));
+    default:
+      *error = "the token's type is unknown";
+      return EFI_UNSUPPORTED;
   }
 }
 
@@ -660,7 +684,8 @@ Outcome Fault(Session& s, std::string_view arguments) {
     refused = plan.FailS3(argument);
   } else if (kind == "repair" && !argument.empty()) {
     std::string driver(argument);
-    if (driver.size() >= 2 && driver.front() == '"' && driver.back() == '"') driver = driver.substr(1, driver.size() - 2);
+    if (driver.size() >= 2 && driver.front() == '"' && driver.back() == '"')
+      driver = driver.substr(1, driver.size() - 2);
     refused = plan.FailRepair(driver, s.machine.HealthDriverNames());
   } else {
     return "expected fault [alloc N | size BYTES | service NAME [STATUS] | s3 STEP | repair DRIVER | clear], got \"fault " +
@@ -698,16 +723,21 @@ struct Command {
 
 // The one table of the batch scripts and the prompt: a command is one entry.
 const Command kCommands[] = {
-    {"images", "", "loaded images in dispatch order with the status of their entry (from a volume: why then), each "
-     "image's handle, load address, size and debug copy", Images},
-    {"dh", "[-p PROTOCOL] [-v] [HANDLE] | --dot FILE", "handles with their protocols by name (-p: only those with "
-     "PROTOCOL; -v: interfaces and open records; --dot: the handles and open records as a Graphviz graph)", Handles,
-     Guard::Contained, Complete::Handles, "-p -v --dot"},
+    {"images", "",
+     "loaded images in dispatch order with the status of their entry (from a volume: why then), each "
+     "image's handle, load address, size and debug copy",
+     Images},
+    {"dh", "[-p PROTOCOL] [-v] [HANDLE] | --dot FILE",
+     "handles with their protocols by name (-p: only those with "
+     "PROTOCOL; -v: interfaces and open records; --dot: the handles and open records as a Graphviz graph)",
+     Handles, Guard::Contained, Complete::Handles, "-p -v --dot"},
     {"drivers", "", "driver-binding handles: version, controllers managed (#D), children made (#C), name, image",
      Drivers},
     {"devices", "", "controllers: parents (#P), drivers (#D), children (#C), name and device path", Devices},
-    {"devtree", "[--dot FILE]", "the controllers as a tree of parents and the children their drivers made (--dot: "
-     "with their drivers, as a Graphviz graph)", DeviceTree, Guard::Contained, Complete::Nothing, "--dot"},
+    {"devtree", "[--dot FILE]",
+     "the controllers as a tree of parents and the children their drivers made (--dot: "
+     "with their drivers, as a Graphviz graph)",
+     DeviceTree, Guard::Contained, Complete::Nothing, "--dot"},
     {"connect", "[HANDLE]", "connects the drivers to a controller, recursively (none: every handle)", Connect,
      Guard::Contained, Complete::Handles},
     {"disconnect", "HANDLE", "stops every driver managing the controller", Disconnect, Guard::Contained,
@@ -716,8 +746,10 @@ const Command kCommands[] = {
      Guard::Contained, Complete::Handles},
     {"dmpstore", "[NAME] [-guid GUID]", "variables: name, GUID, attributes, size, hex and ASCII", DumpStore,
      Guard::Contained, Complete::Variables, "-guid"},
-    {"setvar", "NAME [-guid GUID] [-nv] [-bs] [-rt] =HEX", "sets a variable (GUID: the global one when left out; "
-     "\"=\" alone deletes it)", SetVar, Guard::Contained, Complete::Variables, "-guid -nv -bs -rt"},
+    {"setvar", "NAME [-guid GUID] [-nv] [-bs] [-rt] =HEX",
+     "sets a variable (GUID: the global one when left out; "
+     "\"=\" alone deletes it)",
+     SetVar, Guard::Contained, Complete::Variables, "-guid -nv -bs -rt"},
     {"memmap", "", "the emulated physical memory by kind, and what a sleep keeps of it", MemoryMap},
     {"load", "FILE", "loads an image file and starts it", Load, Guard::Contained, Complete::Files},
     {"unload", "HANDLE", "unloads a started image (through its Unload)", Unload, Guard::Contained, Complete::Handles},
@@ -727,12 +759,18 @@ const Command kCommands[] = {
      "each formset: title, GUID, forms, questions with prompts and current values (opening each runs its driver's "
      "callbacks; --passive reads the registered lists only)",
      Forms, Guard::Contained, Complete::Nothing, "--passive"},
-    {"pcd", "[TOKEN] | set TOKEN VALUE", "every PCD token (or one, by number or name): number, space, name, type, "
-     "size, value; set changes one", Pcd, Guard::Contained, Complete::Nothing, "set"},
-    {"setup", "[KEYS]", "the setup browser: at the prompt without keys in the terminal, and back; with named keys "
-     "(Up Down Enter Esc F10 ...) pressed, the screen printed", Setup},
+    {"pcd", "[TOKEN] | set TOKEN VALUE",
+     "every PCD token (or one, by number or name): number, space, name, type, "
+     "size, value; set changes one",
+     Pcd, Guard::Contained, Complete::Nothing, "set"},
+    {"setup", "[KEYS]",
+     "the setup browser: at the prompt without keys in the terminal, and back; with named keys "
+     "(Up Down Enter Esc F10 ...) pressed, the screen printed",
+     Setup},
     {"screenshot", "FILE.png", "the setup browser as the machine's screen shows it, saved as PNG in this boot's mode",
-     [](Session& s, std::string_view file) { return file.empty() ? Outcome("name the PNG file") : SaveScreenshot(s.machine.GetMachine(), s.Screen(), file); }},
+     [](Session& s, std::string_view file) {
+       return file.empty() ? Outcome("name the PNG file") : SaveScreenshot(s.machine.GetMachine(), s.Screen(), file);
+     }},
     {"s3", "", "sleep and resume through s3_resume_module: status-code trace and hand-off", SleepResume, Guard::Own},
     {"trace", "on [FILTER]|off", "call trace of the images' service calls (FILTER: images, services)", TraceCommand,
      Guard::Contained, Complete::Nothing, "on off"},

@@ -1,11 +1,11 @@
 // The runner: the command line, the variable file, the boot, then batch commands or the summary.
 #include "machine/boot.h"
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -18,8 +18,8 @@
 #include "emulator/core/variable_file_lock.h"
 #include "emulator/core/variable_store.h"
 #include "emulator/debug/trace.h"
-#include "emulator/loader/pe_loader.h"
 #include "emulator/debug/trace_names.h"
+#include "emulator/loader/pe_loader.h"
 #include "machine/batch.h"
 #include "machine/browser_screen.h"
 #include "machine/browser_terminal.h"
@@ -101,9 +101,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, RunReques
       app.add_option("--batch", r.batch, "run these commands, separated by ';', and exit")->type_name("\"CMD; CMD\"");
   app.add_flag("--shell", r.shell, "open the shell's prompt instead of the setup browser (./zema shell)")
       ->excludes(batchOption);
-  auto* batchFileOption = app.add_option("--batch-file", r.batchFile, "run the commands of FILE (one a line or ';'-separated, '#' comments)")
-      ->excludes(batchOption)
-      ->type_name("FILE");
+  auto* batchFileOption = app.add_option("--batch-file", r.batchFile,
+                                         "run the commands of FILE (one a line or ';'-separated, '#' comments)")
+                              ->excludes(batchOption)
+                              ->type_name("FILE");
   app.get_option("--shell")->excludes(batchFileOption);
   app.add_option("--trace", r.traceFilter,
                  "trace the images' service calls to the error stream; FILTER: a comma list of images and "
@@ -177,10 +178,10 @@ std::optional<int> ReadInputs(RunRequest& r, std::ostream& err) {
     for (std::size_t size : r.failSizes) plan(options.faults.FailAllocationSize(size));
     for (const std::string& service : r.failServices) {
       const std::size_t equals = service.find('=');
-      plan(options.faults.FailService(service.substr(0, equals), equals == std::string::npos
-                                                                     ? std::nullopt
-                                                                     : std::optional<std::string_view>(
-                                                                           std::string_view(service).substr(equals + 1))));
+      plan(options.faults.FailService(
+          service.substr(0, equals),
+          equals == std::string::npos ? std::nullopt
+                                      : std::optional<std::string_view>(std::string_view(service).substr(equals + 1))));
     }
     if (r.failS3) plan(options.faults.FailS3(*r.failS3));
     std::vector<std::string> drivers;
@@ -248,8 +249,8 @@ int RunBrowser(BootedPlatform& machine, const RunRequest& r, std::ostream& out, 
     }
     if (!again) {
       if (const std::string& lost = machine.GetMachine().Variables().LastFileError(); !lost.empty()) {
-        err << "zema: setup browser left; the last change to the variables was not written to "
-            << r.variables.string() << " (" << lost << "): the file holds them as they were before it\n";
+        err << "zema: setup browser left; the last change to the variables was not written to " << r.variables.string()
+            << " (" << lost << "): the file holds them as they were before it\n";
         status = 1;
       } else {
         out << "zema: setup browser left; the variables are kept in " << r.variables.string()

@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "emulator/core/machine.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/machine.h"
 #include "support/uefi/hii_ifr.h"
 
 namespace zema {
@@ -93,9 +93,12 @@ bool IsPrintable(char c) { return c > 0x20 && c < 0x7F; }
 // What the keys do to the selected question, for the hint line.
 const char16_t* QuestionHint(const ShownLine* selected) {
   static constexpr std::pair<std::uint8_t, const char16_t*> kHints[] = {
-      {EFI_IFR_CHECKBOX_OP, u"Enter/Space Toggle  "}, {EFI_IFR_NUMERIC_OP, u"0-9/Enter Type  +/- Step  "},
-      {EFI_IFR_ONE_OF_OP, u"Enter List  +/- Change  "}, {EFI_IFR_STRING_OP, u"Enter Type  "},
-      {EFI_IFR_ACTION_OP, u"Enter Press  "},          {EFI_IFR_REF_OP, u"Enter Open  "},
+      {EFI_IFR_CHECKBOX_OP, u"Enter/Space Toggle  "},
+      {EFI_IFR_NUMERIC_OP, u"0-9/Enter Type  +/- Step  "},
+      {EFI_IFR_ONE_OF_OP, u"Enter List  +/- Change  "},
+      {EFI_IFR_STRING_OP, u"Enter Type  "},
+      {EFI_IFR_ACTION_OP, u"Enter Press  "},
+      {EFI_IFR_REF_OP, u"Enter Open  "},
   };
   if (selected == nullptr) return u"";
   for (const auto& [opcode, hint] : kHints) {
@@ -107,9 +110,9 @@ const char16_t* QuestionHint(const ShownLine* selected) {
 }  // namespace
 
 // Rows: formset title, form title, rule, the body; then (narrow) a rule and the help; a rule
-// (not on a narrow screen under 16 rows), the key hints (two rows when narrow) and the status line. Columns: selection mark, prompt,
-// value; the help pane right of the bar when wide. At 80x25 the body has 19 rows, the bar is at
-// column 56 and the help 22 columns wide.
+// (not on a narrow screen under 16 rows), the key hints (two rows when narrow) and the status line. Columns: selection
+// mark, prompt, value; the help pane right of the bar when wide. At 80x25 the body has 19 rows, the bar is at column 56
+// and the help 22 columns wide.
 BrowserScreen::Layout BrowserScreen::Layout::For(std::size_t width, std::size_t height) {
   Layout l;
   l.width = width;
@@ -163,12 +166,23 @@ EFI_STATUS BrowserScreen::Press(std::string_view key) {
     char16_t ch;
   };
   static constexpr Named kNames[] = {
-      {"Up", Key::Up, 0},         {"Down", Key::Down, 0},         {"Left", Key::Left, 0},
-      {"Right", Key::Right, 0},   {"PageUp", Key::PageUp, 0},     {"PageDown", Key::PageDown, 0},
-      {"Home", Key::Home, 0},     {"End", Key::End, 0},           {"Enter", Key::Enter, 0},
-      {"Esc", Key::Esc, 0},       {"Backspace", Key::Backspace, 0}, {"Tab", Key::Tab, 0},
-      {"F9", Key::F9, 0},         {"F10", Key::F10, 0},           {"Space", Key::Char, u' '},
-      {"Plus", Key::Char, u'+'},  {"Minus", Key::Char, u'-'},
+      {"Up", Key::Up, 0},
+      {"Down", Key::Down, 0},
+      {"Left", Key::Left, 0},
+      {"Right", Key::Right, 0},
+      {"PageUp", Key::PageUp, 0},
+      {"PageDown", Key::PageDown, 0},
+      {"Home", Key::Home, 0},
+      {"End", Key::End, 0},
+      {"Enter", Key::Enter, 0},
+      {"Esc", Key::Esc, 0},
+      {"Backspace", Key::Backspace, 0},
+      {"Tab", Key::Tab, 0},
+      {"F9", Key::F9, 0},
+      {"F10", Key::F10, 0},
+      {"Space", Key::Char, u' '},
+      {"Plus", Key::Char, u'+'},
+      {"Minus", Key::Char, u'-'},
   };
   std::vector<KeyPress> presses;
   for (const Named& named : kNames) {
@@ -205,12 +219,25 @@ void BrowserScreen::Handle(const KeyPress& press) {
   // key there, as a real machine's would, and the screen says so.
   const GuardEnd end = machine_.RunContained([&] {
     switch (mode_) {
-      case Mode::Message: mode_ = messageReturn_; break;
-      case Mode::FrontPage: FrontPageKey(press); break;
-      case Mode::Form: FormKey(press); break;
-      case Mode::OptionList: OptionKey(press); break;
-      case Mode::NumberEntry: case Mode::TextEntry: EntryKey(press); break;
-      case Mode::SaveQuestion: SaveKey(press); break;
+      case Mode::Message:
+        mode_ = messageReturn_;
+        break;
+      case Mode::FrontPage:
+        FrontPageKey(press);
+        break;
+      case Mode::Form:
+        FormKey(press);
+        break;
+      case Mode::OptionList:
+        OptionKey(press);
+        break;
+      case Mode::NumberEntry:
+      case Mode::TextEntry:
+        EntryKey(press);
+        break;
+      case Mode::SaveQuestion:
+        SaveKey(press);
+        break;
     }
   });
   if (end == GuardEnd::Reset) {
@@ -223,8 +250,8 @@ void BrowserScreen::Handle(const KeyPress& press) {
   }
   // A change the variable file did not take would be gone at the next boot: say so, and why.
   if (variables_.FileWriteFailures() != failedWrites) {
-    const std::string lost = "the change is not kept: the variable file could not be written (" +
-                             variables_.LastFileError() + ")";
+    const std::string lost =
+        "the change is not kept: the variable file could not be written (" + variables_.LastFileError() + ")";
     ShowMessage(mode_ == Mode::Message ? message_ + " " + Sentence(lost) : lost);
   }
 }
@@ -239,11 +266,24 @@ void BrowserScreen::FrontPageKey(const KeyPress& press) {
   RefreshFormSets();
   const std::size_t count = formSets_.size();
   switch (press.key) {
-    case Key::Up: if (frontSelected_ > 0) --frontSelected_; break;
-    case Key::Down: case Key::Tab: if (frontSelected_ + 1 < count) ++frontSelected_; break;
-    case Key::Home: case Key::PageUp: frontSelected_ = 0; break;
-    case Key::End: case Key::PageDown: frontSelected_ = count == 0 ? 0 : count - 1; break;
-    case Key::Esc: finished_ = true; break;
+    case Key::Up:
+      if (frontSelected_ > 0) --frontSelected_;
+      break;
+    case Key::Down:
+    case Key::Tab:
+      if (frontSelected_ + 1 < count) ++frontSelected_;
+      break;
+    case Key::Home:
+    case Key::PageUp:
+      frontSelected_ = 0;
+      break;
+    case Key::End:
+    case Key::PageDown:
+      frontSelected_ = count == 0 ? 0 : count - 1;
+      break;
+    case Key::Esc:
+      finished_ = true;
+      break;
     case Key::Char:
       if (press.ch == u's' || press.ch == u'S') shellRequested_ = finished_ = true;
       break;
@@ -259,7 +299,8 @@ void BrowserScreen::FrontPageKey(const KeyPress& press) {
       AfterBrowserCall();
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -308,8 +349,10 @@ void BrowserScreen::AfterBrowserCall() {
   }
   if (!browser_.IsOpen()) {
     // A callback's request (exit, reset) closed the formset.
-    if (mode_ == Mode::Message) messageReturn_ = Mode::FrontPage;
-    else mode_ = Mode::FrontPage;
+    if (mode_ == Mode::Message)
+      messageReturn_ = Mode::FrontPage;
+    else
+      mode_ = Mode::FrontPage;
     return;
   }
   if (browser_.SelectedLine() == BrowserCore::kNoLine) Move(0);
@@ -348,13 +391,28 @@ void BrowserScreen::FormKey(const KeyPress& press) {
   const std::vector<ShownLine> lines = Lines();
   const ShownLine* selected = SelectedLine(lines);
   switch (press.key) {
-    case Key::Up: Move(-1); break;
-    case Key::Down: case Key::Tab: Move(1); break;
-    case Key::PageUp: Move(-static_cast<std::ptrdiff_t>(layout_.bodyRows)); break;
-    case Key::PageDown: Move(static_cast<std::ptrdiff_t>(layout_.bodyRows)); break;
-    case Key::Home: Move(std::numeric_limits<std::ptrdiff_t>::min() / 2); break;
-    case Key::End: Move(std::numeric_limits<std::ptrdiff_t>::max() / 2); break;
-    case Key::Enter: if (selected != nullptr) ChangeSelected(*selected, u'\r'); break;
+    case Key::Up:
+      Move(-1);
+      break;
+    case Key::Down:
+    case Key::Tab:
+      Move(1);
+      break;
+    case Key::PageUp:
+      Move(-static_cast<std::ptrdiff_t>(layout_.bodyRows));
+      break;
+    case Key::PageDown:
+      Move(static_cast<std::ptrdiff_t>(layout_.bodyRows));
+      break;
+    case Key::Home:
+      Move(std::numeric_limits<std::ptrdiff_t>::min() / 2);
+      break;
+    case Key::End:
+      Move(std::numeric_limits<std::ptrdiff_t>::max() / 2);
+      break;
+    case Key::Enter:
+      if (selected != nullptr) ChangeSelected(*selected, u'\r');
+      break;
     case Key::Char:
       if (selected == nullptr) break;
       if (press.ch >= u'0' && press.ch <= u'9' && selected->opcode == EFI_IFR_NUMERIC_OP) {
@@ -370,8 +428,12 @@ void BrowserScreen::FormKey(const KeyPress& press) {
       }
       break;
     // Both ask first; Y answers (a batch script presses it too).
-    case Key::F9: AskFirst(Ask::LoadDefaults); break;
-    case Key::F10: AskFirst(Ask::SaveAndExit); break;
+    case Key::F9:
+      AskFirst(Ask::LoadDefaults);
+      break;
+    case Key::F10:
+      AskFirst(Ask::SaveAndExit);
+      break;
     case Key::Esc:
       // Within a formset its forms share the values; leaving the formset asks first.
       if (browser_.FormStackDepth() > 1 && browser_.Back() == EFI_SUCCESS) {
@@ -383,7 +445,8 @@ void BrowserScreen::FormKey(const KeyPress& press) {
         LeaveFormSet(false);
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -439,7 +502,8 @@ void BrowserScreen::ChangeSelected(const ShownLine& line, char16_t how) {
         if (where() != before) top_ = 0;
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -459,8 +523,10 @@ void BrowserScreen::Step(const ShownLine& line, int direction) {
   // A number moves by its step and stops at its bounds.
   const std::uint64_t step = s.step != 0 ? s.step : 1;
   std::uint64_t next = value;
-  if (direction > 0) next = value >= s.maximum || s.maximum - value < step ? s.maximum : value + step;
-  else next = value <= s.minimum || value - s.minimum < step ? s.minimum : value - step;
+  if (direction > 0)
+    next = value >= s.maximum || s.maximum - value < step ? s.maximum : value + step;
+  else
+    next = value <= s.minimum || value - s.minimum < step ? s.minimum : value - step;
   if (next != value) Change(browser_.SetValue(next));
 }
 
@@ -473,16 +539,30 @@ void BrowserScreen::OptionKey(const KeyPress& press) {
   }
   const std::vector<IfrOption>& options = selected->statement->options;
   switch (press.key) {
-    case Key::Up: if (optionSelected_ > 0) --optionSelected_; break;
-    case Key::Down: case Key::Tab: if (optionSelected_ + 1 < options.size()) ++optionSelected_; break;
-    case Key::Home: case Key::PageUp: optionSelected_ = 0; break;
-    case Key::End: case Key::PageDown: optionSelected_ = options.size() - 1; break;
-    case Key::Esc: mode_ = Mode::Form; break;
+    case Key::Up:
+      if (optionSelected_ > 0) --optionSelected_;
+      break;
+    case Key::Down:
+    case Key::Tab:
+      if (optionSelected_ + 1 < options.size()) ++optionSelected_;
+      break;
+    case Key::Home:
+    case Key::PageUp:
+      optionSelected_ = 0;
+      break;
+    case Key::End:
+    case Key::PageDown:
+      optionSelected_ = options.size() - 1;
+      break;
+    case Key::Esc:
+      mode_ = Mode::Form;
+      break;
     case Key::Enter:
       mode_ = Mode::Form;
       Change(browser_.SetValue(options[std::min(optionSelected_, options.size() - 1)].value));
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -490,17 +570,24 @@ void BrowserScreen::EntryKey(const KeyPress& press) {
   const bool number = mode_ == Mode::NumberEntry;
   const std::vector<ShownLine> lines = Lines();
   const ShownLine* selected = SelectedLine(lines);
-  const std::size_t limit = number ? 20 : (selected != nullptr && selected->statement != nullptr
-                                               ? selected->statement->maxSize : 0);
+  const std::size_t limit =
+      number ? 20 : (selected != nullptr && selected->statement != nullptr ? selected->statement->maxSize : 0);
   switch (press.key) {
     case Key::Char:
       if (number && (press.ch < u'0' || press.ch > u'9')) break;
       if (entry_.size() < limit) entry_.push_back(press.ch);
       break;
-    case Key::Backspace: if (!entry_.empty()) entry_.pop_back(); break;
-    case Key::Esc: mode_ = Mode::Form; break;
-    case Key::Enter: CommitEntry(); break;
-    default: break;
+    case Key::Backspace:
+      if (!entry_.empty()) entry_.pop_back();
+      break;
+    case Key::Esc:
+      mode_ = Mode::Form;
+      break;
+    case Key::Enter:
+      CommitEntry();
+      break;
+    default:
+      break;
   }
 }
 
@@ -539,8 +626,12 @@ void BrowserScreen::SaveKey(const KeyPress& press) {
   }
   if (!yes && !no) return;
   switch (ask_) {
-    case Ask::LeaveUnsaved: LeaveFormSet(yes); break;
-    case Ask::SaveAndExit: LeaveFormSet(true); break;
+    case Ask::LeaveUnsaved:
+      LeaveFormSet(yes);
+      break;
+    case Ask::SaveAndExit:
+      LeaveFormSet(true);
+      break;
     case Ask::LoadDefaults:
       mode_ = Mode::Form;
       Change(browser_.LoadDefaults());
@@ -642,9 +733,12 @@ void BrowserScreen::PaintForm() {
   const std::vector<ShownLine> lines = Lines();
   const ShownLine* selected = SelectedLine(lines);
   const std::size_t selectedAt = selected != nullptr ? static_cast<std::size_t>(selected - lines.data()) : 0;
-  if (lines.size() <= l.bodyRows) top_ = 0;
-  else if (selected != nullptr && selectedAt < top_) top_ = selectedAt;
-  else if (selected != nullptr && selectedAt >= top_ + l.bodyRows) top_ = selectedAt - l.bodyRows + 1;
+  if (lines.size() <= l.bodyRows)
+    top_ = 0;
+  else if (selected != nullptr && selectedAt < top_)
+    top_ = selectedAt;
+  else if (selected != nullptr && selectedAt >= top_ + l.bodyRows)
+    top_ = selectedAt - l.bodyRows + 1;
   top_ = std::min(top_, lines.size() > l.bodyRows ? lines.size() - l.bodyRows : 0);
   for (std::size_t i = top_; i < lines.size() && i - top_ < l.bodyRows; ++i) {
     const ShownLine& line = lines[i];
@@ -659,10 +753,19 @@ void BrowserScreen::PaintForm() {
     }
     std::u16string value;
     switch (line.opcode) {
-      case EFI_IFR_NUMERIC_OP: case EFI_IFR_STRING_OP: value = u"[" + line.value + u"]"; break;
-      case EFI_IFR_ONE_OF_OP: value = u"<" + line.value + u">"; break;
-      case EFI_IFR_REF_OP: value = u"->"; break;
-      default: value = line.value; break;
+      case EFI_IFR_NUMERIC_OP:
+      case EFI_IFR_STRING_OP:
+        value = u"[" + line.value + u"]";
+        break;
+      case EFI_IFR_ONE_OF_OP:
+        value = u"<" + line.value + u">";
+        break;
+      case EFI_IFR_REF_OP:
+        value = u"->";
+        break;
+      default:
+        value = line.value;
+        break;
     }
     if (line.grayed) value += u" (grayed)";
     // A prompt longer than its column runs on into the value column while the value still fits
@@ -696,8 +799,9 @@ void BrowserScreen::Paint() {
         Widen(Format("(need %zux%zu)", static_cast<std::size_t>(kMinWidth), static_cast<std::size_t>(kMinHeight)));
     const std::u16string text = u"Terminal too small " + need;
     // On two lines where one is too narrow: what is wrong, then what is needed.
-    const std::vector<std::u16string> lines =
-        text.size() <= l.width ? std::vector<std::u16string>{text} : std::vector<std::u16string>{u"Terminal too small", need};
+    const std::vector<std::u16string> lines = text.size() <= l.width
+                                                  ? std::vector<std::u16string>{text}
+                                                  : std::vector<std::u16string>{u"Terminal too small", need};
     const std::size_t top = lines.size() < l.height ? (l.height - lines.size()) / 2 : 0;
     for (std::size_t i = 0; i < lines.size(); ++i) Title(top + i, lines[i]);
     return;
@@ -712,8 +816,10 @@ void BrowserScreen::Paint() {
   }
 
   const bool inForm = mode_ != Mode::FrontPage && browser_.IsOpen();
-  if (inForm) PaintForm();
-  else PaintFrontPage();
+  if (inForm)
+    PaintForm();
+  else
+    PaintFrontPage();
 
   const char16_t* hints = u"";
   std::u16string formHints;
@@ -721,7 +827,9 @@ void BrowserScreen::Paint() {
   const ShownLine* selected = SelectedLine(lines);
   const std::size_t none = static_cast<std::size_t>(-1);
   switch (mode_) {
-    case Mode::FrontPage: hints = u"Up/Down Move  Enter Open  S Shell  Esc Leave"; break;
+    case Mode::FrontPage:
+      hints = u"Up/Down Move  Enter Open  S Shell  Esc Leave";
+      break;
     case Mode::Form:
       formHints = u"Up/Down Move  " + std::u16string(QuestionHint(selected)) + u"F9 Defaults  F10 Save  Esc Exit";
       hints = formHints.c_str();
@@ -736,7 +844,8 @@ void BrowserScreen::Paint() {
       Box(selected != nullptr ? selected->prompt : u"", options, optionSelected_);
       break;
     }
-    case Mode::NumberEntry: case Mode::TextEntry: {
+    case Mode::NumberEntry:
+    case Mode::TextEntry: {
       hints = mode_ == Mode::NumberEntry ? u"0-9 Type  Backspace Erase  Enter Store  Esc Cancel"
                                          : u"Type text  Backspace Erase  Enter Store  Esc Cancel";
       std::u16string range;

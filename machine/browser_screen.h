@@ -11,8 +11,8 @@
 // Enter stores, Esc cancels); F9 loads the defaults, F10 saves (RouteConfig); Esc returns from a
 // referenced form, and on the first form leaves the formset, asking "Save changes? Y/N" first
 // when values are unsaved (Esc stays): back to the formset a reference into it came from, else
-// to the front page. A reference without a question id is selected and followed as any. A refused change or a failed call opens a message box;
-// any key closes it. Esc on the front page leaves the browser; so does a form's request for a
+// to the front page. A reference without a question id is selected and followed as any. A refused change or a failed
+// call opens a message box; any key closes it. Esc on the front page leaves the browser; so does a form's request for a
 // reset (ResetRequested). Left and Right are accepted and do nothing: there are no tabs.
 //
 // Key names: Up Down Left Right PageUp PageDown Home End Enter Esc Space Backspace Tab F9 F10
@@ -63,8 +63,8 @@ class BrowserScreen {
   // Where each part of the screen goes at the screen's size.
   struct Layout {
     std::size_t width = 0, height = 0;
-    bool fits = false;       // at least the minimum size
-    bool sidePane = false;   // the help right of the form; else under it
+    bool fits = false;      // at least the minimum size
+    bool sidePane = false;  // the help right of the form; else under it
     std::size_t bodyTop = 3, bodyRows = 0;
     std::size_t barColumn = 0;  // the side pane's bar (width: none)
     std::size_t promptColumn = 2, promptWidth = 0, valueColumn = 0, valueWidth = 0;
@@ -123,7 +123,7 @@ class BrowserScreen {
   Ask ask_ = Ask::LeaveUnsaved;           // what the question box asks
   std::vector<FormSetEntry> formSets_;
   std::size_t frontSelected_ = 0;
-  std::size_t top_ = 0;            // first shown line of the body
+  std::size_t top_ = 0;             // first shown line of the body
   std::size_t optionSelected_ = 0;  // in an open one-of list
   std::u16string entry_;            // number or text being typed
   std::string message_;

@@ -23,17 +23,28 @@ std::string KeyName(const TerminalRead& read) {
   const std::uint32_t key = read.value;
   if (read.kind == TerminalRead::Kind::KeyCode) {
     switch (key) {
-      case KEY_UP: return "Up";
-      case KEY_DOWN: return "Down";
-      case KEY_LEFT: return "Left";
-      case KEY_RIGHT: return "Right";
-      case KEY_PPAGE: return "PageUp";
-      case KEY_NPAGE: return "PageDown";
-      case KEY_HOME: return "Home";
-      case KEY_END: return "End";
-      case KEY_ENTER: return "Enter";
-      case KEY_BACKSPACE: return "Backspace";
-      case KEY_BTAB: return "Up";
+      case KEY_UP:
+        return "Up";
+      case KEY_DOWN:
+        return "Down";
+      case KEY_LEFT:
+        return "Left";
+      case KEY_RIGHT:
+        return "Right";
+      case KEY_PPAGE:
+        return "PageUp";
+      case KEY_NPAGE:
+        return "PageDown";
+      case KEY_HOME:
+        return "Home";
+      case KEY_END:
+        return "End";
+      case KEY_ENTER:
+        return "Enter";
+      case KEY_BACKSPACE:
+        return "Backspace";
+      case KEY_BTAB:
+        return "Up";
       default:
         if (key == static_cast<std::uint32_t>(KEY_F(9))) return "F9";
         if (key == static_cast<std::uint32_t>(KEY_F(10))) return "F10";
@@ -42,13 +53,22 @@ std::string KeyName(const TerminalRead& read) {
   }
   if (read.kind != TerminalRead::Kind::Char) return {};
   switch (key) {
-    case L'\n': case L'\r': return "Enter";
-    case 27: return "Esc";
-    case L' ': return "Space";
-    case L'\t': return "Tab";
-    case 8: case 127: return "Backspace";
-    case L'+': return "Plus";
-    case L'-': return "Minus";
+    case L'\n':
+    case L'\r':
+      return "Enter";
+    case 27:
+      return "Esc";
+    case L' ':
+      return "Space";
+    case L'\t':
+      return "Tab";
+    case 8:
+    case 127:
+      return "Backspace";
+    case L'+':
+      return "Plus";
+    case L'-':
+      return "Minus";
     default:
       if (key > 0x20 && key < 0x7F) return std::string(1, static_cast<char>(key));
       return {};
@@ -130,7 +150,8 @@ int RunTerminal(BrowserScreen& screen) {
   const auto fit = [&] { screen.Resize(static_cast<std::size_t>(COLS), static_cast<std::size_t>(LINES)); };
   fit();
   // No SA_RESTART: the signal ends the wait for a key, so the screen is drawn again at once.
-  struct sigaction continued {}, before{};
+  struct sigaction continued {
+  }, before{};
   continued.sa_handler = RepaintOnContinue;
   sigemptyset(&continued.sa_mask);
   sigaction(SIGCONT, &continued, &before);

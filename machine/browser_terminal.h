@@ -25,7 +25,7 @@ struct TerminalRead {
 
 // What a key read from the terminal means to the screen model.
 struct TerminalKey {
-  std::string name;                    // the model's key name; empty: a key it has no name for
+  std::string name;                     // the model's key name; empty: a key it has no name for
   std::optional<TerminalRead> putBack;  // read after an Esc but not part of its sequence
 };
 

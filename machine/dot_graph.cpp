@@ -8,14 +8,14 @@
 #include <sstream>
 #include <vector>
 
-#include "emulator/core/device_path_services.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/guid_names.h"
-#include "emulator/base/utf.h"
-#include "emulator/core/machine.h"
-#include "machine/commands.h"
-#include "emulator/hii/browser_core.h"
 #include "emulator/base/text_format.h"
+#include "emulator/base/utf.h"
+#include "emulator/core/device_path_services.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/browser_core.h"
+#include "machine/commands.h"
 #include "machine/platform.h"
 #include "support/uefi/uefi.h"
 
@@ -118,14 +118,14 @@ std::string DotGraph(BootedPlatform& booted, DotView view) {
     const std::string how = open.protocol + " " + OpenAttributesText(open.entry.Attributes);
     if (byChild(open)) {
       // The parent controller to the child its driver made.
-      out << "  " << node(open.handle) << " -> " << node(open.entry.ControllerHandle)
-          << " [label=\"" << Escaped("child: " + how, false) << "\", style=bold];\n";
+      out << "  " << node(open.handle) << " -> " << node(open.entry.ControllerHandle) << " [label=\""
+          << Escaped("child: " + how, false) << "\", style=bold];\n";
     } else if (byDriver(open)) {
-      out << "  " << node(open.entry.AgentHandle) << " -> " << node(open.handle)
-          << " [label=\"" << Escaped("manages: " + how, false) << "\", color=blue];\n";
+      out << "  " << node(open.entry.AgentHandle) << " -> " << node(open.handle) << " [label=\""
+          << Escaped("manages: " + how, false) << "\", color=blue];\n";
     } else if (view == DotView::Handles) {
-      out << "  " << node(open.entry.AgentHandle) << " -> " << node(open.handle)
-          << " [label=\"" << Escaped(how, false) << "\", style=dashed];\n";
+      out << "  " << node(open.entry.AgentHandle) << " -> " << node(open.handle) << " [label=\"" << Escaped(how, false)
+          << "\", style=dashed];\n";
     }
   }
   for (const std::string& other : others) {

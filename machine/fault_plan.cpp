@@ -4,37 +4,81 @@
 #include <algorithm>
 #include <iterator>
 
-#include "emulator/core/machine.h"
-#include "emulator/pei/s3_scenario.h"
 #include "emulator/base/status_names.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/machine.h"
 #include "emulator/debug/trace.h"
+#include "emulator/pei/s3_scenario.h"
 
 namespace zema {
 namespace {
 
 constexpr S3FaultStep kS3Steps[] = {
-    {"saved-data", "the boot path kept no S3 resume anchor in the saved data", [](ResumeOptions& o) { o.saveAnchor = false; }},
-    {"boot-script", "the boot script's executor reports an error (ScriptStatus 5)", [](ResumeOptions& o) { o.scriptStatus = 5; }},
-    {"executor", "the boot script's executor returns instead of going on", [](ResumeOptions& o) { o.executorReturns = true; }},
+    {"saved-data", "the boot path kept no S3 resume anchor in the saved data",
+     [](ResumeOptions& o) { o.saveAnchor = false; }},
+    {"boot-script", "the boot script's executor reports an error (ScriptStatus 5)",
+     [](ResumeOptions& o) { o.scriptStatus = 5; }},
+    {"executor", "the boot script's executor returns instead of going on",
+     [](ResumeOptions& o) { o.executorReturns = true; }},
     {"facs", "the platform has no ACPI FACS", [](ResumeOptions& o) { o.facs = false; }},
-    {"waking-vector", "the operating system's waking vector returns", [](ResumeOptions& o) { o.wakingVectorReturns = true; }},
+    {"waking-vector", "the operating system's waking vector returns",
+     [](ResumeOptions& o) { o.wakingVectorReturns = true; }},
 };
 
 // The services of the boot and runtime tables that answer a status (Exit leaves by a jump).
 constexpr std::string_view kServices[] = {
-    "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool", "CreateEvent", "CreateEventEx",
-    "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent", "InstallProtocolInterface",
-    "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol", "RegisterProtocolNotify",
-    "LocateHandle", "LocateDevicePath", "InstallConfigurationTable", "LoadImage", "StartImage", "UnloadImage",
-    "ExitBootServices", "GetNextMonotonicCount", "Stall", "SetWatchdogTimer", "ConnectController",
-    "DisconnectController", "OpenProtocol", "CloseProtocol", "OpenProtocolInformation", "ProtocolsPerHandle",
-    "LocateHandleBuffer", "LocateProtocol", "InstallMultipleProtocolInterfaces",
-    "UninstallMultipleProtocolInterfaces", "CalculateCrc32",
+    "AllocatePages",
+    "FreePages",
+    "GetMemoryMap",
+    "AllocatePool",
+    "FreePool",
+    "CreateEvent",
+    "CreateEventEx",
+    "SetTimer",
+    "WaitForEvent",
+    "SignalEvent",
+    "CloseEvent",
+    "CheckEvent",
+    "InstallProtocolInterface",
+    "ReinstallProtocolInterface",
+    "UninstallProtocolInterface",
+    "HandleProtocol",
+    "RegisterProtocolNotify",
+    "LocateHandle",
+    "LocateDevicePath",
+    "InstallConfigurationTable",
+    "LoadImage",
+    "StartImage",
+    "UnloadImage",
+    "ExitBootServices",
+    "GetNextMonotonicCount",
+    "Stall",
+    "SetWatchdogTimer",
+    "ConnectController",
+    "DisconnectController",
+    "OpenProtocol",
+    "CloseProtocol",
+    "OpenProtocolInformation",
+    "ProtocolsPerHandle",
+    "LocateHandleBuffer",
+    "LocateProtocol",
+    "InstallMultipleProtocolInterfaces",
+    "UninstallMultipleProtocolInterfaces",
+    "CalculateCrc32",
     // runtime services
-    "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime", "SetVirtualAddressMap", "ConvertPointer",
-    "GetVariable", "GetNextVariableName", "SetVariable", "GetNextHighMonotonicCount", "UpdateCapsule",
-    "QueryCapsuleCapabilities", "QueryVariableInfo",
+    "GetTime",
+    "SetTime",
+    "GetWakeupTime",
+    "SetWakeupTime",
+    "SetVirtualAddressMap",
+    "ConvertPointer",
+    "GetVariable",
+    "GetNextVariableName",
+    "SetVariable",
+    "GetNextHighMonotonicCount",
+    "UpdateCapsule",
+    "QueryCapsuleCapabilities",
+    "QueryVariableInfo",
 };
 
 template <typename Range, typename Name>
@@ -127,8 +171,11 @@ void FaultPlan::ApplyS3(ResumeOptions& options) const {
 
 std::string FaultPlan::Text() const {
   std::string text;
-  if (nth_) text += Format("alloc %zu: allocation number %zu from the boot or the command fails (EFI_OUT_OF_RESOURCES)\n", *nth_, *nth_);
-  for (std::size_t size : sizes_) text += Format("size %zu: every allocation of %zu bytes fails (EFI_OUT_OF_RESOURCES)\n", size, size);
+  if (nth_)
+    text += Format("alloc %zu: allocation number %zu from the boot or the command fails (EFI_OUT_OF_RESOURCES)\n",
+                   *nth_, *nth_);
+  for (std::size_t size : sizes_)
+    text += Format("size %zu: every allocation of %zu bytes fails (EFI_OUT_OF_RESOURCES)\n", size, size);
   for (const ServiceFault& fault : services_) {
     text += "service " + fault.service + ": its calls by the images answer " + StatusName(fault.status) + "\n";
   }

@@ -9,16 +9,16 @@
 #include <set>
 #include <sstream>
 
-#include "emulator/core/device_path_services.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/guid_names.h"
+#include "emulator/base/status_names.h"
+#include "emulator/base/text_format.h"
 #include "emulator/base/utf.h"
+#include "emulator/core/device_path_services.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/protocol_db.h"
 #include "emulator/core/service_shim.h"
 #include "emulator/hii/browser_core.h"
-#include "emulator/base/status_names.h"
-#include "emulator/base/text_format.h"
 #include "machine/commands.h"
 #include "machine/dot_graph.h"
 #include "machine/platform.h"
@@ -270,7 +270,8 @@ Outcome Handles(Session& s, std::string_view arguments) {
   }
   for (EFI_HANDLE handle : handles) {
     const std::vector<EFI_GUID> protocols = ProtocolsOn(s, handle);
-    if (only && std::none_of(protocols.begin(), protocols.end(), [&](const EFI_GUID& g) { return SameGuid(g, *only); })) {
+    if (only &&
+        std::none_of(protocols.begin(), protocols.end(), [&](const EFI_GUID& g) { return SameGuid(g, *only); })) {
       continue;
     }
     s.out << HandleLabel(s, handle) << "\n";
@@ -280,7 +281,7 @@ Outcome Handles(Session& s, std::string_view arguments) {
       if (SameGuid(protocol, EFI_DEVICE_PATH_PROTOCOL_GUID)) s.out << "  " << PathText(s, handle);
       if (verbose) {
         s.out << Format("  interface 0x%llx", static_cast<unsigned long long>(AsArgument(
-                                                   s.machine.GetMachine().Protocols().InterfaceOf(handle, protocol))));
+                                                  s.machine.GetMachine().Protocols().InterfaceOf(handle, protocol))));
       }
       s.out << "\n";
       for (const OpenRecord& open : opens) {
@@ -302,9 +303,9 @@ Outcome Drivers(Session& s, std::string_view) {
       return it == of.end() ? std::size_t{0} : it->second.size();
     };
     const PeImage* image = s.machine.GetMachine().Images().Mapped(binding->ImageHandle);
-    s.out << std::left << std::setw(9) << HandleText(handle)
-          << std::setw(12) << Format("0x%08X", binding->Version) << std::setw(4) << count(model.controllersOf)
-          << std::setw(4) << count(model.childrenBy) << DriverName(s, agent).value_or("(no name)") << "  "
+    s.out << std::left << std::setw(9) << HandleText(handle) << std::setw(12) << Format("0x%08X", binding->Version)
+          << std::setw(4) << count(model.controllersOf) << std::setw(4) << count(model.childrenBy)
+          << DriverName(s, agent).value_or("(no name)") << "  "
           << (image != nullptr ? "(image " + image->Name() + ")" : HandleLabel(s, handle)) << "\n";
   }
   return std::nullopt;
@@ -320,9 +321,9 @@ Outcome Devices(Session& s, std::string_view) {
     }
     const auto drivers = model.driversOf.find(handle);
     const auto children = model.childrenOf.find(handle);
-    s.out << std::left << std::setw(9) << HandleText(handle)
-          << std::setw(4) << parents << std::setw(4) << (drivers == model.driversOf.end() ? 0 : drivers->second.size())
-          << std::setw(4) << (children == model.childrenOf.end() ? 0 : children->second.size());
+    s.out << std::left << std::setw(9) << HandleText(handle) << std::setw(4) << parents << std::setw(4)
+          << (drivers == model.driversOf.end() ? 0 : drivers->second.size()) << std::setw(4)
+          << (children == model.childrenOf.end() ? 0 : children->second.size());
     const std::optional<std::string> name = s.machine.HandleName(handle);
     s.out << (name ? *name + "  " : std::string()) << PathText(s, handle) << "\n";
   }
@@ -337,7 +338,8 @@ Outcome DeviceTree(Session& s, std::string_view arguments) {
     if (!shown.insert(handle).second) return;  // a child reached twice is shown once
     s.out << std::string(2 * depth, ' ') << HandleLabel(s, handle) << "  " << PathText(s, handle);
     if (const auto drivers = model.driversOf.find(handle); drivers != model.driversOf.end()) {
-      for (EFI_HANDLE driver : drivers->second) s.out << "  [" << DriverName(s, driver).value_or(HandleLabel(s, driver)) << "]";
+      for (EFI_HANDLE driver : drivers->second)
+        s.out << "  [" << DriverName(s, driver).value_or(HandleLabel(s, driver)) << "]";
     }
     s.out << "\n";
     if (const auto children = model.childrenOf.find(handle); children != model.childrenOf.end()) {
@@ -383,7 +385,8 @@ Outcome Disconnect(Session& s, std::string_view arguments) {
   if (!handle) return error;
   const EFI_STATUS status = Services(s)->DisconnectController(*handle, nullptr, nullptr);
   s.out << StatusLine(s, "disconnect", *handle, status);
-  if (EFI_ERROR(status)) return "the drivers of " + HandleLabel(s, *handle) + " did not let go (" + StatusName(status) + ")";
+  if (EFI_ERROR(status))
+    return "the drivers of " + HandleLabel(s, *handle) + " did not let go (" + StatusName(status) + ")";
   return std::nullopt;
 }
 
@@ -426,7 +429,8 @@ Outcome Unload(Session& s, std::string_view arguments) {
   const std::optional<EFI_HANDLE> handle = OneHandle(s, arguments, "unload", &error);
   if (!handle) return error;
   const std::string label = HandleLabel(s, *handle);
-  if (s.machine.GetMachine().Images().LoadedImage(*handle) == nullptr) return label + " is not an image (images lists them)";
+  if (s.machine.GetMachine().Images().LoadedImage(*handle) == nullptr)
+    return label + " is not an image (images lists them)";
   const EFI_STATUS status = Services(s)->UnloadImage(*handle);
   s.out << "unload " << label << ": " << StatusName(status) << "\n";
   if (EFI_ERROR(status)) return "the image stays (" + StatusName(status) + ")";
@@ -464,8 +468,10 @@ Outcome Images(Session& s, std::string_view) {
   for (EFI_HANDLE handle : machine.Protocols().HandlesWith(EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
     const PeImage* image = machine.Images().Mapped(handle);
     if (listed.contains(handle) || image == nullptr) continue;
-    s.out << std::left << std::setw(30) << image->Name() + ".efi" << "loaded after the boot";
-    if (const std::string* fault = machine.Images().Fault(handle)) s.out << "; faulted: " << fault->substr(0, fault->find('\n'));
+    s.out << std::left << std::setw(30) << image->Name() + ".efi"
+          << "loaded after the boot";
+    if (const std::string* fault = machine.Images().Fault(handle))
+      s.out << "; faulted: " << fault->substr(0, fault->find('\n'));
     s.out << "\n";
     where(handle, image->Name() + ".efi");
   }

@@ -47,10 +47,14 @@ constexpr EFI_GUID kMessageListBase =
 constexpr std::uint16_t kBootServiceDriver = 11;
 const char* SubsystemKind(std::uint16_t subsystem) {
   switch (subsystem) {
-    case 10: return "an EFI application";
-    case 11: return "a boot-service driver";
-    case 12: return "a runtime driver";
-    default: return "an image of another kind";
+    case 10:
+      return "an EFI application";
+    case 11:
+      return "a boot-service driver";
+    case 12:
+      return "a runtime driver";
+    default:
+      return "an image of another kind";
   }
 }
 
@@ -121,15 +125,25 @@ struct BootedPlatform::Saved {
 
 std::shared_ptr<const BootedPlatform::Saved> BootedPlatform::TakeSnapshot() {
   Platform& p = *platform_;
-  auto saved = std::make_shared<Saved>(Saved{&p, p.machine.TakeSnapshot(), p.volume.Save(), p.hii.Save(),
-                                             p.network.Save(), p.graphics.Save(), {}, options_.faults.Text(),
-                                             images_, preMemory_, problems_, boots_});
+  auto saved = std::make_shared<Saved>(Saved{&p,
+                                             p.machine.TakeSnapshot(),
+                                             p.volume.Save(),
+                                             p.hii.Save(),
+                                             p.network.Save(),
+                                             p.graphics.Save(),
+                                             {},
+                                             options_.faults.Text(),
+                                             images_,
+                                             preMemory_,
+                                             problems_,
+                                             boots_});
   for (const std::unique_ptr<DriverHealthDriver>& driver : p.health) saved->health.push_back(driver->Save());
   return saved;
 }
 
 bool BootedPlatform::Restore(const Saved& saved) {
-  if (platform_.get() != saved.platform || boots_ != saved.boots || options_.faults.Text() != saved.faults) return false;
+  if (platform_.get() != saved.platform || boots_ != saved.boots || options_.faults.Text() != saved.faults)
+    return false;
   Platform& p = *platform_;
   if (!p.machine.Restore(*saved.machine)) return false;
   p.volume.Restore(saved.volume);
@@ -166,8 +180,8 @@ void BootedPlatform::BuildPlatform(const std::vector<VariableStore::Variable>& k
   Platform& p = *platform_;
   // Before the controllers: each recreates its stored VLANs when it is added.
   for (const VariableStore::Variable& variable : kept) {
-    p.machine.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes,
-                                      variable.data.size(), variable.data.data());
+    p.machine.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes, variable.data.size(),
+                                      variable.data.data());
   }
   const PlatformDescription& described = options_.platform;
   for (const std::vector<std::uint8_t>& mac : described.controllers) {
@@ -187,8 +201,8 @@ void BootedPlatform::BuildPlatform(const std::vector<VariableStore::Variable>& k
     }
     EFI_HII_HANDLE form = nullptr;
     if (setup.form) {
-      form = driver->RegisterForms(setup.form->list,
-                                   DriverHealthDriver::ConfigFormPackages(setup.form->formSet, Wide(setup.form->title)));
+      form = driver->RegisterForms(
+          setup.form->list, DriverHealthDriver::ConfigFormPackages(setup.form->formSet, Wide(setup.form->title)));
       if (form == nullptr) problems_.push_back("the configuration form of " + setup.name + " was refused");
     }
     std::vector<std::pair<EFI_HII_HANDLE, EFI_STRING_ID>> messages;
@@ -278,10 +292,12 @@ std::filesystem::path BootedPlatform::ImagePath(const char* file) const {
 }
 
 void BootedPlatform::StartLoaded(BootedImage& image, const std::string& slot,
-                                  const std::function<EFI_STATUS()>& entry) {
+                                 const std::function<EFI_STATUS()>& entry) {
   Machine& machine = platform_->machine;
-  const std::string place = options_.volume ? options_.volume->string() + " file " + image.file : ImagePath(slot.c_str()).string();
-  if (const std::string why = Misplaced(*machine.Images().Mapped(image.handle), slot, options_.firmware); !why.empty()) {
+  const std::string place =
+      options_.volume ? options_.volume->string() + " file " + image.file : ImagePath(slot.c_str()).string();
+  if (const std::string why = Misplaced(*machine.Images().Mapped(image.handle), slot, options_.firmware);
+      !why.empty()) {
     image.problem = "not started: " + why;
     problems_.push_back(place + " " + why + ": not started");
     return;
@@ -289,16 +305,22 @@ void BootedPlatform::StartLoaded(BootedImage& image, const std::string& slot,
   EFI_STATUS status = EFI_SUCCESS;
   const TracePhase phase((image.file + " " + image.entry).c_str());
   switch (machine.RunContained([&] { status = entry(); })) {
-    case GuardEnd::Returned: image.status = status; break;
-    case GuardEnd::Reset: image.problem = "reset the system"; break;
-    case GuardEnd::Faulted: NoteFault(image, machine.LastImageFault()); break;
+    case GuardEnd::Returned:
+      image.status = status;
+      break;
+    case GuardEnd::Reset:
+      image.problem = "reset the system";
+      break;
+    case GuardEnd::Faulted:
+      NoteFault(image, machine.LastImageFault());
+      break;
   }
 }
 
 // A PEIM on the emulated pre-memory platform of a normal boot: the trap armed on its code before
 // any of it runs, its entry guarded; what the phase ended with is kept for the runner's views.
 void BootedPlatform::StartPeim(BootedImage& image, const std::string& slot, const std::string& place,
-                              PeiImageBoot& pre) {
+                               PeiImageBoot& pre) {
   const PeImage& mapped = *platform_->machine.Images().Mapped(image.handle);
   // Armed once the image is known to be one for this place (a driver there is refused first).
   std::string armError;
@@ -403,7 +425,8 @@ void BootedPlatform::Dispatched(const std::vector<DispatchOutcome>& outcomes, st
       images_[next++].why = outcome.why;
       continue;
     }
-    images_.push_back({.file = outcome.file->label, .problem = "not started: " + outcome.waits, .preMemory = preMemory});
+    images_.push_back(
+        {.file = outcome.file->label, .problem = "not started: " + outcome.waits, .preMemory = preMemory});
     problems_.push_back(options_.volume->string() + " file " + outcome.file->label + " (" +
                         GuidText(outcome.file->name) + ") not started: " + outcome.waits);
   }
@@ -474,9 +497,9 @@ void BootedPlatform::ConnectAll() {
   }
   // As a boot manager does: every handle there is now, recursively; most have no driver.
   for (EFI_HANDLE handle : machine.Protocols().Handles()) {
-    if (machine.Protocols().Valid(handle) &&
-        machine.RunContained([&] { machine.BootServices()->ConnectController(handle, nullptr, nullptr, TRUE); }) ==
-            GuardEnd::Faulted) {
+    if (machine.Protocols().Valid(handle) && machine.RunContained([&] {
+          machine.BootServices()->ConnectController(handle, nullptr, nullptr, TRUE);
+        }) == GuardEnd::Faulted) {
       problems_.push_back("connecting the handles: " + machine.LastImageFault());
     }
   }
@@ -547,8 +570,8 @@ void BootedPlatform::PrintSummary(std::ostream& out) const {
   Machine& machine = platform_->machine;
   out << "zema machine: firmware from " << (options_.volume ? options_.volume->string() : options_.firmware.string())
       << "\n";
-  out << "variables: " << (options_.variables ? options_.variables->string() : std::string("in memory only"))
-      << " (" << machine.Variables().Count() << " kept)\n";
+  out << "variables: " << (options_.variables ? options_.variables->string() : std::string("in memory only")) << " ("
+      << machine.Variables().Count() << " kept)\n";
   std::size_t loaded = 0;
   for (std::size_t i = 0; i < images_.size(); i++) {
     const BootedImage& image = images_[i];

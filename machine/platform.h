@@ -29,21 +29,21 @@ struct DispatchOutcome;
 struct ResumeOptions;
 
 struct PlatformOptions {
-  std::filesystem::path firmware;                  // folder of the .efi images and pcd/
+  std::filesystem::path firmware;  // folder of the .efi images and pcd/
   // Boot from this firmware volume (its files dispatched in dependency order) instead of the
   // folder's loose images; the folder still holds pcd/ (the PEI hand-off) and debug/.
   std::optional<std::filesystem::path> volume;
-  std::optional<std::filesystem::path> variables;  // non-volatile variable file; none: memory only
-  bool debugImages = false;                        // load the copies in firmware/debug/ instead
-  unsigned watchdogSeconds = 0;                    // a call into an image longer than this is stopped
+  std::optional<std::filesystem::path> variables;    // non-volatile variable file; none: memory only
+  bool debugImages = false;                          // load the copies in firmware/debug/ instead
+  unsigned watchdogSeconds = 0;                      // a call into an image longer than this is stopped
   PlatformDescription platform = DefaultPlatform();  // what the machine is made of
   FaultPlan faults;                                  // armed on every boot
 };
 
 // What one image of the boot answered.
 struct BootedImage {
-  std::string file;           // file name in the firmware folder
-  std::string entry;          // the routine that was called
+  std::string file;   // file name in the firmware folder
+  std::string entry;  // the routine that was called
   EFI_HANDLE handle = nullptr;
   std::optional<EFI_STATUS> status;  // none when it was not loaded or reset the system
   std::string problem;               // why it was not loaded, or what happened instead of a return

@@ -9,9 +9,9 @@
 #include <map>
 #include <set>
 
-#include "emulator/devices/driver_health_driver.h"
 #include "emulator/base/file_read.h"
 #include "emulator/base/guid.h"
+#include "emulator/devices/driver_health_driver.h"
 #include "tools/pcdgen/pcdgen.h"
 
 namespace zema {
@@ -144,7 +144,8 @@ std::string ReadController(Reading& r, const Words& w, std::size_t) {
 }
 
 std::string ReadVideoMemory(Reading& r, const Words& w, std::size_t line) {
-  if (r.videoMemoryLine != 0) return "video-memory is given twice (first on line " + std::to_string(r.videoMemoryLine) + ")";
+  if (r.videoMemoryLine != 0)
+    return "video-memory is given twice (first on line " + std::to_string(r.videoMemoryLine) + ")";
   const std::optional<std::uint64_t> bytes = Size(w[1]);
   if (!bytes) return "\"" + w[1] + "\" is no size of video memory (bytes, or a count with K, M or G; up to 1024G)";
   r.platform.videoMemory = *bytes;
@@ -174,7 +175,8 @@ std::string ReadMode(Reading& r, const Words& w, std::size_t line) {
 std::string ReadHealthDriver(Reading& r, const Words& w, std::size_t line) {
   if (w[1].empty()) return "a health driver needs a name";
   for (const HealthDriverSpec& other : r.platform.health) {
-    if (other.name == w[1]) return "a second health driver named \"" + w[1] + "\" (first on line " + std::to_string(other.line) + ")";
+    if (other.name == w[1])
+      return "a second health driver named \"" + w[1] + "\" (first on line " + std::to_string(other.line) + ")";
   }
   r.platform.health.push_back({.name = w[1], .line = line});
   return {};
@@ -294,9 +296,9 @@ std::string CheckWhole(const Reading& r, std::size_t lastLine) {
   for (std::size_t i = 0; i < p.modes.size(); i++) {
     const std::uint64_t needs = std::uint64_t{p.modes[i].width} * p.modes[i].height * 4;
     if (needs > p.videoMemory) {
-      return at(r.modeLines[i], "the mode " + std::to_string(p.modes[i].width) + "x" + std::to_string(p.modes[i].height) +
-                                    " needs " + std::to_string(needs) + " bytes of video memory; the platform has " +
-                                    std::to_string(p.videoMemory));
+      return at(r.modeLines[i], "the mode " + std::to_string(p.modes[i].width) + "x" +
+                                    std::to_string(p.modes[i].height) + " needs " + std::to_string(needs) +
+                                    " bytes of video memory; the platform has " + std::to_string(p.videoMemory));
     }
   }
   std::size_t withLists = 0;
@@ -339,8 +341,8 @@ std::optional<PlatformDescription> ParsePlatform(std::string_view text, const st
     std::string problem;
     if (!SplitWords(line, &words, &problem)) return refuse(problem);
     if (words.empty()) continue;
-    const auto keyword = std::find_if(std::begin(kKeywords), std::end(kKeywords),
-                                      [&](const Keyword& k) { return k.name == words[0]; });
+    const auto keyword =
+        std::find_if(std::begin(kKeywords), std::end(kKeywords), [&](const Keyword& k) { return k.name == words[0]; });
     if (keyword == std::end(kKeywords)) {
       std::string known;
       for (const Keyword& k : kKeywords) known += (known.empty() ? "" : ", ") + std::string(k.name);
@@ -372,7 +374,8 @@ std::optional<PlatformDescription> ReadPlatformFile(const std::filesystem::path&
 const PlatformDescription& DefaultPlatform() {
   static const PlatformDescription platform = [] {
     std::string error;
-    std::optional<PlatformDescription> parsed = ParsePlatform(kDefaultPlatformText, "platform/default.platform", {}, &error);
+    std::optional<PlatformDescription> parsed =
+        ParsePlatform(kDefaultPlatformText, "platform/default.platform", {}, &error);
     if (!parsed) {
       // The build took in a file that does not read: nothing can boot.
       std::fprintf(stderr, "zema: %s\n", error.c_str());

@@ -34,7 +34,7 @@ struct HealthDriverSpec {
 };
 
 struct PlatformDescription {
-  std::string source;  // the file, or "the default platform"
+  std::string source;                                  // the file, or "the default platform"
   std::vector<std::vector<std::uint8_t>> controllers;  // MAC addresses
   std::vector<GraphicsMode> modes;
   std::uint64_t videoMemory = 0;

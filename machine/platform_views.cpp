@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <iomanip>
 
-#include "emulator/base/utf.h"
-#include "emulator/hii/hii_platform.h"
-#include "emulator/hii/ifr_parser.h"
-#include "emulator/core/machine.h"
-#include "emulator/pei/physical_memory.h"
-#include "emulator/pei/s3_scenario.h"
-#include "emulator/core/service_shim.h"
-#include "emulator/hii/browser_core.h"
 #include "emulator/base/status_names.h"
 #include "emulator/base/text_format.h"
+#include "emulator/base/utf.h"
+#include "emulator/core/machine.h"
+#include "emulator/core/service_shim.h"
 #include "emulator/debug/trace.h"
+#include "emulator/hii/browser_core.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/hii/ifr_parser.h"
+#include "emulator/pei/physical_memory.h"
+#include "emulator/pei/s3_scenario.h"
 #include "machine/commands.h"
 #include "machine/platform.h"
 #include "support/uefi/graphics_output.h"
@@ -32,9 +32,12 @@ struct MemoryLine {
 
 const char* KindName(S3MemoryType type) {
   switch (type) {
-    case S3MemoryType::Reserved: return "EfiReservedMemoryType";
-    case S3MemoryType::AcpiNvs: return "EfiACPIMemoryNVS";
-    case S3MemoryType::Smram: return "SMRAM";
+    case S3MemoryType::Reserved:
+      return "EfiReservedMemoryType";
+    case S3MemoryType::AcpiNvs:
+      return "EfiACPIMemoryNVS";
+    case S3MemoryType::Smram:
+      return "SMRAM";
   }
   return "?";
 }
@@ -78,7 +81,9 @@ Outcome MemoryMap(Session& s, std::string_view) {
     s.out << Format("0x%016llX 0x%016llX ", static_cast<unsigned long long>(line.base),
                     static_cast<unsigned long long>(line.base + line.size - 1))
           << std::left << std::setw(24) << line.kind << std::setw(11)
-          << (line.kept ? "kept" : std::string_view(line.kind) == "EfiMemoryMappedIO" ? "device" : "scrubbed")
+          << (line.kept                                            ? "kept"
+              : std::string_view(line.kind) == "EfiMemoryMappedIO" ? "device"
+                                                                   : "scrubbed")
           << line.what << "\n";
   }
   s.out << "driver phase: " << s.machine.GetMachine().Pool().LiveCount()

@@ -3,9 +3,9 @@
 
 #include <png.h>
 
-#include "emulator/devices/graphics_console.h"
-#include "emulator/core/machine.h"
 #include "emulator/base/status_names.h"
+#include "emulator/core/machine.h"
+#include "emulator/devices/graphics_console.h"
 #include "machine/browser_screen.h"
 
 namespace zema {
@@ -37,9 +37,9 @@ std::optional<std::string> Paint(const BrowserScreen& screen, GraphicsConsole& d
   }
   const EFI_STATUS status = drawer.Draw(cells);
   if (status == EFI_BAD_BUFFER_SIZE) {
-    return "the screen of " + std::to_string(cells.empty() ? 0 : cells[0].size()) + "x" +
-           std::to_string(cells.size()) + " characters does not fit the mode's " + std::to_string(drawer.Columns()) +
-           "x" + std::to_string(drawer.Rows());
+    return "the screen of " + std::to_string(cells.empty() ? 0 : cells[0].size()) + "x" + std::to_string(cells.size()) +
+           " characters does not fit the mode's " + std::to_string(drawer.Columns()) + "x" +
+           std::to_string(drawer.Rows());
   }
   if (status != EFI_SUCCESS) return "Blt answered " + StatusName(status);
   return std::nullopt;
@@ -54,7 +54,8 @@ std::optional<std::string> PaintScreen(Machine& machine, const BrowserScreen& sc
   return Paint(screen, drawer);
 }
 
-std::optional<std::string> SaveScreenshot(Machine& machine, const BrowserScreen& screen, const std::filesystem::path& file) {
+std::optional<std::string> SaveScreenshot(Machine& machine, const BrowserScreen& screen,
+                                          const std::filesystem::path& file) {
   Console console;
   if (auto failed = OpenConsole(machine, &console)) return failed;
   GraphicsConsole drawer(console.output, *console.font);

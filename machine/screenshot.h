@@ -23,7 +23,8 @@ inline constexpr std::uint8_t kHighlightAttribute = 0x71;  // blue on light gray
 // when it could not.
 std::optional<std::string> PaintScreen(Machine& machine, const BrowserScreen& screen);
 // Draws it, reads the frame buffer back and writes it to FILE as an 8-bit RGB PNG.
-std::optional<std::string> SaveScreenshot(Machine& machine, const BrowserScreen& screen, const std::filesystem::path& file);
+std::optional<std::string> SaveScreenshot(Machine& machine, const BrowserScreen& screen,
+                                          const std::filesystem::path& file);
 
 bool WritePng(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
               const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& pixels, std::string* error);

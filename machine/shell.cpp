@@ -1,18 +1,18 @@
 // The prompt: lines edited and completed by libedit, each run as a batch command is.
 #include "machine/shell.h"
 
+#include <editline/readline.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <editline/readline.h>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "machine/batch.h"
-#include "machine/platform.h"
 #include "machine/browser_screen.h"
 #include "machine/browser_terminal.h"
+#include "machine/platform.h"
 
 namespace zema {
 namespace {

@@ -23,7 +23,7 @@ struct PCD_LIST_ENTRY {
 static_assert(sizeof(PCD_LIST_ENTRY) == 16);
 
 struct PCD_CALLBACK_ENTRY {
-  PCD_LIST_ENTRY Link;  // first: the list walks recover the entry from it
+  PCD_LIST_ENTRY Link;                 // first: the list walks recover the entry from it
   EFI_PCD_PROTOCOL_CALLBACK Function;  // null once cancelled during a notification walk
 };
 
@@ -67,14 +67,10 @@ inline CONST PCD_DB_HEADER* DatabaseHeader(BOOLEAN FromPei) {
   return reinterpret_cast<CONST PCD_DB_HEADER*>(FromPei ? PcdState.PeiDatabase : PcdState.DxeDatabase);
 }
 inline UINT8* DatabaseBase(BOOLEAN FromPei) { return FromPei ? PcdState.PeiDatabase : PcdState.DxeDatabase; }
-inline UINT32 DatabaseSize(BOOLEAN FromPei) {
-  return FromPei ? PcdState.PeiDatabaseSize : PcdState.DxeDatabaseSize;
-}
+inline UINT32 DatabaseSize(BOOLEAN FromPei) { return FromPei ? PcdState.PeiDatabaseSize : PcdState.DxeDatabaseSize; }
 
 // A token number names a token: 1 ... TotalTokenCount.
-inline BOOLEAN IsTokenNumber(UINTN TokenNumber) {
-  return TokenNumber != 0 && TokenNumber <= PcdState.TotalTokenCount;
-}
+inline BOOLEAN IsTokenNumber(UINTN TokenNumber) { return TokenNumber != 0 && TokenNumber <= PcdState.TotalTokenCount; }
 // Token numbers 1 ... PeiPlainCount and P+1 ... P+DxePlainCount.
 BOOLEAN IsPlainToken(UINTN TokenNumber);
 inline BOOLEAN IsPeiToken(UINTN TokenNumber) { return TokenNumber <= PcdState.PeiTokenCount; }

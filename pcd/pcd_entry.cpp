@@ -225,9 +225,9 @@ EFI_STATUS PcdServiceEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   }
   // An entry that fails is unloaded: protocols left behind would point into freed code, so a
   // failed installation is undone instead of ignored.
-  Status = ModuleBootServices->InstallMultipleProtocolInterfaces(
-      &PcdState.ProtocolHandle, &PCD_SERVICE_PROTOCOL_GUID, &PcdServiceProtocol, &EFI_PCD_PROTOCOL_GUID,
-      &PcdProtocol, nullptr);
+  Status = ModuleBootServices->InstallMultipleProtocolInterfaces(&PcdState.ProtocolHandle, &PCD_SERVICE_PROTOCOL_GUID,
+                                                                 &PcdServiceProtocol, &EFI_PCD_PROTOCOL_GUID,
+                                                                 &PcdProtocol, nullptr);
   if (EFI_ERROR(Status)) {
     ReleaseState();
     return Status;
@@ -237,14 +237,14 @@ EFI_STATUS PcdServiceEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
       &EFI_GET_PCD_INFO_PROTOCOL_GUID, &GetPcdInfoProtocol, nullptr);
   if (EFI_ERROR(Status)) {
     ModuleBootServices->UninstallMultipleProtocolInterfaces(PcdState.ProtocolHandle, &PCD_SERVICE_PROTOCOL_GUID,
-                                                            &PcdServiceProtocol, &EFI_PCD_PROTOCOL_GUID,
-                                                            &PcdProtocol, nullptr);
+                                                            &PcdServiceProtocol, &EFI_PCD_PROTOCOL_GUID, &PcdProtocol,
+                                                            nullptr);
     ReleaseState();
     return Status;
   }
   EFI_EVENT Event = nullptr;
-  if (!EFI_ERROR(ModuleBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, VariableLockNotify, nullptr,
-                                                 &Event))) {
+  if (!EFI_ERROR(
+          ModuleBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, VariableLockNotify, nullptr, &Event))) {
     VOID* Registration = nullptr;
     ModuleBootServices->RegisterProtocolNotify(&VARIABLE_WRITE_LOCK_PROTOCOL_GUID, Event, &Registration);
     ModuleBootServices->SignalEvent(Event);

@@ -21,8 +21,7 @@ VALUE_PLACE InDatabase(BOOLEAN FromPei, UINT64 Offset) {
 }
 
 // Copies the variable's current content at ValueOffset into the token's default slot.
-VOID RefreshDefaultSlot(UINTN TokenNumber, UINT32 Word, CONST UINT8* Ref, CONST UINT8* Pool, UINT8* Slot,
-                        UINTN Width) {
+VOID RefreshDefaultSlot(UINTN TokenNumber, UINT32 Word, CONST UINT8* Ref, CONST UINT8* Pool, UINT8* Slot, UINTN Width) {
   const BOOLEAN FromPei = IsPeiToken(TokenNumber);
   const UINT8* Stored = Pool + LoadU32(Ref);
   const CHAR16* Name = AlignedName(Stored);

@@ -19,11 +19,11 @@
 namespace zema {
 
 struct ModuleFile {
-  std::string_view module;      // NAME of build/firmware/NAME.efi, and the USER_INTERFACE text
-  EFI_GUID file;                // the file's name in the volume
-  EFI_FV_FILETYPE type;         // DRIVER or PEIM
+  std::string_view module;                 // NAME of build/firmware/NAME.efi, and the USER_INTERFACE text
+  EFI_GUID file;                           // the file's name in the volume
+  EFI_FV_FILETYPE type;                    // DRIVER or PEIM
   std::span<const EFI_GUID* const> needs;  // ANDed in the DXE_DEPEX or PEI_DEPEX; none: TRUE
-  bool pcdDatabase = false;     // carries build/firmware/pcd/dxe.bin as its RAW section
+  bool pcdDatabase = false;                // carries build/firmware/pcd/dxe.bin as its RAW section
 };
 
 // The VERSION section of every file.

@@ -8,15 +8,15 @@
 EFI_STATUS LoadPlatformConfig(PLATFORM_CONFIG* Config, UINT64* Flags) {
   UINTN Size = 0;
   UINT8* Data = nullptr;
-  EFI_STATUS Status =
-      ModuleRuntimeServices->GetVariable(PLATFORM_CONFIG_NAME, &PLATFORM_SETTINGS_FORMSET_GUID, nullptr, &Size, nullptr);
+  EFI_STATUS Status = ModuleRuntimeServices->GetVariable(PLATFORM_CONFIG_NAME, &PLATFORM_SETTINGS_FORMSET_GUID, nullptr,
+                                                         &Size, nullptr);
   if (Status == EFI_BUFFER_TOO_SMALL) {
     Data = static_cast<UINT8*>(PoolAlloc(Size));
     if (Data == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    Status = ModuleRuntimeServices->GetVariable(PLATFORM_CONFIG_NAME, &PLATFORM_SETTINGS_FORMSET_GUID, nullptr, &Size,
-                                                Data);
+    Status =
+        ModuleRuntimeServices->GetVariable(PLATFORM_CONFIG_NAME, &PLATFORM_SETTINGS_FORMSET_GUID, nullptr, &Size, Data);
     if (EFI_ERROR(Status)) {
       PoolFree(Data);
       return Status;
@@ -48,6 +48,5 @@ EFI_STATUS LoadPlatformConfig(PLATFORM_CONFIG* Config, UINT64* Flags) {
 
 EFI_STATUS SavePlatformConfig(CONST PLATFORM_CONFIG* Config) {
   return ModuleRuntimeServices->SetVariable(PLATFORM_CONFIG_NAME, &PLATFORM_SETTINGS_FORMSET_GUID,
-                                            PLATFORM_CONFIG_ATTRIBUTES, sizeof(PLATFORM_CONFIG),
-                                            Config);
+                                            PLATFORM_CONFIG_ATTRIBUTES, sizeof(PLATFORM_CONFIG), Config);
 }

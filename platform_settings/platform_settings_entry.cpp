@@ -33,8 +33,8 @@ PCD_SERVICE_PROTOCOL* PcdApi;
 // The PCD service, located on first use and kept; null while it is not there (the next use
 // tries again).
 PCD_SERVICE_PROTOCOL* LocatePcd() {
-  if (PcdApi == nullptr &&
-      EFI_ERROR(ModuleBootServices->LocateProtocol(&PCD_SERVICE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&PcdApi)))) {
+  if (PcdApi == nullptr && EFI_ERROR(ModuleBootServices->LocateProtocol(&PCD_SERVICE_PROTOCOL_GUID, nullptr,
+                                                                        reinterpret_cast<VOID**>(&PcdApi)))) {
     PcdApi = nullptr;
   }
   return PcdApi;
@@ -133,9 +133,8 @@ EFI_STATUS EFIAPI RouteConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*, CONST CHAR1
   return Status;
 }
 
-EFI_STATUS EFIAPI Callback(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION Action,
-                           EFI_QUESTION_ID QuestionId, UINT8, EFI_IFR_TYPE_VALUE*,
-                           EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
+EFI_STATUS EFIAPI Callback(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION Action, EFI_QUESTION_ID QuestionId,
+                           UINT8, EFI_IFR_TYPE_VALUE*, EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
   if (Action != EFI_BROWSER_ACTION_CHANGED) {
     return EFI_UNSUPPORTED;
   }
@@ -192,15 +191,14 @@ EFI_STATUS PlatformSettingsEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   }
   DriverHandle = ImageHandle;
 
-  PlatformSettingsHiiHandle =
-      RegisterPackageList(&PLATFORM_SETTINGS_DEVICE_GUID, ImageHandle, &PlatformSettingsStrings,
-                          &PlatformSettingsForms, nullptr);
+  PlatformSettingsHiiHandle = RegisterPackageList(&PLATFORM_SETTINGS_DEVICE_GUID, ImageHandle, &PlatformSettingsStrings,
+                                                  &PlatformSettingsForms, nullptr);
   if (PlatformSettingsHiiHandle == nullptr) {
     UninstallProtocols(ImageHandle);
     return EFI_OUT_OF_RESOURCES;
   }
-  Status = ModuleBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, GopInstalledNotify, nullptr,
-                                           &GopNotifyEvent);
+  Status =
+      ModuleBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, GopInstalledNotify, nullptr, &GopNotifyEvent);
   if (!EFI_ERROR(Status)) {
     Status = ModuleBootServices->RegisterProtocolNotify(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, GopNotifyEvent,
                                                         &GopNotifyRegistration);

@@ -50,7 +50,7 @@ constexpr auto BuildForms() {
     W.Action(CallbackQuestion(Action.Text, Action.Text, Action.QuestionId));
     W.End();
   }
-  W.End();         // the form
+  W.End();          // the form
   W.At(172).End();  // the form set
   W.EndPackage();
   return W.Finish();

@@ -19,9 +19,7 @@ constexpr UINT32 APIC_DELIVERY_PENDING = 1U << 12;
 constexpr UINT64 XAPIC_FIXED_BASE = 0xFEE00000ULL;
 
 // Read afresh on every access: earlier firmware owns the byte.
-BOOLEAN IsTdxGuest() {
-  return *reinterpret_cast<volatile const UINT8*>(GUEST_TYPE_BYTE_ADDRESS) == GUEST_TYPE_TDX;
-}
+BOOLEAN IsTdxGuest() { return *reinterpret_cast<volatile const UINT8*>(GUEST_TYPE_BYTE_ADDRESS) == GUEST_TYPE_TDX; }
 
 // A failed port or MSR request leaves nothing to answer with: the processor goes to the host.
 VOID HaltOnFailure(UINT64 Failed) {

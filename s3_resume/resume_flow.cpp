@@ -26,8 +26,15 @@ constexpr UINT32 SMI_TO_DESTINATION = 0x00004200;
 
 // Descriptors the processor may mark accessed, so the table lives in writable data.
 alignas(16) UINT64 ResumeGdt[9] = {
-    0, 0, 0x00CF9B000000FFFFULL, 0x00CF93000000FFFFULL, 0, 0x008F9B000000FFFFULL, 0x008F93000000FFFFULL,
-    0x00AF9B000000FFFFULL, 0,
+    0,
+    0,
+    0x00CF9B000000FFFFULL,
+    0x00CF93000000FFFFULL,
+    0,
+    0x008F9B000000FFFFULL,
+    0x008F93000000FFFFULL,
+    0x00AF9B000000FFFFULL,
+    0,
 };
 static_assert(sizeof(ResumeGdt) == 0x48);
 

@@ -44,9 +44,8 @@ BOOLEAN SectionsEqual(CONST CHAR16* First, CONST CHAR16* Second, CONST CHAR16* S
 
 // Locates the browser on first use; false when there is none.
 BOOLEAN HaveBrowser() {
-  if (FormBrowserApi == nullptr &&
-      EFI_ERROR(ModuleBootServices->LocateProtocol(&EFI_FORM_BROWSER2_PROTOCOL_GUID, nullptr,
-                                                   (VOID**)&FormBrowserApi))) {
+  if (FormBrowserApi == nullptr && EFI_ERROR(ModuleBootServices->LocateProtocol(&EFI_FORM_BROWSER2_PROTOCOL_GUID,
+                                                                                nullptr, (VOID**)&FormBrowserApi))) {
     FormBrowserApi = nullptr;  // whatever a failed lookup left there is nothing to call
   }
   return FormBrowserApi != nullptr;
@@ -184,8 +183,8 @@ VOID WriteBrowserBlock(CONST EFI_GUID* Guid, CONST CHAR16* Name, UINTN BlockSize
   }
   EFI_STRING Config = nullptr;
   EFI_STRING Progress = nullptr;
-  const EFI_STATUS Status = ConfigRoutingApi->BlockToConfig(ConfigRoutingApi, Request, Block, BlockSize, &Config,
-                                                            &Progress);
+  const EFI_STATUS Status =
+      ConfigRoutingApi->BlockToConfig(ConfigRoutingApi, Request, Block, BlockSize, &Config, &Progress);
   PoolFree(Request);
   if (EFI_ERROR(Status) || Config == nullptr) {
     return;

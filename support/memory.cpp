@@ -28,12 +28,13 @@ inline void MoveUp(UINT8* Target, const UINT8* Source, UINTN Length) {
 inline void MoveDown(UINT8* Target, const UINT8* Source, UINTN Length) {
   Target += Length - 1;
   Source += Length - 1;
-  __asm__ __volatile__("std\n\t"
-                       "rep movsb\n\t"
-                       "cld"
-                       : "+D"(Target), "+S"(Source), "+c"(Length)
-                       :
-                       : "memory");
+  __asm__ __volatile__(
+      "std\n\t"
+      "rep movsb\n\t"
+      "cld"
+      : "+D"(Target), "+S"(Source), "+c"(Length)
+      :
+      : "memory");
 }
 
 // Stores Length bytes of the repeated byte pattern in Pattern, in units and then the tail.
@@ -95,10 +96,7 @@ INTN MemCompare(CONST VOID* First, CONST VOID* Second, UINTN Length) {
   auto* Right = static_cast<const UINT8*>(Second);
   // repe cmpsb stops one past the first differing pair, or after Length equal bytes.
   BOOLEAN Differs;
-  __asm__ __volatile__("repe cmpsb"
-                       : "+S"(Left), "+D"(Right), "+c"(Length), "=@ccne"(Differs)
-                       :
-                       : "memory");
+  __asm__ __volatile__("repe cmpsb" : "+S"(Left), "+D"(Right), "+c"(Length), "=@ccne"(Differs) : : "memory");
   if (!Differs) {
     return 0;
   }

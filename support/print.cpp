@@ -51,9 +51,7 @@ inline CHAR16 Unit(FROM Character) {
   return sizeof(FROM) == 1 ? static_cast<UINT8>(Character) : static_cast<CHAR16>(Character);
 }
 
-inline UINT64 Shortfall(UINT64 Larger, UINT64 Smaller) {
-  return Larger > Smaller ? Larger - Smaller : 0;
-}
+inline UINT64 Shortfall(UINT64 Larger, UINT64 Smaller) { return Larger > Smaller ? Larger - Smaller : 0; }
 
 template <typename TO>
 inline void Store(TO* Target, UINT64 Count, CHAR16 Character) {
@@ -313,8 +311,7 @@ __attribute__((always_inline)) inline void EmitNumber(OUTPUT<TO>& Out, UINTN Fla
   }
   CHAR8 Digits[MAX_DIGITS + MAX_DIGITS / 3];
   CHAR8* End = Digits + sizeof(Digits);
-  CHAR8* Start = (Magnitude == 0 && Precision == 0) ? End
-                                                    : ProduceDigits(Magnitude, Hex, (Flags & PF_GROUP) != 0, End);
+  CHAR8* Start = (Magnitude == 0 && Precision == 0) ? End : ProduceDigits(Magnitude, Hex, (Flags & PF_GROUP) != 0, End);
   UINT64 Count = static_cast<UINT64>(End - Start);
   if (Prefix != 0) {
     Count++;
@@ -332,11 +329,16 @@ UINTN FormatLoop(OUTPUT<TO>& Out, CONST FROM* Format, UINTN FormatEnd, ARG_CURSO
 // The flags a number conversion adds to (or takes from) those of its format.
 inline UINTN NumberFlags(CHAR16 Conversion, UINTN Flags) {
   switch (Conversion) {
-    case u'X': return Flags | PF_HEX | PF_ZERO;
-    case u'x': return Flags | PF_HEX;
-    case u'p': return (Flags | PF_HEX | PF_64BIT | PF_ZERO) & ~(PF_PLUS | PF_SPACE);
-    case u'u': return (Flags | PF_UNSIGNED) & ~PF_PLUS;
-    default: return Flags;
+    case u'X':
+      return Flags | PF_HEX | PF_ZERO;
+    case u'x':
+      return Flags | PF_HEX;
+    case u'p':
+      return (Flags | PF_HEX | PF_64BIT | PF_ZERO) & ~(PF_PLUS | PF_SPACE);
+    case u'u':
+      return (Flags | PF_UNSIGNED) & ~PF_PLUS;
+    default:
+      return Flags;
   }
 }
 
@@ -410,13 +412,25 @@ UINTN Convert(OUTPUT<TO>& Out, CONST FROM* Format, UINTN Index, ARG_CURSOR& Args
     }
     UINTN Flag = 0;
     switch (Character) {
-      case u' ': Flag = PF_SPACE; break;
-      case u'+': Flag = PF_PLUS; break;
-      case u'-': Flag = PF_LEFT; break;
-      case u',': Flag = PF_GROUP; break;
-      case u'.': Flag = PF_PRECISION; break;
+      case u' ':
+        Flag = PF_SPACE;
+        break;
+      case u'+':
+        Flag = PF_PLUS;
+        break;
+      case u'-':
+        Flag = PF_LEFT;
+        break;
+      case u',':
+        Flag = PF_GROUP;
+        break;
+      case u'.':
+        Flag = PF_PRECISION;
+        break;
       case u'l':
-      case u'L': Flag = PF_64BIT; break;
+      case u'L':
+        Flag = PF_64BIT;
+        break;
       case u'*':
         if ((Flags & PF_PRECISION) != 0) {
           Precision = Args.Take();
@@ -426,7 +440,8 @@ UINTN Convert(OUTPUT<TO>& Out, CONST FROM* Format, UINTN Index, ARG_CURSOR& Args
         }
         Index++;
         continue;
-      default: break;
+      default:
+        break;
     }
     if (Flag == 0) {
       break;
@@ -483,8 +498,7 @@ UINTN Convert(OUTPUT<TO>& Out, CONST FROM* Format, UINTN Index, ARG_CURSOR& Args
       auto* Time = reinterpret_cast<CONST EFI_TIME*>(Args.Take());
       Text = NULL_TIME_TEXT;
       if (Time != nullptr) {
-        Length = PrintScratch(Scratch, TIME_LAYOUT, Time->Month, Time->Day, Time->Year, Time->Hour,
-                     Time->Minute);
+        Length = PrintScratch(Scratch, TIME_LAYOUT, Time->Month, Time->Day, Time->Year, Time->Hour, Time->Minute);
         Text = Scratch;
       }
       break;
@@ -578,7 +592,6 @@ __attribute__((noinline)) UINTN FormatAs(VOID* Buffer, UINTN BufferSize, CONST V
   ARG_CURSOR Args = {Arguments, 0};
   return FormatLoop(Out, static_cast<CONST FROM*>(Format), FormatEnd, Args);
 }
-
 
 }  // namespace
 

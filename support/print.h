@@ -55,12 +55,12 @@ namespace print_detail {
 
 // One slot per argument, chosen at compile time: integers and enumerations widened (signed ones
 // sign-extended), any object pointer as its address.
-inline UINT64 PrintSlot(CONST volatile VOID* Pointer) {
-  return reinterpret_cast<UINTN>(Pointer);
-}
+inline UINT64 PrintSlot(CONST volatile VOID* Pointer) { return reinterpret_cast<UINTN>(Pointer); }
 
 template <typename T>
-  requires(__is_integral(T) || __is_enum(T))
+concept PrintedAsInteger = __is_integral(T) || __is_enum(T);
+
+template <PrintedAsInteger T>
 constexpr UINT64 PrintSlot(T Value) {
   return (UINT64)Value;
 }

@@ -108,7 +108,7 @@ CONST CHAR16* Utf16Find(CONST CHAR16* Text, CONST CHAR16* Pattern) {
   if (Text == nullptr || Pattern == nullptr) {
     return nullptr;
   }
-  for (; ; Text++) {
+  for (;; Text++) {
     UINTN Matched = 0;
     while (Pattern[Matched] != 0 && Text[Matched] == Pattern[Matched]) {
       Matched++;

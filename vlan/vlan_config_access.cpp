@@ -106,9 +106,8 @@ EFI_STATUS EFIAPI VlanExtractConfig(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, 
       return EFI_OUT_OF_RESOURCES;
     }
   }
-  const EFI_STATUS Status =
-      ConfigRoutingApi->BlockToConfig(ConfigRoutingApi, WholeStore ? Built : Request, Image, sizeof(Image), Results,
-                                      Progress);
+  const EFI_STATUS Status = ConfigRoutingApi->BlockToConfig(ConfigRoutingApi, WholeStore ? Built : Request, Image,
+                                                            sizeof(Image), Results, Progress);
   if (Built != nullptr) {
     PoolFree(Built);
   }

@@ -127,8 +127,8 @@ EFI_STATUS BuildMacText(VLAN_CONTROLLER_RECORD* Record, CONST EFI_SIMPLE_NETWORK
 // Takes the child's protocols away again; the child's path goes with them.
 EFI_STATUS RemoveChild(VLAN_CONTROLLER_RECORD* Record) {
   EFI_STATUS Status = ModuleBootServices->UninstallMultipleProtocolInterfaces(
-      Record->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Record->ChildDevicePath, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID,
-      &Record->ConfigAccess, nullptr);
+      Record->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Record->ChildDevicePath,
+      &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &Record->ConfigAccess, nullptr);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -148,9 +148,9 @@ EFI_STATUS OpenByChild(VLAN_CONTROLLER_RECORD* Record) {
 EFI_STATUS EFIAPI VlanSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
                                 EFI_DEVICE_PATH_PROTOCOL*) {
   VOID* Interface = nullptr;
-  EFI_STATUS Status = ModuleBootServices->OpenProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, &Interface,
-                                                       This->DriverBindingHandle, ControllerHandle,
-                                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Status =
+      ModuleBootServices->OpenProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, &Interface,
+                                       This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (!EFI_ERROR(Status)) {
     ModuleBootServices->CloseProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, This->DriverBindingHandle,
                                       ControllerHandle);
@@ -158,8 +158,7 @@ EFI_STATUS EFIAPI VlanSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Co
   return Status;
 }
 
-EFI_STATUS EFIAPI VlanStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                            EFI_DEVICE_PATH_PROTOCOL*) {
+EFI_STATUS EFIAPI VlanStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_DEVICE_PATH_PROTOCOL*) {
   EFI_BOOT_SERVICES* Bs = ModuleBootServices;
   EFI_HANDLE Agent = This->DriverBindingHandle;
   VOID* Marker = nullptr;
@@ -224,8 +223,8 @@ EFI_STATUS EFIAPI VlanStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Control
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = Bs->CloseProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, This->DriverBindingHandle,
-                             ControllerHandle);
+  Status =
+      Bs->CloseProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, This->DriverBindingHandle, ControllerHandle);
   PoolFree(Record);
   return Status;
 }
@@ -296,10 +295,9 @@ EFI_STATUS CreateVlanForm(VLAN_CONTROLLER_RECORD* Record) {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_HANDLE Child = nullptr;
-  EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(&Child, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                            Record->ChildDevicePath,
-                                                            &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &Record->ConfigAccess,
-                                                            nullptr);
+  EFI_STATUS Status =
+      Bs->InstallMultipleProtocolInterfaces(&Child, &EFI_DEVICE_PATH_PROTOCOL_GUID, Record->ChildDevicePath,
+                                            &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &Record->ConfigAccess, nullptr);
   if (EFI_ERROR(Status)) {
     // No child holds the path: it would outlive the record otherwise.
     PoolFree(Record->ChildDevicePath);
@@ -314,8 +312,8 @@ EFI_STATUS CreateVlanForm(VLAN_CONTROLLER_RECORD* Record) {
     RemoveChild(Record);
     return Status;
   }
-  Record->HiiHandle = RegisterPackageList(&VLAN_FORMSET_GUID, Record->ChildHandle, &VlanStringsPackage,
-                                          &VlanFormsPackage, nullptr);
+  Record->HiiHandle =
+      RegisterPackageList(&VLAN_FORMSET_GUID, Record->ChildHandle, &VlanStringsPackage, &VlanFormsPackage, nullptr);
   if (Record->HiiHandle == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -138,13 +138,14 @@ void ShippedReplaceFormSection(benchmark::State& state) {
   const zema::PeImage& mapped = *machine.Images().Mapped(image);
   std::string error;
   FormRoutines form;
-  form.New = zema::bench::Routine<OPCODE_BUFFER* EFIAPI()>(mapped, "NewOpcodeBuffer", &error);
-  form.Label = zema::bench::Routine<VOID* EFIAPI(OPCODE_BUFFER*, UINT16)>(mapped, "AppendLabel", &error);
-  form.Opcode = zema::bench::Routine<VOID* EFIAPI(OPCODE_BUFFER*, VOID*, UINT8, UINT8)>(mapped, "AppendOpcode", &error);
+  form.New = zema::bench::Routine<OPCODE_BUFFER * EFIAPI()>(mapped, "NewOpcodeBuffer", &error);
+  form.Label = zema::bench::Routine<VOID * EFIAPI(OPCODE_BUFFER*, UINT16)>(mapped, "AppendLabel", &error);
+  form.Opcode =
+      zema::bench::Routine<VOID * EFIAPI(OPCODE_BUFFER*, VOID*, UINT8, UINT8)>(mapped, "AppendOpcode", &error);
   form.Free = zema::bench::Routine<VOID EFIAPI(OPCODE_BUFFER*)>(mapped, "FreeOpcodeBuffer", &error);
-  form.Replace = zema::bench::Routine<EFI_STATUS EFIAPI(EFI_HII_HANDLE, CONST EFI_GUID*, EFI_FORM_ID,
-                                                         CONST OPCODE_BUFFER*, CONST OPCODE_BUFFER*)>(
-      mapped, "ReplaceFormSection", &error);
+  form.Replace =
+      zema::bench::Routine<EFI_STATUS EFIAPI(EFI_HII_HANDLE, CONST EFI_GUID*, EFI_FORM_ID, CONST OPCODE_BUFFER*,
+                                             CONST OPCODE_BUFFER*)>(mapped, "ReplaceFormSection", &error);
   if (!form.New || !form.Label || !form.Opcode || !form.Free || !form.Replace) {
     state.SkipWithError(error.c_str());
     return;

@@ -30,11 +30,13 @@ void BuildHealthForm(benchmark::State& state) {
   zema::HiiPlatform hii(machine);
   std::vector<std::unique_ptr<zema::DriverHealthDriver>> drivers;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    drivers.push_back(std::make_unique<zema::DriverHealthDriver>(machine, u"Driver " + std::u16string(1, u'A' + i % 26)));
+    drivers.push_back(
+        std::make_unique<zema::DriverHealthDriver>(machine, u"Driver " + std::u16string(1, u'A' + i % 26)));
   }
   EFI_HANDLE image = nullptr;
   const std::filesystem::path path = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "health_manager_driver.efi";
-  if (machine.LoadImageFile(path, &image) != EFI_SUCCESS || machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
+  if (machine.LoadImageFile(path, &image) != EFI_SUCCESS ||
+      machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
     state.SkipWithError("health_manager_driver.efi cannot be started: build the images");
     return;
   }
@@ -68,6 +70,6 @@ BENCHMARK(BuildHealthForm)->Arg(10)->Arg(1000)->MinTime(0.25)->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zema::bench::RunBenchmarks(
-      argc, argv, R"([{"growth": "BuildHealthForm", "from": "10", "to": "1000", "max_ratio": 120}])");
+  return zema::bench::RunBenchmarks(argc, argv,
+                                    R"([{"growth": "BuildHealthForm", "from": "10", "to": "1000", "max_ratio": 120}])");
 }

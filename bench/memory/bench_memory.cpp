@@ -96,8 +96,7 @@ void OursCopy(benchmark::State& State) {
       [](void* To, const void* From, std::size_t Size) { memCopy(To, From, Size); });
 }
 void OursZero(benchmark::State& State) {
-  Run(State, memZero != nullptr, shipped,
-      [](void* To, const void*, std::size_t Size) { memZero(To, Size); });
+  Run(State, memZero != nullptr, shipped, [](void* To, const void*, std::size_t Size) { memZero(To, Size); });
 }
 void ImageMemcpy(benchmark::State& State) {
   Run(State, imageMemcpy != nullptr, runtime,
@@ -148,9 +147,9 @@ struct Entry {
   void (*run)(benchmark::State&);
 };
 constexpr Entry kBenchmarks[] = {
-    {"MemCopy", OursCopy},          {"rep_movsq", RepMovsq},        {"glibc_memcpy", LibraryCopy},
-    {"MemZero", OursZero},          {"rep_stosq", RepStosq},        {"glibc_memset", LibraryZero},
-    {"image_memcpy", ImageMemcpy},  {"image_memset", ImageMemset},  {"image_memmove", ImageMemmove},
+    {"MemCopy", OursCopy},          {"rep_movsq", RepMovsq},       {"glibc_memcpy", LibraryCopy},
+    {"MemZero", OursZero},          {"rep_stosq", RepStosq},       {"glibc_memset", LibraryZero},
+    {"image_memcpy", ImageMemcpy},  {"image_memset", ImageMemset}, {"image_memmove", ImageMemmove},
     {"glibc_memmove", LibraryMove},
 };
 
@@ -162,8 +161,10 @@ std::string Goals(bool FastStrings) {
   return R"([
     {"pair": "MemCopy", "baseline": "rep_movsq", "metric": "throughput", "min_ratio": 0.95, "from_arg": 4096},
     {"pair": "MemZero", "baseline": "rep_stosq", "metric": "throughput", "min_ratio": 0.95, "from_arg": 4096},
-    {"pair": "MemCopy", "baseline": "glibc_memcpy", "metric": "throughput", )" + Library + R"(},
-    {"pair": "MemZero", "baseline": "glibc_memset", "metric": "throughput", )" + Library + R"(},
+    {"pair": "MemCopy", "baseline": "glibc_memcpy", "metric": "throughput", )" +
+         Library + R"(},
+    {"pair": "MemZero", "baseline": "glibc_memset", "metric": "throughput", )" +
+         Library + R"(},
     {"pair": "image_memcpy", "baseline": "glibc_memcpy", "metric": "throughput", "report_only": true},
     {"pair": "image_memset", "baseline": "glibc_memset", "metric": "throughput", "report_only": true},
     {"pair": "image_memmove", "baseline": "glibc_memmove", "metric": "throughput", "report_only": true}

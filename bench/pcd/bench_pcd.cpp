@@ -21,25 +21,30 @@ constexpr const EFI_GUID& kSpace = zema::testing::kSpaceGuid;
 // A started PCD service on `plain` inline tokens plus one keyed 32-bit token (0x100).
 class Service {
  public:
-  explicit Service(int plain) : machine_(zema::MachineOptions{.variableFile = {}, .logCalls = false}), volume_(machine_) {
-    json file = {{"token_spaces",
-                  {{"Test", zema::testing::kSpaceGuidText}, {"Vpd", "A1AFF049-FDEB-442A-B320-13AB4CB72BBC"}}},
-                 {"dxe", json::array()}};
+  explicit Service(int plain)
+      : machine_(zema::MachineOptions{.variableFile = {}, .logCalls = false}), volume_(machine_) {
+    json file = {
+        {"token_spaces", {{"Test", zema::testing::kSpaceGuidText}, {"Vpd", "A1AFF049-FDEB-442A-B320-13AB4CB72BBC"}}},
+        {"dxe", json::array()}};
     for (int i = 0; i < plain; i++) {
       file["dxe"].push_back({{"name", "T" + std::to_string(i)}, {"width", 4}, {"default", i + 1}});
     }
-    file["dxe"].push_back({{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 0x100}, {"width", 4}, {"default", 7}});
-    file["dxe"].push_back({{"name", "VpdBase"}, {"space", "Vpd"}, {"keyed", true}, {"number", 0x00030006}, {"width", 8}});
+    file["dxe"].push_back(
+        {{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 0x100}, {"width", 4}, {"default", 7}});
+    file["dxe"].push_back(
+        {{"name", "VpdBase"}, {"space", "Vpd"}, {"keyed", true}, {"number", 0x00030006}, {"width", 8}});
     volume_.AddRawSection(PCD_DRIVER_FILE_GUID, zema::pcdgen::Build(file).dxeFull);
     machine_.InstallHobList(zema::HobBuilder());
     EFI_HANDLE image = nullptr;
     const std::filesystem::path path = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "pcd_driver.efi";
-    if (volume_.LoadImage(path, &image) != EFI_SUCCESS || machine_.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
+    if (volume_.LoadImage(path, &image) != EFI_SUCCESS ||
+        machine_.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
       std::fprintf(stderr, "bench_pcd: cannot start %s\n", path.c_str());
       std::exit(1);
     }
     const auto handles = machine_.Protocols().HandlesWith(PCD_SERVICE_PROTOCOL_GUID);
-    pcd_ = static_cast<PCD_SERVICE_PROTOCOL*>(machine_.Protocols().InterfaceOf(handles.at(0), PCD_SERVICE_PROTOCOL_GUID));
+    pcd_ =
+        static_cast<PCD_SERVICE_PROTOCOL*>(machine_.Protocols().InterfaceOf(handles.at(0), PCD_SERVICE_PROTOCOL_GUID));
   }
   PCD_SERVICE_PROTOCOL* Pcd() { return pcd_; }
   EFI_BOOT_SERVICES* Bs() { return machine_.BootServices(); }

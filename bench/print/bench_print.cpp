@@ -52,8 +52,8 @@ UINTN OursGuid(CHAR16* Buffer) {
 }
 int LibraryGuid(wchar_t* Buffer) {
   const EFI_GUID& G = kGuid;
-  return LibrarySwprintf(Buffer, kChars, L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2,
-                         G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6],
+  return LibrarySwprintf(Buffer, kChars, L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
+                         G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6],
                          G.Data4[7]);
 }
 
@@ -123,10 +123,12 @@ constexpr const char* kGoals = R"([
 
 int main(int argc, char** argv) {
   for (const Case& Entry : kCases) {
-    benchmark::RegisterBenchmark((std::string("PrintEngine/") + Entry.name).c_str(),
-                                 [&Entry](benchmark::State& State) { RunOurs(State, Entry.shipped, Entry.library, true); });
-    benchmark::RegisterBenchmark((std::string("host_PrintEngine/") + Entry.name).c_str(),
-                                 [&Entry](benchmark::State& State) { RunOurs(State, Entry.host, Entry.library, false); });
+    benchmark::RegisterBenchmark((std::string("PrintEngine/") + Entry.name).c_str(), [&Entry](benchmark::State& State) {
+      RunOurs(State, Entry.shipped, Entry.library, true);
+    });
+    benchmark::RegisterBenchmark(
+        (std::string("host_PrintEngine/") + Entry.name).c_str(),
+        [&Entry](benchmark::State& State) { RunOurs(State, Entry.host, Entry.library, false); });
     benchmark::RegisterBenchmark((std::string("glibc_swprintf/") + Entry.name).c_str(), RunLibrary, Entry);
   }
   return zema::bench::RunBenchmarks(argc, argv, kGoals);

@@ -27,7 +27,8 @@ void RefreshVlanList(benchmark::State& state) {
   zema::NetworkStack net(machine);
   EFI_HANDLE image = nullptr;
   const std::filesystem::path path = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "vlan_config_driver.efi";
-  if (machine.LoadImageFile(path, &image) != EFI_SUCCESS || machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
+  if (machine.LoadImageFile(path, &image) != EFI_SUCCESS ||
+      machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
     state.SkipWithError("vlan_config_driver.efi cannot be started: build the images");
     return;
   }
@@ -68,9 +69,9 @@ void VlanAdds(benchmark::State& state) {
     for (const char* key : {"Down", "Down", "Enter", "Enter"}) screen.Press(key);
     state.ResumeTiming();
     for (int id = 1; id <= adds; ++id) {
-      for (const std::string& key : {"Text:" + std::to_string(id), std::string("Enter"), std::string("Down"),
-                                     std::string("Text:3"), std::string("Enter"), std::string("Down"),
-                                     std::string("Enter"), std::string("Up"), std::string("Up")}) {
+      for (const std::string& key :
+           {"Text:" + std::to_string(id), std::string("Enter"), std::string("Down"), std::string("Text:3"),
+            std::string("Enter"), std::string("Down"), std::string("Enter"), std::string("Up"), std::string("Up")}) {
         screen.Press(key);
       }
     }

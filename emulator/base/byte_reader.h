@@ -29,9 +29,9 @@ class ByteReader {
   // The words of a read that does not fit.
   Error OutOfRange(std::string_view what, std::uint64_t offset, std::uint64_t size) const {
     char text[96];
-    std::snprintf(text, sizeof text, " at offset 0x%llx: %llu %s fit in 0x%llx", static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(size), size == 1 ? "byte does not" : "bytes do not",
-                  static_cast<unsigned long long>(data_.size()));
+    std::snprintf(text, sizeof text, " at offset 0x%llx: %llu %s fit in 0x%llx",
+                  static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size),
+                  size == 1 ? "byte does not" : "bytes do not", static_cast<unsigned long long>(data_.size()));
     return Error{std::string(what) + text};
   }
   Status Check(std::string_view what, std::uint64_t offset, std::uint64_t size) const {

@@ -23,7 +23,10 @@
 namespace zema {
 namespace {
 
+// A braced entry in a macro is not a block.
+// clang-format off
 #define ZEMA_GUID_NAME(guid) GuidName{&guid, #guid}
+// clang-format on
 
 const GuidName kKnownGuids[] = {
     ZEMA_GUID_NAME(EFI_LOADED_IMAGE_PROTOCOL_GUID),

@@ -12,7 +12,10 @@ struct StatusEntry {
   const char* name;
 };
 
+// A braced entry in a macro is not a block.
+// clang-format off
 #define ZEMA_STATUS(name) {name, #name}
+// clang-format on
 constexpr StatusEntry kStatuses[] = {
     ZEMA_STATUS(EFI_SUCCESS),
     ZEMA_STATUS(EFI_LOAD_ERROR),

@@ -18,19 +18,22 @@ using K = TraceKind;
 
 EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL NewTpl) {
   EFI_TPL old = 0;
-  Serve("RaiseTPL", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.In("NewTpl", K::Tpl, NewTpl).Out("OldTpl", K::Tpl, &old); },
-        [&](Machine& m) {
-    old = m.Events().Raise(NewTpl);
-    return EFI_SUCCESS;
-  });
+  Serve(
+      "RaiseTPL", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.In("NewTpl", K::Tpl, NewTpl).Out("OldTpl", K::Tpl, &old); },
+      [&](Machine& m) {
+        old = m.Events().Raise(NewTpl);
+        return EFI_SUCCESS;
+      });
   return old;
 }
 
 VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
-  Serve("RestoreTPL", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.In("OldTpl", K::Tpl, OldTpl); }, [&](Machine& m) {
-    m.Events().Restore(OldTpl);
-    return EFI_SUCCESS;
-  });
+  Serve(
+      "RestoreTPL", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.In("OldTpl", K::Tpl, OldTpl); },
+      [&](Machine& m) {
+        m.Events().Restore(OldTpl);
+        return EFI_SUCCESS;
+      });
 }
 
 // ---- Memory ------------------------------------------------------------------------------------
@@ -48,7 +51,8 @@ EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Bu
 EFI_STATUS EFIAPI BsFreePool(VOID* Buffer) {
   const void* caller = __builtin_return_address(0);
   return Serve(
-      "FreePool", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Buffer", K::Pointer, Buffer); }, [&](Machine& m) { return m.Pool().Free(Buffer, caller); });
+      "FreePool", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Buffer", K::Pointer, Buffer); },
+      [&](Machine& m) { return m.Pool().Free(Buffer, caller); });
 }
 
 // ---- Events and timers -------------------------------------------------------------------------
@@ -58,12 +62,12 @@ EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
   return Serve(
       "CreateEvent", TPL_NOTIFY,
       [&](TraceArgs& a) {
-        a.In("Type", K::EventType, Type).In("NotifyTpl", K::Tpl, NotifyTpl).In("NotifyFunction", K::Code, NotifyFunction);
+        a.In("Type", K::EventType, Type)
+            .In("NotifyTpl", K::Tpl, NotifyTpl)
+            .In("NotifyFunction", K::Code, NotifyFunction);
         a.In("NotifyContext", K::Pointer, NotifyContext).Out("Event", K::Event, Event);
       },
-      [&](Machine& m) {
-    return m.Events().Create(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
-  });
+      [&](Machine& m) { return m.Events().Create(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event); });
 }
 
 EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -71,13 +75,13 @@ EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTI
   return Serve(
       "CreateEventEx", TPL_NOTIFY,
       [&](TraceArgs& a) {
-        a.In("Type", K::EventType, Type).In("NotifyTpl", K::Tpl, NotifyTpl).In("NotifyFunction", K::Code, NotifyFunction);
+        a.In("Type", K::EventType, Type)
+            .In("NotifyTpl", K::Tpl, NotifyTpl)
+            .In("NotifyFunction", K::Code, NotifyFunction);
         a.In("NotifyContext", K::Pointer, NotifyContext).In("EventGroup", K::Guid, EventGroup);
         a.Out("Event", K::Event, Event);
       },
-      [&](Machine& m) {
-    return m.Events().Create(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
-  });
+      [&](Machine& m) { return m.Events().Create(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event); });
 }
 
 EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
@@ -98,17 +102,20 @@ EFI_STATUS EFIAPI BsWaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* 
 
 EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Event) {
   return Serve(
-      "SignalEvent", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.In("Event", K::Event, Event); }, [&](Machine& m) { return m.Events().Signal(Event); });
+      "SignalEvent", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.In("Event", K::Event, Event); },
+      [&](Machine& m) { return m.Events().Signal(Event); });
 }
 
 EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT Event) {
   return Serve(
-      "CloseEvent", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Event", K::Event, Event); }, [&](Machine& m) { return m.Events().Close(Event); });
+      "CloseEvent", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Event", K::Event, Event); },
+      [&](Machine& m) { return m.Events().Close(Event); });
 }
 
 EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT Event) {
   return Serve(
-      "CheckEvent", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Event", K::Event, Event); }, [&](Machine& m) { return m.Events().Check(Event); });
+      "CheckEvent", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Event", K::Event, Event); },
+      [&](Machine& m) { return m.Events().Check(Event); });
 }
 
 // ---- Protocol handler services -----------------------------------------------------------------
@@ -118,16 +125,18 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* Handle, CONST EFI_GUID*
   return Serve(
       "InstallProtocolInterface", TPL_NOTIFY,
       [&](TraceArgs& a) {
-        a.InOut("Handle", K::Handle, Handle).In("Protocol", K::Guid, Protocol).In("InterfaceType", K::Number, InterfaceType);
+        a.InOut("Handle", K::Handle, Handle)
+            .In("Protocol", K::Guid, Protocol)
+            .In("InterfaceType", K::Number, InterfaceType);
         a.In("Interface", K::Pointer, Interface);
       },
       [&](Machine& m) {
-    // Native interfaces are the only kind the standard defines.
-    if (InterfaceType != EFI_NATIVE_INTERFACE) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return m.Protocols().Install(Handle, Protocol, Interface);
-  });
+        // Native interfaces are the only kind the standard defines.
+        if (InterfaceType != EFI_NATIVE_INTERFACE) {
+          return EFI_INVALID_PARAMETER;
+        }
+        return m.Protocols().Install(Handle, Protocol, Interface);
+      });
 }
 
 EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, CONST EFI_GUID* Protocol, VOID* OldInterface,
@@ -135,7 +144,9 @@ EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, CONST EFI_GUID
   return Serve(
       "ReinstallProtocolInterface", TPL_NOTIFY,
       [&](TraceArgs& a) {
-        a.In("Handle", K::Handle, Handle).In("Protocol", K::Guid, Protocol).In("OldInterface", K::Pointer, OldInterface);
+        a.In("Handle", K::Handle, Handle)
+            .In("Protocol", K::Guid, Protocol)
+            .In("OldInterface", K::Pointer, OldInterface);
         a.In("NewInterface", K::Pointer, NewInterface);
       },
       [&](Machine& m) { return m.Protocols().Reinstall(Handle, Protocol, OldInterface, NewInterface); });
@@ -173,12 +184,12 @@ EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, CONST EFI_GU
   return Serve(
       "LocateHandle", TPL_NOTIFY,
       [&](TraceArgs& a) {
-        a.In("SearchType", K::Number, SearchType).In("Protocol", K::Guid, Protocol).In("SearchKey", K::Pointer, SearchKey);
+        a.In("SearchType", K::Number, SearchType)
+            .In("Protocol", K::Guid, Protocol)
+            .In("SearchKey", K::Pointer, SearchKey);
         a.InOut("BufferSize", K::Number, BufferSize);
       },
-      [&](Machine& m) {
-    return m.Protocols().LocateHandle(SearchType, Protocol, SearchKey, BufferSize, Buffer);
-  });
+      [&](Machine& m) { return m.Protocols().LocateHandle(SearchType, Protocol, SearchKey, BufferSize, Buffer); });
 }
 
 EFI_STATUS EFIAPI BsLocateDevicePath(CONST EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath,
@@ -206,8 +217,8 @@ EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, CONST EFI_GUID* Protocol, VO
         a.Out("Interface", K::Pointer, Interface);
       },
       [&](Machine& m) {
-    return m.Protocols().Open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
-  });
+        return m.Protocols().Open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
+      });
 }
 
 EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, CONST EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
@@ -229,19 +240,19 @@ EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE Handle, CONST EFI_GUID* P
       [&](TraceArgs& a) {
         a.In("Handle", K::Handle, Handle).In("Protocol", K::Guid, Protocol).Out("EntryCount", K::Number, EntryCount);
       },
-      [&](Machine& m) {
-    return m.Protocols().OpenInformation(Handle, Protocol, EntryBuffer, EntryCount, caller);
-  });
+      [&](Machine& m) { return m.Protocols().OpenInformation(Handle, Protocol, EntryBuffer, EntryCount, caller); });
 }
 
 EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID*** ProtocolBuffer, UINTN* ProtocolBufferCount) {
   const void* caller = __builtin_return_address(0);
   return Serve(
       "ProtocolsPerHandle", TPL_NOTIFY,
-      [&](TraceArgs& a) { a.In("Handle", K::Handle, Handle).Out("ProtocolBufferCount", K::Number, ProtocolBufferCount); },
+      [&](TraceArgs& a) {
+        a.In("Handle", K::Handle, Handle).Out("ProtocolBufferCount", K::Number, ProtocolBufferCount);
+      },
       [&](Machine& m) {
-    return m.Protocols().ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount, caller);
-  });
+        return m.Protocols().ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount, caller);
+      });
 }
 
 EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, CONST EFI_GUID* Protocol, VOID* SearchKey,
@@ -250,19 +261,23 @@ EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, CONST 
   return Serve(
       "LocateHandleBuffer", TPL_NOTIFY,
       [&](TraceArgs& a) {
-        a.In("SearchType", K::Number, SearchType).In("Protocol", K::Guid, Protocol).In("SearchKey", K::Pointer, SearchKey);
+        a.In("SearchType", K::Number, SearchType)
+            .In("Protocol", K::Guid, Protocol)
+            .In("SearchKey", K::Pointer, SearchKey);
         a.Out("NoHandles", K::Number, NoHandles);
       },
       [&](Machine& m) {
-    return m.Protocols().LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer, caller);
-  });
+        return m.Protocols().LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer, caller);
+      });
 }
 
 EFI_STATUS EFIAPI BsLocateProtocol(CONST EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   return Serve(
       "LocateProtocol", TPL_NOTIFY,
       [&](TraceArgs& a) {
-        a.In("Protocol", K::Guid, Protocol).In("Registration", K::Pointer, Registration).Out("Interface", K::Pointer, Interface);
+        a.In("Protocol", K::Guid, Protocol)
+            .In("Registration", K::Pointer, Registration)
+            .Out("Interface", K::Pointer, Interface);
       },
       [&](Machine& m) { return m.Protocols().LocateProtocol(Protocol, Registration, Interface); });
 }
@@ -306,7 +321,8 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) 
       "UninstallMultipleProtocolInterfaces", TPL_NOTIFY,
       [&](TraceArgs& a) {
         a.In("Handle", K::Handle, Handle);
-        for (const auto& [guid, interface] : pairs) a.In("Protocol", K::Guid, guid).In("Interface", K::Pointer, interface);
+        for (const auto& [guid, interface] : pairs)
+          a.In("Protocol", K::Guid, guid).In("Interface", K::Pointer, interface);
       },
       [&](Machine& m) { return m.Protocols().UninstallMultiple(Handle, pairs); });
 }
@@ -322,8 +338,8 @@ EFI_STATUS EFIAPI BsLoadImage(BOOLEAN, EFI_HANDLE ParentImageHandle, EFI_DEVICE_
         a.In("SourceSize", K::Number, SourceSize).Out("ImageHandle", K::Handle, ImageHandle);
       },
       [&](Machine& m) {
-    return m.Images().Load(ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
-  });
+        return m.Images().Load(ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
+      });
 }
 
 EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData) {
@@ -355,34 +371,33 @@ EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64* Count) {
   return Serve(
       "GetNextMonotonicCount", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.Out("Count", K::Number, Count); },
       [&](Machine& m) {
-    if (Count == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    *Count = ++m.MonotonicCount();
-    return EFI_SUCCESS;
-  });
+        if (Count == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        *Count = ++m.MonotonicCount();
+        return EFI_SUCCESS;
+      });
 }
 
 EFI_STATUS EFIAPI BsStall(UINTN Microseconds) {
   return Serve(
       "Stall", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.In("Microseconds", K::Number, Microseconds); },
       [&](Machine& m) {
-    m.AdvanceTime(static_cast<std::uint64_t>(Microseconds) * 10);
-    return EFI_SUCCESS;
-  });
+        m.AdvanceTime(static_cast<std::uint64_t>(Microseconds) * 10);
+        return EFI_SUCCESS;
+      });
 }
 
 EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
                                       EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive) {
   return Serve(
       "ConnectController", TPL_CALLBACK,
-      [&](TraceArgs& a) {
-        a.In("ControllerHandle", K::Handle, ControllerHandle).In("Recursive", K::Flag, Recursive);
-      },
+      [&](TraceArgs& a) { a.In("ControllerHandle", K::Handle, ControllerHandle).In("Recursive", K::Flag, Recursive); },
       [&](Machine& m) {
-    m.KeepArguments({AsArgument(ControllerHandle), AsArgument(DriverImageHandle), AsArgument(RemainingDevicePath), Recursive});
-    return m.Protocols().Connect(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive != FALSE);
-  });
+        m.KeepArguments(
+            {AsArgument(ControllerHandle), AsArgument(DriverImageHandle), AsArgument(RemainingDevicePath), Recursive});
+        return m.Protocols().Connect(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive != FALSE);
+      });
 }
 
 EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
@@ -394,9 +409,9 @@ EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE
         a.In("ChildHandle", K::Handle, ChildHandle);
       },
       [&](Machine& m) {
-    m.KeepArguments({AsArgument(ControllerHandle), AsArgument(DriverImageHandle), AsArgument(ChildHandle)});
-    return m.Protocols().Disconnect(ControllerHandle, DriverImageHandle, ChildHandle);
-  });
+        m.KeepArguments({AsArgument(ControllerHandle), AsArgument(DriverImageHandle), AsArgument(ChildHandle)});
+        return m.Protocols().Disconnect(ControllerHandle, DriverImageHandle, ChildHandle);
+      });
 }
 
 EFI_STATUS EFIAPI BsCalculateCrc32(VOID* Data, UINTN DataSize, UINT32* Crc32Out) {
@@ -404,12 +419,12 @@ EFI_STATUS EFIAPI BsCalculateCrc32(VOID* Data, UINTN DataSize, UINT32* Crc32Out)
       "CalculateCrc32", TPL_HIGH_LEVEL,
       [&](TraceArgs& a) { a.In("DataSize", K::Number, DataSize).Out("Crc32", K::Hex, Crc32Out); },
       [&](Machine&) {
-    if (Data == nullptr || DataSize == 0 || Crc32Out == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    *Crc32Out = Crc32(Data, DataSize);
-    return EFI_SUCCESS;
-  });
+        if (Data == nullptr || DataSize == 0 || Crc32Out == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        *Crc32Out = Crc32(Data, DataSize);
+        return EFI_SUCCESS;
+      });
 }
 
 VOID EFIAPI BsCopyMem(VOID* Destination, CONST VOID* Source, UINTN Length) {
@@ -419,9 +434,9 @@ VOID EFIAPI BsCopyMem(VOID* Destination, CONST VOID* Source, UINTN Length) {
         a.In("Destination", K::Pointer, Destination).In("Source", K::Pointer, Source).In("Length", K::Number, Length);
       },
       [&](Machine&) {
-    std::memmove(Destination, Source, Length);
-    return EFI_SUCCESS;
-  });
+        std::memmove(Destination, Source, Length);
+        return EFI_SUCCESS;
+      });
 }
 
 VOID EFIAPI BsSetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
@@ -429,9 +444,9 @@ VOID EFIAPI BsSetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
       "SetMem", TPL_HIGH_LEVEL,
       [&](TraceArgs& a) { a.In("Buffer", K::Pointer, Buffer).In("Size", K::Number, Size).In("Value", K::Hex, Value); },
       [&](Machine&) {
-    std::memset(Buffer, Value, Size);
-    return EFI_SUCCESS;
-  });
+        std::memset(Buffer, Value, Size);
+        return EFI_SUCCESS;
+      });
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ UINTN EFIAPI DpGetDevicePathSize(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   UINTN size = 0;
   Serve(
       "GetDevicePathSize", TPL_NOTIFY,
-      [&](TraceArgs& a) { a.In("DevicePath", TraceKind::DevicePath, DevicePath).Out("Size", TraceKind::Number, &size); },
+      [&](TraceArgs& a) {
+        a.In("DevicePath", TraceKind::DevicePath, DevicePath).Out("Size", TraceKind::Number, &size);
+      },
       [&](Machine&) {
         size = DevicePath == nullptr ? 0 : DevicePathSize(DevicePath).value_or(0);
         return EFI_SUCCESS;
@@ -86,9 +88,9 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpDuplicateDevicePath(CONST EFI_DEVICE_PATH_PRO
   return ServePath(
       "DuplicateDevicePath", [&](TraceArgs& a) { a.In("DevicePath", TraceKind::DevicePath, DevicePath); },
       [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
-    std::optional<PathBytes> body = DevicePath == nullptr ? std::nullopt : Body(DevicePath);
-    return body ? ToPool(m, Terminate(*body), caller) : nullptr;
-  });
+        std::optional<PathBytes> body = DevicePath == nullptr ? std::nullopt : Body(DevicePath);
+        return body ? ToPool(m, Terminate(*body), caller) : nullptr;
+      });
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL* Src1,
@@ -98,15 +100,15 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDevicePath(CONST EFI_DEVICE_PATH_PROTOC
       "AppendDevicePath",
       [&](TraceArgs& a) { a.In("Src1", TraceKind::DevicePath, Src1).In("Src2", TraceKind::DevicePath, Src2); },
       [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
-    // A missing path counts as an empty one.
-    std::optional<PathBytes> first = Src1 == nullptr ? PathBytes{} : Body(Src1);
-    std::optional<PathBytes> second = Src2 == nullptr ? PathBytes{} : Body(Src2);
-    if (!first || !second) {
-      return nullptr;
-    }
-    first->insert(first->end(), second->begin(), second->end());
-    return ToPool(m, Terminate(*first), caller);
-  });
+        // A missing path counts as an empty one.
+        std::optional<PathBytes> first = Src1 == nullptr ? PathBytes{} : Body(Src1);
+        std::optional<PathBytes> second = Src2 == nullptr ? PathBytes{} : Body(Src2);
+        if (!first || !second) {
+          return nullptr;
+        }
+        first->insert(first->end(), second->begin(), second->end());
+        return ToPool(m, Terminate(*first), caller);
+      });
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDeviceNode(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath,
@@ -118,20 +120,20 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDeviceNode(CONST EFI_DEVICE_PATH_PROTOC
         a.In("DevicePath", TraceKind::DevicePath, DevicePath).In("DeviceNode", TraceKind::DeviceNode, DeviceNode);
       },
       [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
-    std::optional<PathBytes> path = DevicePath == nullptr ? PathBytes{} : Body(DevicePath);
-    if (!path) {
-      return nullptr;
-    }
-    if (DeviceNode != nullptr) {
-      const auto* node = reinterpret_cast<const std::uint8_t*>(DeviceNode);
-      // A node is at least its header.
-      if (NodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-        return nullptr;
-      }
-      path->insert(path->end(), node, node + NodeLength(node));
-    }
-    return ToPool(m, Terminate(*path), caller);
-  });
+        std::optional<PathBytes> path = DevicePath == nullptr ? PathBytes{} : Body(DevicePath);
+        if (!path) {
+          return nullptr;
+        }
+        if (DeviceNode != nullptr) {
+          const auto* node = reinterpret_cast<const std::uint8_t*>(DeviceNode);
+          // A node is at least its header.
+          if (NodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+            return nullptr;
+          }
+          path->insert(path->end(), node, node + NodeLength(node));
+        }
+        return ToPool(m, Terminate(*path), caller);
+      });
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDevicePathInstance(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath,
@@ -144,22 +146,22 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpAppendDevicePathInstance(CONST EFI_DEVICE_PAT
         a.In("DevicePathInstance", TraceKind::DevicePath, DevicePathInstance);
       },
       [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
-    if (DevicePathInstance == nullptr) {
-      return nullptr;
-    }
-    std::optional<PathBytes> instance = Body(DevicePathInstance);
-    std::optional<PathBytes> path = DevicePath == nullptr ? PathBytes{} : Body(DevicePath);
-    if (!instance || !path) {
-      return nullptr;
-    }
-    if (DevicePath != nullptr) {
-      // The instances are separated by an end-of-instance node.
-      const std::uint8_t separator[] = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, 0};
-      path->insert(path->end(), separator, separator + 4);
-    }
-    path->insert(path->end(), instance->begin(), instance->end());
-    return ToPool(m, Terminate(*path), caller);
-  });
+        if (DevicePathInstance == nullptr) {
+          return nullptr;
+        }
+        std::optional<PathBytes> instance = Body(DevicePathInstance);
+        std::optional<PathBytes> path = DevicePath == nullptr ? PathBytes{} : Body(DevicePath);
+        if (!instance || !path) {
+          return nullptr;
+        }
+        if (DevicePath != nullptr) {
+          // The instances are separated by an end-of-instance node.
+          const std::uint8_t separator[] = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, 0};
+          path->insert(path->end(), separator, separator + 4);
+        }
+        path->insert(path->end(), instance->begin(), instance->end());
+        return ToPool(m, Terminate(*path), caller);
+      });
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpGetNextDevicePathInstance(EFI_DEVICE_PATH_PROTOCOL** DevicePathInstance,
@@ -174,43 +176,46 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpGetNextDevicePathInstance(EFI_DEVICE_PATH_PRO
         a.Out("DevicePathInstanceSize", TraceKind::Number, DevicePathInstanceSize);
       },
       [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
-    if (DevicePathInstance == nullptr || *DevicePathInstance == nullptr || DevicePathInstanceSize == nullptr) {
-      return nullptr;
-    }
-    const std::optional<std::size_t> whole = DevicePathSize(*DevicePathInstance);
-    if (!whole) {
-      *DevicePathInstance = nullptr;
-      *DevicePathInstanceSize = 0;
-      return nullptr;
-    }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(*DevicePathInstance);
-    std::size_t offset = 0;
-    // An end node of another subtype is stepped over like any node, as the measure does.
-    while (!IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE) && !IsEnd(bytes + offset, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
-      offset += NodeLength(bytes + offset);
-    }
-    PathBytes instance(bytes, bytes + offset);
-    const bool last = IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE) || offset + 4 >= *whole;
-    *DevicePathInstance =
-        last ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<std::uint8_t*>(bytes + offset + 4));
-    *DevicePathInstanceSize = offset + END_DEVICE_PATH_LENGTH;
-    return ToPool(m, Terminate(instance), caller);
-  });
+        if (DevicePathInstance == nullptr || *DevicePathInstance == nullptr || DevicePathInstanceSize == nullptr) {
+          return nullptr;
+        }
+        const std::optional<std::size_t> whole = DevicePathSize(*DevicePathInstance);
+        if (!whole) {
+          *DevicePathInstance = nullptr;
+          *DevicePathInstanceSize = 0;
+          return nullptr;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(*DevicePathInstance);
+        std::size_t offset = 0;
+        // An end node of another subtype is stepped over like any node, as the measure does.
+        while (!IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE) &&
+               !IsEnd(bytes + offset, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
+          offset += NodeLength(bytes + offset);
+        }
+        PathBytes instance(bytes, bytes + offset);
+        const bool last = IsEnd(bytes + offset, END_ENTIRE_DEVICE_PATH_SUBTYPE) || offset + 4 >= *whole;
+        *DevicePathInstance =
+            last ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<std::uint8_t*>(bytes + offset + 4));
+        *DevicePathInstanceSize = offset + END_DEVICE_PATH_LENGTH;
+        return ToPool(m, Terminate(instance), caller);
+      });
 }
 
 BOOLEAN EFIAPI DpIsDevicePathMultiInstance(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   BOOLEAN multi = FALSE;
   Serve(
       "IsDevicePathMultiInstance", TPL_NOTIFY,
-      [&](TraceArgs& a) { a.In("DevicePath", TraceKind::DevicePath, DevicePath).Out("Multi", TraceKind::Flag, &multi); },
+      [&](TraceArgs& a) {
+        a.In("DevicePath", TraceKind::DevicePath, DevicePath).Out("Multi", TraceKind::Flag, &multi);
+      },
       [&](Machine&) {
-    const std::optional<std::size_t> size = DevicePath == nullptr ? std::nullopt : DevicePathSize(DevicePath);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(DevicePath);
-    for (std::size_t offset = 0; size && offset < *size; offset += NodeLength(bytes + offset)) {
-      multi = multi || IsEnd(bytes + offset, END_INSTANCE_DEVICE_PATH_SUBTYPE);
-    }
-    return EFI_SUCCESS;
-  });
+        const std::optional<std::size_t> size = DevicePath == nullptr ? std::nullopt : DevicePathSize(DevicePath);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(DevicePath);
+        for (std::size_t offset = 0; size && offset < *size; offset += NodeLength(bytes + offset)) {
+          multi = multi || IsEnd(bytes + offset, END_INSTANCE_DEVICE_PATH_SUBTYPE);
+        }
+        return EFI_SUCCESS;
+      });
   return multi;
 }
 
@@ -223,16 +228,16 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI DpCreateDeviceNode(UINT8 NodeType, UINT8 NodeSu
         a.In("NodeLength", TraceKind::Number, NodeLength);
       },
       [&](Machine& m) -> EFI_DEVICE_PATH_PROTOCOL* {
-    if (NodeLength < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      return nullptr;
-    }
-    PathBytes node(NodeLength, 0);
-    node[0] = NodeType;
-    node[1] = NodeSubType;
-    node[2] = static_cast<std::uint8_t>(NodeLength);
-    node[3] = static_cast<std::uint8_t>(NodeLength >> 8);
-    return ToPool(m, std::move(node), caller);
-  });
+        if (NodeLength < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+          return nullptr;
+        }
+        PathBytes node(NodeLength, 0);
+        node[0] = NodeType;
+        node[1] = NodeSubType;
+        node[2] = static_cast<std::uint8_t>(NodeLength);
+        node[3] = static_cast<std::uint8_t>(NodeLength >> 8);
+        return ToPool(m, std::move(node), caller);
+      });
 }
 
 // ---- Text ---------------------------------------------------------------------------------------

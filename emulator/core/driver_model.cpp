@@ -38,24 +38,25 @@ EFI_STATUS ProtocolDatabase::ConnectSingle(EFI_HANDLE controller, EFI_HANDLE* dr
   std::vector<EFI_HANDLE>& candidates = frames_.emplace_back();
   // Locals that outlive a call into a driver live in frames_ (a reset may jump over this frame).
   {
-  const std::vector<EFI_HANDLE> bindings = HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID);
-  // The caller's drivers first, in its order; a binding is named by its handle or its image.
-  for (EFI_HANDLE* image = driverImages; image != nullptr && *image != nullptr; ++image) {
+    const std::vector<EFI_HANDLE> bindings = HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID);
+    // The caller's drivers first, in its order; a binding is named by its handle or its image.
+    for (EFI_HANDLE* image = driverImages; image != nullptr && *image != nullptr; ++image) {
+      for (EFI_HANDLE binding : bindings) {
+        if ((binding == *image || BindingOf(*this, binding)->ImageHandle == *image) &&
+            std::find(candidates.begin(), candidates.end(), binding) == candidates.end()) {
+          candidates.push_back(binding);
+        }
+      }
+    }
+    const std::size_t preferred = candidates.size();
     for (EFI_HANDLE binding : bindings) {
-      if ((binding == *image || BindingOf(*this, binding)->ImageHandle == *image) &&
-          std::find(candidates.begin(), candidates.end(), binding) == candidates.end()) {
+      if (std::find(candidates.begin(), candidates.end(), binding) == candidates.end()) {
         candidates.push_back(binding);
       }
     }
-  }
-  const std::size_t preferred = candidates.size();
-  for (EFI_HANDLE binding : bindings) {
-    if (std::find(candidates.begin(), candidates.end(), binding) == candidates.end()) {
-      candidates.push_back(binding);
-    }
-  }
-  std::stable_sort(candidates.begin() + static_cast<std::ptrdiff_t>(preferred), candidates.end(),
-                   [this](EFI_HANDLE a, EFI_HANDLE b) { return BindingOf(*this, a)->Version > BindingOf(*this, b)->Version; });
+    std::stable_sort(
+        candidates.begin() + static_cast<std::ptrdiff_t>(preferred), candidates.end(),
+        [this](EFI_HANDLE a, EFI_HANDLE b) { return BindingOf(*this, a)->Version > BindingOf(*this, b)->Version; });
   }
 
   // Each round starts the first driver that supports the controller, then looks again from the
@@ -74,7 +75,8 @@ EFI_STATUS ProtocolDatabase::ConnectSingle(EFI_HANDLE controller, EFI_HANDLE* dr
         continue;
       }
       const auto describe = [&](TraceArgs& a) {
-        a.In("ControllerHandle", TraceKind::Handle, controller).In("RemainingDevicePath", TraceKind::Pointer, remaining);
+        a.In("ControllerHandle", TraceKind::Handle, controller)
+            .In("RemainingDevicePath", TraceKind::Pointer, remaining);
       };
       if (CallInto("DriverBinding.Supported", describe, binding->Supported, binding, controller, remaining) ==
           EFI_SUCCESS) {

@@ -134,7 +134,8 @@ void EventSystem::DispatchAbove(EFI_TPL level) {
       CallInto<TraceKind::Void>(
           "NotifyFunction",
           [&](TraceArgs& a) {
-            a.In("Event", TraceKind::Event, reinterpret_cast<EFI_EVENT>(key)).In("Context", TraceKind::Pointer, context);
+            a.In("Event", TraceKind::Event, reinterpret_cast<EFI_EVENT>(key))
+                .In("Context", TraceKind::Pointer, context);
           },
           notify, reinterpret_cast<EFI_EVENT>(key), context);
       tpl_ = highest;

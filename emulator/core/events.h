@@ -24,8 +24,8 @@ class EventSystem {
 
   explicit EventSystem(Machine& machine);
 
-  EFI_STATUS Create(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void* context,
-                    const EFI_GUID* group, EFI_EVENT* event);
+  EFI_STATUS Create(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void* context, const EFI_GUID* group,
+                    EFI_EVENT* event);
   EFI_STATUS Signal(EFI_EVENT event);
   EFI_STATUS Close(EFI_EVENT event);
   EFI_STATUS Check(EFI_EVENT event);

@@ -10,16 +10,16 @@
 
 #include <csignal>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "emulator/core/fault_landing.h"
 #include "emulator/base/signal_catch.h"
+#include "emulator/core/fault_landing.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/loader/symbolizer.h"
 
@@ -133,16 +133,16 @@ void ForEachPlace(const char* output, Place place) {
 
 // "  in ROUTINE at FILE:LINE:COLUMN" lines on the error stream.
 void WritePlaces(const char* output) {
-  ForEachPlace(output, [](bool first, const char* routine, const char* routineEnd, const char* file,
-                          const char* fileEnd) {
-    Line line;
-    line.Text(first ? "zema:   in " : "zema:   inlined into ");
-    line.Text(routine, routineEnd);
-    line.Text(" at ");
-    line.Text(file, fileEnd);
-    line.Text("\n");
-    line.Write();
-  });
+  ForEachPlace(output,
+               [](bool first, const char* routine, const char* routineEnd, const char* file, const char* fileEnd) {
+                 Line line;
+                 line.Text(first ? "zema:   in " : "zema:   inlined into ");
+                 line.Text(routine, routineEnd);
+                 line.Text(" at ");
+                 line.Text(file, fileEnd);
+                 line.Text("\n");
+                 line.Write();
+               });
 }
 
 thread_local FaultLanding* innermost = nullptr;
@@ -183,8 +183,8 @@ class ImageStack {
   std::uintptr_t High() const { return Low() + kSize; }
 
   bool inUse = false;
-  bool leaving = false;       // a jump out of it has begun
-  unsigned depth = 0;         // of the landing whose body runs on it
+  bool leaving = false;           // a jump out of it has begun
+  unsigned depth = 0;             // of the landing whose body runs on it
   void* hostFakeStack = nullptr;  // the sanitizer's, of the host stack left
   const void* hostBottom = nullptr;
   std::size_t hostSize = 0;
@@ -303,8 +303,8 @@ __attribute__((no_sanitize("address"))) void FindOutermostImageCall(PeImage::Sig
                                                                     std::uintptr_t* callSite) {
   if (!imageStack.inUse) return;
   constexpr std::uintptr_t kSearched = 256 * 1024;
-  const std::uintptr_t low = imageStack.High() - kSearched > imageStack.Low() ? imageStack.High() - kSearched
-                                                                                : imageStack.Low();
+  const std::uintptr_t low =
+      imageStack.High() - kSearched > imageStack.Low() ? imageStack.High() - kSearched : imageStack.Low();
   for (std::uintptr_t at = imageStack.High() - 8; at >= low; at -= 8) {
     std::uintptr_t value = *reinterpret_cast<const std::uintptr_t*>(at);
     VALGRIND_MAKE_MEM_DEFINED(&value, sizeof value);
@@ -449,11 +449,11 @@ std::string Places(const char* debugCopy, std::uint64_t linkedAddress, const cha
   static char output[4096];
   if (debugCopy[0] == '\0' || !RunSymbolizer(debugCopy, linkedAddress, output, sizeof output)) return {};
   std::string lines;
-  ForEachPlace(output, [&](bool head, const char* routine, const char* routineEnd, const char* file,
-                           const char* fileEnd) {
-    lines += std::string("\n  ") + (head ? first : "inlined into ") + std::string(routine, routineEnd) + " at " +
-             std::string(file, fileEnd);
-  });
+  ForEachPlace(output,
+               [&](bool head, const char* routine, const char* routineEnd, const char* file, const char* fileEnd) {
+                 lines += std::string("\n  ") + (head ? first : "inlined into ") + std::string(routine, routineEnd) +
+                          " at " + std::string(file, fileEnd);
+               });
   return lines;
 }
 
@@ -505,8 +505,8 @@ std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds) {
              (fault.image[0] != '\0' ? "image " + std::string(fault.image) : std::string("an image"));
     if (fault.image[0] == '\0') return report;
   } else if (fault.signal == SIGABRT) {
-    report = "stack smashing detected: a host frame of a call from image " + std::string(fault.image) +
-             " at offset " + HexText(fault.callSite - fault.imageBase) + " was overwritten";
+    report = "stack smashing detected: a host frame of a call from image " + std::string(fault.image) + " at offset " +
+             HexText(fault.callSite - fault.imageBase) + " was overwritten";
   } else if (fault.rip == fault.address) {
     // The processor was sent where no code is: a call through a bad pointer.
     report = name + ": jump to " + HexText(fault.rip) + ", where no code is, from image " + fault.image +

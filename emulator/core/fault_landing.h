@@ -15,17 +15,17 @@ namespace zema {
 
 // What the handler saw; plain data, written inside the handler.
 struct FaultCapture {
-  int signal = 0;               // 0: the watchdog; SIGABRT: a host frame's stack canary overwritten
-  std::uintptr_t rip = 0;       // the faulting instruction
-  std::uintptr_t address = 0;   // the address it touched
-  bool inImage = false;         // the instruction is an image's
+  int signal = 0;                // 0: the watchdog; SIGABRT: a host frame's stack canary overwritten
+  std::uintptr_t rip = 0;        // the faulting instruction
+  std::uintptr_t address = 0;    // the address it touched
+  bool inImage = false;          // the instruction is an image's
   std::uintptr_t imageBase = 0;  // of the image the report names: the faulting one, or the caller
   std::uint64_t linkedBase = 0;
-  std::uintptr_t callSite = 0;   // host code reached from an image: the return address into it
+  std::uintptr_t callSite = 0;  // host code reached from an image: the return address into it
   std::uintptr_t stackPointer = 0;
-  bool stackLost = false;        // host code ran with its stack pointer in no mapped memory
-  bool strayJump = false;        // an instruction fetched where no code is, no image call above the stack pointer
-  bool hostOnly = false;         // host code on the images' stack, no image on its call chain
+  bool stackLost = false;  // host code ran with its stack pointer in no mapped memory
+  bool strayJump = false;  // an instruction fetched where no code is, no image call above the stack pointer
+  bool hostOnly = false;   // host code on the images' stack, no image on its call chain
   char image[64] = {};
   char debugCopy[512] = {};
 };
@@ -34,7 +34,7 @@ struct FaultLanding {
   sigjmp_buf buffer;
   FaultCapture capture;
   FaultLanding* previous = nullptr;
-  std::uintptr_t stackLow = 0;   // this thread's stack, for the search of a calling image
+  std::uintptr_t stackLow = 0;  // this thread's stack, for the search of a calling image
   std::uintptr_t stackHigh = 0;
   unsigned depth = 0;  // landings outside this one
 };

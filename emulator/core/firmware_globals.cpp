@@ -26,7 +26,7 @@ Range Bss() { return {__start_zema_firmware_bss, __stop_zema_firmware_bss}; }
 // the library's intercepted memcpy) would report: these loops read and write them unchecked.
 // Sections are aligned to their largest global, at least eight bytes, and so are their ends.
 __attribute__((no_sanitize("address"), no_builtin)) void CopyWords(std::uint8_t* to, const std::uint8_t* from,
-                                                                  std::size_t size) {
+                                                                   std::size_t size) {
   auto* words = reinterpret_cast<std::uint64_t*>(to);
   const auto* source = reinterpret_cast<const std::uint64_t*>(from);
   for (std::size_t i = 0; i < size / 8; i++) words[i] = source[i];
@@ -34,7 +34,7 @@ __attribute__((no_sanitize("address"), no_builtin)) void CopyWords(std::uint8_t*
 }
 
 __attribute__((no_sanitize("address"), no_builtin)) bool SameWords(const std::uint8_t* a, const std::uint8_t* b,
-                                                                  std::size_t size) {
+                                                                   std::size_t size) {
   for (std::size_t i = 0; i < size; i++) {
     if (a[i] != b[i]) return false;
   }

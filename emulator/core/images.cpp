@@ -120,7 +120,7 @@ EFI_STATUS ImageTable::Load(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* p
     file = std::move(*read);
     source = file;
   }
-  const std::string name = !given.empty()       ? given
+  const std::string name = !given.empty()     ? given
                            : hostPath.empty() ? "image-" + std::to_string(++anonymous_)
                                               : std::filesystem::path(hostPath).stem().string();
 
@@ -164,10 +164,10 @@ EFI_STATUS ImageTable::Load(EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL* p
       .LoadOptions = nullptr,
       .ImageBase = record->mapped->Base(),
       .ImageSize = record->mapped->Size(),
-      .ImageCodeType = application ? EfiLoaderCode
+      .ImageCodeType = application                            ? EfiLoaderCode
                        : subsystem == kSubsystemRuntimeDriver ? EfiRuntimeServicesCode
                                                               : EfiBootServicesCode,
-      .ImageDataType = application ? EfiLoaderData
+      .ImageDataType = application                            ? EfiLoaderData
                        : subsystem == kSubsystemRuntimeDriver ? EfiRuntimeServicesData
                                                               : EfiBootServicesData,
       .Unload = nullptr,
@@ -303,7 +303,8 @@ void ImageTable::RemoveLeftovers(const PeImage& image) {
     if (EFI_ERROR(db.Uninstall(left.handle, &protocol, left.interface))) db.Remove(left.handle, protocol);
   }
   for (EFI_EVENT event : machine_.Events().NotifyingWithin(begin, end)) {
-    leftovers_.push_back(image.Name() + " was unloaded with an event whose notification is its code; the event is closed");
+    leftovers_.push_back(image.Name() +
+                         " was unloaded with an event whose notification is its code; the event is closed");
     machine_.Events().Close(event);
   }
 }
@@ -349,7 +350,8 @@ bool ImageTable::Restore(const Saved& saved) {
     record.protocol = image.protocol;
     record.started = image.started;
     record.fault = image.fault;
-    for (const auto& [rva, bytes] : image.writable) std::memcpy(record.mapped->Base() + rva, bytes.data(), bytes.size());
+    for (const auto& [rva, bytes] : image.writable)
+      std::memcpy(record.mapped->Base() + rva, bytes.data(), bytes.size());
   }
   anonymous_ = saved.anonymous;
   leftovers_ = saved.leftovers;

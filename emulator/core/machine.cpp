@@ -32,12 +32,8 @@ VariableStore MakeVariables(const MachineOptions& options) {
 Machine::Machine() : Machine(MachineOptions{}) {}
 
 Machine::Machine(MachineOptions options)
-    : options_(std::move(options)),
-      previous_(current),
-      variables_(MakeVariables(options_)),
-      events_(*this),
-      protocols_(*this),
-      images_(*this) {
+    : options_(std::move(options)), previous_(current), variables_(MakeVariables(options_)), events_(*this),
+      protocols_(*this), images_(*this) {
   pool_.FillBuffers(options_.fillPool);
   bootServices_ = kBootServicesTemplate;
   runtimeServices_ = kRuntimeServicesTemplate;
@@ -60,8 +56,9 @@ Machine* Machine::CurrentOrNull() { return current; }
 
 Machine& Machine::Current() {
   if (current == nullptr) {
-    std::fprintf(stderr, "zema: a firmware service was called with no emulated machine on this thread "
-                         "(create a zema::Machine first)\n");
+    std::fprintf(stderr,
+                 "zema: a firmware service was called with no emulated machine on this thread "
+                 "(create a zema::Machine first)\n");
     std::abort();
   }
   return *current;
@@ -103,8 +100,7 @@ void* Machine::InstallHobList(const HobBuilder& builder) {
 
 EFI_STATUS Machine::LoadImageFile(const std::filesystem::path& path, EFI_HANDLE* image, EFI_HANDLE parent) {
   const std::vector<std::uint8_t> devicePath = FileDevicePath(path);
-  return images_.Load(parent, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(devicePath.data()), nullptr, 0,
-                      image);
+  return images_.Load(parent, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(devicePath.data()), nullptr, 0, image);
 }
 
 GuardEnd Machine::RunContained(const std::function<void()>& body) {
@@ -137,11 +133,13 @@ GuardEnd Machine::RunContained(const std::function<void()>& body) {
 
 void Machine::Reset(EFI_RESET_TYPE type, EFI_STATUS status, UINTN dataSize, const void* data) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  resets_.push_back({type, status, bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + dataSize)
-                                                    : std::vector<std::uint8_t>()});
+  resets_.push_back(
+      {type, status,
+       bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + dataSize) : std::vector<std::uint8_t>()});
   if (jump_ == nullptr) {
-    std::fprintf(stderr, "zema: ResetSystem(type %u, status 0x%llx) called outside Machine::RunGuarded; "
-                         "a reset cannot return to its caller\n",
+    std::fprintf(stderr,
+                 "zema: ResetSystem(type %u, status 0x%llx) called outside Machine::RunGuarded; "
+                 "a reset cannot return to its caller\n",
                  static_cast<unsigned>(type), static_cast<unsigned long long>(status));
     std::abort();
   }
@@ -177,14 +175,13 @@ bool Machine::InjectServiceFault(const char* service, const void* caller, EFI_ST
   if (image == "host") return false;
   *status = found->second;
   TraceHook::Note("fault fired: " + std::string(service) + " called by " + image + " answered " + StatusName(*status) +
-              " (injected)");
+                  " (injected)");
   return true;
 }
 
 std::size_t Machine::CallCount(const char* service) const {
-  return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const ServiceCall& call) {
-    return std::strcmp(call.service, service) == 0;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      calls_.begin(), calls_.end(), [&](const ServiceCall& call) { return std::strcmp(call.service, service) == 0; }));
 }
 
 std::vector<std::vector<std::uint64_t>> Machine::CallArguments(const char* service) const {
@@ -218,10 +215,10 @@ std::uint32_t Crc32(const void* data, std::size_t size) {
 }
 
 std::shared_ptr<const MachineSnapshot> Machine::TakeSnapshot() {
-  return std::make_shared<const MachineSnapshot>(MachineSnapshot{
-      pool_.Save(), variables_, events_.Save(), protocols_.Save(), images_.Save(), FirmwareGlobals::Save(),
-      monotonic_, systemTable_, bootServices_, runtimeServices_, configurationTable_, hobList_, hobList_.data(),
-      calls_, faults_, resets_, imageFaults_});
+  return std::make_shared<const MachineSnapshot>(
+      MachineSnapshot{pool_.Save(), variables_, events_.Save(), protocols_.Save(), images_.Save(),
+                      FirmwareGlobals::Save(), monotonic_, systemTable_, bootServices_, runtimeServices_,
+                      configurationTable_, hobList_, hobList_.data(), calls_, faults_, resets_, imageFaults_});
 }
 
 bool Machine::Restore(const MachineSnapshot& snapshot) {

@@ -45,11 +45,21 @@ void UnpoisonRegion(void* address, std::size_t size) {
 }  // namespace
 
 const char* MemoryTypeName(EFI_MEMORY_TYPE type) {
-  static constexpr const char* kNames[] = {
-      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",         "EfiBootServicesCode",
-      "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
-      "EfiUnusableMemory",     "EfiACPIReclaimMemory",   "EfiACPIMemoryNVS",      "EfiMemoryMappedIO",
-      "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory"};
+  static constexpr const char* kNames[] = {"EfiReservedMemoryType",
+                                           "EfiLoaderCode",
+                                           "EfiLoaderData",
+                                           "EfiBootServicesCode",
+                                           "EfiBootServicesData",
+                                           "EfiRuntimeServicesCode",
+                                           "EfiRuntimeServicesData",
+                                           "EfiConventionalMemory",
+                                           "EfiUnusableMemory",
+                                           "EfiACPIReclaimMemory",
+                                           "EfiACPIMemoryNVS",
+                                           "EfiMemoryMappedIO",
+                                           "EfiMemoryMappedIOPortSpace",
+                                           "EfiPalCode",
+                                           "EfiPersistentMemory"};
   return type < EfiMaxMemoryType ? kNames[type] : "OEM/OS memory type";
 }
 
@@ -129,8 +139,8 @@ class PoolLedger::ImageArena {
   }
 
  private:
-  static constexpr unsigned kSmallestSlot = 6;   // 64 bytes: two guards and a little
-  static constexpr unsigned kLargestSlot = 20;   // 1 MiB, one to a chunk
+  static constexpr unsigned kSmallestSlot = 6;  // 64 bytes: two guards and a little
+  static constexpr unsigned kLargestSlot = 20;  // 1 MiB, one to a chunk
   static constexpr std::size_t kChunk = std::size_t{1} << kLargestSlot;
   struct Carve {
     std::uint8_t* next = nullptr;
@@ -200,8 +210,10 @@ EFI_STATUS PoolLedger::Allocate(EFI_MEMORY_TYPE type, std::size_t size, const vo
   const bool nth = failCountdown_ != 0 && --failCountdown_ == 0;
   if (nth || failSizes_.contains(size)) {
     ++refusals_;
-    TraceHook::Note(Format("fault fired: allocation of %zu bytes by %s answered EFI_OUT_OF_RESOURCES (injected: %s)",
-                       size, OwnerOf(callSite).c_str(), nth ? Format("allocation number %zu from when it was armed", failNth_).c_str() : "a failing size"));
+    TraceHook::Note(
+        Format("fault fired: allocation of %zu bytes by %s answered EFI_OUT_OF_RESOURCES (injected: %s)", size,
+               OwnerOf(callSite).c_str(),
+               nth ? Format("allocation number %zu from when it was armed", failNth_).c_str() : "a failing size"));
     return EFI_OUT_OF_RESOURCES;
   }
   // Refuse sizes whose guarded block would not fit in the address space.

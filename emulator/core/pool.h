@@ -27,11 +27,11 @@ struct PoolFault {
 };
 
 struct PoolBlock {
-  std::string owner;     // image name, or "host"
-  std::string site;      // call site as "image+0xOFFSET", or a host address
+  std::string owner;  // image name, or "host"
+  std::string site;   // call site as "image+0xOFFSET", or a host address
   std::size_t size;
   EFI_MEMORY_TYPE type;
-  std::uint64_t serial;  // allocation number, from 1, in this ledger
+  std::uint64_t serial;            // allocation number, from 1, in this ledger
   const void* callSite = nullptr;  // the return address itself, symbolised in the leak report
 };
 
@@ -161,7 +161,7 @@ struct PoolLedger::Saved {
     std::string freeSite;
   };
   std::vector<Buffer> live;
-  std::vector<FreedBuffer> quarantine;  // oldest first
+  std::vector<FreedBuffer> quarantine;         // oldest first
   std::unordered_map<const void*, bool> held;  // every address above
   std::vector<PoolFault> faults;
   std::uint64_t serial, refusals;

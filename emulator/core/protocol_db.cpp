@@ -228,8 +228,9 @@ bool ProtocolDatabase::DisconnectHolders(EFI_HANDLE handle, const EFI_GUID& guid
     if (protocol == nullptr) {
       break;
     }
-    auto holder = std::find_if(protocol->opens.begin(), protocol->opens.end(),
-                               [](const OpenEntry& open) { return (open.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0; });
+    auto holder = std::find_if(protocol->opens.begin(), protocol->opens.end(), [](const OpenEntry& open) {
+      return (open.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+    });
     if (holder == protocol->opens.end()) {
       break;
     }
@@ -247,8 +248,8 @@ bool ProtocolDatabase::DisconnectHolders(EFI_HANDLE handle, const EFI_GUID& guid
   return disconnected;
 }
 
-EFI_STATUS ProtocolDatabase::StopHolders(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface,
-                                         Protocol** entry, bool* disconnected) {
+EFI_STATUS ProtocolDatabase::StopHolders(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface, Protocol** entry,
+                                         bool* disconnected) {
   if (protocol == nullptr || !Valid(handle)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -272,7 +273,8 @@ EFI_STATUS ProtocolDatabase::RefuseHeld(EFI_HANDLE handle, bool disconnected) {
 EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface) {
   Protocol* entry = nullptr;
   bool disconnected = false;
-  if (const EFI_STATUS status = StopHolders(handle, protocol, interface, &entry, &disconnected); status != EFI_SUCCESS) {
+  if (const EFI_STATUS status = StopHolders(handle, protocol, interface, &entry, &disconnected);
+      status != EFI_SUCCESS) {
     return status;
   }
   if (entry == nullptr) {
@@ -315,8 +317,9 @@ EFI_STATUS ProtocolDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID* protoc
   if (entry == nullptr) {
     return EFI_NOT_FOUND;  // a Stop removed or replaced it
   }
-  const bool held = std::any_of(entry->opens.begin(), entry->opens.end(),
-                                [](const OpenEntry& open) { return (open.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0; });
+  const bool held = std::any_of(entry->opens.begin(), entry->opens.end(), [](const OpenEntry& open) {
+    return (open.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+  });
   if (held) {
     return RefuseHeld(handle, disconnected);
   }
@@ -680,7 +683,8 @@ EFI_STATUS ProtocolDatabase::LocateDevicePath(const EFI_GUID* protocol, EFI_DEVI
     if (InterfaceOf(handle, *protocol) == nullptr) {
       continue;
     }
-    const auto* candidate = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(InterfaceOf(handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+    const auto* candidate =
+        static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(InterfaceOf(handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
     if (candidate == nullptr) {
       continue;
     }

@@ -105,7 +105,7 @@ class ProtocolDatabase {
   struct Protocol {
     const EFI_GUID* guid;  // interned: stable for the machine's lifetime
     void* interface;
-    std::uint64_t order;   // global install order, for LocateProtocol
+    std::uint64_t order;  // global install order, for LocateProtocol
     std::vector<OpenEntry> opens;
   };
   struct Handle {
@@ -136,8 +136,7 @@ class ProtocolDatabase {
   EFI_STATUS RefuseHeld(EFI_HANDLE handle, bool disconnected);
   bool HasDevicePathElsewhere(const EFI_DEVICE_PATH_PROTOCOL* path);
   // Handles a search finds; ByRegisterNotify peeks at the next one, which Consume then takes.
-  std::vector<EFI_HANDLE> Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key,
-                                 EFI_STATUS* status);
+  std::vector<EFI_HANDLE> Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, EFI_STATUS* status);
   // Search for the locate services, which answer EFI_NOT_FOUND when it finds nothing.
   EFI_STATUS SearchSome(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key,
                         std::vector<EFI_HANDLE>* found);

@@ -22,11 +22,11 @@ EFI_STATUS EFIAPI RtGetVariable(CONST CHAR16* VariableName, CONST EFI_GUID* Vend
         a.InOut("DataSize", K::Number, DataSize).Out("Attributes", K::Hex, Attributes);
       },
       [&](Machine& m) {
-    if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return m.Variables().GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
-  });
+        if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        return m.Variables().GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+      });
 }
 
 EFI_STATUS EFIAPI RtGetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid) {
@@ -37,11 +37,11 @@ EFI_STATUS EFIAPI RtGetNextVariableName(UINTN* VariableNameSize, CHAR16* Variabl
         a.Out("VariableName", K::Text16, &VariableName).Out("VendorGuid", K::Guid, &VendorGuid);
       },
       [&](Machine& m) {
-    if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return m.Variables().GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
-  });
+        if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        return m.Variables().GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
+      });
 }
 
 EFI_STATUS EFIAPI RtSetVariable(CONST CHAR16* VariableName, CONST EFI_GUID* VendorGuid, UINT32 Attributes,
@@ -53,31 +53,33 @@ EFI_STATUS EFIAPI RtSetVariable(CONST CHAR16* VariableName, CONST EFI_GUID* Vend
         a.In("Attributes", K::Hex, Attributes).In("DataSize", K::Number, DataSize);
       },
       [&](Machine& m) {
-    if (VariableName == nullptr || VendorGuid == nullptr || (DataSize != 0 && Data == nullptr)) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return m.Variables().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
-  });
+        if (VariableName == nullptr || VendorGuid == nullptr || (DataSize != 0 && Data == nullptr)) {
+          return EFI_INVALID_PARAMETER;
+        }
+        return m.Variables().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+      });
 }
 
 EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32* HighCount) {
   return Serve(
       "GetNextHighMonotonicCount", TPL_HIGH_LEVEL, [&](TraceArgs& a) { a.Out("HighCount", K::Number, HighCount); },
       [&](Machine& m) {
-    if (HighCount == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    std::uint64_t& count = m.MonotonicCount();
-    count = ((count >> 32) + 1) << 32;
-    *HighCount = static_cast<UINT32>(count >> 32);
-    return EFI_SUCCESS;
-  });
+        if (HighCount == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        std::uint64_t& count = m.MonotonicCount();
+        count = ((count >> 32) + 1) << 32;
+        *HighCount = static_cast<UINT32>(count >> 32);
+        return EFI_SUCCESS;
+      });
 }
 
 VOID EFIAPI RtResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData) {
   Machine& machine = Machine::Current();
   TraceLeavingCall("ResetSystem", __builtin_return_address(0), [&](TraceArgs& a) {
-    a.In("ResetType", K::Number, ResetType).In("ResetStatus", K::Status, ResetStatus).In("DataSize", K::Number, DataSize);
+    a.In("ResetType", K::Number, ResetType)
+        .In("ResetStatus", K::Status, ResetStatus)
+        .In("DataSize", K::Number, DataSize);
   });
   machine.BeginCall("ResetSystem");  // never returns: the entry stays without a status
   machine.KeepArguments({ResetType, ResetStatus, DataSize, AsArgument(ResetData)});
@@ -90,13 +92,13 @@ EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariable
   return Serve(
       "QueryVariableInfo", kVariableTpl, [&](TraceArgs& a) { a.In("Attributes", K::Hex, Attributes); },
       [&](Machine& m) {
-    if (MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
-        MaximumVariableSize == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return m.Variables().QueryVariableInfo(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
-                                           MaximumVariableSize);
-  });
+        if (MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
+            MaximumVariableSize == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        return m.Variables().QueryVariableInfo(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
+                                               MaximumVariableSize);
+      });
 }
 
 }  // namespace

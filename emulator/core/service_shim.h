@@ -64,7 +64,8 @@ template <typename Describe, typename Body>
   // A fault injected into the service answers for it, inside the traced call.
   auto served = [&] {
     EFI_STATUS status = EFI_SUCCESS;
-    if (!machine.InjectedFault(service, caller, &status)) [[likely]] status = body(machine);
+    if (!machine.InjectedFault(service, caller, &status)) [[likely]]
+      status = body(machine);
     machine.EndCall(call, status);
     return status;
   };

@@ -15,29 +15,29 @@ namespace zema {
 
 // How an argument is decoded.
 enum class TraceKind {
-  Number,      // unsigned decimal
-  Hex,         // 0x...
-  Flag,        // TRUE/FALSE
-  Pointer,     // address, NULL
-  Code,        // address as image+offset
-  Handle,      // hN by the handle's number for the boot, with the image name for image handles
-  Event,       // short name evN
-  Guid,        // known name or registry form; the GUID pointed to
-  Text16,      // UCS-2 text pointed to
-  Ascii,       // ASCII text pointed to
-  Tpl,         // TPL_APPLICATION ...
-  MemoryType,  // EfiBootServicesData ...
-  EventType,   // EVT_* flags
-  Status,      // EFI_SUCCESS ...
-  HiiHandle,   // short name hiiN
-  PackageList, // the package list header pointed to: its GUID and length
-  SectionType, // EFI_SECTION_RAW ...
-  PpiList,     // the GUIDs of a PPI or notify descriptor list pointed to
-  BrowserAction, // EFI_BROWSER_ACTION_CHANGING ...
-  DevicePath,  // the nodes of the device path pointed to: type/subtype and length
-  DeviceNode,  // the one device-path node pointed to, as DevicePath shows a node
-  HealthStatus, // EfiDriverHealthStatusHealthy ...
-  Void,        // a member that returns nothing
+  Number,         // unsigned decimal
+  Hex,            // 0x...
+  Flag,           // TRUE/FALSE
+  Pointer,        // address, NULL
+  Code,           // address as image+offset
+  Handle,         // hN by the handle's number for the boot, with the image name for image handles
+  Event,          // short name evN
+  Guid,           // known name or registry form; the GUID pointed to
+  Text16,         // UCS-2 text pointed to
+  Ascii,          // ASCII text pointed to
+  Tpl,            // TPL_APPLICATION ...
+  MemoryType,     // EfiBootServicesData ...
+  EventType,      // EVT_* flags
+  Status,         // EFI_SUCCESS ...
+  HiiHandle,      // short name hiiN
+  PackageList,    // the package list header pointed to: its GUID and length
+  SectionType,    // EFI_SECTION_RAW ...
+  PpiList,        // the GUIDs of a PPI or notify descriptor list pointed to
+  BrowserAction,  // EFI_BROWSER_ACTION_CHANGING ...
+  DevicePath,     // the nodes of the device path pointed to: type/subtype and length
+  DeviceNode,     // the one device-path node pointed to, as DevicePath shows a node
+  HealthStatus,   // EfiDriverHealthStatusHealthy ...
+  Void,           // a member that returns nothing
 };
 
 // EfiDriverHealthStatusHealthy ..., as the trace decodes a health status.
@@ -133,7 +133,8 @@ class TraceArgs {
   }
   template <typename T>
   TraceArgs& Out(const char* name, TraceKind kind, const T* where) {
-    if (after_ && where != nullptr && !EFI_ERROR(status_)) TraceHook::Argument(frame_, after_, name, kind, TraceBits(*where));
+    if (after_ && where != nullptr && !EFI_ERROR(status_))
+      TraceHook::Argument(frame_, after_, name, kind, TraceBits(*where));
     return *this;
   }
   // An out-parameter whose size is itself an in-out parameter: both after the call, even on

@@ -94,8 +94,8 @@ class VariableStore {
   std::vector<std::pair<std::u16string, EFI_GUID>> locks_;
   std::uint64_t usedNonVolatile_ = 0;
   std::uint64_t usedVolatile_ = 0;
-  std::optional<std::filesystem::path> file_;  // links resolved
-  std::optional<std::filesystem::path> named_;  // as the caller gave it, for messages
+  std::optional<std::filesystem::path> file_;                  // links resolved
+  std::optional<std::filesystem::path> named_;                 // as the caller gave it, for messages
   std::optional<std::pair<EFI_STATUS, std::size_t>> failSet_;  // status, calls still to let through
   std::optional<FileStep> failFile_;
   std::string lastFileError_;

@@ -34,8 +34,8 @@ std::array<std::uint8_t, 256>& Chipset::Function(std::uint32_t bus, std::uint32_
   return functions_[FunctionKey(bus, device, function)];
 }
 
-std::uint32_t Chipset::ConfigRead(std::uint32_t bus, std::uint32_t device, std::uint32_t function,
-                                  std::uint32_t offset, std::uint8_t size) {
+std::uint32_t Chipset::ConfigRead(std::uint32_t bus, std::uint32_t device, std::uint32_t function, std::uint32_t offset,
+                                  std::uint8_t size) {
   const auto found = functions_.find(FunctionKey(bus, device, function));
   // An absent function reads as all ones, as on a real bus.
   if (found == functions_.end() || offset + size > 256) {

@@ -26,18 +26,37 @@ namespace zema {
 namespace {
 
 enum class Op {
-  None, In, Out, Cli, Sti, Hlt, Pause, Pushf, Cpuid, Rdmsr, Wrmsr, MovToCr, MovFromSreg, MovToSreg,
-  Sidt, Lgdt, Lidt, TdCall, FarReturn, Load, Store,
+  None,
+  In,
+  Out,
+  Cli,
+  Sti,
+  Hlt,
+  Pause,
+  Pushf,
+  Cpuid,
+  Rdmsr,
+  Wrmsr,
+  MovToCr,
+  MovFromSreg,
+  MovToSreg,
+  Sidt,
+  Lgdt,
+  Lidt,
+  TdCall,
+  FarReturn,
+  Load,
+  Store,
 };
 
 struct Decoded {
   Op op = Op::None;
   std::uint8_t length = 0;
-  std::uint8_t size = 0;     // operand bytes
-  bool immediate = false;    // IN/OUT: port in the byte after the opcode, else in DX
+  std::uint8_t size = 0;   // operand bytes
+  bool immediate = false;  // IN/OUT: port in the byte after the opcode, else in DX
   std::uint8_t port = 0;
-  std::uint8_t reg = 0;      // ModRM.reg, REX.R included (a control or segment register number for those forms)
-  std::uint8_t rm = 0;       // ModRM.rm of a register form, REX.B included
+  std::uint8_t reg = 0;  // ModRM.reg, REX.R included (a control or segment register number for those forms)
+  std::uint8_t rm = 0;   // ModRM.rm of a register form, REX.B included
   // Memory operand: disp + base + index << scale, or disp + the next instruction's address.
   int base = -1;
   int index = -1;
@@ -113,7 +132,14 @@ Decoded Decode(const std::uint8_t* code) {
   const std::uint8_t opcode = code[at++];
   bool sizePrefixAllowed = false;
   switch (opcode) {
-    case 0xEC: case 0xED: case 0xEE: case 0xEF: case 0xE4: case 0xE5: case 0xE6: case 0xE7:
+    case 0xEC:
+    case 0xED:
+    case 0xEE:
+    case 0xEF:
+    case 0xE4:
+    case 0xE5:
+    case 0xE6:
+    case 0xE7:
       d.op = (opcode & 2) != 0 ? Op::Out : Op::In;
       d.size = (opcode & 1) != 0 ? wide : 1;
       d.immediate = (opcode & 8) == 0;
@@ -122,10 +148,18 @@ Decoded Decode(const std::uint8_t* code) {
       }
       sizePrefixAllowed = true;
       break;
-    case 0xFA: d.op = Op::Cli; break;
-    case 0xFB: d.op = Op::Sti; break;
-    case 0xF4: d.op = Op::Hlt; break;
-    case 0x9C: d.op = Op::Pushf; break;
+    case 0xFA:
+      d.op = Op::Cli;
+      break;
+    case 0xFB:
+      d.op = Op::Sti;
+      break;
+    case 0xF4:
+      d.op = Op::Hlt;
+      break;
+    case 0x9C:
+      d.op = Op::Pushf;
+      break;
     case 0x90:
       if (!repeat) {
         return {};
@@ -139,7 +173,8 @@ Decoded Decode(const std::uint8_t* code) {
       }
       d.op = Op::FarReturn;
       break;
-    case 0x8C: case 0x8E:
+    case 0x8C:
+    case 0x8E:
       if (!DecodeModRm(code, at, rex, false, d)) {
         return {};
       }
@@ -148,7 +183,8 @@ Decoded Decode(const std::uint8_t* code) {
       d.size = wide64 ? 8 : wide;
       sizePrefixAllowed = true;
       break;
-    case 0x8B: case 0x89:
+    case 0x8B:
+    case 0x89:
       if (!DecodeModRm(code, at, rex, true, d)) {
         return {};
       }
@@ -225,10 +261,10 @@ constexpr unsigned kMaxWatchedSteps = 256;
 // The routine that made a TDG.VP.VMCALL, stepped instruction by instruction until it returns.
 struct VmCallWatch {
   bool active = false;
-  std::uint64_t stack = 0;     // the stack pointer at the TDCALL: the routine returns above it
-  std::uintptr_t site = 0;     // the TDCALL
-  std::uint32_t cleared = 0;   // bit n: register n was set to 0 since then (not popped back as 0)
-  std::uintptr_t last = 0;     // the instruction that ran before the step now seen
+  std::uint64_t stack = 0;        // the stack pointer at the TDCALL: the routine returns above it
+  std::uintptr_t site = 0;        // the TDCALL
+  std::uint32_t cleared = 0;      // bit n: register n was set to 0 since then (not popped back as 0)
+  std::uintptr_t last = 0;        // the instruction that ran before the step now seen
   std::uint64_t values[16] = {};  // the registers before it ran
   unsigned steps = 0;
 };
@@ -448,8 +484,8 @@ void StepWatchedCall(Processor& cpu, greg_t* regs) {
   }
   for (int n = 0; n < 16 && returns; n++) {
     if (Get(regs, n) == (kHostLeftover | static_cast<std::uint64_t>(n))) {
-      cpu.Breach(Format("%s: %s still holds the host's value when its routine returns", call.c_str(),
-                        kRegisterNames[n]));
+      cpu.Breach(
+          Format("%s: %s still holds the host's value when its routine returns", call.c_str(), kRegisterNames[n]));
     }
   }
   watch.active = false;
@@ -473,13 +509,21 @@ bool Emulate(Processor& cpu, const Decoded& d, greg_t* regs, std::uintptr_t rip,
       }
       break;
     }
-    case Op::Cli: cpu.interruptsEnabled = false; break;
-    case Op::Sti: cpu.interruptsEnabled = true; break;
-    case Op::Hlt: cpu.HandOver({HandOff::Kind::Halt, rip}, false); break;
-    case Op::Pause: cpu.HandOver({HandOff::Kind::DeadLoop}, false); break;
+    case Op::Cli:
+      cpu.interruptsEnabled = false;
+      break;
+    case Op::Sti:
+      cpu.interruptsEnabled = true;
+      break;
+    case Op::Hlt:
+      cpu.HandOver({HandOff::Kind::Halt, rip}, false);
+      break;
+    case Op::Pause:
+      cpu.HandOver({HandOff::Kind::DeadLoop}, false);
+      break;
     case Op::Pushf: {
-      const std::uint64_t flags = (static_cast<std::uint64_t>(regs[REG_EFL]) & ~0x200ULL) |
-                                  (cpu.interruptsEnabled ? 0x200ULL : 0);
+      const std::uint64_t flags =
+          (static_cast<std::uint64_t>(regs[REG_EFL]) & ~0x200ULL) | (cpu.interruptsEnabled ? 0x200ULL : 0);
       const std::uint64_t rsp = Get(regs, 4) - 8;
       std::memcpy(reinterpret_cast<void*>(rsp), &flags, 8);
       regs[REG_RSP] = static_cast<greg_t>(rsp);
@@ -670,16 +714,16 @@ bool ArmsAt(const PeImage& image, std::size_t offset) {
 }  // namespace
 
 std::string DecodeTrappedInstruction(const std::uint8_t* code) {
-  static const char* const names[] = {"",      "in",    "out",   "cli",   "sti",     "hlt",       "pause",
-                                      "pushf", "cpuid", "rdmsr", "wrmsr", "mov cr",  "mov from sreg",
-                                      "mov to sreg", "sidt", "lgdt", "lidt", "tdcall", "lretq", "load", "store"};
+  static const char* const names[] = {"",      "in",    "out",   "cli",    "sti",    "hlt",           "pause",
+                                      "pushf", "cpuid", "rdmsr", "wrmsr",  "mov cr", "mov from sreg", "mov to sreg",
+                                      "sidt",  "lgdt",  "lidt",  "tdcall", "lretq",  "load",          "store"};
   const Decoded d = Decode(code);
   if (d.op == Op::None) {
     return "";
   }
-  return Format("%s length %u size %u reg %u rm %u base %d index %d scale %u disp %lld%s", names[static_cast<int>(d.op)],
-                d.length, d.size, d.reg, d.rm, d.base, d.index, d.scale, static_cast<long long>(d.disp),
-                d.ripRelative ? " rip" : "");
+  return Format("%s length %u size %u reg %u rm %u base %d index %d scale %u disp %lld%s",
+                names[static_cast<int>(d.op)], d.length, d.size, d.reg, d.rm, d.base, d.index, d.scale,
+                static_cast<long long>(d.disp), d.ripRelative ? " rip" : "");
 }
 
 InstructionTrap::InstructionTrap(Processor& cpu) {
@@ -716,8 +760,8 @@ bool InstructionTrap::Arm(const PeImage& image, std::string* error) {
   bool sameCode = false;
   const Result<std::vector<PeRoutine>> routines = image.Routines(&sameCode);
   if (!routines) {
-    *error = "the instruction trap finds the places to arm by the routines of the image's debug copy: " +
-             routines.Message();
+    *error =
+        "the instruction trap finds the places to arm by the routines of the image's debug copy: " + routines.Message();
     return false;
   }
   for (const PeRoutine& routine : *routines) {
@@ -725,8 +769,8 @@ bool InstructionTrap::Arm(const PeImage& image, std::string* error) {
     const RoutineInstructions walk = WalkRoutine(code);
     // Damaged code may decode to nothing: what the walk found before it is still armed.
     if (walk.undecodable && sameCode) {
-      *error = Format("%s: the instruction at offset 0x%zx is not one the trap can step over",
-                      image.Name().c_str(), static_cast<std::size_t>(routine.rva) + walk.end);
+      *error = Format("%s: the instruction at offset 0x%zx is not one the trap can step over", image.Name().c_str(),
+                      static_cast<std::size_t>(routine.rva) + walk.end);
       return false;
     }
     for (const std::uint32_t start : walk.starts) {

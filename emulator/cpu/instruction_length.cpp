@@ -12,10 +12,10 @@ enum Form : std::uint8_t {
   kModRm = 1,
   kImm8 = 2,
   kImm16 = 4,
-  kImmZ = 8,        // 2 bytes with the operand-size prefix, else 4
-  kImmV = 16,       // MOV r, imm: 8 bytes with REX.W, 2 with the prefix, else 4
-  kMoffs = 32,      // an 8-byte address (4 with the address-size prefix)
-  kGroup3 = 64,     // TEST of the F6/F7 group (ModRM.reg 0 or 1) takes an immediate
+  kImmZ = 8,     // 2 bytes with the operand-size prefix, else 4
+  kImmV = 16,    // MOV r, imm: 8 bytes with REX.W, 2 with the prefix, else 4
+  kMoffs = 32,   // an 8-byte address (4 with the address-size prefix)
+  kGroup3 = 64,  // TEST of the F6/F7 group (ModRM.reg 0 or 1) takes an immediate
   kInvalid = 128,
 };
 
@@ -35,15 +35,15 @@ constexpr FormTable OneByteForms() {
     t[static_cast<std::size_t>(row + 6)] = kInvalid;
     t[static_cast<std::size_t>(row + 7)] = kInvalid;
   }
-  t[0x0F] = kNone;                                         // the escape, handled apart
-  t[0x26] = t[0x2E] = t[0x36] = t[0x3E] = kNone;           // segment prefixes, handled apart
-  Set(t, 0x60, 0x62, kInvalid);                            // 0x62 is EVEX in 64-bit code
+  t[0x0F] = kNone;                                // the escape, handled apart
+  t[0x26] = t[0x2E] = t[0x36] = t[0x3E] = kNone;  // segment prefixes, handled apart
+  Set(t, 0x60, 0x62, kInvalid);                   // 0x62 is EVEX in 64-bit code
   t[0x63] = kModRm;
   t[0x68] = kImmZ;
   t[0x69] = kModRm | kImmZ;
   t[0x6A] = kImm8;
   t[0x6B] = kModRm | kImm8;
-  Set(t, 0x70, 0x7F, kImm8);                               // Jcc rel8
+  Set(t, 0x70, 0x7F, kImm8);  // Jcc rel8
   Set(t, 0x80, 0x8F, kModRm);
   t[0x80] = t[0x83] = kModRm | kImm8;
   t[0x81] = kModRm | kImmZ;
@@ -57,15 +57,15 @@ constexpr FormTable OneByteForms() {
   t[0xC0] = t[0xC1] = t[0xC6] = kModRm | kImm8;
   t[0xC7] = kModRm | kImmZ;
   t[0xC2] = t[0xCA] = kImm16;
-  t[0xC4] = t[0xC5] = kInvalid;                            // VEX
-  t[0xC8] = kImm16 | kImm8;                                // ENTER
+  t[0xC4] = t[0xC5] = kInvalid;  // VEX
+  t[0xC8] = kImm16 | kImm8;      // ENTER
   t[0xCD] = kImm8;
   t[0xCE] = kInvalid;
   Set(t, 0xD0, 0xD3, kModRm);
   Set(t, 0xD4, 0xD6, kInvalid);
-  Set(t, 0xD8, 0xDF, kModRm);                              // x87
-  Set(t, 0xE0, 0xE7, kImm8);                               // LOOP, JRCXZ, IN/OUT imm8
-  t[0xE8] = t[0xE9] = kImmZ;                               // CALL/JMP rel32 (see below)
+  Set(t, 0xD8, 0xDF, kModRm);  // x87
+  Set(t, 0xE0, 0xE7, kImm8);   // LOOP, JRCXZ, IN/OUT imm8
+  t[0xE8] = t[0xE9] = kImmZ;   // CALL/JMP rel32 (see below)
   t[0xEA] = kInvalid;
   t[0xEB] = kImm8;
   t[0xF6] = kModRm | kGroup3;
@@ -80,18 +80,18 @@ constexpr FormTable TwoByteForms() {
   Set(t, 0x04, 0x0F, kNone);
   t[0x04] = t[0x0A] = t[0x0C] = kInvalid;
   t[0x0D] = kModRm;
-  t[0x0F] = kModRm | kImm8;                                // 3DNow!: the opcode follows as a suffix
+  t[0x0F] = kModRm | kImm8;  // 3DNow!: the opcode follows as a suffix
   Set(t, 0x10, 0x23, kModRm);
   Set(t, 0x24, 0x27, kInvalid);
   Set(t, 0x28, 0x2F, kModRm);
   Set(t, 0x36, 0x36, kInvalid);
-  Set(t, 0x38, 0x3A, kNone);                               // three-byte maps, handled apart
+  Set(t, 0x38, 0x3A, kNone);  // three-byte maps, handled apart
   Set(t, 0x39, 0x39, kInvalid);
   Set(t, 0x3B, 0x3F, kInvalid);
   Set(t, 0x40, 0x7F, kModRm);
   Set(t, 0x70, 0x73, kModRm | kImm8);
-  t[0x77] = kNone;                                         // EMMS
-  Set(t, 0x80, 0x8F, kImmZ);                               // Jcc rel32 (see below)
+  t[0x77] = kNone;            // EMMS
+  Set(t, 0x80, 0x8F, kImmZ);  // Jcc rel32 (see below)
   Set(t, 0x90, 0x9F, kModRm);
   t[0xA3] = t[0xA5] = t[0xAB] = t[0xAD] = t[0xAE] = t[0xAF] = kModRm;
   t[0xA4] = t[0xAC] = kModRm | kImm8;
@@ -100,7 +100,7 @@ constexpr FormTable TwoByteForms() {
   t[0xBA] = kModRm | kImm8;
   Set(t, 0xC0, 0xC7, kModRm);
   t[0xC2] = t[0xC4] = t[0xC5] = t[0xC6] = kModRm | kImm8;
-  Set(t, 0xC8, 0xCF, kNone);                               // BSWAP
+  Set(t, 0xC8, 0xCF, kNone);  // BSWAP
   Set(t, 0xD0, 0xFF, kModRm);
   return t;
 }
@@ -110,8 +110,17 @@ constexpr FormTable kTwoByte = TwoByteForms();
 
 bool IsLegacyPrefix(std::uint8_t byte) {
   switch (byte) {
-    case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3:
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
       return true;
     default:
       return false;

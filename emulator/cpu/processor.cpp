@@ -223,7 +223,7 @@ void Processor::SetOrdinaryCpuid(std::uint8_t addressWidth, bool pages1G) {
   cpuid[0x80000001] = {0, 0, 0, pages1G ? (1U << 26) : 0U};
   cpuid[0x80000008] = {addressWidth, 0, 0, 0};
   msrs[0x1B] = 0xFEE00000ULL | (1ULL << 11) | (1ULL << 8);  // xAPIC enabled, boot processor
-  msrs[0xC0000080] = 0x500;                                  // EFER: long mode enabled and active
+  msrs[0xC0000080] = 0x500;                                 // EFER: long mode enabled and active
 }
 
 void Processor::SetTdxCpuid(std::uint8_t addressWidth, bool pages1G) {

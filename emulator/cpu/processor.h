@@ -89,8 +89,8 @@ class Processor {
   std::map<std::pair<std::uint32_t, std::uint32_t>, CpuidRegs> cpuidSub;
   std::map<std::uint32_t, CpuidRegs> cpuid;
   std::map<std::uint32_t, std::uint64_t> msrs;
-  std::vector<std::uint32_t> msrReads;                                // every RDMSR executed
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> msrWrites;   // every WRMSR executed
+  std::vector<std::uint32_t> msrReads;                             // every RDMSR executed
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> msrWrites;  // every WRMSR executed
   // What reading an MSR answers, whoever reads it (the processor, or the TDX host for a guest):
   // the x2APIC ID register is the APIC's ID, the others come from msrs (0 when absent).
   std::uint64_t MsrValue(std::uint32_t index) const;

@@ -33,11 +33,11 @@ class TdxModule {
   UINT64 VmCall(UINT64 subFunction, const UINT64 args[4], UINT64* requestStatus, UINT64* result);
 
   std::uint8_t gpaw;
-  bool failInfo = false;                      // TDG.VP.INFO answers an error
+  bool failInfo = false;  // TDG.VP.INFO answers an error
   // A halt request parks the processor for good (the run ends with a HostHalt hand-off) unless set.
   bool haltResumes = false;
-  std::set<std::uint64_t> failTdcall;         // sub-functions whose TDCALL itself fails
-  std::set<std::uint64_t> failRequest;        // sub-functions the host refuses (R10 nonzero)
+  std::set<std::uint64_t> failTdcall;   // sub-functions whose TDCALL itself fails
+  std::set<std::uint64_t> failRequest;  // sub-functions the host refuses (R10 nonzero)
   std::vector<TdxCall> calls;
 
   // Count of calls of one leaf (TDG.VP.INFO is leaf 1) or VMCALL sub-function.

@@ -7,11 +7,11 @@
 
 #include "emulator/base/guid.h"
 #include "emulator/base/guid_names.h"
+#include "emulator/base/text_format.h"
 #include "emulator/core/images.h"
 #include "emulator/core/machine.h"
-#include "emulator/loader/pe_loader.h"
 #include "emulator/core/protocol_db.h"
-#include "emulator/base/text_format.h"
+#include "emulator/loader/pe_loader.h"
 
 namespace zema {
 namespace {
@@ -66,6 +66,6 @@ extern "C" [[gnu::used]] const char* ZemaDebugImages() {
 extern "C" [[gnu::used]] const char* ZemaDebugGuid(const EFI_GUID* address) {
   if (address == nullptr) return Answer("a null address holds no GUID\n");
   const char* name = FindGuidName(*address);
-  return Answer(GuidText(*address) + (name != nullptr ? std::string("  ") + name : std::string("  (not a GUID the platform knows)")) +
-                "\n");
+  return Answer(GuidText(*address) +
+                (name != nullptr ? std::string("  ") + name : std::string("  (not a GUID the platform knows)")) + "\n");
 }

@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "emulator/base/file_read.h"
+#include "emulator/base/signal_catch.h"
 #include "emulator/core/fault_landing.h"
 #include "emulator/loader/line_table.h"
 #include "emulator/loader/pe_loader.h"
-#include "emulator/base/signal_catch.h"
 
 namespace zema {
 namespace {
@@ -62,7 +62,8 @@ void OnTrap(int signal, siginfo_t* info, void* context) {
 int CodeProtection(const PeImage& image, std::uintptr_t address) {
   const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(image.Base());
   for (const PeSection& section : image.Sections()) {
-    if (offset >= section.rva && offset - section.rva < section.virtualSize) return ProtectionOf(section.characteristics);
+    if (offset >= section.rva && offset - section.rva < section.virtualSize)
+      return ProtectionOf(section.characteristics);
   }
   return PROT_READ | PROT_EXEC;
 }

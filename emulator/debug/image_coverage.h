@@ -29,8 +29,7 @@ class ImageCoverage {
  public:
   // Arms every site of the image (it must have a debug copy with a line table); site n counts
   // in counters[n % counters.size()]. Nothing with *error set when it cannot.
-  static std::unique_ptr<ImageCoverage> Arm(const PeImage& image, std::span<std::uint8_t> counters,
-                                            std::string* error);
+  static std::unique_ptr<ImageCoverage> Arm(const PeImage& image, std::span<std::uint8_t> counters, std::string* error);
   ~ImageCoverage();  // puts back the bytes of the sites not reached
   ImageCoverage(const ImageCoverage&) = delete;
   ImageCoverage& operator=(const ImageCoverage&) = delete;

@@ -17,8 +17,8 @@
 #include "emulator/core/device_path_services.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/pool.h"
-#include "emulator/loader/pe_loader.h"
 #include "emulator/debug/trace_names.h"
+#include "emulator/loader/pe_loader.h"
 #include "support/uefi/device_path.h"
 #include "support/uefi/driver_health.h"
 #include "support/uefi/firmware_volume.h"
@@ -59,7 +59,7 @@ struct Frame {
   std::string outputs;
   std::uint64_t sequence;
   Clock::time_point start;
-  int track = -1;  // the tid of its trace events; -1: none kept
+  int track = -1;              // the tid of its trace events; -1: none kept
   std::size_t beginEvent = 0;  // its begin event's index, whose arguments the describer fills
   nlohmann::json endArgs = nlohmann::json::object();
 };
@@ -125,11 +125,16 @@ std::string Ascii(const char* text) {
 
 std::string TplName(std::uint64_t tpl) {
   switch (tpl) {
-    case TPL_APPLICATION: return "TPL_APPLICATION";
-    case TPL_CALLBACK: return "TPL_CALLBACK";
-    case TPL_NOTIFY: return "TPL_NOTIFY";
-    case TPL_HIGH_LEVEL: return "TPL_HIGH_LEVEL";
-    default: return Format("TPL %llu", static_cast<unsigned long long>(tpl));
+    case TPL_APPLICATION:
+      return "TPL_APPLICATION";
+    case TPL_CALLBACK:
+      return "TPL_CALLBACK";
+    case TPL_NOTIFY:
+      return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL:
+      return "TPL_HIGH_LEVEL";
+    default:
+      return Format("TPL %llu", static_cast<unsigned long long>(tpl));
   }
 }
 
@@ -167,8 +172,9 @@ std::string ShortName(std::map<const void*, unsigned>& names, const char* prefix
 std::string HandleName(const void* handle) {
   if (handle == nullptr) return "NULL";
   const std::optional<std::uint64_t> number = HandleNumber(handle);
-  std::string name = number ? Format("h%llu", static_cast<unsigned long long>(*number))
-                            : Format("h?%#llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
+  std::string name = number
+                         ? Format("h%llu", static_cast<unsigned long long>(*number))
+                         : Format("h?%#llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
   if (Machine* machine = Machine::CurrentOrNull(); machine != nullptr && handle != nullptr) {
     if (const PeImage* image = machine->Images().Mapped(const_cast<void*>(handle)); image != nullptr) {
       name += "(" + image->Name() + ")";
@@ -179,13 +185,20 @@ std::string HandleName(const void* handle) {
 
 std::string SectionTypeName(std::uint64_t type) {
   static constexpr std::pair<std::uint8_t, const char*> kTypes[] = {
-      {0x01, "EFI_SECTION_COMPRESSION"},   {0x02, "EFI_SECTION_GUID_DEFINED"},
-      {0x03, "EFI_SECTION_DISPOSABLE"},    {0x10, "EFI_SECTION_PE32"},
-      {0x11, "EFI_SECTION_PIC"},           {0x12, "EFI_SECTION_TE"},
-      {0x13, "EFI_SECTION_DXE_DEPEX"},     {0x14, "EFI_SECTION_VERSION"},
-      {0x15, "EFI_SECTION_USER_INTERFACE"}, {0x16, "EFI_SECTION_COMPATIBILITY16"},
-      {0x17, "EFI_SECTION_FIRMWARE_VOLUME_IMAGE"}, {0x18, "EFI_SECTION_FREEFORM_SUBTYPE_GUID"},
-      {0x19, "EFI_SECTION_RAW"},           {0x1B, "EFI_SECTION_PEI_DEPEX"},
+      {0x01, "EFI_SECTION_COMPRESSION"},
+      {0x02, "EFI_SECTION_GUID_DEFINED"},
+      {0x03, "EFI_SECTION_DISPOSABLE"},
+      {0x10, "EFI_SECTION_PE32"},
+      {0x11, "EFI_SECTION_PIC"},
+      {0x12, "EFI_SECTION_TE"},
+      {0x13, "EFI_SECTION_DXE_DEPEX"},
+      {0x14, "EFI_SECTION_VERSION"},
+      {0x15, "EFI_SECTION_USER_INTERFACE"},
+      {0x16, "EFI_SECTION_COMPATIBILITY16"},
+      {0x17, "EFI_SECTION_FIRMWARE_VOLUME_IMAGE"},
+      {0x18, "EFI_SECTION_FREEFORM_SUBTYPE_GUID"},
+      {0x19, "EFI_SECTION_RAW"},
+      {0x1B, "EFI_SECTION_PEI_DEPEX"},
       {0x1C, "EFI_SECTION_MM_DEPEX"},
   };
   for (const auto& [code, name] : kTypes) {
@@ -195,12 +208,17 @@ std::string SectionTypeName(std::uint64_t type) {
 }
 
 std::string BrowserActionName(std::uint64_t action) {
+// A braced entry in a macro is not a block.
+// clang-format off
 #define ZEMA_ACTION(name) {EFI_BROWSER_ACTION_##name, "EFI_BROWSER_ACTION_" #name}
+  // clang-format on
   static constexpr std::pair<std::uint64_t, const char*> kActions[] = {
-      ZEMA_ACTION(CHANGING),         ZEMA_ACTION(CHANGED),          ZEMA_ACTION(RETRIEVE),
-      ZEMA_ACTION(FORM_OPEN),        ZEMA_ACTION(FORM_CLOSE),       ZEMA_ACTION(SUBMITTED),
-      ZEMA_ACTION(DEFAULT_STANDARD), ZEMA_ACTION(DEFAULT_MANUFACTURING), ZEMA_ACTION(DEFAULT_SAFE),
-      ZEMA_ACTION(DEFAULT_PLATFORM), ZEMA_ACTION(DEFAULT_HARDWARE), ZEMA_ACTION(DEFAULT_FIRMWARE),
+      ZEMA_ACTION(CHANGING),         ZEMA_ACTION(CHANGED),
+      ZEMA_ACTION(RETRIEVE),         ZEMA_ACTION(FORM_OPEN),
+      ZEMA_ACTION(FORM_CLOSE),       ZEMA_ACTION(SUBMITTED),
+      ZEMA_ACTION(DEFAULT_STANDARD), ZEMA_ACTION(DEFAULT_MANUFACTURING),
+      ZEMA_ACTION(DEFAULT_SAFE),     ZEMA_ACTION(DEFAULT_PLATFORM),
+      ZEMA_ACTION(DEFAULT_HARDWARE), ZEMA_ACTION(DEFAULT_FIRMWARE),
   };
 #undef ZEMA_ACTION
   for (const auto& [code, name] : kActions) {
@@ -223,7 +241,8 @@ std::string PpiListName(const EFI_PEI_PPI_DESCRIPTOR* list) {
   for (std::size_t index = 0;; ++index) {
     if (index == kMaxDescriptors) return out + ", ...]";
     const EFI_PEI_PPI_DESCRIPTOR& descriptor = list[index];
-    out += (index == 0 ? "" : ", ") + (descriptor.Guid == nullptr ? std::string("NULL") : GuidDisplay(*descriptor.Guid));
+    out +=
+        (index == 0 ? "" : ", ") + (descriptor.Guid == nullptr ? std::string("NULL") : GuidDisplay(*descriptor.Guid));
     if ((descriptor.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) return out + "]";
   }
 }
@@ -231,8 +250,12 @@ std::string PpiListName(const EFI_PEI_PPI_DESCRIPTOR* list) {
 // A node as its type, subtype and length: "Messaging/0x14 len 6".
 std::string DeviceNodeName(const std::uint8_t* node) {
   static constexpr std::pair<std::uint8_t, const char*> kTypes[] = {
-      {HARDWARE_DEVICE_PATH, "Hardware"}, {ACPI_DEVICE_PATH, "Acpi"}, {MESSAGING_DEVICE_PATH, "Messaging"},
-      {MEDIA_DEVICE_PATH, "Media"},       {0x05, "Bbs"},             {END_DEVICE_PATH_TYPE, "End"},
+      {HARDWARE_DEVICE_PATH, "Hardware"},
+      {ACPI_DEVICE_PATH, "Acpi"},
+      {MESSAGING_DEVICE_PATH, "Messaging"},
+      {MEDIA_DEVICE_PATH, "Media"},
+      {0x05, "Bbs"},
+      {END_DEVICE_PATH_TYPE, "End"},
   };
   std::string type = Format("0x%02X", node[0]);
   for (const auto& [code, name] : kTypes) {
@@ -263,9 +286,12 @@ std::string DevicePathName(const EFI_DEVICE_PATH_PROTOCOL* path) {
 
 std::string HealthStatusName(std::uint64_t status) {
   static constexpr const char* kNames[] = {
-      "EfiDriverHealthStatusHealthy",           "EfiDriverHealthStatusRepairRequired",
-      "EfiDriverHealthStatusConfigurationRequired", "EfiDriverHealthStatusFailed",
-      "EfiDriverHealthStatusReconnectRequired", "EfiDriverHealthStatusRebootRequired",
+      "EfiDriverHealthStatusHealthy",
+      "EfiDriverHealthStatusRepairRequired",
+      "EfiDriverHealthStatusConfigurationRequired",
+      "EfiDriverHealthStatusFailed",
+      "EfiDriverHealthStatusReconnectRequired",
+      "EfiDriverHealthStatusRebootRequired",
   };
   static_assert(EfiDriverHealthStatusRebootRequired == std::size(kNames) - 1);
   if (status < std::size(kNames)) return kNames[status];
@@ -277,31 +303,52 @@ namespace {
 std::string Decode(TraceKind kind, std::uint64_t value) {
   const auto* pointer = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(value));
   switch (kind) {
-    case TraceKind::Number: return std::to_string(value);
-    case TraceKind::Hex: return Format("0x%llx", static_cast<unsigned long long>(value));
-    case TraceKind::Flag: return value != 0 ? "TRUE" : "FALSE";
-    case TraceKind::Pointer: return pointer == nullptr ? "NULL" : Format("%p", pointer);
-    case TraceKind::Code: return pointer == nullptr ? "NULL" : PoolLedger::SiteOf(pointer);
-    case TraceKind::Handle: return HandleName(pointer);
-    case TraceKind::Event: return ShortName(session.events, "ev", pointer);
+    case TraceKind::Number:
+      return std::to_string(value);
+    case TraceKind::Hex:
+      return Format("0x%llx", static_cast<unsigned long long>(value));
+    case TraceKind::Flag:
+      return value != 0 ? "TRUE" : "FALSE";
+    case TraceKind::Pointer:
+      return pointer == nullptr ? "NULL" : Format("%p", pointer);
+    case TraceKind::Code:
+      return pointer == nullptr ? "NULL" : PoolLedger::SiteOf(pointer);
+    case TraceKind::Handle:
+      return HandleName(pointer);
+    case TraceKind::Event:
+      return ShortName(session.events, "ev", pointer);
     case TraceKind::Guid:
       return pointer == nullptr ? "NULL" : GuidDisplay(*static_cast<const EFI_GUID*>(pointer));
-    case TraceKind::Text16: return Text16(static_cast<const CHAR16*>(pointer));
-    case TraceKind::Ascii: return Ascii(static_cast<const char*>(pointer));
-    case TraceKind::Tpl: return TplName(value);
-    case TraceKind::MemoryType: return MemoryTypeName(static_cast<EFI_MEMORY_TYPE>(value));
-    case TraceKind::EventType: return EventTypeName(value);
-    case TraceKind::Status: return StatusName(value);
-    case TraceKind::HiiHandle: return ShortName(session.hiiHandles, "hii", pointer);
-    case TraceKind::PackageList: return PackageListName(static_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(pointer));
-    case TraceKind::SectionType: return SectionTypeName(value);
-    case TraceKind::PpiList: return PpiListName(static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(pointer));
-    case TraceKind::BrowserAction: return BrowserActionName(value);
-    case TraceKind::DevicePath: return DevicePathName(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(pointer));
+    case TraceKind::Text16:
+      return Text16(static_cast<const CHAR16*>(pointer));
+    case TraceKind::Ascii:
+      return Ascii(static_cast<const char*>(pointer));
+    case TraceKind::Tpl:
+      return TplName(value);
+    case TraceKind::MemoryType:
+      return MemoryTypeName(static_cast<EFI_MEMORY_TYPE>(value));
+    case TraceKind::EventType:
+      return EventTypeName(value);
+    case TraceKind::Status:
+      return StatusName(value);
+    case TraceKind::HiiHandle:
+      return ShortName(session.hiiHandles, "hii", pointer);
+    case TraceKind::PackageList:
+      return PackageListName(static_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(pointer));
+    case TraceKind::SectionType:
+      return SectionTypeName(value);
+    case TraceKind::PpiList:
+      return PpiListName(static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(pointer));
+    case TraceKind::BrowserAction:
+      return BrowserActionName(value);
+    case TraceKind::DevicePath:
+      return DevicePathName(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(pointer));
     case TraceKind::DeviceNode:
       return pointer == nullptr ? "NULL" : DeviceNodeName(static_cast<const std::uint8_t*>(pointer));
-    case TraceKind::HealthStatus: return HealthStatusName(value);
-    case TraceKind::Void: return "(returned)";
+    case TraceKind::HealthStatus:
+      return HealthStatusName(value);
+    case TraceKind::Void:
+      return "(returned)";
   }
   return "?";
 }
@@ -472,8 +519,9 @@ void Note(std::string_view text) {
     sequence = ++session.sequence;
     start = session.start;
   }
-  std::string line = Format("%11.3f ms #%-6llu %-26s %*s", Microseconds(Clock::now() - start) / 1000,
-                            static_cast<unsigned long long>(sequence), "platform", static_cast<int>(2 * frames.size()), "");
+  std::string line =
+      Format("%11.3f ms #%-6llu %-26s %*s", Microseconds(Clock::now() - start) / 1000,
+             static_cast<unsigned long long>(sequence), "platform", static_cast<int>(2 * frames.size()), "");
   pending.emplace_back(sequence, line + std::string(text) + "\n");
   if (frames.empty()) FlushPending();
 }
@@ -497,7 +545,6 @@ void PhaseEnd() {
 constexpr TraceWriter kWriter{Begin, BeginInto, EndAs, EndNoReturn, Argument, Note, PhaseBegin, PhaseEnd};
 
 }  // namespace
-
 
 void Trace::Enable(std::string_view filter, std::ostream* out) {
   Disable();
@@ -548,7 +595,8 @@ bool Trace::EnableFile(std::string_view filter, const std::filesystem::path& fil
 void Trace::Disable() {
   FlushPending();
   // Calls and phases still open end here, so that every begin has its end.
-  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) EndEvent(*frame, "(still running when the trace ended)");
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame)
+    EndEvent(*frame, "(still running when the trace ended)");
   TraceHook::Attach(nullptr);
   std::lock_guard lock(session.mutex);
   while (!session.phases.empty()) {

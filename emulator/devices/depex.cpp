@@ -14,10 +14,10 @@ namespace {
 
 struct OpcodeInfo {
   const char* name;
-  bool operand;   // followed by a GUID
-  int pops;       // values taken off the stack
-  int pushes;     // values put on it
-  bool pei;       // allowed in a PEI expression
+  bool operand;  // followed by a GUID
+  int pops;      // values taken off the stack
+  int pushes;    // values put on it
+  bool pei;      // allowed in a PEI expression
 };
 
 constexpr std::array<OpcodeInfo, 10> kOpcodes = {{
@@ -90,14 +90,30 @@ bool EvaluateDepex(const Depex& depex, const GuidPresent& installed) {
   std::size_t depth = 0;
   for (const DepexOp& op : depex.ops) {
     switch (op.opcode) {
-      case EFI_DEP_PUSH: stack[depth++] = installed(op.guid); break;
-      case EFI_DEP_TRUE: stack[depth++] = true; break;
-      case EFI_DEP_FALSE: stack[depth++] = false; break;
-      case EFI_DEP_NOT: stack[depth - 1] = !stack[depth - 1]; break;
-      case EFI_DEP_AND: depth--; stack[depth - 1] = stack[depth - 1] && stack[depth]; break;
-      case EFI_DEP_OR: depth--; stack[depth - 1] = stack[depth - 1] || stack[depth]; break;
-      case EFI_DEP_END: return stack[depth - 1];
-      default: break;  // SOR: the request is the dispatcher's business
+      case EFI_DEP_PUSH:
+        stack[depth++] = installed(op.guid);
+        break;
+      case EFI_DEP_TRUE:
+        stack[depth++] = true;
+        break;
+      case EFI_DEP_FALSE:
+        stack[depth++] = false;
+        break;
+      case EFI_DEP_NOT:
+        stack[depth - 1] = !stack[depth - 1];
+        break;
+      case EFI_DEP_AND:
+        depth--;
+        stack[depth - 1] = stack[depth - 1] && stack[depth];
+        break;
+      case EFI_DEP_OR:
+        depth--;
+        stack[depth - 1] = stack[depth - 1] || stack[depth];
+        break;
+      case EFI_DEP_END:
+        return stack[depth - 1];
+      default:
+        break;  // SOR: the request is the dispatcher's business
     }
   }
   return false;

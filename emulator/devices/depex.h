@@ -26,7 +26,7 @@ struct DepexOp {
 };
 
 struct Depex {
-  std::vector<DepexOp> ops;  // in section order, END last
+  std::vector<DepexOp> ops;        // in section order, END last
   bool scheduleOnRequest = false;  // SOR first: runs only once a Schedule request names the file
   DepexOrder order = DepexOrder::None;
   EFI_GUID orderFile{};  // the file of BEFORE or AFTER

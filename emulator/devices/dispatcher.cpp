@@ -121,16 +121,16 @@ std::vector<DispatchOutcome> Dispatch(std::span<const DispatchFile> files, const
     if (!file.depex) {
       outcome.waits = "refused: " + file.problem;
     } else if (file.depex->order != DepexOrder::None) {
-      outcome.waits = std::string("waits for file ") + ProtocolText(file.depex->orderFile) +
-                      " to be dispatched (" + file.depexKind + " " + DepexText(*file.depex) + ")";
+      outcome.waits = std::string("waits for file ") + ProtocolText(file.depex->orderFile) + " to be dispatched (" +
+                      file.depexKind + " " + DepexText(*file.depex) + ")";
     } else if (file.depex->scheduleOnRequest) {
       outcome.waits = "waits for a Schedule request (" + file.depexKind + " " + DepexText(*file.depex) + ")";
     } else {
       const std::vector<EFI_GUID> missing = DepexMissing(*file.depex, installed);
-      outcome.waits = missing.empty() ? "its " + file.depexKind + " " + DepexText(*file.depex) +
-                                            " is false with everything it names installed"
-                                      : "waits for " + Names(missing) + " (" + file.depexKind + " " +
-                                            DepexText(*file.depex) + ")";
+      outcome.waits =
+          missing.empty()
+              ? "its " + file.depexKind + " " + DepexText(*file.depex) + " is false with everything it names installed"
+              : "waits for " + Names(missing) + " (" + file.depexKind + " " + DepexText(*file.depex) + ")";
     }
     outcomes.push_back(std::move(outcome));
   }

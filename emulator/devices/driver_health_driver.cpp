@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "emulator/base/status_names.h"
-#include "emulator/core/service_shim.h"
 #include "emulator/base/utf.h"
+#include "emulator/core/service_shim.h"
 
 namespace zema {
 
@@ -180,8 +180,8 @@ EFI_HII_HANDLE DriverHealthDriver::RegisterForms(const EFI_GUID& listGuid, const
   const auto length = static_cast<std::uint32_t>(list.size());
   std::memcpy(list.data() + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), &length, sizeof length);
   EFI_HII_HANDLE handle = nullptr;
-  if (database->NewPackageList(database, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data()),
-                               formHandle_, &handle) != EFI_SUCCESS) {
+  if (database->NewPackageList(database, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data()), formHandle_,
+                               &handle) != EFI_SUCCESS) {
     return nullptr;
   }
   formLists_.push_back(handle);
@@ -192,8 +192,8 @@ std::vector<Bytes> DriverHealthDriver::ConfigFormPackages(const EFI_GUID& formSe
   Bytes ifr;
   Bytes formSetBody;
   Put(formSetBody, &formSet, sizeof formSet);
-  Put16(formSetBody, 1);  // title
-  Put16(formSetBody, 1);  // help
+  Put16(formSetBody, 1);     // title
+  Put16(formSetBody, 1);     // help
   formSetBody.push_back(1);  // one class GUID
   Put(formSetBody, &EFI_HII_DRIVER_HEALTH_FORMSET_GUID, sizeof(EFI_GUID));
   Opcode(ifr, EFI_IFR_FORM_SET_OP, formSetBody, true);
@@ -296,8 +296,8 @@ EFI_STATUS EFIAPI DriverHealthDriver::Repair(EFI_DRIVER_HEALTH_PROTOCOL* api, EF
           return EFI_UNSUPPORTED;
         }
         if (EFI_ERROR(self.repairStatus_)) {
-          TraceHook::Note("fault fired: the repair of " + Utf8(self.name_) + " answered " + StatusName(self.repairStatus_) +
-                      " (injected)");
+          TraceHook::Note("fault fired: the repair of " + Utf8(self.name_) + " answered " +
+                          StatusName(self.repairStatus_) + " (injected)");
           return self.repairStatus_;
         }
         if (notify != nullptr) {

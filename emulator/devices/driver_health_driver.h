@@ -51,7 +51,9 @@ class DriverHealthDriver {
   // Names of a controller (in every language, or in one), and of a child of it. Each
   // (controller, child) pair has its own names: a child the test has not named has none, even
   // when its controller has, as a driver that names only its controllers answers.
-  void SetControllerName(EFI_HANDLE controller, std::u16string name) { SetChildName(controller, nullptr, "", std::move(name)); }
+  void SetControllerName(EFI_HANDLE controller, std::u16string name) {
+    SetChildName(controller, nullptr, "", std::move(name));
+  }
   void SetControllerName(EFI_HANDLE controller, const std::string& language, std::u16string name) {
     SetChildName(controller, nullptr, language, std::move(name));
   }
@@ -64,7 +66,8 @@ class DriverHealthDriver {
   EFI_HII_HANDLE RegisterForms(const EFI_GUID& listGuid, const std::vector<std::vector<std::uint8_t>>& packages);
   // The packages of a configuration formset `formSet` of the driver-health class: one form
   // titled `title` with a "Save" action (question kSaveQuestion), strings in en-US and fr-FR.
-  static std::vector<std::vector<std::uint8_t>> ConfigFormPackages(const EFI_GUID& formSet, const std::u16string& title);
+  static std::vector<std::vector<std::uint8_t>> ConfigFormPackages(const EFI_GUID& formSet,
+                                                                   const std::u16string& title);
   static constexpr EFI_QUESTION_ID kSaveQuestion = 0x10;
   // A package list of message texts only, for the messages of the driver's answers: string id
   // i + 1 holds texts[i], in en-US.
@@ -113,8 +116,8 @@ class DriverHealthDriver {
   static EFI_STATUS EFIAPI GetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL* api, EFI_HANDLE controller,
                                               EFI_HANDLE child, const CHAR8* language, CHAR16** name);
   static EFI_STATUS EFIAPI GetDriverName1(EFI_COMPONENT_NAME_PROTOCOL* api, const CHAR8* language, CHAR16** name);
-  static EFI_STATUS EFIAPI GetControllerName1(EFI_COMPONENT_NAME_PROTOCOL* api, EFI_HANDLE controller,
-                                              EFI_HANDLE child, const CHAR8* language, CHAR16** name);
+  static EFI_STATUS EFIAPI GetControllerName1(EFI_COMPONENT_NAME_PROTOCOL* api, EFI_HANDLE controller, EFI_HANDLE child,
+                                              const CHAR8* language, CHAR16** name);
   static EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* api, const CHAR16* request,
                                          EFI_STRING* progress, EFI_STRING* results);
   static EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* api, const CHAR16* configuration,
@@ -164,8 +167,8 @@ struct DriverHealthDriver::Saved {
 };
 
 inline DriverHealthDriver::Saved DriverHealthDriver::Save() const {
-  return {record_, driverStatus_, driverQueryStatus_, repairStatus_, answers_, driverNames_, controllerNames_,
-          repairs_, queries_, saves_};
+  return {record_,      driverStatus_,    driverQueryStatus_, repairStatus_, answers_,
+          driverNames_, controllerNames_, repairs_,           queries_,      saves_};
 }
 
 inline void DriverHealthDriver::Restore(const Saved& saved) {

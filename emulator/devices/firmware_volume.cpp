@@ -32,20 +32,19 @@ EFI_STATUS EFIAPI FvReadSection(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL* This, CONST
         a.In("SectionInstance", TraceKind::Number, SectionInstance).Out("BufferSize", TraceKind::Number, BufferSize);
       },
       [&](Machine&) {
-    FirmwareVolume* volume = VolumeOf(This);
-    if (volume == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    return volume->ReadSection(NameGuid, SectionType, SectionInstance, Buffer, BufferSize, AuthenticationStatus,
-                               caller);
-  });
+        FirmwareVolume* volume = VolumeOf(This);
+        if (volume == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        return volume->ReadSection(NameGuid, SectionType, SectionInstance, Buffer, BufferSize, AuthenticationStatus,
+                                   caller);
+      });
 }
 
 EFI_STATUS EFIAPI FvGetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* Key, EFI_FV_FILETYPE* FileType,
-                                 EFI_GUID* NameGuid, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size) {
+                                EFI_GUID* NameGuid, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size) {
   return Serve(
-      "FirmwareVolume2.GetNextFile", TPL_NOTIFY,
-      [&](TraceArgs& a) { a.Out("Size", TraceKind::Number, Size); },
+      "FirmwareVolume2.GetNextFile", TPL_NOTIFY, [&](TraceArgs& a) { a.Out("Size", TraceKind::Number, Size); },
       [&](Machine&) {
         const FirmwareVolume* volume = VolumeOf(This);
         if (volume == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
@@ -176,8 +175,9 @@ EFI_STATUS FirmwareVolume::ReadSection(const EFI_GUID* file, EFI_SECTION_TYPE ty
       exists = true;
     }
   }
-  const bool over = type == EFI_SECTION_RAW && instance == 0 &&
-                    std::any_of(overBacking_.begin(), overBacking_.end(), [&](const EFI_GUID& g) { return SameGuid(g, *file); });
+  const bool over =
+      type == EFI_SECTION_RAW && instance == 0 &&
+      std::any_of(overBacking_.begin(), overBacking_.end(), [&](const EFI_GUID& g) { return SameGuid(g, *file); });
   const bool backed = exists && !over;
   for (const auto& [name, bytes] : sections_) {
     if (!backed && SameGuid(name, *file) && type == EFI_SECTION_RAW && instance == 0) {

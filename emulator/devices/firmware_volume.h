@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/devices/volume_walk.h"
 #include "emulator/base/owned_interface.h"
+#include "emulator/devices/volume_walk.h"
 #include "support/uefi/firmware_volume.h"
 #include "support/uefi/uefi.h"
 
@@ -80,7 +80,7 @@ class FirmwareVolume {
   EFI_HANDLE handle_ = nullptr;
   std::vector<std::pair<EFI_GUID, std::vector<std::uint8_t>>> sections_;
   std::vector<EFI_GUID> overBacking_;  // files whose loose raw section wins over the backing one
-  std::vector<std::uint8_t> image_;  // the backing volume, which walk_ points into
+  std::vector<std::uint8_t> image_;    // the backing volume, which walk_ points into
   VolumeWalk walk_;
   std::optional<EFI_STATUS> failNext_;
   std::size_t reads_ = 0;

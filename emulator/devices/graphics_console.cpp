@@ -66,7 +66,11 @@ std::optional<std::vector<std::uint8_t>> Gunzip(std::span<const std::uint8_t> by
 // One UTF-8 character of a PSF2 table; false at a malformed one.
 bool NextUtf8(std::span<const std::uint8_t> bytes, std::size_t* at, char32_t* ch) {
   const std::uint8_t lead = bytes[*at];
-  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  const std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
   if (length == 0 || *at + length > bytes.size()) return false;
   char32_t value = length == 1 ? lead : lead & (0x7F >> length);
   for (std::size_t i = 1; i < length; ++i) {
@@ -230,8 +234,8 @@ EFI_STATUS GraphicsConsole::Draw(const std::vector<std::vector<ConsoleCell>>& ro
   if (columns > Columns() || rows.size() > Rows()) return EFI_BAD_BUFFER_SIZE;
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL black = Colour(EFI_BLACK);
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& info = *output_->Mode->Info;
-  EFI_STATUS status = output_->Blt(output_, &black, EfiBltVideoFill, 0, 0, 0, 0, info.HorizontalResolution,
-                                   info.VerticalResolution, 0);
+  EFI_STATUS status =
+      output_->Blt(output_, &black, EfiBltVideoFill, 0, 0, 0, 0, info.HorizontalResolution, info.VerticalResolution, 0);
   if (EFI_ERROR(status) || columns == 0) return status;
   const std::uint32_t cellWidth = CellWidth();
   const std::uint32_t cellHeight = CellHeight();

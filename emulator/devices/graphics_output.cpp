@@ -82,17 +82,15 @@ std::size_t VideoBytesOf(const std::vector<GraphicsMode>& modes) {
 }  // namespace
 
 GraphicsOutput::GraphicsOutput(Machine& machine, std::vector<GraphicsMode> modes)
-    : machine_(machine),
-      modes_(std::move(modes)),
-      videoBytes_(VideoBytesOf(modes_)),
-      record_{{.QueryMode = QueryModeShim, .SetMode = SetModeShim, .Blt = BltShim, .Mode = &mode_}, kSignature,
-              this} {
+    : machine_(machine), modes_(std::move(modes)), videoBytes_(VideoBytesOf(modes_)),
+      record_{{.QueryMode = QueryModeShim, .SetMode = SetModeShim, .Blt = BltShim, .Mode = &mode_}, kSignature, this} {
   mode_.MaxMode = static_cast<UINT32>(modes_.size());
   mode_.SizeOfInfo = sizeof(current_);
   mode_.Info = &current_;
   current_ = InfoOf(0);
   if (videoBytes_ != 0) {
-    void* memory = ::mmap(nullptr, videoBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* memory =
+        ::mmap(nullptr, videoBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
     video_ = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(memory);
   }
@@ -102,7 +100,8 @@ GraphicsOutput::GraphicsOutput(Machine& machine, std::vector<GraphicsMode> modes
 void GraphicsOutput::MapFrameBuffer() {
   const bool fits = Fits(mode_.Mode);
   mode_.FrameBufferBase = fits ? reinterpret_cast<std::uintptr_t>(video_) : 0;
-  mode_.FrameBufferSize = fits ? std::size_t{current_.PixelsPerScanLine} * current_.VerticalResolution * sizeof(*video_) : 0;
+  mode_.FrameBufferSize =
+      fits ? std::size_t{current_.PixelsPerScanLine} * current_.VerticalResolution * sizeof(*video_) : 0;
 }
 
 bool GraphicsOutput::Fits(std::uint32_t mode) const {

@@ -27,7 +27,9 @@ void AppendNode(std::vector<std::uint8_t>& path, std::uint8_t type, std::uint8_t
   path.insert(path.end(), body.begin(), body.end());
 }
 
-void AppendEnd(std::vector<std::uint8_t>& path) { AppendNode(path, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {}); }
+void AppendEnd(std::vector<std::uint8_t>& path) {
+  AppendNode(path, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {});
+}
 
 std::vector<std::uint8_t> VlanNodeBody(std::uint16_t vlanId) {
   return {static_cast<std::uint8_t>(vlanId), static_cast<std::uint8_t>(vlanId >> 8)};
@@ -89,15 +91,17 @@ EFI_STATUS EFIAPI VlanRemove(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16 VlanId) {
 }
 
 EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-  return Serve("ManagedNetworkServiceBinding.CreateChild", TPL_CALLBACK,
-               [&](TraceArgs& a) { a.Out("ChildHandle", TraceKind::Handle, ChildHandle); },
-               [&](Machine&) { return NetworkController::From(This, kBindingSignature).CreateChild(ChildHandle); });
+  return Serve(
+      "ManagedNetworkServiceBinding.CreateChild", TPL_CALLBACK,
+      [&](TraceArgs& a) { a.Out("ChildHandle", TraceKind::Handle, ChildHandle); },
+      [&](Machine&) { return NetworkController::From(This, kBindingSignature).CreateChild(ChildHandle); });
 }
 
 EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-  return Serve("ManagedNetworkServiceBinding.DestroyChild", TPL_CALLBACK,
-               [&](TraceArgs& a) { a.In("ChildHandle", TraceKind::Handle, ChildHandle); },
-               [&](Machine&) { return NetworkController::From(This, kBindingSignature).DestroyChild(ChildHandle); });
+  return Serve(
+      "ManagedNetworkServiceBinding.DestroyChild", TPL_CALLBACK,
+      [&](TraceArgs& a) { a.In("ChildHandle", TraceKind::Handle, ChildHandle); },
+      [&](Machine&) { return NetworkController::From(This, kBindingSignature).DestroyChild(ChildHandle); });
 }
 
 EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData,
@@ -108,21 +112,22 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED
 }
 
 EFI_STATUS EFIAPI DriverSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
-  return Serve("VlanHandleDriver.Supported", TPL_CALLBACK,
-               [&](TraceArgs& a) { a.In("Controller", TraceKind::Handle, Controller); },
-               [&](Machine&) { return NetworkStack::From(This).VlanDriverSupported(Controller); });
+  return Serve(
+      "VlanHandleDriver.Supported", TPL_CALLBACK,
+      [&](TraceArgs& a) { a.In("Controller", TraceKind::Handle, Controller); },
+      [&](Machine&) { return NetworkStack::From(This).VlanDriverSupported(Controller); });
 }
 
 EFI_STATUS EFIAPI DriverStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
-  return Serve("VlanHandleDriver.Start", TPL_CALLBACK,
-               [&](TraceArgs& a) { a.In("Controller", TraceKind::Handle, Controller); },
-               [&](Machine&) { return NetworkStack::From(This).VlanDriverStart(Controller); });
+  return Serve(
+      "VlanHandleDriver.Start", TPL_CALLBACK, [&](TraceArgs& a) { a.In("Controller", TraceKind::Handle, Controller); },
+      [&](Machine&) { return NetworkStack::From(This).VlanDriverStart(Controller); });
 }
 
 EFI_STATUS EFIAPI DriverStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
-  return Serve("VlanHandleDriver.Stop", TPL_CALLBACK,
-               [&](TraceArgs& a) { a.In("Controller", TraceKind::Handle, Controller); },
-               [&](Machine&) { return NetworkStack::From(This).VlanDriverStop(Controller); });
+  return Serve(
+      "VlanHandleDriver.Stop", TPL_CALLBACK, [&](TraceArgs& a) { a.In("Controller", TraceKind::Handle, Controller); },
+      [&](Machine&) { return NetworkStack::From(This).VlanDriverStop(Controller); });
 }
 
 void Check(EFI_STATUS status, const char* what) {
@@ -173,8 +178,8 @@ std::optional<VlanList> DecodeVlanStore(std::span<const std::uint8_t> data, std:
   }
   const std::size_t body = data.size() - sizeof(header);
   if (body % sizeof(VLAN_STORE_ENTRY) != 0 || body / sizeof(VLAN_STORE_ENTRY) != header.Count) {
-    *problem = Format("count %u does not match size %zu (%zu-byte header, %zu-byte entries)", header.Count,
-                      data.size(), sizeof(VLAN_STORE_HEADER), sizeof(VLAN_STORE_ENTRY));
+    *problem = Format("count %u does not match size %zu (%zu-byte header, %zu-byte entries)", header.Count, data.size(),
+                      sizeof(VLAN_STORE_HEADER), sizeof(VLAN_STORE_ENTRY));
     return std::nullopt;
   }
   VlanList vlans;
@@ -182,13 +187,13 @@ std::optional<VlanList> DecodeVlanStore(std::span<const std::uint8_t> data, std:
     const std::size_t offset = sizeof(header) + i * sizeof(VLAN_STORE_ENTRY);
     VLAN_STORE_ENTRY entry;
     std::memcpy(&entry, data.data() + offset, sizeof(entry));
-    const char* wrong = entry.VlanId > MAX_VLAN_ID          ? "VLAN ID above 4094"
+    const char* wrong = entry.VlanId > MAX_VLAN_ID           ? "VLAN ID above 4094"
                         : entry.Priority > MAX_VLAN_PRIORITY ? "priority above 7"
                         : vlans.contains(entry.VlanId)       ? "VLAN ID listed twice"
                                                              : nullptr;
     if (wrong != nullptr) {
-      *problem = Format("entry %zu at offset %zu (VLAN %u, priority %u): %s", i, offset, entry.VlanId,
-                        entry.Priority, wrong);
+      *problem =
+          Format("entry %zu at offset %zu (VLAN %u, priority %u): %s", i, offset, entry.VlanId, entry.Priority, wrong);
       return std::nullopt;
     }
     vlans[entry.VlanId] = entry.Priority;
@@ -197,9 +202,7 @@ std::optional<VlanList> DecodeVlanStore(std::span<const std::uint8_t> data, std:
 }
 
 NetworkController::NetworkController(NetworkStack& stack, std::size_t index, const NetworkControllerOptions& options)
-    : stack_(stack),
-      modeDataStatus_(options.modeDataStatus),
-      simpleNetwork_(options.simpleNetwork),
+    : stack_(stack), modeDataStatus_(options.modeDataStatus), simpleNetwork_(options.simpleNetwork),
       managedNetwork_(options.managedNetwork) {
   if (options.mac.size() > sizeof(EFI_MAC_ADDRESS)) {
     std::fprintf(stderr, "network stack: a hardware address has at most 32 bytes\n");
@@ -218,8 +221,7 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
   mode_.MediaPresent = TRUE;
 
   // PciRoot(index)/Pci(0x3,0x0)/MAC(address,1)[/Vlan(id)]
-  AppendNode(path_, ACPI_DEVICE_PATH, ACPI_DP,
-             {0xD0, 0x41, 0x03, 0x0A, static_cast<std::uint8_t>(index), 0, 0, 0});
+  AppendNode(path_, ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, static_cast<std::uint8_t>(index), 0, 0, 0});
   AppendNode(path_, HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x03});
   std::vector<std::uint8_t> macBody(33, 0);
   std::copy(options.mac.begin(), options.mac.end(), macBody.begin());
@@ -233,10 +235,11 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
   if (options.wholePath) path_ = *options.wholePath;
 
   FillSnp(snpRecord_, this, &mode_);
-  vlanRecord_ = {.api = {.Set = VlanSet, .Find = VlanFind, .Remove = VlanRemove}, .signature = kVlanSignature,
-                 .owner = this};
+  vlanRecord_ = {
+      .api = {.Set = VlanSet, .Find = VlanFind, .Remove = VlanRemove}, .signature = kVlanSignature, .owner = this};
   bindingRecord_ = {.api = {.CreateChild = MnpCreateChild, .DestroyChild = MnpDestroyChild},
-                    .signature = kBindingSignature, .owner = this};
+                    .signature = kBindingSignature,
+                    .owner = this};
   mnpRecord_ = {.api = {.GetModeData = MnpGetModeData,
                         .Configure = NotEmulated<"ManagedNetwork.Configure", TPL_CALLBACK>,
                         .McastIpToMac = NotEmulated<"ManagedNetwork.McastIpToMac", TPL_CALLBACK>,
@@ -245,7 +248,8 @@ NetworkController::NetworkController(NetworkStack& stack, std::size_t index, con
                         .Receive = NotEmulated<"ManagedNetwork.Receive", TPL_CALLBACK>,
                         .Cancel = NotEmulated<"ManagedNetwork.Cancel", TPL_CALLBACK>,
                         .Poll = NotEmulated<"ManagedNetwork.Poll", TPL_CALLBACK>},
-                .signature = kMnpSignature, .owner = this};
+                .signature = kMnpSignature,
+                .owner = this};
 
   std::vector<std::pair<const EFI_GUID*, void*>> pairs = {{&EFI_DEVICE_PATH_PROTOCOL_GUID, path_.data()},
                                                           {&EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlanRecord_.api}};
@@ -303,8 +307,8 @@ EFI_HANDLE NetworkController::VlanHandle(std::uint16_t vlanId) const {
 void NetworkController::Fail(NetworkCall call, EFI_STATUS status, unsigned times) { failures_[call] = {status, times}; }
 
 NetworkController::Saved NetworkController::Save() const {
-  Saved saved{mode_, modeDataStatus_, snpRecord_, vlanRecord_, bindingRecord_, mnpRecord_, {}, mnpChildren_,
-              failures_, calls_, findReply_};
+  Saved saved{mode_, modeDataStatus_, snpRecord_, vlanRecord_, bindingRecord_, mnpRecord_,
+              {},    mnpChildren_,    failures_,  calls_,      findReply_};
   for (const auto& [id, vlan] : vlanChildren_) {
     saved.vlanChildren.emplace(id, Saved::Child{vlan.priority, vlan.handle, vlan.path, vlan.snp.get(),
                                                 vlan.snp ? std::optional(*vlan.snp) : std::nullopt});
@@ -397,7 +401,8 @@ EFI_STATUS NetworkController::AddVlan(std::uint16_t vlanId, std::uint8_t priorit
   FillSnp(*vlan.snp, this, &mode_);
   // Another handle may have that path already.
   const EFI_STATUS status = stack_.GetMachine().Protocols().InstallMultiple(
-      &vlan.handle, {{&EFI_DEVICE_PATH_PROTOCOL_GUID, vlan.path.data()}, {&EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &vlan.snp->api}});
+      &vlan.handle,
+      {{&EFI_DEVICE_PATH_PROTOCOL_GUID, vlan.path.data()}, {&EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &vlan.snp->api}});
   if (EFI_ERROR(status)) vlanChildren_.erase(vlanId);
   return status;
 }
@@ -420,8 +425,7 @@ void NetworkController::RestoreVlans() {
   if (storeName_.empty()) {
     return;
   }
-  const VariableStore::Variable* variable =
-      stack_.GetMachine().Variables().Find(storeName_, VLAN_STORE_VARIABLE_GUID);
+  const VariableStore::Variable* variable = stack_.GetMachine().Variables().Find(storeName_, VLAN_STORE_VARIABLE_GUID);
   if (variable == nullptr) {
     return;
   }

@@ -54,11 +54,11 @@ std::optional<VlanList> DecodeVlanStore(std::span<const std::uint8_t> data, std:
 
 struct NetworkControllerOptions {
   std::vector<std::uint8_t> mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};  // HwAddressSize = its length
-  bool simpleNetwork = true;   // the controller's handle carries the simple-network protocol
-  bool managedNetwork = true;  // ... and the managed-network service binding
+  bool simpleNetwork = true;                // the controller's handle carries the simple-network protocol
+  bool managedNetwork = true;               // ... and the managed-network service binding
   EFI_STATUS modeDataStatus = EFI_SUCCESS;  // what GetModeData answers (its mode data comes with it)
   std::optional<std::uint16_t> pathVlanId;  // a VLAN node behind the MAC node of the path
-  std::vector<std::uint8_t> pathTail;  // raw bytes before the end node (malformed nodes for walks)
+  std::vector<std::uint8_t> pathTail;       // raw bytes before the end node (malformed nodes for walks)
   // The whole path as given instead, nothing added (another driver's, which may have no end:
   // it is read up to the platform's limit, kMaxDevicePath, as every walk reads a path).
   std::optional<std::vector<std::uint8_t>> wholePath;

@@ -10,11 +10,13 @@
 namespace zema {
 namespace {
 
-constexpr std::size_t kFileAlign = 8;     // files start on 8-byte boundaries of the volume
-constexpr std::size_t kSectionAlign = 4;  // sections on 4-byte boundaries of their file's data
+constexpr std::size_t kFileAlign = 8;      // files start on 8-byte boundaries of the volume
+constexpr std::size_t kSectionAlign = 4;   // sections on 4-byte boundaries of their file's data
 constexpr std::uint8_t kStateBits = 0x3F;  // the six states; the top two bits are unused
 
-std::size_t AlignUp(std::size_t value, std::size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+std::size_t AlignUp(std::size_t value, std::size_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
 
 std::uint32_t Size24(const std::uint8_t (&size)[3]) { return size[0] | (size[1] << 8) | (size[2] << 16); }
 
@@ -38,18 +40,18 @@ EFI_FFS_FILE_STATE StateInForce(EFI_FFS_FILE_STATE state) {
 
 struct FileRead {
   std::optional<FfsFile> file;
-  bool skipped = false;   // deleted or invalidated: no file, no problem
-  std::string problem;    // "Field: what is wrong"
-  std::size_t end = 0;    // where the file says it ends; 0 when its size cannot be trusted at all
+  bool skipped = false;       // deleted or invalidated: no file, no problem
+  std::string problem;        // "Field: what is wrong"
+  std::size_t end = 0;        // where the file says it ends; 0 when its size cannot be trusted at all
   std::size_t overlapAt = 0;  // the header of another file found inside this one
 };
 
 struct Walker {
   const ByteReader& reader;  // the volume (or the one file)
   bool erasePolarity;
-  bool largeFiles;           // firmware file system 3: FFS_ATTRIB_LARGE_FILE allowed
-  std::size_t limit;         // end of the file area
-  bool placed = true;        // offsets are the volume's (a lone file's alignment cannot be checked)
+  bool largeFiles;     // firmware file system 3: FFS_ATTRIB_LARGE_FILE allowed
+  std::size_t limit;   // end of the file area
+  bool placed = true;  // offsets are the volume's (a lone file's alignment cannot be checked)
 
   // The header at `offset` sums right and its size stays inside the area: a file may start here.
   bool PlausibleHeader(std::size_t offset) const {
@@ -63,8 +65,8 @@ struct Walker {
   bool HeaderSumsToZero(std::size_t offset, std::size_t headerSize) const {
     std::span<const std::uint8_t> bytes = *reader.Slice(offset, headerSize, "file header");
     // State and the data checksum are left out of the header's sum.
-    const std::uint8_t excluded = bytes[offsetof(EFI_FFS_FILE_HEADER, State)] +
-                                  bytes[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1];
+    const std::uint8_t excluded =
+        bytes[offsetof(EFI_FFS_FILE_HEADER, State)] + bytes[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1];
     return static_cast<std::uint8_t>(Sum8(bytes) - excluded) == 0;
   }
 
@@ -79,7 +81,8 @@ struct Walker {
 
   FileRead Read(std::size_t offset) const {
     FileRead result;
-    const EFI_FFS_FILE_HEADER header = *reader.Read<EFI_FFS_FILE_HEADER>(offset, "file header");  // the caller made room
+    const EFI_FFS_FILE_HEADER header =
+        *reader.Read<EFI_FFS_FILE_HEADER>(offset, "file header");  // the caller made room
     const bool large = (header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
     std::size_t headerSize = sizeof(EFI_FFS_FILE_HEADER);
     std::uint64_t size = Size24(header.Size);
@@ -185,9 +188,8 @@ struct Walker {
           problem = Format("section %zu (%s at 0x%zX): Size 0x%llX is smaller than its header", number,
                            SectionTypeName(header->Type).c_str(), offset, static_cast<unsigned long long>(size));
         } else if (size > left) {
-          problem = Format("section %zu (%s at 0x%zX): Size 0x%llX is longer than its file (0x%zX bytes left)",
-                           number, SectionTypeName(header->Type).c_str(), offset,
-                           static_cast<unsigned long long>(size), left);
+          problem = Format("section %zu (%s at 0x%zX): Size 0x%llX is longer than its file (0x%zX bytes left)", number,
+                           SectionTypeName(header->Type).c_str(), offset, static_cast<unsigned long long>(size), left);
         }
       }
       if (!problem.empty()) {
@@ -221,7 +223,8 @@ std::string FileLabel(const ByteReader& reader, std::size_t offset) {
 
 std::uint16_t Sum16(std::span<const std::uint8_t> bytes) {
   std::uint16_t sum = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) sum = static_cast<std::uint16_t>(sum + (bytes[i] | bytes[i + 1] << 8));
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    sum = static_cast<std::uint16_t>(sum + (bytes[i] | bytes[i + 1] << 8));
   return sum;
 }
 
@@ -274,7 +277,8 @@ VolumeWalk WalkVolume(std::span<const std::uint8_t> image) {
                          static_cast<unsigned long long>(h.FvLength), image.size()));
   }
   // The fixed part, one block map entry and the entry of zeros that ends the map.
-  constexpr std::size_t kMinHeader = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + 2 * sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+  constexpr std::size_t kMinHeader =
+      offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + 2 * sizeof(EFI_FV_BLOCK_MAP_ENTRY);
   if (h.HeaderLength < kMinHeader || h.HeaderLength % 8 != 0 || h.HeaderLength > h.FvLength) {
     return refuse(Format("HeaderLength: %u, not a multiple of 8 between %zu and FvLength", h.HeaderLength, kMinHeader));
   }
@@ -291,8 +295,8 @@ VolumeWalk WalkVolume(std::span<const std::uint8_t> image) {
     const EFI_FV_BLOCK_MAP_ENTRY block = *reader.Read<EFI_FV_BLOCK_MAP_ENTRY>(entry, "block map entry");
     if (block.NumBlocks == 0 && block.Length == 0) break;
     if (block.NumBlocks == 0 || block.Length == 0) {
-      return refuse(Format("BlockMap: entry %zu has %u blocks of %u bytes", (entry - 56) / 8, block.NumBlocks,
-                           block.Length));
+      return refuse(
+          Format("BlockMap: entry %zu has %u blocks of %u bytes", (entry - 56) / 8, block.NumBlocks, block.Length));
     }
     mapped += std::uint64_t{block.NumBlocks} * block.Length;
   }
@@ -397,26 +401,39 @@ std::string NameIn(const std::pair<std::uint8_t, const char*> (&names)[N], std::
 
 std::string FileTypeName(EFI_FV_FILETYPE type) {
   static constexpr std::pair<std::uint8_t, const char*> kNames[] = {
-      {EFI_FV_FILETYPE_RAW, "RAW"},         {EFI_FV_FILETYPE_FREEFORM, "FREEFORM"},
-      {EFI_FV_FILETYPE_SECURITY_CORE, "SECURITY_CORE"}, {EFI_FV_FILETYPE_PEI_CORE, "PEI_CORE"},
-      {EFI_FV_FILETYPE_DXE_CORE, "DXE_CORE"}, {EFI_FV_FILETYPE_PEIM, "PEIM"},
-      {EFI_FV_FILETYPE_DRIVER, "DRIVER"},   {EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER, "COMBINED_PEIM_DRIVER"},
-      {EFI_FV_FILETYPE_APPLICATION, "APPLICATION"}, {EFI_FV_FILETYPE_MM, "MM"},
-      {EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, "FIRMWARE_VOLUME_IMAGE"}, {EFI_FV_FILETYPE_FFS_PAD, "PAD"},
+      {EFI_FV_FILETYPE_RAW, "RAW"},
+      {EFI_FV_FILETYPE_FREEFORM, "FREEFORM"},
+      {EFI_FV_FILETYPE_SECURITY_CORE, "SECURITY_CORE"},
+      {EFI_FV_FILETYPE_PEI_CORE, "PEI_CORE"},
+      {EFI_FV_FILETYPE_DXE_CORE, "DXE_CORE"},
+      {EFI_FV_FILETYPE_PEIM, "PEIM"},
+      {EFI_FV_FILETYPE_DRIVER, "DRIVER"},
+      {EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER, "COMBINED_PEIM_DRIVER"},
+      {EFI_FV_FILETYPE_APPLICATION, "APPLICATION"},
+      {EFI_FV_FILETYPE_MM, "MM"},
+      {EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, "FIRMWARE_VOLUME_IMAGE"},
+      {EFI_FV_FILETYPE_FFS_PAD, "PAD"},
   };
   return NameIn(kNames, type);
 }
 
 std::string SectionTypeName(EFI_SECTION_TYPE type) {
   static constexpr std::pair<std::uint8_t, const char*> kNames[] = {
-      {EFI_SECTION_COMPRESSION, "COMPRESSION"}, {EFI_SECTION_GUID_DEFINED, "GUID_DEFINED"},
-      {EFI_SECTION_DISPOSABLE, "DISPOSABLE"},   {EFI_SECTION_PE32, "PE32"},
-      {EFI_SECTION_PIC, "PIC"},                 {EFI_SECTION_TE, "TE"},
-      {EFI_SECTION_DXE_DEPEX, "DXE_DEPEX"},     {EFI_SECTION_VERSION, "VERSION"},
-      {EFI_SECTION_USER_INTERFACE, "USER_INTERFACE"}, {EFI_SECTION_COMPATIBILITY16, "COMPATIBILITY16"},
+      {EFI_SECTION_COMPRESSION, "COMPRESSION"},
+      {EFI_SECTION_GUID_DEFINED, "GUID_DEFINED"},
+      {EFI_SECTION_DISPOSABLE, "DISPOSABLE"},
+      {EFI_SECTION_PE32, "PE32"},
+      {EFI_SECTION_PIC, "PIC"},
+      {EFI_SECTION_TE, "TE"},
+      {EFI_SECTION_DXE_DEPEX, "DXE_DEPEX"},
+      {EFI_SECTION_VERSION, "VERSION"},
+      {EFI_SECTION_USER_INTERFACE, "USER_INTERFACE"},
+      {EFI_SECTION_COMPATIBILITY16, "COMPATIBILITY16"},
       {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, "FIRMWARE_VOLUME_IMAGE"},
-      {EFI_SECTION_FREEFORM_SUBTYPE_GUID, "FREEFORM_SUBTYPE_GUID"}, {EFI_SECTION_RAW, "RAW"},
-      {EFI_SECTION_PEI_DEPEX, "PEI_DEPEX"},     {EFI_SECTION_MM_DEPEX, "MM_DEPEX"},
+      {EFI_SECTION_FREEFORM_SUBTYPE_GUID, "FREEFORM_SUBTYPE_GUID"},
+      {EFI_SECTION_RAW, "RAW"},
+      {EFI_SECTION_PEI_DEPEX, "PEI_DEPEX"},
+      {EFI_SECTION_MM_DEPEX, "MM_DEPEX"},
   };
   return NameIn(kNames, type);
 }

@@ -30,7 +30,7 @@ struct FfsFile {
   std::size_t offset;        // of its header
   std::size_t size;          // header included
   std::size_t headerSize;
-  std::size_t alignment;     // what FFS_ATTRIB_DATA_ALIGNMENT asks for its data
+  std::size_t alignment;  // what FFS_ATTRIB_DATA_ALIGNMENT asks for its data
   std::span<const std::uint8_t> data;
   std::vector<FfsSection> sections;
 
@@ -45,7 +45,7 @@ struct VolumeWalk {
   EFI_FIRMWARE_VOLUME_HEADER header{};
   bool erasePolarity = false;
   std::size_t alignment = 1;
-  std::size_t freeSpace = 0;  // bytes of free space at the end
+  std::size_t freeSpace = 0;   // bytes of free space at the end
   std::vector<FfsFile> files;  // the files that passed every check; pad files left out
   std::vector<FfsFile> padFiles;
   std::vector<std::string> problems;  // "file GUID (at 0x...): Field: what is wrong"

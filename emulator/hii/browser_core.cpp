@@ -1,8 +1,8 @@
 // The setup browser core: opening and leaving formsets, and the driver callbacks.
 #include "emulator/hii/browser_core.h"
 
-#include "emulator/hii/formset_walk.h"
 #include "emulator/hii/browser_core_parts.h"
+#include "emulator/hii/formset_walk.h"
 
 namespace zema {
 
@@ -21,12 +21,13 @@ EFI_STATUS BrowserCore::Fail(EFI_STATUS status, std::string text) {
 EFI_STATUS BrowserCore::OpenFormSet(const EFI_GUID& guid) {
   Exit();
   std::string unreadable;
-  if (const std::optional<EFI_STATUS> status = OpenInLists(hii_.Database().Handles(), guid, &unreadable)) return *status;
+  if (const std::optional<EFI_STATUS> status = OpenInLists(hii_.Database().Handles(), guid, &unreadable))
+    return *status;
   return Fail(EFI_NOT_FOUND, "no registered package list carries formset " + GuidText(guid) + unreadable);
 }
 
 std::optional<EFI_STATUS> BrowserCore::OpenInLists(const std::vector<EFI_HII_HANDLE>& lists, const EFI_GUID& guid,
-                                                    std::string* unreadable) {
+                                                   std::string* unreadable) {
   std::optional<EFI_STATUS> status;
   WalkFormSets(hii_.Database(), lists,
                {.formSet =
@@ -44,13 +45,11 @@ EFI_STATUS BrowserCore::OpenFormSetByTitle(std::u16string_view title) {
   std::optional<EFI_STATUS> status;
   StringTables tables;
   WalkFormSets(hii_.Database(), hii_.Database().Handles(),
-               {.list = ReadingStrings(&tables),
-                .formSet =
-                    [&](FormSetAt& at) {
-                      if (TextIn(tables, language_, at.Set().title) != title) return false;
-                      status = Open(at.Take());
-                      return true;
-                    }});
+               {.list = ReadingStrings(&tables), .formSet = [&](FormSetAt& at) {
+                  if (TextIn(tables, language_, at.Set().title) != title) return false;
+                  status = Open(at.Take());
+                  return true;
+                }});
   if (status) return *status;
   return Fail(EFI_NOT_FOUND, "no registered formset is titled \"" + Utf8(title) + "\"");
 }
@@ -66,7 +65,9 @@ EFI_STATUS BrowserCore::OpenFormSet(EFI_HII_HANDLE handle, const EFI_GUID& guid)
 std::vector<FormSetEntry> BrowserCore::FormSets() const {
   std::vector<FormSetEntry> out;
   const std::vector<EFI_HII_HANDLE> handles = hii_.Database().Handles();
-  std::erase_if(entries_, [&](const auto& kept) { return std::find(handles.begin(), handles.end(), kept.first) == handles.end(); });
+  std::erase_if(entries_, [&](const auto& kept) {
+    return std::find(handles.begin(), handles.end(), kept.first) == handles.end();
+  });
   for (EFI_HII_HANDLE handle : handles) {
     HiiPackageList* list = hii_.Database().Find(handle);
     if (list == nullptr) continue;
@@ -78,14 +79,12 @@ std::vector<FormSetEntry> BrowserCore::FormSets() const {
       revision = list->revision;
       StringTables tables;
       WalkFormSets(hii_.Database(), {handle},
-                   {.list = ReadingStrings(&tables),
-                    .formSet =
-                        [&](FormSetAt& at) {
-                          const IfrFormSet& set = at.Set();
-                          entries.push_back(FormSetEntry{handle, set.guid, TextIn(tables, language_, set.title),
-                                                         TextIn(tables, language_, set.help), set.classGuids});
-                          return false;
-                        }});
+                   {.list = ReadingStrings(&tables), .formSet = [&](FormSetAt& at) {
+                      const IfrFormSet& set = at.Set();
+                      entries.push_back(FormSetEntry{handle, set.guid, TextIn(tables, language_, set.title),
+                                                     TextIn(tables, language_, set.help), set.classGuids});
+                      return false;
+                    }});
     }
     out.insert(out.end(), entries.begin(), entries.end());
   }
@@ -122,7 +121,9 @@ EFI_STATUS BrowserCore::Open(FoundFormSet found, EFI_FORM_ID form) {
     EFI_STRING results = nullptr;
     const EFI_STATUS status = CallInto(
         "ConfigAccess.ExtractConfig",
-        [&](TraceArgs& a) { a.In("Request", TraceKind::Text16, request.c_str()).Out("Results", TraceKind::Text16, &results); },
+        [&](TraceArgs& a) {
+          a.In("Request", TraceKind::Text16, request.c_str()).Out("Results", TraceKind::Text16, &results);
+        },
         state_.access->ExtractConfig, state_.access, request.c_str(), &progress, &results);
     Bytes block(store.size, 0);
     EFI_STATUS parsed = EFI_SUCCESS;
@@ -135,10 +136,12 @@ EFI_STATUS BrowserCore::Open(FoundFormSet found, EFI_FORM_ID form) {
     if (EFI_ERROR(status) || EFI_ERROR(parsed) || results == nullptr) {
       hii_.Browser().CloseStores();
       state_.stores.clear();
-      return Fail(EFI_ERROR(status) ? status : EFI_DEVICE_ERROR,
-                  Format("ExtractConfig of store \"%s\": %s, results %s", Utf8(store.name).c_str(),
-                         StatusName(status).c_str(),
-                         results == nullptr ? "none" : EFI_ERROR(parsed) ? "unreadable" : "read"));
+      return Fail(
+          EFI_ERROR(status) ? status : EFI_DEVICE_ERROR,
+          Format("ExtractConfig of store \"%s\": %s, results %s", Utf8(store.name).c_str(), StatusName(status).c_str(),
+                 results == nullptr  ? "none"
+                 : EFI_ERROR(parsed) ? "unreadable"
+                                     : "read"));
     }
     hii_.Browser().OpenStore(store.guid, store.name, block);
     state_.stores.push_back(Store{store, block});
@@ -165,7 +168,7 @@ std::u16string BrowserCore::ConfigHeader(const IfrVarStore& store) const {
 }
 
 EFI_STATUS BrowserCore::Callback(EFI_BROWSER_ACTION action, const IfrStatement& s, EFI_IFR_TYPE_VALUE* value,
-                                  EFI_BROWSER_ACTION_REQUEST* request) {
+                                 EFI_BROWSER_ACTION_REQUEST* request) {
   *request = EFI_BROWSER_ACTION_REQUEST_NONE;
   const EFI_STATUS status = AccessCallback(state_.access, action, s, value, request);
   return status == EFI_UNSUPPORTED ? EFI_SUCCESS : status;
@@ -182,8 +185,8 @@ void BrowserCore::FormCallbacks(EFI_BROWSER_ACTION action) {
     value.u64 = QuestionValue(s.questionId).value_or(0);
     if (s.opcode == EFI_IFR_ACTION_OP) value.string = s.questionConfig;
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
-    if (Callback(action, s, &value, &request) == EFI_SUCCESS && action == EFI_BROWSER_ACTION_RETRIEVE &&
-        s.width != 0 && s.width <= 8) {
+    if (Callback(action, s, &value, &request) == EFI_SUCCESS && action == EFI_BROWSER_ACTION_RETRIEVE && s.width != 0 &&
+        s.width <= 8) {
       WriteValue(s, value.u64 & WidthMask(s.width));
     }
   }

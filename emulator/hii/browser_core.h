@@ -38,7 +38,7 @@ struct ShownLine {
   bool grayed = false;
   std::u16string help;
   const IfrStatement* statement = nullptr;  // valid until the formset is left
-  bool selectable = false;  // a question, or a reference without a question id
+  bool selectable = false;                  // a question, or a reference without a question id
 };
 
 // A formset of a registered package list, as the front page lists it.
@@ -147,9 +147,9 @@ class BrowserCore {
     std::size_t formSet = 0;
     Bytes formsPackage;
     std::vector<Store> stores;
-    std::vector<EFI_FORM_ID> formStack;  // the current form last
-    EFI_QUESTION_ID selected = 0;                // a selected question
-    std::size_t selectedStatement = kNoLine;     // ... or a selected statement without id, in its form
+    std::vector<EFI_FORM_ID> formStack;       // the current form last
+    EFI_QUESTION_ID selected = 0;             // a selected question
+    std::size_t selectedStatement = kNoLine;  // ... or a selected statement without id, in its form
     // The list's strings as read when it opened: what Text falls back on when the string
     // service cannot read the list (drivers change texts during callbacks; the service follows).
     StringTables strings;
@@ -176,7 +176,7 @@ class BrowserCore {
                                         std::string* unreadable);
   EFI_STATUS Fail(EFI_STATUS status, std::string text);
   std::u16string Text(EFI_STRING_ID id) const;
-  void ReloadForms();           // ... and forms
+  void ReloadForms();  // ... and forms
   const IfrForm* FindForm(EFI_FORM_ID id) const;
   const IfrForm* CurrentForm() const;
   bool Suppressed(const IfrStatement& s) const;

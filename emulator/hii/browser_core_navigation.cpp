@@ -2,8 +2,8 @@
 // requests of callbacks.
 #include "emulator/hii/browser_core.h"
 
-#include "emulator/hii/formset_walk.h"
 #include "emulator/hii/browser_core_parts.h"
+#include "emulator/hii/formset_walk.h"
 
 namespace zema {
 
@@ -51,8 +51,10 @@ EFI_STATUS BrowserCore::Back() {
 
 void BrowserCore::LeaveFormSet() {
   if (!open_) return;
-  if (outer_.empty()) Exit();
-  else ReturnToOuter();
+  if (outer_.empty())
+    Exit();
+  else
+    ReturnToOuter();
 }
 
 void BrowserCore::ClearSelection() {
@@ -207,24 +209,24 @@ EFI_STATUS BrowserCore::FindTarget(const IfrStatement& ref, FoundFormSet* found)
   candidates.insert(candidates.end(), others.begin(), others.end());
   std::string unreadable;
   std::optional<EFI_STATUS> status;
-  WalkFormSets(hii_.Database(), candidates,
-               {.formSet =
-                    [&](FormSetAt& at) {
-                      const IfrFormSet& set = at.Set();
-                      if (!SameGuid(set.guid, ref.refFormSet)) return false;
-                      if (ref.refForm != 0 && std::none_of(set.forms.begin(), set.forms.end(), [&](const IfrForm& form) {
-                            return form.id == ref.refForm;
-                          })) {
-                        status = Fail(EFI_NOT_FOUND, Format("the reference leads to form %u, which formset %s lacks",
-                                                            static_cast<unsigned>(ref.refForm),
-                                                            GuidText(ref.refFormSet).c_str()));
-                        return true;
-                      }
-                      *found = at.Take();
-                      status = EFI_SUCCESS;
-                      return true;
-                    },
-                .unreadable = CollectUnreadable(&unreadable)});
+  WalkFormSets(
+      hii_.Database(), candidates,
+      {.formSet =
+           [&](FormSetAt& at) {
+             const IfrFormSet& set = at.Set();
+             if (!SameGuid(set.guid, ref.refFormSet)) return false;
+             if (ref.refForm != 0 && std::none_of(set.forms.begin(), set.forms.end(),
+                                                  [&](const IfrForm& form) { return form.id == ref.refForm; })) {
+               status =
+                   Fail(EFI_NOT_FOUND, Format("the reference leads to form %u, which formset %s lacks",
+                                              static_cast<unsigned>(ref.refForm), GuidText(ref.refFormSet).c_str()));
+               return true;
+             }
+             *found = at.Take();
+             status = EFI_SUCCESS;
+             return true;
+           },
+       .unreadable = CollectUnreadable(&unreadable)});
   if (status) return *status;
   return Fail(EFI_NOT_FOUND, "no registered package list carries formset " + GuidText(ref.refFormSet) + unreadable);
 }
@@ -306,8 +308,10 @@ EFI_STATUS BrowserCore::Honour(EFI_BROWSER_ACTION_REQUEST request) {
       } else {
         Discard();
       }
-      if (state_.formStack.size() > 1) status = Back();
-      else LeaveFormSet();
+      if (state_.formStack.size() > 1)
+        status = Back();
+      else
+        LeaveFormSet();
       break;
     case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD:
       Discard();

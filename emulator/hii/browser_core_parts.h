@@ -7,15 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "emulator/hii/config_routing.h"
-#include "emulator/core/device_path_services.h"
 #include "emulator/base/guid.h"
+#include "emulator/base/status_names.h"
+#include "emulator/base/text_format.h"
+#include "emulator/core/device_path_services.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/protocol_db.h"
 #include "emulator/core/service_shim.h"
 #include "emulator/hii/browser_core.h"
-#include "emulator/base/status_names.h"
-#include "emulator/base/text_format.h"
+#include "emulator/hii/config_routing.h"
 
 namespace zema::browser_parts {
 
@@ -33,12 +33,19 @@ inline std::optional<std::uint64_t> ValueOf(const void* context, EFI_QUESTION_ID
 
 inline std::uint8_t CallbackType(const IfrStatement& s) {
   switch (s.opcode) {
-    case EFI_IFR_CHECKBOX_OP: return EFI_IFR_TYPE_BOOLEAN;
-    case EFI_IFR_NUMERIC_OP: case EFI_IFR_ONE_OF_OP: return s.flags & EFI_IFR_NUMERIC_SIZE;
-    case EFI_IFR_ACTION_OP: return EFI_IFR_TYPE_ACTION;
-    case EFI_IFR_REF_OP: return EFI_IFR_TYPE_REF;
-    case EFI_IFR_STRING_OP: return EFI_IFR_TYPE_STRING;
-    default: return EFI_IFR_TYPE_UNDEFINED;
+    case EFI_IFR_CHECKBOX_OP:
+      return EFI_IFR_TYPE_BOOLEAN;
+    case EFI_IFR_NUMERIC_OP:
+    case EFI_IFR_ONE_OF_OP:
+      return s.flags & EFI_IFR_NUMERIC_SIZE;
+    case EFI_IFR_ACTION_OP:
+      return EFI_IFR_TYPE_ACTION;
+    case EFI_IFR_REF_OP:
+      return EFI_IFR_TYPE_REF;
+    case EFI_IFR_STRING_OP:
+      return EFI_IFR_TYPE_STRING;
+    default:
+      return EFI_IFR_TYPE_UNDEFINED;
   }
 }
 
@@ -79,8 +86,9 @@ inline bool IsZeroGuid(const EFI_GUID& guid) { return SameGuid(guid, EFI_GUID{})
 inline std::size_t TextBytes(const IfrStatement& s) { return std::size_t{s.maxSize} * sizeof(char16_t); }
 
 // The driver's Callback member for question s, traced as a call into its image.
-inline EFI_STATUS AccessCallback(EFI_HII_CONFIG_ACCESS_PROTOCOL* access, EFI_BROWSER_ACTION action, const IfrStatement& s,
-                          EFI_IFR_TYPE_VALUE* value, EFI_BROWSER_ACTION_REQUEST* request) {
+inline EFI_STATUS AccessCallback(EFI_HII_CONFIG_ACCESS_PROTOCOL* access, EFI_BROWSER_ACTION action,
+                                 const IfrStatement& s, EFI_IFR_TYPE_VALUE* value,
+                                 EFI_BROWSER_ACTION_REQUEST* request) {
   return CallInto(
       "ConfigAccess.Callback",
       [&](TraceArgs& a) {

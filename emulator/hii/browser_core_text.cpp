@@ -11,14 +11,13 @@ std::u16string BrowserCore::Text(EFI_STRING_ID id) const {
   // The open list's texts come from the string service, which keeps them read as drivers edit
   // them: a screen drawn again after a change reads only what changed.
   if (open_) {
-    if (std::optional<std::u16string> text = hii_.Strings().Lookup(state_.handle, language_, id)) return std::move(*text);
+    if (std::optional<std::u16string> text = hii_.Strings().Lookup(state_.handle, language_, id))
+      return std::move(*text);
   }
   return TextIn(state_.strings, language_, id);
 }
 
-std::u16string BrowserCore::String(EFI_STRING_ID id) const {
-  return Text(id);
-}
+std::u16string BrowserCore::String(EFI_STRING_ID id) const { return Text(id); }
 
 bool BrowserCore::Suppressed(const IfrStatement& s) const {
   for (std::size_t index : s.conditions) {

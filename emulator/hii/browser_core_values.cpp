@@ -129,7 +129,8 @@ EFI_STATUS BrowserCore::SetText(std::u16string_view text) {
   if (callback) {
     // The driver reads the text through the string it is handed.
     const std::u16string copy(text);
-    EFI_STATUS status = hii_.Strings().NewString(state_.handle, &typed.string, language_.c_str(), nullptr, copy.c_str());
+    EFI_STATUS status =
+        hii_.Strings().NewString(state_.handle, &typed.string, language_.c_str(), nullptr, copy.c_str());
     if (EFI_ERROR(status)) return Fail(status, "the text could not be stored as a string: " + StatusName(status));
     status = Callback(EFI_BROWSER_ACTION_CHANGING, question, &typed, &request);
     if (EFI_ERROR(status)) return Fail(status, "CHANGING refused the text: " + StatusName(status));
@@ -181,16 +182,15 @@ EFI_STATUS BrowserCore::Submit() {
   for (Store& store : state_.stores) {
     const Bytes* values = Values(store.ifr);
     if (values == nullptr || *values == store.committed) continue;
-    const std::u16string config = ConfigHeader(store.ifr) + u"&OFFSET=0&WIDTH=" +
-                                  Widen(Format("%zx", values->size())) + u"&VALUE=" +
-                                  ValueDigits(values->data(), values->size());
+    const std::u16string config = ConfigHeader(store.ifr) + u"&OFFSET=0&WIDTH=" + Widen(Format("%zx", values->size())) +
+                                  u"&VALUE=" + ValueDigits(values->data(), values->size());
     EFI_STRING progress = nullptr;
     const EFI_STATUS status = CallInto(
         "ConfigAccess.RouteConfig", [&](TraceArgs& a) { a.In("Configuration", TraceKind::Text16, config.c_str()); },
         state_.access->RouteConfig, state_.access, config.c_str(), &progress);
     if (EFI_ERROR(status)) {
-      return Fail(status, Format("RouteConfig of store \"%s\": %s", Utf8(store.ifr.name).c_str(),
-                                 StatusName(status).c_str()));
+      return Fail(status,
+                  Format("RouteConfig of store \"%s\": %s", Utf8(store.ifr.name).c_str(), StatusName(status).c_str()));
     }
     store.committed = *values;
     routed = true;

@@ -102,8 +102,8 @@ ConfigRouting& ConfigRouting::From(const EFI_HII_CONFIG_ROUTING_PROTOCOL* api) {
   return *record->owner;
 }
 
-EFI_STATUS ConfigRouting::BlockToConfig(const CHAR16* request, const UINT8* block, UINTN blockSize,
-                                        EFI_STRING* config, EFI_STRING* progress, const void* caller) {
+EFI_STATUS ConfigRouting::BlockToConfig(const CHAR16* request, const UINT8* block, UINTN blockSize, EFI_STRING* config,
+                                        EFI_STRING* progress, const void* caller) {
   if (progress == nullptr || config == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -215,8 +215,7 @@ EFI_STATUS ApplyConfigElements(const CHAR16* at, UINT8* block, UINTN* blockSize,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigRouting::ConfigToBlock(const CHAR16* response, UINT8* block, UINTN* blockSize,
-                                        EFI_STRING* progress) {
+EFI_STATUS ConfigRouting::ConfigToBlock(const CHAR16* response, UINT8* block, UINTN* blockSize, EFI_STRING* progress) {
   if (progress == nullptr || blockSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -236,23 +235,25 @@ namespace {
 
 using K = TraceKind;
 
-EFI_STATUS EFIAPI RouteExtractConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHAR16* Request, EFI_STRING* Progress,
-                                     EFI_STRING* Results) {
+EFI_STATUS EFIAPI RouteExtractConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHAR16* Request,
+                                     EFI_STRING* Progress, EFI_STRING* Results) {
   return Serve(
-      "ExtractConfig", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Request", K::Text16, Request).Out("Results", K::Text16, Results); },
+      "ExtractConfig", TPL_NOTIFY,
+      [&](TraceArgs& a) { a.In("Request", K::Text16, Request).Out("Results", K::Text16, Results); },
       [&](Machine&) {
-    if (Progress != nullptr) *Progress = nullptr;
-    if (Results != nullptr) *Results = nullptr;
-    return EFI_UNSUPPORTED;
-  });
+        if (Progress != nullptr) *Progress = nullptr;
+        if (Results != nullptr) *Results = nullptr;
+        return EFI_UNSUPPORTED;
+      });
 }
 
 EFI_STATUS EFIAPI RouteExportConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, EFI_STRING* Results) {
   return Serve(
-      "ExportConfig", TPL_NOTIFY, [&](TraceArgs& a) { a.Out("Results", K::Text16, Results); }, [&](Machine&) {
-    if (Results != nullptr) *Results = nullptr;
-    return EFI_UNSUPPORTED;
-  });
+      "ExportConfig", TPL_NOTIFY, [&](TraceArgs& a) { a.Out("Results", K::Text16, Results); },
+      [&](Machine&) {
+        if (Results != nullptr) *Results = nullptr;
+        return EFI_UNSUPPORTED;
+      });
 }
 
 EFI_STATUS EFIAPI RouteRouteConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST CHAR16* Configuration,
@@ -260,9 +261,9 @@ EFI_STATUS EFIAPI RouteRouteConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONST
   return Serve(
       "RouteConfig", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Configuration", K::Text16, Configuration); },
       [&](Machine&) {
-    if (Progress != nullptr) *Progress = const_cast<EFI_STRING>(Configuration);
-    return EFI_UNSUPPORTED;
-  });
+        if (Progress != nullptr) *Progress = const_cast<EFI_STRING>(Configuration);
+        return EFI_UNSUPPORTED;
+      });
 }
 
 EFI_STATUS EFIAPI RouteBlockToConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL* This, CONST CHAR16* ConfigRequest,
@@ -275,8 +276,8 @@ EFI_STATUS EFIAPI RouteBlockToConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL* This
         a.Out("Config", K::Text16, Config);
       },
       [&](Machine&) {
-    return ConfigRouting::From(This).BlockToConfig(ConfigRequest, Block, BlockSize, Config, Progress, caller);
-  });
+        return ConfigRouting::From(This).BlockToConfig(ConfigRequest, Block, BlockSize, Config, Progress, caller);
+      });
 }
 
 EFI_STATUS EFIAPI RouteConfigToBlock(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL* This, CONST CHAR16* ConfigResp,
@@ -293,9 +294,9 @@ EFI_STATUS EFIAPI RouteGetAltConfig(CONST EFI_HII_CONFIG_ROUTING_PROTOCOL*, CONS
   return Serve(
       "GetAltConfig", TPL_NOTIFY, [&](TraceArgs& a) { a.In("Guid", K::Guid, Guid).In("Name", K::Text16, Name); },
       [&](Machine&) {
-    if (AltCfgResp != nullptr) *AltCfgResp = nullptr;
-    return EFI_UNSUPPORTED;
-  });
+        if (AltCfgResp != nullptr) *AltCfgResp = nullptr;
+        return EFI_UNSUPPORTED;
+      });
 }
 
 const EFI_HII_CONFIG_ROUTING_PROTOCOL kRoutingTemplate = {
@@ -309,6 +310,7 @@ const EFI_HII_CONFIG_ROUTING_PROTOCOL kRoutingTemplate = {
 
 }  // namespace
 
-ConfigRouting::ConfigRouting(Machine& machine) : machine_(machine), record_{kRoutingTemplate, kRoutingSignature, this} {}
+ConfigRouting::ConfigRouting(Machine& machine)
+    : machine_(machine), record_{kRoutingTemplate, kRoutingSignature, this} {}
 
 }  // namespace zema

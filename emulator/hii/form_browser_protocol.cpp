@@ -46,7 +46,7 @@ Bytes* FormBrowserProtocol::Find(const EFI_GUID* guid, const CHAR16* name) {
 }
 
 EFI_STATUS FormBrowserProtocol::BrowserCallback(UINTN* size, EFI_STRING results, bool retrieve, const EFI_GUID* guid,
-                                        const CHAR16* name) {
+                                                const CHAR16* name) {
   if (size == nullptr || (results == nullptr && (!retrieve || *size != 0))) {
     return EFI_INVALID_PARAMETER;
   }
@@ -96,7 +96,7 @@ EFI_STATUS EFIAPI BrowserBrowserCallback(CONST EFI_FORM_BROWSER2_PROTOCOL* This,
                                          CONST CHAR16* VariableName) {
   return Serve("BrowserCallback", TPL_CALLBACK, [&](Machine&) {
     return FormBrowserProtocol::From(This).BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE,
-                                                   VariableGuid, VariableName);
+                                                           VariableGuid, VariableName);
   });
 }
 

@@ -31,8 +31,7 @@ class FormBrowserProtocol {
   // BrowserCallback: retrieve answers "OFFSET=0&WIDTH=<n>&VALUE=<hex>" for the whole store
   // (sizes in bytes, terminator included); set applies such elements to the store. A null GUID
   // or name stands for the only open store.
-  EFI_STATUS BrowserCallback(UINTN* size, EFI_STRING results, bool retrieve, const EFI_GUID* guid,
-                             const CHAR16* name);
+  EFI_STATUS BrowserCallback(UINTN* size, EFI_STRING results, bool retrieve, const EFI_GUID* guid, const CHAR16* name);
 
   EFI_FORM_BROWSER2_PROTOCOL* Protocol() { return &record_.api; }
   static FormBrowserProtocol& From(const EFI_FORM_BROWSER2_PROTOCOL* api);

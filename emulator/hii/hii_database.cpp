@@ -50,8 +50,8 @@ bool ParsePackageList(const std::uint8_t* data, std::size_t size, HiiPackageList
     const std::uint8_t type = static_cast<std::uint8_t>(*word >> 24);
     // A package is at least its header (so that the walk moves) and runs no further than the list.
     if (length < kPackageHeader) {
-      *error = Format("package of type 0x%02X at offset 0x%zx has length %u, shorter than its header", type, offset,
-                      length);
+      *error =
+          Format("package of type 0x%02X at offset 0x%zx has length %u, shorter than its header", type, offset, length);
       return false;
     }
     const auto package = cursor.Bytes(length, "package");
@@ -263,8 +263,9 @@ namespace {
 
 using K = TraceKind;
 
-EFI_STATUS EFIAPI DbNewPackageList(CONST EFI_HII_DATABASE_PROTOCOL* This, CONST EFI_HII_PACKAGE_LIST_HEADER* PackageList,
-                                   EFI_HANDLE DriverHandle, EFI_HII_HANDLE* Handle) {
+EFI_STATUS EFIAPI DbNewPackageList(CONST EFI_HII_DATABASE_PROTOCOL* This,
+                                   CONST EFI_HII_PACKAGE_LIST_HEADER* PackageList, EFI_HANDLE DriverHandle,
+                                   EFI_HII_HANDLE* Handle) {
   const void* caller = __builtin_return_address(0);
   return Serve(
       "NewPackageList", TPL_NOTIFY,
@@ -303,12 +304,12 @@ EFI_STATUS EFIAPI DbListPackageLists(CONST EFI_HII_DATABASE_PROTOCOL* This, UINT
         a.InOut("HandleBufferLength", K::Number, HandleBufferLength);
       },
       [&](Machine&) {
-    return HiiDatabase::From(This).ListPackageLists(PackageType, PackageGuid, HandleBufferLength, Handle);
-  });
+        return HiiDatabase::From(This).ListPackageLists(PackageType, PackageGuid, HandleBufferLength, Handle);
+      });
 }
 
-EFI_STATUS EFIAPI DbExportPackageLists(CONST EFI_HII_DATABASE_PROTOCOL* This, EFI_HII_HANDLE Handle,
-                                       UINTN* BufferSize, EFI_HII_PACKAGE_LIST_HEADER* Buffer) {
+EFI_STATUS EFIAPI DbExportPackageLists(CONST EFI_HII_DATABASE_PROTOCOL* This, EFI_HII_HANDLE Handle, UINTN* BufferSize,
+                                       EFI_HII_PACKAGE_LIST_HEADER* Buffer) {
   return Serve(
       "ExportPackageLists", TPL_NOTIFY,
       [&](TraceArgs& a) {
@@ -322,10 +323,10 @@ EFI_STATUS EFIAPI DbGetPackageListHandle(CONST EFI_HII_DATABASE_PROTOCOL* This, 
                                          EFI_HANDLE* DriverHandle) {
   return Serve(
       "GetPackageListHandle", TPL_NOTIFY,
-      [&](TraceArgs& a) { a.In("PackageListHandle", K::HiiHandle, PackageListHandle).Out("DriverHandle", K::Handle, DriverHandle); },
-      [&](Machine&) {
-    return HiiDatabase::From(This).GetPackageListHandle(PackageListHandle, DriverHandle);
-  });
+      [&](TraceArgs& a) {
+        a.In("PackageListHandle", K::HiiHandle, PackageListHandle).Out("DriverHandle", K::Handle, DriverHandle);
+      },
+      [&](Machine&) { return HiiDatabase::From(This).GetPackageListHandle(PackageListHandle, DriverHandle); });
 }
 
 const EFI_HII_DATABASE_PROTOCOL kDatabaseTemplate = {

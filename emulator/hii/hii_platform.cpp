@@ -23,8 +23,7 @@ std::vector<std::pair<const EFI_GUID*, void*>> Interfaces(HiiPlatform& platform)
 
 }  // namespace
 
-HiiPlatform::HiiPlatform(Machine& machine)
-    : machine_(machine), strings_(database_), routing_(machine) {
+HiiPlatform::HiiPlatform(Machine& machine) : machine_(machine), strings_(database_), routing_(machine) {
   const EFI_STATUS status = machine_.Protocols().InstallMultiple(&handle_, Interfaces(*this));
   if (EFI_ERROR(status)) {
     // A second platform on one machine is a mistake of the test or runner that made it.

@@ -1,11 +1,11 @@
 // The emulated HII string service: string blocks read and written, and its EFIAPI shims.
 #include "emulator/hii/hii_string.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "emulator/base/byte_reader.h"
 #include "emulator/core/machine.h"
@@ -59,8 +59,7 @@ void SetPackageLength(Bytes& package) {
 
 }  // namespace
 
-std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::string* error,
-                                                   StringBlockIndex* index) {
+std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::string* error, StringBlockIndex* index) {
   HiiStringPackage parsed;
   StringBlockIndex unused;
   if (index == nullptr) {
@@ -75,15 +74,15 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
   }
   // Inside the header, whose size was checked above.
   const ByteReader reader(package);
-  const std::uint32_t headerSize = *reader.Read<std::uint32_t>(offsetof(EFI_HII_STRING_PACKAGE_HDR, HdrSize), "HdrSize");
+  const std::uint32_t headerSize =
+      *reader.Read<std::uint32_t>(offsetof(EFI_HII_STRING_PACKAGE_HDR, HdrSize), "HdrSize");
   const std::uint32_t blocksAt =
       *reader.Read<std::uint32_t>(offsetof(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset), "StringInfoOffset");
-  parsed.languageName =
-      *reader.Read<EFI_STRING_ID>(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName), "LanguageName");
+  parsed.languageName = *reader.Read<EFI_STRING_ID>(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName), "LanguageName");
   if (headerSize < sizeof(EFI_HII_STRING_PACKAGE_HDR) || headerSize > package.size() || blocksAt < headerSize ||
       blocksAt > package.size()) {
-    *error = Format("string package header size %u or block offset %u is outside the package of %zu bytes",
-                    headerSize, blocksAt, package.size());
+    *error = Format("string package header size %u or block offset %u is outside the package of %zu bytes", headerSize,
+                    blocksAt, package.size());
     return std::nullopt;
   }
   const auto* language = reinterpret_cast<const char*>(package.data() + kLanguageOffset);
@@ -138,8 +137,10 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
       case EFI_HII_SIBT_STRINGS_UCS2:
         if (ok) {
           const Result<std::uint16_t> strings = cursor.Take<std::uint16_t>("string count");
-          if (strings) count = *strings;
-          else ok = strings.error();
+          if (strings)
+            count = *strings;
+          else
+            ok = strings.error();
         }
         text = true;
         break;
@@ -373,8 +374,8 @@ EFI_STATUS HiiStringService::OpenList(EFI_HII_HANDLE handle, EFI_STATUS unreadab
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id, const CHAR8* language,
-                                       const CHAR16*, const CHAR16* text) {
+EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id, const CHAR8* language, const CHAR16*,
+                                       const CHAR16* text) {
   if (id == nullptr || language == nullptr || text == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -441,8 +442,8 @@ EFI_STATUS HiiStringService::NewString(EFI_HII_HANDLE handle, EFI_STRING_ID* id,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HiiStringService::GetString(const CHAR8* language, EFI_HII_HANDLE handle, EFI_STRING_ID id,
-                                       EFI_STRING text, UINTN* size) {
+EFI_STATUS HiiStringService::GetString(const CHAR8* language, EFI_HII_HANDLE handle, EFI_STRING_ID id, EFI_STRING text,
+                                       UINTN* size) {
   if (language == nullptr || size == nullptr || (*size != 0 && text == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -559,11 +560,13 @@ EFI_STATUS EFIAPI StrNewString(CONST EFI_HII_STRING_PROTOCOL* This, EFI_HII_HAND
       "NewString", TPL_NOTIFY,
       [&](TraceArgs& a) {
         a.In("PackageList", K::HiiHandle, PackageList).In("Language", K::Ascii, Language);
-        a.In("LanguageName", K::Text16, LanguageName).In("String", K::Text16, String).Out("StringId", K::Number, StringId);
+        a.In("LanguageName", K::Text16, LanguageName)
+            .In("String", K::Text16, String)
+            .Out("StringId", K::Number, StringId);
       },
       [&](Machine&) {
-    return HiiStringService::From(This).NewString(PackageList, StringId, Language, LanguageName, String);
-  });
+        return HiiStringService::From(This).NewString(PackageList, StringId, Language, LanguageName, String);
+      });
 }
 
 EFI_STATUS EFIAPI StrGetString(CONST EFI_HII_STRING_PROTOCOL* This, CONST CHAR8* Language, EFI_HII_HANDLE PackageList,
@@ -572,15 +575,17 @@ EFI_STATUS EFIAPI StrGetString(CONST EFI_HII_STRING_PROTOCOL* This, CONST CHAR8*
   return Serve(
       "GetString", TPL_NOTIFY,
       [&](TraceArgs& a) {
-        a.In("Language", K::Ascii, Language).In("PackageList", K::HiiHandle, PackageList).In("StringId", K::Number, StringId);
+        a.In("Language", K::Ascii, Language)
+            .In("PackageList", K::HiiHandle, PackageList)
+            .In("StringId", K::Number, StringId);
         a.InOut("StringSize", K::Number, StringSize).Out("String", K::Text16, &String);
       },
       [&](Machine&) {
-    if (StringFontInfo != nullptr) {
-      *StringFontInfo = nullptr;
-    }
-    return HiiStringService::From(This).GetString(Language, PackageList, StringId, String, StringSize);
-  });
+        if (StringFontInfo != nullptr) {
+          *StringFontInfo = nullptr;
+        }
+        return HiiStringService::From(This).GetString(Language, PackageList, StringId, String, StringSize);
+      });
 }
 
 EFI_STATUS EFIAPI StrSetString(CONST EFI_HII_STRING_PROTOCOL* This, EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
@@ -591,9 +596,7 @@ EFI_STATUS EFIAPI StrSetString(CONST EFI_HII_STRING_PROTOCOL* This, EFI_HII_HAND
         a.In("PackageList", K::HiiHandle, PackageList).In("StringId", K::Number, StringId);
         a.In("Language", K::Ascii, Language).In("String", K::Text16, String);
       },
-      [&](Machine&) {
-    return HiiStringService::From(This).SetString(PackageList, StringId, Language, String);
-  });
+      [&](Machine&) { return HiiStringService::From(This).SetString(PackageList, StringId, Language, String); });
 }
 
 EFI_STATUS EFIAPI StrGetLanguages(CONST EFI_HII_STRING_PROTOCOL* This, EFI_HII_HANDLE PackageList, CHAR8* Languages,
@@ -604,9 +607,7 @@ EFI_STATUS EFIAPI StrGetLanguages(CONST EFI_HII_STRING_PROTOCOL* This, EFI_HII_H
         a.In("PackageList", K::HiiHandle, PackageList).InOut("LanguagesSize", K::Number, LanguagesSize);
         a.Out("Languages", K::Ascii, &Languages);
       },
-      [&](Machine&) {
-    return HiiStringService::From(This).GetLanguages(PackageList, Languages, LanguagesSize);
-  });
+      [&](Machine&) { return HiiStringService::From(This).GetLanguages(PackageList, Languages, LanguagesSize); });
 }
 
 EFI_STATUS EFIAPI StrGetSecondaryLanguages(CONST EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE, CONST CHAR8*, CHAR8*,

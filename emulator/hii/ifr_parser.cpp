@@ -23,11 +23,23 @@ std::uint16_t Le16(const std::uint8_t* at) { return static_cast<std::uint16_t>(R
 
 bool IsSupportedExpression(std::uint8_t op) {
   switch (op) {
-    case EFI_IFR_EQ_ID_VAL_OP: case EFI_IFR_EQ_ID_ID_OP: case EFI_IFR_EQ_ID_VAL_LIST_OP:
-    case EFI_IFR_AND_OP: case EFI_IFR_OR_OP: case EFI_IFR_NOT_OP: case EFI_IFR_TRUE_OP:
-    case EFI_IFR_FALSE_OP: case EFI_IFR_EQUAL_OP: case EFI_IFR_NOT_EQUAL_OP:
-    case EFI_IFR_QUESTION_REF1_OP: case EFI_IFR_UINT8_OP: case EFI_IFR_UINT16_OP:
-    case EFI_IFR_UINT32_OP: case EFI_IFR_UINT64_OP: case EFI_IFR_ZERO_OP: case EFI_IFR_ONE_OP:
+    case EFI_IFR_EQ_ID_VAL_OP:
+    case EFI_IFR_EQ_ID_ID_OP:
+    case EFI_IFR_EQ_ID_VAL_LIST_OP:
+    case EFI_IFR_AND_OP:
+    case EFI_IFR_OR_OP:
+    case EFI_IFR_NOT_OP:
+    case EFI_IFR_TRUE_OP:
+    case EFI_IFR_FALSE_OP:
+    case EFI_IFR_EQUAL_OP:
+    case EFI_IFR_NOT_EQUAL_OP:
+    case EFI_IFR_QUESTION_REF1_OP:
+    case EFI_IFR_UINT8_OP:
+    case EFI_IFR_UINT16_OP:
+    case EFI_IFR_UINT32_OP:
+    case EFI_IFR_UINT64_OP:
+    case EFI_IFR_ZERO_OP:
+    case EFI_IFR_ONE_OP:
       return true;
     default:
       return false;
@@ -41,27 +53,51 @@ bool IsExpressionOpcode(std::uint8_t op) {
 // The smallest stored length of the opcodes whose fields the walk reads.
 std::size_t MinimumLength(std::uint8_t op) {
   switch (op) {
-    case EFI_IFR_FORM_SET_OP: return sizeof(EFI_IFR_FORM_SET);
-    case EFI_IFR_FORM_OP: return sizeof(EFI_IFR_FORM);
-    case EFI_IFR_SUBTITLE_OP: return sizeof(EFI_IFR_SUBTITLE);
-    case EFI_IFR_TEXT_OP: return sizeof(EFI_IFR_TEXT);
-    case EFI_IFR_REF_OP: return sizeof(EFI_IFR_REF);
-    case EFI_IFR_ACTION_OP: return sizeof(EFI_IFR_ACTION_1);
-    case EFI_IFR_CHECKBOX_OP: return sizeof(EFI_IFR_CHECKBOX);
-    case EFI_IFR_NUMERIC_OP: case EFI_IFR_ONE_OF_OP: return offsetof(EFI_IFR_NUMERIC, data);
-    case EFI_IFR_ONE_OF_OPTION_OP: return offsetof(EFI_IFR_ONE_OF_OPTION, Value);
-    case EFI_IFR_STRING_OP: return sizeof(EFI_IFR_STRING);
-    case EFI_IFR_VARSTORE_OP: return offsetof(EFI_IFR_VARSTORE, Name) + 1;
-    case EFI_IFR_VARSTORE_EFI_OP: return offsetof(EFI_IFR_VARSTORE_EFI, Name) + 1;
-    case EFI_IFR_GUID_OP: return sizeof(EFI_IFR_GUID);
-    case EFI_IFR_DEFAULT_OP: return offsetof(EFI_IFR_DEFAULT, Value);
-    case EFI_IFR_EQ_ID_VAL_OP: case EFI_IFR_EQ_ID_ID_OP: case EFI_IFR_EQ_ID_VAL_LIST_OP: return 6;
-    case EFI_IFR_QUESTION_REF1_OP: return sizeof(EFI_IFR_QUESTION_REF1);
-    case EFI_IFR_UINT8_OP: return 3;
-    case EFI_IFR_UINT16_OP: return 4;
-    case EFI_IFR_UINT32_OP: return 6;
-    case EFI_IFR_UINT64_OP: return 10;
-    default: return sizeof(EFI_IFR_OP_HEADER);
+    case EFI_IFR_FORM_SET_OP:
+      return sizeof(EFI_IFR_FORM_SET);
+    case EFI_IFR_FORM_OP:
+      return sizeof(EFI_IFR_FORM);
+    case EFI_IFR_SUBTITLE_OP:
+      return sizeof(EFI_IFR_SUBTITLE);
+    case EFI_IFR_TEXT_OP:
+      return sizeof(EFI_IFR_TEXT);
+    case EFI_IFR_REF_OP:
+      return sizeof(EFI_IFR_REF);
+    case EFI_IFR_ACTION_OP:
+      return sizeof(EFI_IFR_ACTION_1);
+    case EFI_IFR_CHECKBOX_OP:
+      return sizeof(EFI_IFR_CHECKBOX);
+    case EFI_IFR_NUMERIC_OP:
+    case EFI_IFR_ONE_OF_OP:
+      return offsetof(EFI_IFR_NUMERIC, data);
+    case EFI_IFR_ONE_OF_OPTION_OP:
+      return offsetof(EFI_IFR_ONE_OF_OPTION, Value);
+    case EFI_IFR_STRING_OP:
+      return sizeof(EFI_IFR_STRING);
+    case EFI_IFR_VARSTORE_OP:
+      return offsetof(EFI_IFR_VARSTORE, Name) + 1;
+    case EFI_IFR_VARSTORE_EFI_OP:
+      return offsetof(EFI_IFR_VARSTORE_EFI, Name) + 1;
+    case EFI_IFR_GUID_OP:
+      return sizeof(EFI_IFR_GUID);
+    case EFI_IFR_DEFAULT_OP:
+      return offsetof(EFI_IFR_DEFAULT, Value);
+    case EFI_IFR_EQ_ID_VAL_OP:
+    case EFI_IFR_EQ_ID_ID_OP:
+    case EFI_IFR_EQ_ID_VAL_LIST_OP:
+      return 6;
+    case EFI_IFR_QUESTION_REF1_OP:
+      return sizeof(EFI_IFR_QUESTION_REF1);
+    case EFI_IFR_UINT8_OP:
+      return 3;
+    case EFI_IFR_UINT16_OP:
+      return 4;
+    case EFI_IFR_UINT32_OP:
+      return 6;
+    case EFI_IFR_UINT64_OP:
+      return 10;
+    default:
+      return sizeof(EFI_IFR_OP_HEADER);
   }
 }
 
@@ -88,7 +124,8 @@ class Walker {
         return Fail(Format("opcode 0x%02x at offset %zu has length %zu", header->OpCode, offset, length));
       }
       const auto bytes = cursor.Bytes(length, "opcode");
-      if (!bytes) return Fail(cursor.Reader().OutOfRange(Format("opcode 0x%02x", header->OpCode), offset, length).message);
+      if (!bytes)
+        return Fail(cursor.Reader().OutOfRange(Format("opcode 0x%02x", header->OpCode), offset, length).message);
       const std::uint8_t* op = bytes->data();
       if (length < MinimumLength(op[0])) {
         return Fail(Format("opcode 0x%02x at offset %zu is %zu bytes, shorter than its layout (%zu)", op[0], offset,
@@ -145,8 +182,14 @@ class Walker {
     IfrExpressionOp e;
     e.opcode = op[0];
     switch (op[0]) {
-      case EFI_IFR_EQ_ID_VAL_OP: e.question = Le16(op + 2); e.value = Le16(op + 4); break;
-      case EFI_IFR_EQ_ID_ID_OP: e.question = Le16(op + 2); e.otherQuestion = Le16(op + 4); break;
+      case EFI_IFR_EQ_ID_VAL_OP:
+        e.question = Le16(op + 2);
+        e.value = Le16(op + 4);
+        break;
+      case EFI_IFR_EQ_ID_ID_OP:
+        e.question = Le16(op + 2);
+        e.otherQuestion = Le16(op + 4);
+        break;
       case EFI_IFR_EQ_ID_VAL_LIST_OP: {
         e.question = Le16(op + 2);
         const std::size_t count = Le16(op + 4);
@@ -157,12 +200,23 @@ class Walker {
         for (std::size_t i = 0; i < count; ++i) e.list.push_back(Le16(op + 6 + 2 * i));
         break;
       }
-      case EFI_IFR_QUESTION_REF1_OP: e.question = Le16(op + 2); break;
-      case EFI_IFR_UINT8_OP: e.value = op[2]; break;
-      case EFI_IFR_UINT16_OP: e.value = ReadLe(op + 2, 2); break;
-      case EFI_IFR_UINT32_OP: e.value = ReadLe(op + 2, 4); break;
-      case EFI_IFR_UINT64_OP: e.value = ReadLe(op + 2, 8); break;
-      default: break;
+      case EFI_IFR_QUESTION_REF1_OP:
+        e.question = Le16(op + 2);
+        break;
+      case EFI_IFR_UINT8_OP:
+        e.value = op[2];
+        break;
+      case EFI_IFR_UINT16_OP:
+        e.value = ReadLe(op + 2, 2);
+        break;
+      case EFI_IFR_UINT32_OP:
+        e.value = ReadLe(op + 2, 4);
+        break;
+      case EFI_IFR_UINT64_OP:
+        e.value = ReadLe(op + 2, 8);
+        break;
+      default:
+        break;
     }
     condition->expression.push_back(std::move(e));
     return true;
@@ -284,8 +338,14 @@ class Walker {
         owner->defaults.push_back(IfrDefault{Le16(op + 2), ReadLe(op + offsetof(EFI_IFR_DEFAULT, Value), width)});
         break;
       }
-      case EFI_IFR_SUBTITLE_OP: case EFI_IFR_TEXT_OP: case EFI_IFR_REF_OP: case EFI_IFR_ACTION_OP:
-      case EFI_IFR_CHECKBOX_OP: case EFI_IFR_NUMERIC_OP: case EFI_IFR_ONE_OF_OP: case EFI_IFR_STRING_OP:
+      case EFI_IFR_SUBTITLE_OP:
+      case EFI_IFR_TEXT_OP:
+      case EFI_IFR_REF_OP:
+      case EFI_IFR_ACTION_OP:
+      case EFI_IFR_CHECKBOX_OP:
+      case EFI_IFR_NUMERIC_OP:
+      case EFI_IFR_ONE_OF_OP:
+      case EFI_IFR_STRING_OP:
         if (!Statement(op, length, offset)) return false;
         opened = Scope::Statement;
         index = CurrentForm()->statements.size() - 1;
@@ -340,8 +400,12 @@ class Walker {
       s.questionFlags = op[12];
     }
     switch (op[0]) {
-      case EFI_IFR_SUBTITLE_OP: s.flags = op[6]; break;
-      case EFI_IFR_TEXT_OP: s.textTwo = Le16(op + 6); break;
+      case EFI_IFR_SUBTITLE_OP:
+        s.flags = op[6];
+        break;
+      case EFI_IFR_TEXT_OP:
+        s.textTwo = Le16(op + 6);
+        break;
       case EFI_IFR_REF_OP:
         // The longer layouts add a question, a formset and a device path: each read only when
         // the opcode's length holds it.
@@ -353,8 +417,13 @@ class Walker {
         }
         if (length >= sizeof(EFI_IFR_REF4)) s.refDevicePath = Le16(op + offsetof(EFI_IFR_REF4, DevicePath));
         break;
-      case EFI_IFR_ACTION_OP: if (length >= sizeof(EFI_IFR_ACTION)) s.questionConfig = Le16(op + 13); break;
-      case EFI_IFR_CHECKBOX_OP: s.flags = op[13]; s.width = 1; break;
+      case EFI_IFR_ACTION_OP:
+        if (length >= sizeof(EFI_IFR_ACTION)) s.questionConfig = Le16(op + 13);
+        break;
+      case EFI_IFR_CHECKBOX_OP:
+        s.flags = op[13];
+        s.width = 1;
+        break;
       case EFI_IFR_NUMERIC_OP:
       case EFI_IFR_ONE_OF_OP: {
         s.flags = op[13];
@@ -374,7 +443,8 @@ class Walker {
         s.flags = op[15];
         s.width = static_cast<std::uint8_t>(std::min<std::size_t>(255, std::size_t{s.maxSize} * 2));
         break;
-      default: break;
+      default:
+        break;
     }
     form->statements.push_back(std::move(s));
     return true;
@@ -391,11 +461,17 @@ class Walker {
 
 std::uint8_t IfrTypeWidth(std::uint8_t type) {
   switch (type) {
-    case EFI_IFR_TYPE_NUM_SIZE_8: case EFI_IFR_TYPE_BOOLEAN: return 1;
-    case EFI_IFR_TYPE_NUM_SIZE_16: return 2;
-    case EFI_IFR_TYPE_NUM_SIZE_32: return 4;
-    case EFI_IFR_TYPE_NUM_SIZE_64: return 8;
-    default: return 0;
+    case EFI_IFR_TYPE_NUM_SIZE_8:
+    case EFI_IFR_TYPE_BOOLEAN:
+      return 1;
+    case EFI_IFR_TYPE_NUM_SIZE_16:
+      return 2;
+    case EFI_IFR_TYPE_NUM_SIZE_32:
+      return 4;
+    case EFI_IFR_TYPE_NUM_SIZE_64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -474,7 +550,9 @@ bool EvaluateCondition(const IfrCondition& condition, QuestionValueFn value, con
     const std::optional<std::uint64_t> q = e.question != 0 ? value(context, e.question) : std::nullopt;
     std::uint64_t a = 0, b = 0;
     switch (e.opcode) {
-      case EFI_IFR_EQ_ID_VAL_OP: stack.push_back(q && *q == e.value); break;
+      case EFI_IFR_EQ_ID_VAL_OP:
+        stack.push_back(q && *q == e.value);
+        break;
       case EFI_IFR_EQ_ID_ID_OP: {
         const std::optional<std::uint64_t> other = value(context, e.otherQuestion);
         stack.push_back(q && other && *q == *other);
@@ -486,10 +564,21 @@ bool EvaluateCondition(const IfrCondition& condition, QuestionValueFn value, con
         stack.push_back(found);
         break;
       }
-      case EFI_IFR_QUESTION_REF1_OP: stack.push_back(q.value_or(0)); break;
-      case EFI_IFR_TRUE_OP: case EFI_IFR_ONE_OP: stack.push_back(1); break;
-      case EFI_IFR_FALSE_OP: case EFI_IFR_ZERO_OP: stack.push_back(0); break;
-      case EFI_IFR_UINT8_OP: case EFI_IFR_UINT16_OP: case EFI_IFR_UINT32_OP: case EFI_IFR_UINT64_OP:
+      case EFI_IFR_QUESTION_REF1_OP:
+        stack.push_back(q.value_or(0));
+        break;
+      case EFI_IFR_TRUE_OP:
+      case EFI_IFR_ONE_OP:
+        stack.push_back(1);
+        break;
+      case EFI_IFR_FALSE_OP:
+      case EFI_IFR_ZERO_OP:
+        stack.push_back(0);
+        break;
+      case EFI_IFR_UINT8_OP:
+      case EFI_IFR_UINT16_OP:
+      case EFI_IFR_UINT32_OP:
+      case EFI_IFR_UINT64_OP:
         stack.push_back(e.value);
         break;
       case EFI_IFR_NOT_OP:
@@ -498,10 +587,14 @@ bool EvaluateCondition(const IfrCondition& condition, QuestionValueFn value, con
         break;
       default:  // the binary operators
         if (!pop(&b) || !pop(&a)) return false;
-        if (e.opcode == EFI_IFR_AND_OP) stack.push_back(a != 0 && b != 0);
-        else if (e.opcode == EFI_IFR_OR_OP) stack.push_back(a != 0 || b != 0);
-        else if (e.opcode == EFI_IFR_EQUAL_OP) stack.push_back(a == b);
-        else stack.push_back(a != b);
+        if (e.opcode == EFI_IFR_AND_OP)
+          stack.push_back(a != 0 && b != 0);
+        else if (e.opcode == EFI_IFR_OR_OP)
+          stack.push_back(a != 0 || b != 0);
+        else if (e.opcode == EFI_IFR_EQUAL_OP)
+          stack.push_back(a == b);
+        else
+          stack.push_back(a != b);
         break;
     }
   }

@@ -57,10 +57,10 @@ struct IfrStatement {
   std::uint64_t minimum = 0, maximum = 0, step = 0;
   std::uint8_t minSize = 0, maxSize = 0;  // string, in characters
   EFI_FORM_ID refForm = 0;
-  EFI_QUESTION_ID refQuestion = 0;   // ref: the question to select in the form it leads to
-  EFI_GUID refFormSet{};             // ref: the formset it leads to (zero: this one)
-  bool refNamesFormSet = false;      // ref: the opcode carries a formset (its longer layouts)
-  EFI_STRING_ID refDevicePath = 0;   // ref: the device-path text of the formset's driver handle
+  EFI_QUESTION_ID refQuestion = 0;  // ref: the question to select in the form it leads to
+  EFI_GUID refFormSet{};            // ref: the formset it leads to (zero: this one)
+  bool refNamesFormSet = false;     // ref: the opcode carries a formset (its longer layouts)
+  EFI_STRING_ID refDevicePath = 0;  // ref: the device-path text of the formset's driver handle
   std::uint16_t label = 0;
   std::vector<IfrOption> options;
   std::vector<IfrDefault> defaults;     // EFI_IFR_DEFAULT opcodes with a constant value

@@ -11,16 +11,26 @@ namespace {
 
 const char* OpcodeName(std::uint8_t opcode) {
   switch (opcode) {
-    case EFI_IFR_SUBTITLE_OP: return "subtitle";
-    case EFI_IFR_TEXT_OP: return "text";
-    case EFI_IFR_REF_OP: return "ref";
-    case EFI_IFR_ACTION_OP: return "action";
-    case EFI_IFR_CHECKBOX_OP: return "checkbox";
-    case EFI_IFR_NUMERIC_OP: return "numeric";
-    case EFI_IFR_ONE_OF_OP: return "one-of";
-    case EFI_IFR_STRING_OP: return "string";
-    case EFI_IFR_GUID_OP: return "label";
-    default: return "opcode";
+    case EFI_IFR_SUBTITLE_OP:
+      return "subtitle";
+    case EFI_IFR_TEXT_OP:
+      return "text";
+    case EFI_IFR_REF_OP:
+      return "ref";
+    case EFI_IFR_ACTION_OP:
+      return "action";
+    case EFI_IFR_CHECKBOX_OP:
+      return "checkbox";
+    case EFI_IFR_NUMERIC_OP:
+      return "numeric";
+    case EFI_IFR_ONE_OF_OP:
+      return "one-of";
+    case EFI_IFR_STRING_OP:
+      return "string";
+    case EFI_IFR_GUID_OP:
+      return "label";
+    default:
+      return "opcode";
   }
 }
 
@@ -29,8 +39,10 @@ std::string Quoted(const std::u16string& text) {
   std::string out = "\"";
   for (char c : Utf8(text)) {
     if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) out += Format("\\x%02x", static_cast<unsigned>(c));
-    else out += c;
+    if (static_cast<unsigned char>(c) < 0x20)
+      out += Format("\\x%02x", static_cast<unsigned>(c));
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -57,24 +69,48 @@ class Dumper {
         case EFI_IFR_EQ_ID_VAL_OP:
           out += Format(" q%u==%llu", e.question, static_cast<unsigned long long>(e.value));
           break;
-        case EFI_IFR_EQ_ID_ID_OP: out += Format(" q%u==q%u", e.question, e.otherQuestion); break;
+        case EFI_IFR_EQ_ID_ID_OP:
+          out += Format(" q%u==q%u", e.question, e.otherQuestion);
+          break;
         case EFI_IFR_EQ_ID_VAL_LIST_OP: {
           out += Format(" q%u in (", e.question);
           for (std::size_t i = 0; i < e.list.size(); ++i) out += Format(i == 0 ? "%u" : ",%u", e.list[i]);
           out += ")";
           break;
         }
-        case EFI_IFR_QUESTION_REF1_OP: out += Format(" q%u", e.question); break;
-        case EFI_IFR_AND_OP: out += " and"; break;
-        case EFI_IFR_OR_OP: out += " or"; break;
-        case EFI_IFR_NOT_OP: out += " not"; break;
-        case EFI_IFR_EQUAL_OP: out += " =="; break;
-        case EFI_IFR_NOT_EQUAL_OP: out += " !="; break;
-        case EFI_IFR_TRUE_OP: out += " true"; break;
-        case EFI_IFR_FALSE_OP: out += " false"; break;
-        case EFI_IFR_ONE_OP: out += " 1"; break;
-        case EFI_IFR_ZERO_OP: out += " 0"; break;
-        default: out += Format(" %llu", static_cast<unsigned long long>(e.value)); break;
+        case EFI_IFR_QUESTION_REF1_OP:
+          out += Format(" q%u", e.question);
+          break;
+        case EFI_IFR_AND_OP:
+          out += " and";
+          break;
+        case EFI_IFR_OR_OP:
+          out += " or";
+          break;
+        case EFI_IFR_NOT_OP:
+          out += " not";
+          break;
+        case EFI_IFR_EQUAL_OP:
+          out += " ==";
+          break;
+        case EFI_IFR_NOT_EQUAL_OP:
+          out += " !=";
+          break;
+        case EFI_IFR_TRUE_OP:
+          out += " true";
+          break;
+        case EFI_IFR_FALSE_OP:
+          out += " false";
+          break;
+        case EFI_IFR_ONE_OP:
+          out += " 1";
+          break;
+        case EFI_IFR_ZERO_OP:
+          out += " 0";
+          break;
+        default:
+          out += Format(" %llu", static_cast<unsigned long long>(e.value));
+          break;
       }
     }
     return out;
@@ -114,14 +150,21 @@ class Dumper {
       if (s.questionFlags != 0) *out += Format(" flags 0x%02x", s.questionFlags);
     }
     switch (s.opcode) {
-      case EFI_IFR_TEXT_OP: if (s.textTwo != 0) *out += " text " + Text(s.textTwo); break;
-      case EFI_IFR_REF_OP: *out += Format(" -> form %u", s.refForm); break;
+      case EFI_IFR_TEXT_OP:
+        if (s.textTwo != 0) *out += " text " + Text(s.textTwo);
+        break;
+      case EFI_IFR_REF_OP:
+        *out += Format(" -> form %u", s.refForm);
+        break;
       case EFI_IFR_NUMERIC_OP:
         *out += Format(" width %u range %llu..%llu step %llu", s.width, static_cast<unsigned long long>(s.minimum),
                        static_cast<unsigned long long>(s.maximum), static_cast<unsigned long long>(s.step));
         break;
-      case EFI_IFR_STRING_OP: *out += Format(" length %u..%u", s.minSize, s.maxSize); break;
-      default: break;
+      case EFI_IFR_STRING_OP:
+        *out += Format(" length %u..%u", s.minSize, s.maxSize);
+        break;
+      default:
+        break;
     }
     *out += "\n";
     if (s.help != 0) *out += indent + "  help " + Text(s.help) + "\n";

@@ -36,14 +36,15 @@ std::filesystem::path FindDebugCopy(const PeImage& image) {
 
 std::uint64_t FirstCodeAddress(const PeImage& image) {
   for (const PeSection& section : image.Sections()) {
-    if ((section.characteristics & kScnExecute) != 0) return reinterpret_cast<std::uintptr_t>(image.Base()) + section.rva;
+    if ((section.characteristics & kScnExecute) != 0)
+      return reinterpret_cast<std::uintptr_t>(image.Base()) + section.rva;
   }
   return reinterpret_cast<std::uintptr_t>(image.Base());
 }
 
 // Empty bodies that a debugger breaks on; the asm keeps each call from being optimised away.
 extern "C" [[gnu::noinline, gnu::used]] void ZemaImageMapped(const char* debugCopy, std::uint64_t offset,
-                                                              std::uint64_t codeAddress) {
+                                                             std::uint64_t codeAddress) {
   asm volatile("" : : "r"(debugCopy), "r"(offset), "r"(codeAddress) : "memory");
 }
 
@@ -66,7 +67,8 @@ bool PeImage::SameCodeSections(std::span<const std::uint8_t> file, bool compareB
   const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(base_) - preferredBase_;
   std::size_t codeSections = 0;
   for (std::uint16_t i = 0; i < coff->NumberOfSections; ++i) {
-    const auto header = reader.Read<SECTION_HEADER>(table + std::uint64_t{i} * sizeof(SECTION_HEADER), "section header");
+    const auto header =
+        reader.Read<SECTION_HEADER>(table + std::uint64_t{i} * sizeof(SECTION_HEADER), "section header");
     if (!header) return false;
     if ((header->Characteristics & kScnExecute) == 0) continue;
     ++codeSections;
@@ -132,14 +134,16 @@ std::optional<std::string_view> SymbolName(const Reader& file, const COFF_SYMBOL
 // Each symbol of a debug copy's table that names a place in a code section, as (name, RVA, end
 // of its section); an Error when the copy cannot be read, has no table, or does not hold this
 // image's code (its code sections where the image has them, when sameBytes is false).
-Status PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBytes,
-                                  const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each) const {
+Status PeImage::ForEachCodeSymbol(
+    const std::filesystem::path& copy, bool sameBytes,
+    const std::function<void(std::string_view, std::uint32_t, std::uint32_t)>& each) const {
   std::string why;
   const auto bytes = ReadRegularFile(copy, kMaxFileSize, &why);
   if (!bytes) return Error{copy.string() + ": " + why};
   // The copy may have been rebuilt since the image was mapped: its symbols then place other code.
   if (!SameCodeSections(*bytes, sameBytes))
-    return Error{copy.string() + (sameBytes ? " no longer holds this image's code" : " does not place its code as this image")};
+    return Error{copy.string() +
+                 (sameBytes ? " no longer holds this image's code" : " does not place its code as this image")};
   const Reader file(*bytes);
   // SameCodeSections read these headers whole.
   const std::uint64_t coffOffset = std::uint64_t{*file.Read<std::uint32_t>(kDosLfanewOffset, "e_lfanew")} + 4;
@@ -147,7 +151,8 @@ Status PeImage::ForEachCodeSymbol(const std::filesystem::path& copy, bool sameBy
   const std::uint64_t sectionTable = coffOffset + sizeof(COFF_FILE_HEADER) + coff.SizeOfOptionalHeader;
   const std::uint64_t symbols = coff.PointerToSymbolTable;
   const std::uint64_t strings = symbols + std::uint64_t{coff.NumberOfSymbols} * sizeof(COFF_SYMBOL);
-  if (symbols == 0 || !file.Fits(symbols, strings - symbols)) return Error{copy.string() + " has no whole symbol table"};
+  if (symbols == 0 || !file.Fits(symbols, strings - symbols))
+    return Error{copy.string() + " has no whole symbol table"};
   for (std::uint64_t index = 0; index < coff.NumberOfSymbols; ++index) {
     const COFF_SYMBOL symbol = *file.Read<COFF_SYMBOL>(symbols + index * sizeof(COFF_SYMBOL), "symbol");
     const std::uint64_t owner = static_cast<std::uint16_t>(symbol.SectionNumber);
@@ -168,9 +173,11 @@ Result<void*> PeImage::Routine(std::string_view name) const {
   const auto fail = [&](const std::string& why) { return Error{name_ + ": " + why}; };
   if (debugCopy_.empty()) return fail("no debug copy holding this image's code was found (build the images)");
   std::vector<std::uint32_t> found;  // RVAs of the matching routines
-  const Status read = ForEachCodeSymbol(debugCopy_, true, [&](std::string_view symbol, std::uint32_t rva, std::uint32_t) {
-    if (NamesRoutine(symbol, name) && std::find(found.begin(), found.end(), rva) == found.end()) found.push_back(rva);
-  });
+  const Status read =
+      ForEachCodeSymbol(debugCopy_, true, [&](std::string_view symbol, std::uint32_t rva, std::uint32_t) {
+        if (NamesRoutine(symbol, name) && std::find(found.begin(), found.end(), rva) == found.end())
+          found.push_back(rva);
+      });
   if (!read) return fail(read.Message());
   if (found.empty()) return fail("no routine '" + std::string(name) + "' in the symbols of " + debugCopy_.string());
   if (found.size() > 1)

@@ -25,9 +25,7 @@ RegistrySlot registry[kRegistrySlots];
 std::atomic<std::size_t> registryUsed{0};  // one past the highest slot ever taken: scans stop there
 std::mutex registryMutex;
 
-std::span<RegistrySlot> UsedSlots() {
-  return {registry, registryUsed.load(std::memory_order_acquire)};
-}
+std::span<RegistrySlot> UsedSlots() { return {registry, registryUsed.load(std::memory_order_acquire)}; }
 
 }  // namespace
 

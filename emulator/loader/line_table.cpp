@@ -13,8 +13,18 @@ namespace {
 
 // Standard opcodes.
 enum : std::uint8_t {
-  kCopy = 1, kAdvancePc, kAdvanceLine, kSetFile, kSetColumn, kNegateStmt, kSetBasicBlock,
-  kConstAddPc, kFixedAdvancePc, kSetPrologueEnd, kSetEpilogueBegin, kSetIsa,
+  kCopy = 1,
+  kAdvancePc,
+  kAdvanceLine,
+  kSetFile,
+  kSetColumn,
+  kNegateStmt,
+  kSetBasicBlock,
+  kConstAddPc,
+  kFixedAdvancePc,
+  kSetPrologueEnd,
+  kSetEpilogueBegin,
+  kSetIsa,
 };
 // Extended opcodes.
 enum : std::uint8_t { kEndSequence = 1, kSetAddress = 2 };
@@ -27,8 +37,10 @@ class Cursor {
   bool More() const { return ok_ && at_ < end_; }
   std::uint64_t At() const { return at_; }
   void Skip(std::uint64_t count) {
-    if (count > end_ - at_) ok_ = false;
-    else at_ += count;
+    if (count > end_ - at_)
+      ok_ = false;
+    else
+      at_ += count;
   }
   std::uint64_t Fixed(unsigned size) {
     std::uint64_t value = 0;
@@ -36,7 +48,8 @@ class Cursor {
       ok_ = false;
       return 0;
     }
-    for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{*bytes_.Read<std::uint8_t>(at_ + i, "line table byte")} << (8 * i);
+    for (unsigned i = 0; i < size; ++i)
+      value |= std::uint64_t{*bytes_.Read<std::uint8_t>(at_ + i, "line table byte")} << (8 * i);
     at_ += size;
     return value;
   }
@@ -94,14 +107,23 @@ bool ReadUnit(Cursor& unit, std::vector<std::uint64_t>& rows) {
         const std::uint64_t next = unit.At() + length;
         const unsigned sub = static_cast<unsigned>(unit.Fixed(1));
         if (sub == kEndSequence) address = 0;
-        if (sub == kSetAddress) address = unit.Fixed(std::min<unsigned>(addressSize, static_cast<unsigned>(length - 1)));
+        if (sub == kSetAddress)
+          address = unit.Fixed(std::min<unsigned>(addressSize, static_cast<unsigned>(length - 1)));
         if (unit.Ok() && next >= unit.At()) unit.Skip(next - unit.At());
         break;
       }
-      case kCopy: rows.push_back(address); break;
-      case kAdvancePc: address += unit.Unsigned() * minimumLength; break;
-      case kConstAddPc: address += std::uint64_t{(255 - opcodeBase) / lineRange} * minimumLength; break;
-      case kFixedAdvancePc: address += unit.Fixed(2); break;
+      case kCopy:
+        rows.push_back(address);
+        break;
+      case kAdvancePc:
+        address += unit.Unsigned() * minimumLength;
+        break;
+      case kConstAddPc:
+        address += std::uint64_t{(255 - opcodeBase) / lineRange} * minimumLength;
+        break;
+      case kFixedAdvancePc:
+        address += unit.Fixed(2);
+        break;
       default:
         for (unsigned n = 0; n < lengths[op]; ++n) unit.SkipLeb();
         break;

@@ -71,7 +71,7 @@ static_assert(offsetof(SECTION_HEADER, Characteristics) == 36);
 
 // One record of a COFF symbol table (the debug copies carry one); auxiliary records follow it.
 struct __attribute__((packed)) COFF_SYMBOL {
-  char ShortName[8];  // or four zero bytes and an offset into the string table
+  char ShortName[8];           // or four zero bytes and an offset into the string table
   std::uint32_t Value;         // offset within its section
   std::int16_t SectionNumber;  // 1-based; 0 and below name no section
   std::uint16_t Type;
@@ -113,9 +113,7 @@ inline std::string Hex(std::uint64_t value) {
 
 using Reader = ByteReader;
 
-inline bool IsEfiSubsystem(std::uint16_t subsystem) {
-  return subsystem >= 10 && subsystem <= 12;
-}
+inline bool IsEfiSubsystem(std::uint16_t subsystem) { return subsystem >= 10 && subsystem <= 12; }
 
 inline std::string SectionName(const SECTION_HEADER& header) {
   return std::string(header.Name, strnlen(header.Name, sizeof header.Name));

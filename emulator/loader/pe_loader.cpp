@@ -30,7 +30,7 @@ class PeMapper {
     image_.reset(new PeImage());
     image_->name_ = name_;
     for (Status (PeMapper::*step)() : {&PeMapper::ParseHeaders, &PeMapper::ParseSections, &PeMapper::CheckDirectories,
-                                         &PeMapper::Map, &PeMapper::Relocate, &PeMapper::Protect}) {
+                                       &PeMapper::Map, &PeMapper::Relocate, &PeMapper::Protect}) {
       // image_'s destructor unmaps what was mapped
       if (Status done = (this->*step)(); !done) return done.error().Within(name_);
     }
@@ -123,8 +123,7 @@ class PeMapper {
                                   std::uint64_t{coff_.NumberOfSections} * sizeof(SECTION_HEADER));
         !fits)
       return fits;
-    if (Status fits = file_.Check("SizeOfHeaders " + Hex(opt_.SizeOfHeaders), 0, opt_.SizeOfHeaders);
-        !fits)
+    if (Status fits = file_.Check("SizeOfHeaders " + Hex(opt_.SizeOfHeaders), 0, opt_.SizeOfHeaders); !fits)
       return fits;
     std::uint64_t previousEnd = opt_.SizeOfHeaders;
     for (std::uint16_t i = 0; i < coff_.NumberOfSections; ++i) {

@@ -49,7 +49,6 @@ char* PutHex(char* at, const char* end, std::uint64_t value) {
   return at;
 }
 
-
 std::filesystem::path DebugCopyOf(const std::filesystem::path& image) {
   return image.parent_path() / "debug" / image.filename();
 }
@@ -155,7 +154,8 @@ std::vector<SourcePlace> Symbolize(const std::filesystem::path& debugCopy, std::
     if (lineColon == std::string_view::npos || routine == "??") continue;
     std::string_view file = where.substr(0, lineColon);
     if (file.starts_with(root)) file.remove_prefix(root.size());
-    const unsigned line = static_cast<unsigned>(std::strtoul(std::string(where.substr(lineColon + 1)).c_str(), nullptr, 10));
+    const unsigned line =
+        static_cast<unsigned>(std::strtoul(std::string(where.substr(lineColon + 1)).c_str(), nullptr, 10));
     if (file == "??" || line == 0) continue;
     places.push_back({std::string(routine), std::string(file), line});
   }

@@ -27,7 +27,9 @@ EFI_STATUS EFIAPI LocatePpiShim(PEI_SERVICES_POINTER services, const EFI_GUID* g
                                 EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi) {
   return TraceService(
       "PeiServices.LocatePpi",
-      [&](TraceArgs& a) { a.In("Guid", K::Guid, guid).In("Instance", K::Number, instance).Out("Ppi", K::Pointer, ppi); },
+      [&](TraceArgs& a) {
+        a.In("Guid", K::Guid, guid).In("Instance", K::Number, instance).Out("Ppi", K::Pointer, ppi);
+      },
       [&] {
         if (guid == nullptr) {
           return EFI_INVALID_PARAMETER;
@@ -57,7 +59,8 @@ EFI_STATUS EFIAPI GetBootModeShim(PEI_SERVICES_POINTER services, EFI_BOOT_MODE* 
 
 EFI_STATUS EFIAPI AllocatePoolShim(PEI_SERVICES_POINTER services, UINTN size, VOID** buffer) {
   return TraceService(
-      "PeiServices.AllocatePool", [&](TraceArgs& a) { a.In("Size", K::Number, size).Out("Buffer", K::Pointer, buffer); },
+      "PeiServices.AllocatePool",
+      [&](TraceArgs& a) { a.In("Size", K::Number, size).Out("Buffer", K::Pointer, buffer); },
       [&] { return CoreOf(services).AllocatePool(size, buffer); });
 }
 
@@ -76,8 +79,7 @@ EFI_STATUS EFIAPI ReportStatusCodeShim(PEI_SERVICES_POINTER services, EFI_STATUS
 }  // namespace
 
 bool StatusCodeReport::operator==(const StatusCodeReport& other) const {
-  return type == other.type && value == other.value && instance == other.instance &&
-         SameGuid(callerId, other.callerId);
+  return type == other.type && value == other.value && instance == other.instance && SameGuid(callerId, other.callerId);
 }
 
 std::string StatusCodeText(const StatusCodeReport& r) {

@@ -47,7 +47,7 @@ void MmAccessPpi::Refresh() {
 }
 
 EFI_STATUS MmAccessPpi::Change(const char* call, UINTN index, bool Region::*state, bool value,
-                                bool Region::*refusedWhen) {
+                               bool Region::*refusedWhen) {
   calls.push_back(Format("%s %llu", call, static_cast<unsigned long long>(index)));
   if (index >= regions.size()) {
     return EFI_INVALID_PARAMETER;
@@ -85,8 +85,8 @@ MmCommunicationPpi::MmCommunicationPpi(PeiCore& core) {
   record_.api.Communicate = CommunicateShim;
   record_.signature = kMmCommSignature;
   record_.owner = this;
-  descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                 &EFI_PEI_MM_COMMUNICATION_PPI_GUID, &record_.api};
+  descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &EFI_PEI_MM_COMMUNICATION_PPI_GUID,
+                 &record_.api};
   core.InstallPpi(&descriptor_);
 }
 

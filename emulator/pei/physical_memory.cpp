@@ -29,8 +29,8 @@ namespace zema {
 
 PhysicalMemory::PhysicalMemory(std::uint64_t base, std::uint64_t size, bool accessible) : base_(base), size_(size) {
   void* const wanted = reinterpret_cast<void*>(base);
-  void* const mapped =
-      mmap(wanted, size, accessible ? PROT_READ | PROT_WRITE : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  void* const mapped = mmap(wanted, size, accessible ? PROT_READ | PROT_WRITE : PROT_NONE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (mapped == MAP_FAILED || mapped != wanted) {
     const int error = errno;
     // An old kernel treats the flag as a hint and maps elsewhere: that is taken too.
@@ -47,9 +47,7 @@ PhysicalMemory::PhysicalMemory(std::uint64_t base, std::uint64_t size, bool acce
   }
 }
 
-PhysicalMemory::~PhysicalMemory() {
-  munmap(reinterpret_cast<void*>(base_), size_);
-}
+PhysicalMemory::~PhysicalMemory() { munmap(reinterpret_cast<void*>(base_), size_); }
 
 void PhysicalMemory::ForgetStackFrames() { ForgetStackFrames(base_, size_); }
 
@@ -205,7 +203,8 @@ void GuardedRange::OnSignal(int signal, siginfo_t* info, void* context) {
 
 MemoryCheckpoint::MemoryCheckpoint(PhysicalMemory& memory) : base_(memory.Base()), size_(memory.Size()) {
   if (checkpointed != nullptr || watched != nullptr || base_ % kChunk != 0 || size_ % kChunk != 0) {
-    std::fprintf(stderr, "zema: a memory checkpoint must be alone, over no guarded range, of whole chunks (0x%llx, 0x%llx)\n",
+    std::fprintf(stderr,
+                 "zema: a memory checkpoint must be alone, over no guarded range, of whole chunks (0x%llx, 0x%llx)\n",
                  static_cast<unsigned long long>(base_), static_cast<unsigned long long>(size_));
     std::abort();
   }

@@ -84,7 +84,7 @@ class GuardedRange {
     std::uint64_t code;     // the instruction
     std::uint64_t address;  // the first address it touched
     bool write;
-    std::uint64_t count;    // accesses by this instruction, of this kind
+    std::uint64_t count;  // accesses by this instruction, of this kind
   };
 
   // Page-aligned; starts closed.

@@ -182,8 +182,8 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
   if (options.pcd) {
     pcd = std::make_unique<PcdServicePpi>(core, *options.pcd);
   }
-  core.SetHobList(ResumeHobList(options.smramHob ? std::optional<std::uint64_t>(kSmmRecord) : std::nullopt,
-                                options.cpuHobWidth));
+  core.SetHobList(
+      ResumeHobList(options.smramHob ? std::optional<std::uint64_t>(kSmmRecord) : std::nullopt, options.cpuHobWidth));
 
   // The SMM resume code continues where the module asked, with the arguments it named.
   // It runs in SMM, so it reads its record whatever the state of SMRAM; it leaves its own stack in
@@ -218,8 +218,7 @@ ResumeScenario::ResumeScenario(const ResumeOptions& opts, std::shared_ptr<Platfo
     if (onScriptDone) {
       onScriptDone(*record);
     }
-    ContinueThrough("the boot-script executor", record->ContinueAt, handOff.arg1, handOff.arg2,
-                    record->ContinueStack);
+    ContinueThrough("the boot-script executor", record->ContinueAt, handOff.arg1, handOff.arg2, record->ContinueStack);
   };
   if (options.wakingVectorReturns) {
     cpu.returningEntries = {options.xWakingVector, options.wakingVector};
@@ -330,14 +329,15 @@ EFI_STATUS ResumeScenario::RunEntry(EFI_PEIM_ENTRY_POINT2 entry) {
   return status;
 }
 
-void ResumeScenario::ContinueThrough(const char* component, std::uint64_t at, std::uint64_t arg1,
-                                     std::uint64_t arg2, std::uint64_t stack) {
+void ResumeScenario::ContinueThrough(const char* component, std::uint64_t at, std::uint64_t arg1, std::uint64_t arg2,
+                                     std::uint64_t stack) {
   // A position in a frame the module still holds: on the stack the PEI core called it on.
   if (!OnPeiStack(stack)) {
-    cpu.Breach(Format("%s was told to continue on stack 0x%llx, outside the module's frames on the PEI core's "
-                      "stack (0x%llx to 0x%llx)",
-                      component, static_cast<unsigned long long>(stack), static_cast<unsigned long long>(kPeiStack),
-                      static_cast<unsigned long long>(kPeiStack + kPeiStackSize)));
+    cpu.Breach(
+        Format("%s was told to continue on stack 0x%llx, outside the module's frames on the PEI core's "
+               "stack (0x%llx to 0x%llx)",
+               component, static_cast<unsigned long long>(stack), static_cast<unsigned long long>(kPeiStack),
+               static_cast<unsigned long long>(kPeiStack + kPeiStackSize)));
     cpu.HandOver({HandOff::Kind::Halt, at}, false);
     return;
   }

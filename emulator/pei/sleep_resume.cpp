@@ -37,7 +37,9 @@ std::string KindText(EFI_STATUS_CODE_TYPE type) {
     case EFI_PROGRESS_CODE:
       return "progress";
     case EFI_ERROR_CODE:
-      return (type & EFI_ERROR_MAJOR) != 0 ? "error (major)" : (type & EFI_ERROR_MINOR) != 0 ? "error (minor)" : "error";
+      return (type & EFI_ERROR_MAJOR) != 0   ? "error (major)"
+             : (type & EFI_ERROR_MINOR) != 0 ? "error (minor)"
+                                             : "error";
     case EFI_DEBUG_CODE:
       return "debug";
     default:
@@ -60,8 +62,8 @@ std::string HandOffLine(const HandOff& h, const SleepResumeReport& r) {
           u(h.entry), u(h.arg1), u(h.arg2), h.selector, u(h.stack), (r.cr0 >> 31 & 1) != 0 ? "on" : "off",
           (r.efer >> 8 & 1) != 0 ? "on" : "off", (r.cr4 >> 5 & 1) != 0 ? "on" : "off", state.c_str());
     case HandOff::Kind::RealModeJump:
-      return Format("real-mode waking vector 0x%llx entered through the boot-script executor's routine, %s",
-                    u(h.entry), state.c_str());
+      return Format("real-mode waking vector 0x%llx entered through the boot-script executor's routine, %s", u(h.entry),
+                    state.c_str());
     case HandOff::Kind::DeadLoop:
       return "stopped in the dead loop";
     case HandOff::Kind::HostHalt:
@@ -117,9 +119,9 @@ std::vector<std::string> PeiImageBoot::ClosedSmramAccesses() const {
     return lines;
   }
   for (const GuardedRange::Access& access : smram->ClosedAccesses()) {
-    std::string line = Format("%s of 0x%llx by %s", access.write ? "write" : "read",
-                              static_cast<unsigned long long>(access.address),
-                              DescribeCode(reinterpret_cast<const void*>(access.code)).c_str());
+    std::string line =
+        Format("%s of 0x%llx by %s", access.write ? "write" : "read", static_cast<unsigned long long>(access.address),
+               DescribeCode(reinterpret_cast<const void*>(access.code)).c_str());
     if (access.count > 1) {
       line += Format(" (%llu times)", static_cast<unsigned long long>(access.count));
     }
@@ -241,8 +243,8 @@ SleepResumeReport SleepResumeRun::Wake() {
     return report;
   }
   const HandOff::Kind kind = report.end->kind;
-  const bool woke = kind == HandOff::Kind::SwitchStack || kind == HandOff::Kind::CallIn32Bit ||
-                    kind == HandOff::Kind::RealModeJump;
+  const bool woke =
+      kind == HandOff::Kind::SwitchStack || kind == HandOff::Kind::CallIn32Bit || kind == HandOff::Kind::RealModeJump;
   report.status = woke ? reached : EFI_ABORTED;
   report.handOff = HandOffLine(*report.end, report);
   return report;

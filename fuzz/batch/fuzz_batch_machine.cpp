@@ -20,16 +20,25 @@ std::string Command(FuzzedDataProvider& in) {
   static constexpr const char* kPlain[] = {"images", "dh", "dmpstore", "forms", "pcd", "help", "trace off"};
   static constexpr const char* kTraced[] = {"", "pcd_driver", "services", "vlan_config_driver,GetVariable", "nothing"};
   switch (in.ConsumeIntegralInRange(0, 15)) {
-    case 0: return "trace on " + std::string(in.PickValueInArray(kTraced));
-    case 1: return in.ConsumeIntegralInRange(0, 3) == 0 ? "reset" : "images";  // a reboot costs a boot
-    case 2: return in.ConsumeIntegralInRange(0, 7) == 0 ? "s3" : "dmpstore";
-    case 3: return in.ConsumeRandomLengthString(16);
-    case 4: case 5: case 6: case 7: case 8: {
+    case 0:
+      return "trace on " + std::string(in.PickValueInArray(kTraced));
+    case 1:
+      return in.ConsumeIntegralInRange(0, 3) == 0 ? "reset" : "images";  // a reboot costs a boot
+    case 2:
+      return in.ConsumeIntegralInRange(0, 7) == 0 ? "s3" : "dmpstore";
+    case 3:
+      return in.ConsumeRandomLengthString(16);
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8: {
       std::string keys = "setup";
       for (int n = in.ConsumeIntegralInRange(0, 24); n > 0; n--) keys += " " + zema::fuzzing::PickKey(in);
       return keys;
     }
-    default: return in.PickValueInArray(kPlain);
+    default:
+      return in.PickValueInArray(kPlain);
   }
 }
 

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream words(command.text.substr(name.size()));
     for (std::string key; words >> key;) {
       const EFI_STATUS status = screen.Press(key);
-      Expect(status == EFI_SUCCESS || (status == EFI_INVALID_PARAMETER && screen.LastError().find(key) != std::string::npos));
+      Expect(status == EFI_SUCCESS ||
+             (status == EFI_INVALID_PARAMETER && screen.LastError().find(key) != std::string::npos));
       ExpectWholeScreen(screen);
     }
   }

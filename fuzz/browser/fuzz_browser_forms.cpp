@@ -32,8 +32,8 @@ void Expect(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-constexpr EFI_STATUS kAnswers[] = {EFI_SUCCESS, EFI_SUCCESS, EFI_UNSUPPORTED, EFI_DEVICE_ERROR, EFI_ACCESS_DENIED,
-                                   EFI_NOT_FOUND};
+constexpr EFI_STATUS kAnswers[] = {EFI_SUCCESS,      EFI_SUCCESS,       EFI_UNSUPPORTED,
+                                   EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, EFI_NOT_FOUND};
 
 // The other driver: one store image serves every store the forms name.
 struct Driver {
@@ -62,8 +62,8 @@ struct Driver {
     UINTN size = self.stored.size();
     return routing->ConfigToBlock(routing, config, self.stored.data(), &size, progress);
   }
-  static EFI_STATUS EFIAPI Call(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION, EFI_QUESTION_ID,
-                                UINT8, EFI_IFR_TYPE_VALUE* value, EFI_BROWSER_ACTION_REQUEST* request) {
+  static EFI_STATUS EFIAPI Call(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION, EFI_QUESTION_ID, UINT8,
+                                EFI_IFR_TYPE_VALUE* value, EFI_BROWSER_ACTION_REQUEST* request) {
     Driver& self = Of(This);
     FuzzedDataProvider& in = *self.in;
     if (in.remaining_bytes() == 0) return EFI_UNSUPPORTED;
@@ -90,15 +90,20 @@ void Step(zema::BrowserCore& browser, FuzzedDataProvider& in) {
   const zema::IfrStatement* selected = nullptr;
   if (browser.SelectedLine() < shown.size()) selected = shown[browser.SelectedLine()].statement;
   switch (in.ConsumeIntegralInRange(0, 13)) {
-    case 0: case 13: {
+    case 0:
+    case 13: {
       const std::vector<zema::FormSetEntry> sets = browser.FormSets();
       if (sets.empty()) break;
       const zema::FormSetEntry& entry = sets[in.ConsumeIntegralInRange<std::size_t>(0, sets.size() - 1)];
       browser.OpenFormSet(entry.list, entry.guid);
       break;
     }
-    case 1: browser.SelectLine(in.ConsumeIntegralInRange<std::size_t>(0, shown.size())); break;
-    case 2: browser.SelectId(in.ConsumeIntegral<EFI_QUESTION_ID>()); break;
+    case 1:
+      browser.SelectLine(in.ConsumeIntegralInRange<std::size_t>(0, shown.size()));
+      break;
+    case 2:
+      browser.SelectId(in.ConsumeIntegral<EFI_QUESTION_ID>());
+      break;
     case 3: {
       // A value the question offers, or a bound, or any number.
       std::uint64_t value = in.ConsumeIntegral<std::uint64_t>();
@@ -112,10 +117,18 @@ void Step(zema::BrowserCore& browser, FuzzedDataProvider& in) {
       browser.SetValue(value);
       break;
     }
-    case 4: browser.SetText(Text(in, 40)); break;
-    case 5: browser.Press(); break;
-    case 6: browser.Back(); break;
-    case 7: browser.LoadDefaults(in.ConsumeBool() ? EFI_HII_DEFAULT_CLASS_STANDARD : in.ConsumeIntegral<std::uint16_t>()); break;
+    case 4:
+      browser.SetText(Text(in, 40));
+      break;
+    case 5:
+      browser.Press();
+      break;
+    case 6:
+      browser.Back();
+      break;
+    case 7:
+      browser.LoadDefaults(in.ConsumeBool() ? EFI_HII_DEFAULT_CLASS_STANDARD : in.ConsumeIntegral<std::uint16_t>());
+      break;
     case 8:
       if (browser.Submit() == EFI_SUCCESS && browser.IsOpen()) Expect(!browser.Changed());
       break;
@@ -123,7 +136,9 @@ void Step(zema::BrowserCore& browser, FuzzedDataProvider& in) {
       browser.Discard();
       Expect(!browser.Changed());
       break;
-    case 10: browser.LeaveFormSet(); break;
+    case 10:
+      browser.LeaveFormSet();
+      break;
     case 11:
       browser.Exit();
       Expect(!browser.IsOpen() && browser.FormSetDepth() == 0);

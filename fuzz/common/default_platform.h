@@ -25,7 +25,8 @@ namespace zema::fuzzing {
 inline std::filesystem::path FirmwareFolder() {
   if (const char* given = std::getenv("ZEMA_FIRMWARE"); given != nullptr && *given != '\0') return given;
   std::error_code error;
-  const std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "zema_firmware";
+  const std::filesystem::path beside =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "zema_firmware";
   if (!error && std::filesystem::is_directory(beside)) return beside;
   return ZEMA_FIRMWARE_DIR;
 }
@@ -81,13 +82,16 @@ class BootedOnce {
 
 // A key for the setup screen: mostly a name it knows, sometimes typed text, sometimes any word.
 inline std::string PickKey(FuzzedDataProvider& in) {
-  static constexpr const char* kNames[] = {"Up",  "Down", "Left",      "Right", "PageUp", "PageDown", "Home",
-                                           "End", "Enter", "Esc",      "Space", "Backspace", "Tab", "F9",
-                                           "F10", "Plus", "Minus",     "Y",     "N",      "0",        "5"};
+  static constexpr const char* kNames[] = {"Up",  "Down",  "Left",  "Right", "PageUp",    "PageDown", "Home",
+                                           "End", "Enter", "Esc",   "Space", "Backspace", "Tab",      "F9",
+                                           "F10", "Plus",  "Minus", "Y",     "N",         "0",        "5"};
   switch (in.ConsumeIntegralInRange(0, 9)) {
-    case 0: return "Text:" + in.ConsumeRandomLengthString(12);
-    case 1: return in.ConsumeRandomLengthString(8);
-    default: return in.PickValueInArray(kNames);
+    case 0:
+      return "Text:" + in.ConsumeRandomLengthString(12);
+    case 1:
+      return in.ConsumeRandomLengthString(8);
+    default:
+      return in.PickValueInArray(kNames);
   }
 }
 

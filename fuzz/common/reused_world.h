@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "emulator/hii/hii_platform.h"
 #include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
 
 namespace zema::fuzzing {
 
@@ -22,7 +22,10 @@ struct OwnSaved {
   using type = int;
 };
 template <typename World>
-  requires requires(World& w) { w.Save(); }
+concept SavesItsOwn = requires(World& w) {
+  w.Save();
+};
+template <SavesItsOwn World>
 struct OwnSaved<World> {
   using type = decltype(std::declval<World&>().Save());
 };
@@ -58,8 +61,8 @@ class ReusedWorld {
 
  private:
   friend Lease;
-  static constexpr bool kHasHii = requires(World& w) { w.hii.Save(); };
-  static constexpr bool kHasOwn = requires(World& w) { w.Save(); };
+  static constexpr bool kHasHii = requires(World & w) { w.hii.Save(); };
+  static constexpr bool kHasOwn = requires(World & w) { w.Save(); };
   using Own = typename OwnSaved<World>::type;
 
   void Build() {

@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Appends make paths their own measure takes, or none.
   using Append = EFI_DEVICE_PATH_PROTOCOL*(EFIAPI*)(CONST EFI_DEVICE_PATH_PROTOCOL*, CONST EFI_DEVICE_PATH_PROTOCOL*);
-  for (Append append : {utilities->AppendDevicePath, utilities->AppendDeviceNode, utilities->AppendDevicePathInstance}) {
+  for (Append append :
+       {utilities->AppendDevicePath, utilities->AppendDeviceNode, utilities->AppendDevicePathInstance}) {
     EFI_DEVICE_PATH_PROTOCOL* joined = append(path, path);
     if (joined != nullptr) {
       Expect(measured != 0);

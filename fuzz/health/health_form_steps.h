@@ -15,21 +15,23 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/devices/driver_health_driver.h"
 #include "emulator/core/machine.h"
+#include "emulator/devices/driver_health_driver.h"
 #include "tests/hii/package_builder.h"
 
 namespace zema::fuzzing::health_form {
 
 using Driver = zema::DriverHealthDriver;
 
-constexpr EFI_GUID kDriverList = EFI_GUID_INIT(0x0F0F0F0F, 0x1111, 0x4222, 0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66);
+constexpr EFI_GUID kDriverList =
+    EFI_GUID_INIT(0x0F0F0F0F, 0x1111, 0x4222, 0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66);
 
 inline std::u16string Text(FuzzedDataProvider& in, std::size_t most) {
   const std::string bytes = in.ConsumeRandomLengthString(most * 2);
   std::u16string text;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t unit = static_cast<char16_t>(static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+    const char16_t unit =
+        static_cast<char16_t>(static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
     if (unit != 0) text.push_back(unit);
   }
   return text;
@@ -52,7 +54,8 @@ void RunSteps(Machine& machine, EFI_HII_HANDLE managerList, Callback callback, F
         zema::testing::StringPackage("en-US", {Text(in, 700), Text(in, 20), Text(in, 300)})};
     if (in.ConsumeBool()) {
       const std::string forms = in.ConsumeRandomLengthString(512);
-      packages.push_back(zema::testing::Package(EFI_HII_PACKAGE_FORMS, zema::testing::Bytes(forms.begin(), forms.end())));
+      packages.push_back(
+          zema::testing::Package(EFI_HII_PACKAGE_FORMS, zema::testing::Bytes(forms.begin(), forms.end())));
     }
     const EFI_HII_HANDLE list = driver.RegisterForms(kDriverList, packages);
     const int controllers = in.ConsumeIntegralInRange(0, 2);
@@ -71,8 +74,8 @@ void RunSteps(Machine& machine, EFI_HII_HANDLE managerList, Callback callback, F
       for (int m = 0; m < count; ++m) {
         messages.emplace_back(in.ConsumeBool() ? list : managerList, in.ConsumeIntegralInRange<EFI_STRING_ID>(0, 12));
       }
-      driver.SetStatus(controller, child, static_cast<EFI_DRIVER_HEALTH_STATUS>(in.ConsumeIntegralInRange(0, 6)), messages,
-                       in.ConsumeBool() ? list : nullptr);
+      driver.SetStatus(controller, child, static_cast<EFI_DRIVER_HEALTH_STATUS>(in.ConsumeIntegralInRange(0, 6)),
+                       messages, in.ConsumeBool() ? list : nullptr);
     }
   }
   callback(EFI_BROWSER_ACTION_FORM_OPEN, 2);

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const EFI_STATUS added =
       size < sizeof(EFI_HII_PACKAGE_LIST_HEADER) || stated > size
           ? EFI_INVALID_PARAMETER
-          : database.NewPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(bytes.data()), nullptr, &handle);
+          : database.NewPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(bytes.data()), nullptr,
+                                    &handle);
   if (!parsed) {
     if (added == EFI_SUCCESS) __builtin_trap();  // the database took what the parser refuses
     return 0;
@@ -43,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   UINTN exportSize = 0;
   if (database.ExportPackageLists(handle, &exportSize, nullptr) != EFI_BUFFER_TOO_SMALL) __builtin_trap();
   zema::Bytes exported(exportSize);
-  if (database.ExportPackageLists(handle, &exportSize, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(exported.data())) !=
-          EFI_SUCCESS ||
+  if (database.ExportPackageLists(handle, &exportSize,
+                                  reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(exported.data())) != EFI_SUCCESS ||
       exported != serialized) {
     __builtin_trap();
   }

@@ -53,13 +53,13 @@ struct VariableToken {
   const char16_t* name;
   const EFI_GUID* guid;
   std::size_t offset;
-  std::size_t width;  // 0: the buffer token
+  std::size_t width;       // 0: the buffer token
   std::uint64_t fallback;  // the default as a number
 };
 constexpr VariableToken kTokens[] = {
-    {1, u"Pv", &kSpace, 0, 1, 17},      {2, u"Pv", &kSpace, 3, 2, 4660},
+    {1, u"Pv", &kSpace, 0, 1, 17},         {2, u"Pv", &kSpace, 3, 2, 4660},
     {3, u"Cfg", &kSpace, 2, 4, 305419896}, {4, u"Cfg", &kSpace, 6, 8, 1311768467463790320ull},
-    {5, u"Flag", &kOther, 0, 1, 1},     {6, u"Cfg", &kSpace, 14, 0, 0x0201},
+    {5, u"Flag", &kOther, 0, 1, 1},        {6, u"Cfg", &kSpace, 14, 0, 0x0201},
     {7, u"Far", &kOther, 65520, 2, 513},
 };
 constexpr const char16_t* kVariables[] = {u"Pv", u"Cfg", u"Flag", u"Far"};
@@ -70,23 +70,33 @@ const zema::pcdgen::Databases& Databases() {
   return *databases;
 }
 
-const EFI_GUID& GuidOf(const char16_t* name) { return name == std::u16string_view(u"Pv") || name == std::u16string_view(u"Cfg") ? kSpace : kOther; }
+const EFI_GUID& GuidOf(const char16_t* name) {
+  return name == std::u16string_view(u"Pv") || name == std::u16string_view(u"Cfg") ? kSpace : kOther;
+}
 
 std::uint64_t Get(const VariableToken& token) {
   switch (token.width) {
-    case 1: return PcdGet8(token.number);
-    case 2: return PcdGet16(token.number);
-    case 4: return PcdGet32(token.number);
-    default: return PcdGet64(token.number);
+    case 1:
+      return PcdGet8(token.number);
+    case 2:
+      return PcdGet16(token.number);
+    case 4:
+      return PcdGet32(token.number);
+    default:
+      return PcdGet64(token.number);
   }
 }
 
 EFI_STATUS Set(const VariableToken& token, std::uint64_t value) {
   switch (token.width) {
-    case 1: return PcdSet8(token.number, static_cast<UINT8>(value));
-    case 2: return PcdSet16(token.number, static_cast<UINT16>(value));
-    case 4: return PcdSet32(token.number, static_cast<UINT32>(value));
-    default: return PcdSet64(token.number, value);
+    case 1:
+      return PcdSet8(token.number, static_cast<UINT8>(value));
+    case 2:
+      return PcdSet16(token.number, static_cast<UINT16>(value));
+    case 4:
+      return PcdSet32(token.number, static_cast<UINT32>(value));
+    default:
+      return PcdSet64(token.number, value);
   }
 }
 
@@ -108,8 +118,8 @@ std::uint64_t Expected(zema::Machine& machine, const VariableToken& token) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const zema::pcdgen::Databases& databases = Databases();
-  zema::fuzzing::PcdServiceInputs inputs{.peiLive = databases.peiLive, .peiFull = databases.peiFull,
-                                         .dxe = databases.dxeFull};
+  zema::fuzzing::PcdServiceInputs inputs{
+      .peiLive = databases.peiLive, .peiFull = databases.peiFull, .dxe = databases.dxeFull};
   for (const char16_t* name : kVariables) {
     if (!in.ConsumeBool()) continue;
     // Short, or reaching the far token's offset.
@@ -159,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const zema::VariableStore::Variable* after = Stored(machine, token);
   if (status != EFI_SUCCESS) {
-    Expect(old ? after != nullptr && after->data == old->data && after->attributes == old->attributes : after == nullptr);
+    Expect(old ? after != nullptr && after->data == old->data && after->attributes == old->attributes
+               : after == nullptr);
   } else {
     Expect(after != nullptr && after->data.size() >= token.offset + written.size());
     Expect(std::equal(written.begin(), written.end(), after->data.begin() + token.offset));

@@ -22,9 +22,9 @@ namespace zema::fuzzing {
 using Bytes = std::vector<std::uint8_t>;
 
 struct PcdServiceInputs {
-  std::optional<Bytes> peiLive;  // first handoff HOB
-  std::optional<Bytes> peiFull;  // second handoff HOB
-  Bytes dxe;                     // raw section
+  std::optional<Bytes> peiLive;                    // first handoff HOB
+  std::optional<Bytes> peiFull;                    // second handoff HOB
+  Bytes dxe;                                       // raw section
   std::vector<VariableStore::Variable> variables;  // stored before the service starts
 };
 
@@ -95,8 +95,8 @@ class PcdServiceRun {
     }
     machine_.InstallHobList(hobs);
     for (const VariableStore::Variable& variable : inputs.variables) {
-      machine_.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes,
-                                       variable.data.size(), variable.data.data());
+      machine_.Variables().SetVariable(variable.name.c_str(), &variable.guid, variable.attributes, variable.data.size(),
+                                       variable.data.data());
     }
     HobListCache = nullptr;  // the last run's list is gone
     status_ = ImageEntry(world_.image, machine_.SystemTable());
@@ -157,7 +157,6 @@ class PcdServiceRun {
   }
 
  private:
-
   ReusedWorld<PcdWorld>::Lease lease_;  // restored when the run ends, after the checks below
   PcdWorld& world_;
   Machine& machine_;

@@ -85,7 +85,8 @@ std::unique_ptr<Output> MakeOutput(FuzzedDataProvider& in, zema::Machine& machin
     Answer a;
     const std::uint8_t kind = in.ConsumeIntegral<std::uint8_t>();
     if ((kind & 0x07) == 0) a.status = in.PickValueInArray(kFailures);
-    if ((kind & 0x18) == 0) a.sizeOfInfo = in.ConsumeIntegralInRange<UINTN>(0, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+    if ((kind & 0x18) == 0)
+      a.sizeOfInfo = in.ConsumeIntegralInRange<UINTN>(0, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
     a.nullInfo = (kind & 0xE0) == 0;
     a.width = in.ConsumeIntegral<UINT32>();
     a.height = in.ConsumeIntegral<UINT32>();
@@ -109,7 +110,8 @@ bool ListFrom(const Output& output) {
   for (UINTN i = 0; i < ModeCount; i++) {
     if (i >= output.answers.size()) return false;
     const Answer& a = output.answers[i];
-    if (EFI_ERROR(a.status) || a.nullInfo || a.sizeOfInfo < offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelFormat) ||
+    if (EFI_ERROR(a.status) || a.nullInfo ||
+        a.sizeOfInfo < offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelFormat) ||
         ModeList[i].HorizontalResolution != a.width || ModeList[i].VerticalResolution != a.height) {
       return false;
     }
@@ -145,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int after = in.ConsumeIntegralInRange(0, 2);
     for (int i = 0; i < before + after; i++) outputs.push_back(MakeOutput(in, *machine));
     auto install = [&](Output& output) {
-      if (machine->Protocols().Install(&output.handle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &output.api) != EFI_SUCCESS) {
+      if (machine->Protocols().Install(&output.handle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &output.api) !=
+          EFI_SUCCESS) {
         std::abort();
       }
     };

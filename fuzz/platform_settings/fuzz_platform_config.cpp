@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::vector<std::uint8_t>> stored;
     if (in.ConsumeBool()) {
       std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 24));
-      const UINT32 attributes = in.ConsumeBool() ? PLATFORM_CONFIG_ATTRIBUTES : in.ConsumeIntegral<std::uint8_t>() & 0x7F;
+      const UINT32 attributes =
+          in.ConsumeBool() ? PLATFORM_CONFIG_ATTRIBUTES : in.ConsumeIntegral<std::uint8_t>() & 0x7F;
       machine->Variables().SetVariable(PLATFORM_CONFIG_NAME, &PLATFORM_SETTINGS_FORMSET_GUID, attributes, bytes.size(),
                                        bytes.data());
       if (const auto* variable = machine->Variables().Find(PLATFORM_CONFIG_NAME, PLATFORM_SETTINGS_FORMSET_GUID)) {
@@ -149,12 +150,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t index = in.ConsumeIntegralInRange<std::uint32_t>(0, 5);
     const std::u16string configuration = std::u16string(kStoreHeader) + u"&OFFSET=20&WIDTH=4&VALUE=" + Hex32(index);
     const EFI_STATUS routed = access->RouteConfig(access, configuration.c_str(), &progress);
-    const zema::VariableStore::Variable* now = machine->Variables().Find(PLATFORM_CONFIG_NAME, PLATFORM_SETTINGS_FORMSET_GUID);
+    const zema::VariableStore::Variable* now =
+        machine->Variables().Find(PLATFORM_CONFIG_NAME, PLATFORM_SETTINGS_FORMSET_GUID);
     if (routed == EFI_SUCCESS) {
-      Expect(index < ModeCount && now != nullptr && now->data.size() == 8 && now->attributes == PLATFORM_CONFIG_ATTRIBUTES);
+      Expect(index < ModeCount && now != nullptr && now->data.size() == 8 &&
+             now->attributes == PLATFORM_CONFIG_ATTRIBUTES);
       Expect(std::memcmp(now->data.data(), &ModeList[index], 8) == 0);
     } else {
-      Expect(index >= ModeCount ? routed == EFI_INVALID_PARAMETER : stored && now->attributes != PLATFORM_CONFIG_ATTRIBUTES);
+      Expect(index >= ModeCount ? routed == EFI_INVALID_PARAMETER
+                                : stored && now->attributes != PLATFORM_CONFIG_ATTRIBUTES);
       Expect(stored ? now != nullptr && now->data == *stored : now == nullptr);
     }
 

@@ -12,8 +12,18 @@
 
 namespace {
 
-constexpr UINT64 kNumbers[] = {0, 1, 42, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFF, ~0ULL, 0x8000000000000000ULL,
-                              1234567, 0xBEEF, 0x8000000000000005ULL, 7};
+constexpr UINT64 kNumbers[] = {0,
+                               1,
+                               42,
+                               0xFFFFFFFFu,
+                               0x80000000u,
+                               0x7FFFFFFF,
+                               ~0ULL,
+                               0x8000000000000000ULL,
+                               1234567,
+                               0xBEEF,
+                               0x8000000000000005ULL,
+                               7};
 constexpr UINT64 kStars[] = {0, 1, 3, 12, 40, ~0ULL};
 constexpr CHAR16 kWideText[] = u"wide text";
 constexpr CHAR8 kNarrowText[] = "narrow";
@@ -32,8 +42,8 @@ std::vector<UINT64> SlotsFor(const std::u16string& Format, bool Starve) {
       continue;
     }
     Index++;
-    while (Index < Format.size() && (IsFlag(Format[Index]) || Format[Index] == u'*' ||
-                                     (Format[Index] >= u'0' && Format[Index] <= u'9'))) {
+    while (Index < Format.size() &&
+           (IsFlag(Format[Index]) || Format[Index] == u'*' || (Format[Index] >= u'0' && Format[Index] <= u'9'))) {
       if (Format[Index] == u'*') {
         Slots.push_back(kStars[Slots.size() % std::size(kStars)]);
       }
@@ -44,14 +54,30 @@ std::vector<UINT64> SlotsFor(const std::u16string& Format, bool Starve) {
     }
     Conversion++;
     switch (Format[Index]) {
-      case u'd': case u'u': case u'x': case u'X': case u'p': case u'c': case u'r':
+      case u'd':
+      case u'u':
+      case u'x':
+      case u'X':
+      case u'p':
+      case u'c':
+      case u'r':
         Slots.push_back(kNumbers[Conversion % std::size(kNumbers)]);
         break;
-      case u's': case u'S': Slots.push_back(reinterpret_cast<UINT64>(Conversion % 5 == 0 ? nullptr : kWideText)); break;
-      case u'a': Slots.push_back(reinterpret_cast<UINT64>(kNarrowText)); break;
-      case u'g': Slots.push_back(reinterpret_cast<UINT64>(&kGuid)); break;
-      case u't': Slots.push_back(reinterpret_cast<UINT64>(&kTime)); break;
-      default: break;
+      case u's':
+      case u'S':
+        Slots.push_back(reinterpret_cast<UINT64>(Conversion % 5 == 0 ? nullptr : kWideText));
+        break;
+      case u'a':
+        Slots.push_back(reinterpret_cast<UINT64>(kNarrowText));
+        break;
+      case u'g':
+        Slots.push_back(reinterpret_cast<UINT64>(&kGuid));
+        break;
+      case u't':
+        Slots.push_back(reinterpret_cast<UINT64>(&kTime));
+        break;
+      default:
+        break;
     }
   }
   if (Starve && !Slots.empty()) {

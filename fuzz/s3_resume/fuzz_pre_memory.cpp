@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The HOB list: the boot path's anchor and CPU HOB first or not, then the input's HOBs.
   std::vector<std::uint8_t> hobs;
   if (in.ConsumeBool()) {
-    const std::vector<std::uint64_t> usual = zema::ResumeHobList(zema::ResumeScenario::kSmmRecord,
-                                                                 FittingWidth(in.ConsumeIntegral<std::uint8_t>(), options.pages1G));
+    const std::vector<std::uint64_t> usual = zema::ResumeHobList(
+        zema::ResumeScenario::kSmmRecord, FittingWidth(in.ConsumeIntegral<std::uint8_t>(), options.pages1G));
     hobs.resize(usual.size() * 8 - kEndHob);
     std::memcpy(hobs.data(), usual.data(), hobs.size());
   }

@@ -3,8 +3,8 @@
 // addresses and sizes are trusted by design, so the harness folds those of the input's slots into
 // a scratch window of physical memory; everything else (GUIDs, sizes within the window,
 // attributes, free slots, a table full to its end bound, the FACS fields) is the input's.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&slots[slot], &entry, sizeof entry);
   }
   // The bytes past the end bound are not the table's: a walk that reads them would find this GUID.
-  std::memset(reinterpret_cast<void*>(SAVED_DATA_END_SLOT), 0xEE, SAVED_DATA_TABLE_ADDRESS + 0x1000 - SAVED_DATA_END_SLOT);
+  std::memset(reinterpret_cast<void*>(SAVED_DATA_END_SLOT), 0xEE,
+              SAVED_DATA_TABLE_ADDRESS + 0x1000 - SAVED_DATA_END_SLOT);
 
   if (s.RunEntry(S3ResumeEntry) != EFI_SUCCESS) {
     __builtin_trap();

@@ -1,6 +1,6 @@
 // Any sequence of key names into the setup screen over a boot of the machine from the real
-// images (booted once, restored after each input) (the platform settings, VLAN and health forms, the health drivers' own form). A known
-// key is taken, an unknown one refused with the reason and nothing changed; the screen keeps its
+// images (booted once, restored after each input) (the platform settings, VLAN and health forms, the health drivers'
+// own form). A known key is taken, an unknown one refused with the reason and nothing changed; the screen keeps its
 // size and shows no control characters; once the browser is left no key changes it; and no image
 // faults, no service is misused, no pool block overrun.
 //

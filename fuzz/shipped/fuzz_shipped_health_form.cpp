@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t pool = p.machine.Pool().LiveCount();
   FuzzedDataProvider in(data, size);
   zema::fuzzing::health_form::RunSteps(
-      p.machine, p.list, [&](EFI_BROWSER_ACTION action, EFI_QUESTION_ID question) { p.Callback(action, question); }, in);
+      p.machine, p.list, [&](EFI_BROWSER_ACTION action, EFI_QUESTION_ID question) { p.Callback(action, question); },
+      in);
   // An action's guard (a reboot ends it) must not have met a fault of the image.
   if (!p.machine.ImageFaults().empty()) {
     std::fprintf(stderr, "%s\n", p.machine.ImageFaults().front().c_str());

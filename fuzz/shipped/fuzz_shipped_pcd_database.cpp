@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/devices/firmware_volume.h"
 #include "emulator/base/guid.h"
+#include "emulator/devices/firmware_volume.h"
 #include "fuzz/pcd/pcd_service_run.h"
 #include "fuzz/shipped/shipped_image.h"
 #include "support/uefi/pcd.h"
@@ -44,8 +44,8 @@ struct TokenAnswer {
 struct Answers {
   EFI_STATUS status = EFI_NOT_STARTED;
   std::vector<TokenAnswer> tokens;
-  std::vector<UINTN> walk;             // GetNextToken from 0 without a space
-  std::vector<EFI_GUID> spaces;        // GetNextTokenSpace from the start
+  std::vector<UINTN> walk;                // GetNextToken from 0 without a space
+  std::vector<EFI_GUID> spaces;           // GetNextTokenSpace from the start
   std::vector<std::vector<UINTN>> keyed;  // each space's walk
 };
 

@@ -58,9 +58,8 @@ struct ShippedVlanWorld {
   }
   void UnloadClean() {
     EFI_STATUS status = EFI_NOT_STARTED;
-    ShippedImage::Run(machine, [&] {
-      status = driver.Loaded().Unload != nullptr ? driver.Loaded().Unload(image) : EFI_UNSUPPORTED;
-    });
+    ShippedImage::Run(
+        machine, [&] { status = driver.Loaded().Unload != nullptr ? driver.Loaded().Unload(image) : EFI_UNSUPPORTED; });
     if (status != EFI_SUCCESS) std::abort();
     zema::fuzzing::ExpectCleanPool(machine);
   }

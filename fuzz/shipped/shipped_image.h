@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/core/machine.h"
 #include "emulator/debug/image_coverage.h"
 #include "emulator/loader/image_snapshot.h"
-#include "emulator/core/machine.h"
 #include "emulator/loader/pe_loader.h"
 #include "emulator/loader/symbolizer.h"
 #include "fuzz/common/default_platform.h"

@@ -44,7 +44,8 @@ std::vector<zema::VariableStore::Variable> Walk(const zema::VariableStore& store
     name = std::u16string(buffer.c_str());
     UINT32 attributes = 0;
     UINTN dataSize = 0;
-    if (store.GetVariable(name.c_str(), &guid, &attributes, &dataSize, nullptr) != EFI_BUFFER_TOO_SMALL) __builtin_trap();
+    if (store.GetVariable(name.c_str(), &guid, &attributes, &dataSize, nullptr) != EFI_BUFFER_TOO_SMALL)
+      __builtin_trap();
     std::vector<std::uint8_t> data(dataSize);
     if (store.GetVariable(name.c_str(), &guid, &attributes, &dataSize, data.data()) != EFI_SUCCESS) __builtin_trap();
     found.push_back({name, guid, attributes, data});

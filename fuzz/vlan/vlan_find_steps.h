@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii/hii_platform.h"
-#include "emulator/hii/ifr_parser.h"
 #include "emulator/core/machine.h"
 #include "emulator/devices/network_stack.h"
+#include "emulator/hii/hii_platform.h"
+#include "emulator/hii/ifr_parser.h"
 #include "fuzz/common/form_statements.h"
 #include "tests/vlan/vlan_constants.h"
 
@@ -81,7 +81,8 @@ zema::NetworkController& RunSteps(World& w, FuzzedDataProvider& in) {
       zema::FindReply r;
       const std::size_t entries = in.ConsumeIntegralInRange<std::size_t>(0, in.ConsumeBool() ? 130 : 4);
       for (std::size_t i = 0; i < entries; i++) {
-        r.entries.push_back({.VlanId = in.ConsumeIntegral<std::uint16_t>(), .Priority = in.ConsumeIntegral<std::uint8_t>()});
+        r.entries.push_back(
+            {.VlanId = in.ConsumeIntegral<std::uint16_t>(), .Priority = in.ConsumeIntegral<std::uint8_t>()});
       }
       r.nullEntries = in.ConsumeBool();
       r.status = in.PickValueInArray(kStatuses);
@@ -94,7 +95,8 @@ zema::NetworkController& RunSteps(World& w, FuzzedDataProvider& in) {
       reply = r;
     }
     nic.ScriptFind(reply);
-    for (int call = 0; call <= 4; call++) nic.Fail(static_cast<zema::NetworkCall>(call), EFI_SUCCESS, 0);  // none left over
+    for (int call = 0; call <= 4; call++)
+      nic.Fail(static_cast<zema::NetworkCall>(call), EFI_SUCCESS, 0);  // none left over
     const bool failing = in.ConsumeBool();
     const auto failed = static_cast<zema::NetworkCall>(in.ConsumeIntegralInRange(0, 3));
     if (failing) nic.Fail(failed, EFI_DEVICE_ERROR);
@@ -120,7 +122,8 @@ zema::NetworkController& RunSteps(World& w, FuzzedDataProvider& in) {
         !(failing && failed == zema::NetworkCall::kFind)) {
       std::vector<std::u16string> expected;
       const std::size_t count = std::min<std::size_t>(reply->count.value_or(reply->entries.size()), kMaxListed);
-      for (std::size_t i = 0; i < count && !reply->entries.empty(); i++) expected.push_back(EntryText(reply->entries[i]));
+      for (std::size_t i = 0; i < count && !reply->entries.empty(); i++)
+        expected.push_back(EntryText(reply->entries[i]));
       if (ListTexts(w, nic.Handle()) != expected) __builtin_trap();
     } else {
       ListTexts(w, nic.Handle());

@@ -7,9 +7,7 @@ extern "C" {
 VOID ArchReadIdtr(IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__("sidt %0" : "=m"(*Idtr)); }
 
 VOID ArchCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Regs[4]) {
-  __asm__ __volatile__("cpuid"
-                       : "=a"(Regs[0]), "=b"(Regs[1]), "=c"(Regs[2]), "=d"(Regs[3])
-                       : "a"(Leaf), "c"(SubLeaf));
+  __asm__ __volatile__("cpuid" : "=a"(Regs[0]), "=b"(Regs[1]), "=c"(Regs[2]), "=d"(Regs[3]) : "a"(Leaf), "c"(SubLeaf));
 }
 
 UINT8 ArchIoRead8(UINT16 Port) {
@@ -131,21 +129,21 @@ namespace {
 // 32-bit code, run in compatibility mode at the stub's address with ESI = Arg1, EDI = Arg2 and
 // EBX = Entry: paging off, EFER.LME off, CR4.PAE off, then Entry(Arg1, Arg2); HLT if it returns.
 const UINT8 CallIn32BitStub[40] = {
-    0x0F, 0x20, 0xC0,                    // mov eax, cr0
-    0x0F, 0xBA, 0xF0, 0x1F,              // btr eax, 31
-    0x0F, 0x22, 0xC0,                    // mov cr0, eax
-    0xB9, 0x80, 0x00, 0x00, 0xC0,        // mov ecx, 0xC0000080
-    0x0F, 0x32,                          // rdmsr
-    0x0F, 0xBA, 0xF0, 0x08,              // btr eax, 8
-    0x0F, 0x30,                          // wrmsr
-    0x0F, 0x20, 0xE0,                    // mov eax, cr4
-    0x0F, 0xBA, 0xF0, 0x05,              // btr eax, 5
-    0x0F, 0x22, 0xE0,                    // mov cr4, eax
-    0x57,                                // push edi
-    0x56,                                // push esi
-    0xFF, 0xD3,                          // call ebx
-    0xF4,                                // hlt
-    0xEB, 0xFD,                          // jmp back to hlt
+    0x0F, 0x20, 0xC0,              // mov eax, cr0
+    0x0F, 0xBA, 0xF0, 0x1F,        // btr eax, 31
+    0x0F, 0x22, 0xC0,              // mov cr0, eax
+    0xB9, 0x80, 0x00, 0x00, 0xC0,  // mov ecx, 0xC0000080
+    0x0F, 0x32,                    // rdmsr
+    0x0F, 0xBA, 0xF0, 0x08,        // btr eax, 8
+    0x0F, 0x30,                    // wrmsr
+    0x0F, 0x20, 0xE0,              // mov eax, cr4
+    0x0F, 0xBA, 0xF0, 0x05,        // btr eax, 5
+    0x0F, 0x22, 0xE0,              // mov cr4, eax
+    0x57,                          // push edi
+    0x56,                          // push esi
+    0xFF, 0xD3,                    // call ebx
+    0xF4,                          // hlt
+    0xEB, 0xFD,                    // jmp back to hlt
 };
 
 }  // namespace

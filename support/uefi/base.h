@@ -131,4 +131,6 @@ static_assert(sizeof(EFI_MEMORY_TYPE) == 4);
 
 // GUID literal in registry order: 12345678-1234-1234-1234-123456789ABC.
 #define EFI_GUID_INIT(D1, D2, D3, B0, B1, B2, B3, B4, B5, B6, B7) \
-  { D1, D2, D3, { B0, B1, B2, B3, B4, B5, B6, B7 } }
+  {                                                               \
+    D1, D2, D3, { B0, B1, B2, B3, B4, B5, B6, B7 }                \
+  }

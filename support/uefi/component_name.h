@@ -11,8 +11,9 @@ inline constexpr EFI_GUID EFI_COMPONENT_NAME_PROTOCOL_GUID =
 
 struct EFI_COMPONENT_NAME2_PROTOCOL {
   EFI_STATUS(EFIAPI* GetDriverName)(EFI_COMPONENT_NAME2_PROTOCOL* This, CONST CHAR8* Language, CHAR16** DriverName);
-  EFI_STATUS(EFIAPI* GetControllerName)(EFI_COMPONENT_NAME2_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                                        EFI_HANDLE ChildHandle, CONST CHAR8* Language, CHAR16** ControllerName);
+  EFI_STATUS(EFIAPI* GetControllerName)
+  (EFI_COMPONENT_NAME2_PROTOCOL* This, EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle, CONST CHAR8* Language,
+   CHAR16** ControllerName);
   CONST CHAR8* SupportedLanguages;
 };
 static_assert(offsetof(EFI_COMPONENT_NAME2_PROTOCOL, GetControllerName) == 8);

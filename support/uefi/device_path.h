@@ -43,8 +43,8 @@ struct EFI_DEVICE_PATH_UTILITIES_PROTOCOL {
                                                       CONST EFI_DEVICE_PATH_PROTOCOL* Src2);
   EFI_DEVICE_PATH_PROTOCOL*(EFIAPI* AppendDeviceNode)(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                                                       CONST EFI_DEVICE_PATH_PROTOCOL* DeviceNode);
-  EFI_DEVICE_PATH_PROTOCOL*(EFIAPI* AppendDevicePathInstance)(
-      CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath, CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathInstance);
+  EFI_DEVICE_PATH_PROTOCOL*(EFIAPI* AppendDevicePathInstance)(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                                              CONST EFI_DEVICE_PATH_PROTOCOL* DevicePathInstance);
   EFI_DEVICE_PATH_PROTOCOL*(EFIAPI* GetNextDevicePathInstance)(EFI_DEVICE_PATH_PROTOCOL** DevicePathInstance,
                                                                UINTN* DevicePathInstanceSize);
   BOOLEAN(EFIAPI* IsDevicePathMultiInstance)(CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath);

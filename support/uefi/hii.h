@@ -159,4 +159,3 @@ struct EFI_FONT_INFO {
   CHAR16 FontName[1];
 };
 static_assert(offsetof(EFI_FONT_INFO, FontSize) == 4 && offsetof(EFI_FONT_INFO, FontName) == 6);
-

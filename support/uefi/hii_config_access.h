@@ -79,13 +79,13 @@ static_assert(sizeof(EFI_HII_REF) == 22 && offsetof(EFI_HII_REF, DevicePath) == 
 static_assert(sizeof(EFI_IFR_TYPE_VALUE) == 22);
 
 struct EFI_HII_CONFIG_ACCESS_PROTOCOL {
-  EFI_STATUS(EFIAPI* ExtractConfig)(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, CONST CHAR16* Request,
-                                    EFI_STRING* Progress, EFI_STRING* Results);
-  EFI_STATUS(EFIAPI* RouteConfig)(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, CONST CHAR16* Configuration,
-                                  EFI_STRING* Progress);
-  EFI_STATUS(EFIAPI* Callback)(CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION Action,
-                               EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE* Value,
-                               EFI_BROWSER_ACTION_REQUEST* ActionRequest);
+  EFI_STATUS(EFIAPI* ExtractConfig)
+  (CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, CONST CHAR16* Request, EFI_STRING* Progress, EFI_STRING* Results);
+  EFI_STATUS(EFIAPI* RouteConfig)
+  (CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, CONST CHAR16* Configuration, EFI_STRING* Progress);
+  EFI_STATUS(EFIAPI* Callback)
+  (CONST EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION Action, EFI_QUESTION_ID QuestionId, UINT8 Type,
+   EFI_IFR_TYPE_VALUE* Value, EFI_BROWSER_ACTION_REQUEST* ActionRequest);
 };
 static_assert(offsetof(EFI_HII_CONFIG_ACCESS_PROTOCOL, Callback) == 16);
 static_assert(sizeof(EFI_HII_CONFIG_ACCESS_PROTOCOL) == 24);

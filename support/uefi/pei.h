@@ -54,10 +54,11 @@ struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;
 
   EFI_STATUS(EFIAPI* InstallPpi)(PEI_SERVICES_POINTER PeiServices, CONST EFI_PEI_PPI_DESCRIPTOR* PpiList);
-  EFI_STATUS(EFIAPI* ReInstallPpi)(PEI_SERVICES_POINTER PeiServices, CONST EFI_PEI_PPI_DESCRIPTOR* OldPpi,
-                                   CONST EFI_PEI_PPI_DESCRIPTOR* NewPpi);
-  EFI_STATUS(EFIAPI* LocatePpi)(PEI_SERVICES_POINTER PeiServices, CONST EFI_GUID* Guid, UINTN Instance,
-                                EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, VOID** Ppi);
+  EFI_STATUS(EFIAPI* ReInstallPpi)
+  (PEI_SERVICES_POINTER PeiServices, CONST EFI_PEI_PPI_DESCRIPTOR* OldPpi, CONST EFI_PEI_PPI_DESCRIPTOR* NewPpi);
+  EFI_STATUS(EFIAPI* LocatePpi)
+  (PEI_SERVICES_POINTER PeiServices, CONST EFI_GUID* Guid, UINTN Instance, EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor,
+   VOID** Ppi);
   EFI_STATUS(EFIAPI* NotifyPpi)(PEI_SERVICES_POINTER PeiServices, CONST EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList);
 
   EFI_STATUS(EFIAPI* GetBootMode)(PEI_SERVICES_POINTER PeiServices, EFI_BOOT_MODE* BootMode);
@@ -66,31 +67,31 @@ struct EFI_PEI_SERVICES {
   EFI_STATUS(EFIAPI* GetHobList)(PEI_SERVICES_POINTER PeiServices, VOID** HobList);
   EFI_STATUS(EFIAPI* CreateHob)(PEI_SERVICES_POINTER PeiServices, UINT16 Type, UINT16 Length, VOID** Hob);
 
-  EFI_STATUS(EFIAPI* FfsFindNextVolume)(PEI_SERVICES_POINTER PeiServices, UINTN Instance,
-                                        EFI_PEI_FV_HANDLE* VolumeHandle);
-  EFI_STATUS(EFIAPI* FfsFindNextFile)(PEI_SERVICES_POINTER PeiServices, UINT8 SearchType,
-                                      EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE* FileHandle);
-  EFI_STATUS(EFIAPI* FfsFindSectionData)(PEI_SERVICES_POINTER PeiServices, UINT8 SectionType,
-                                         EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData);
+  EFI_STATUS(EFIAPI* FfsFindNextVolume)
+  (PEI_SERVICES_POINTER PeiServices, UINTN Instance, EFI_PEI_FV_HANDLE* VolumeHandle);
+  EFI_STATUS(EFIAPI* FfsFindNextFile)
+  (PEI_SERVICES_POINTER PeiServices, UINT8 SearchType, EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE* FileHandle);
+  EFI_STATUS(EFIAPI* FfsFindSectionData)
+  (PEI_SERVICES_POINTER PeiServices, UINT8 SectionType, EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData);
 
-  EFI_STATUS(EFIAPI* InstallPeiMemory)(PEI_SERVICES_POINTER PeiServices, EFI_PHYSICAL_ADDRESS MemoryBegin,
-                                       UINT64 MemoryLength);
-  EFI_STATUS(EFIAPI* AllocatePages)(PEI_SERVICES_POINTER PeiServices, UINT32 MemoryType, UINTN Pages,
-                                    EFI_PHYSICAL_ADDRESS* Memory);
+  EFI_STATUS(EFIAPI* InstallPeiMemory)
+  (PEI_SERVICES_POINTER PeiServices, EFI_PHYSICAL_ADDRESS MemoryBegin, UINT64 MemoryLength);
+  EFI_STATUS(EFIAPI* AllocatePages)
+  (PEI_SERVICES_POINTER PeiServices, UINT32 MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
   EFI_STATUS(EFIAPI* AllocatePool)(PEI_SERVICES_POINTER PeiServices, UINTN Size, VOID** Buffer);
   VOID(EFIAPI* CopyMem)(VOID* Destination, CONST VOID* Source, UINTN Length);
   VOID(EFIAPI* SetMem)(VOID* Buffer, UINTN Size, UINT8 Value);
 
-  EFI_STATUS(EFIAPI* ReportStatusCode)(PEI_SERVICES_POINTER PeiServices, EFI_STATUS_CODE_TYPE Type,
-                                       EFI_STATUS_CODE_VALUE Value, UINT32 Instance, CONST EFI_GUID* CallerId,
-                                       CONST EFI_STATUS_CODE_DATA* Data);
+  EFI_STATUS(EFIAPI* ReportStatusCode)
+  (PEI_SERVICES_POINTER PeiServices, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+   CONST EFI_GUID* CallerId, CONST EFI_STATUS_CODE_DATA* Data);
   EFI_STATUS(EFIAPI* ResetSystem)(PEI_SERVICES_POINTER PeiServices);
 
   VOID* CpuIo;
   VOID* PciCfg;
 
-  EFI_STATUS(EFIAPI* FfsFindFileByName)(CONST EFI_GUID* FileName, EFI_PEI_FV_HANDLE VolumeHandle,
-                                        EFI_PEI_FILE_HANDLE* FileHandle);
+  EFI_STATUS(EFIAPI* FfsFindFileByName)
+  (CONST EFI_GUID* FileName, EFI_PEI_FV_HANDLE VolumeHandle, EFI_PEI_FILE_HANDLE* FileHandle);
   VOID* FfsGetFileInfo;
   VOID* FfsGetVolumeInfo;
   EFI_STATUS(EFIAPI* RegisterForShadow)(EFI_PEI_FILE_HANDLE FileHandle);
@@ -110,5 +111,4 @@ static_assert(offsetof(EFI_PEI_SERVICES, CpuIo) == 168);
 static_assert(offsetof(EFI_PEI_SERVICES, ResetSystem2) == 232);
 static_assert(sizeof(EFI_PEI_SERVICES) == 240);
 
-typedef EFI_STATUS(EFIAPI* EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle,
-                                                  PEI_SERVICES_POINTER PeiServices);
+typedef EFI_STATUS(EFIAPI* EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle, PEI_SERVICES_POINTER PeiServices);

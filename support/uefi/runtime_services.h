@@ -54,25 +54,26 @@ struct EFI_RUNTIME_SERVICES {
   EFI_STATUS(EFIAPI* GetWakeupTime)(BOOLEAN* Enabled, BOOLEAN* Pending, EFI_TIME* Time);
   EFI_STATUS(EFIAPI* SetWakeupTime)(BOOLEAN Enable, EFI_TIME* Time);
 
-  EFI_STATUS(EFIAPI* SetVirtualAddressMap)(UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion,
-                                           VOID* VirtualMap);
+  EFI_STATUS(EFIAPI* SetVirtualAddressMap)
+  (UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion, VOID* VirtualMap);
   EFI_STATUS(EFIAPI* ConvertPointer)(UINTN DebugDisposition, VOID** Address);
 
-  EFI_STATUS(EFIAPI* GetVariable)(CONST CHAR16* VariableName, CONST EFI_GUID* VendorGuid, UINT32* Attributes,
-                                  UINTN* DataSize, VOID* Data);
+  EFI_STATUS(EFIAPI* GetVariable)
+  (CONST CHAR16* VariableName, CONST EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
   EFI_STATUS(EFIAPI* GetNextVariableName)(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
-  EFI_STATUS(EFIAPI* SetVariable)(CONST CHAR16* VariableName, CONST EFI_GUID* VendorGuid, UINT32 Attributes,
-                                  UINTN DataSize, CONST VOID* Data);
+  EFI_STATUS(EFIAPI* SetVariable)
+  (CONST CHAR16* VariableName, CONST EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, CONST VOID* Data);
 
   EFI_STATUS(EFIAPI* GetNextHighMonotonicCount)(UINT32* HighCount);
   VOID(EFIAPI* ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID* ResetData);
 
-  EFI_STATUS(EFIAPI* UpdateCapsule)(EFI_CAPSULE_HEADER** CapsuleHeaderArray, UINTN CapsuleCount,
-                                    EFI_PHYSICAL_ADDRESS ScatterGatherList);
-  EFI_STATUS(EFIAPI* QueryCapsuleCapabilities)(EFI_CAPSULE_HEADER** CapsuleHeaderArray, UINTN CapsuleCount,
-                                               UINT64* MaximumCapsuleSize, EFI_RESET_TYPE* ResetType);
-  EFI_STATUS(EFIAPI* QueryVariableInfo)(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
-                                        UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize);
+  EFI_STATUS(EFIAPI* UpdateCapsule)
+  (EFI_CAPSULE_HEADER** CapsuleHeaderArray, UINTN CapsuleCount, EFI_PHYSICAL_ADDRESS ScatterGatherList);
+  EFI_STATUS(EFIAPI* QueryCapsuleCapabilities)
+  (EFI_CAPSULE_HEADER** CapsuleHeaderArray, UINTN CapsuleCount, UINT64* MaximumCapsuleSize, EFI_RESET_TYPE* ResetType);
+  EFI_STATUS(EFIAPI* QueryVariableInfo)
+  (UINT32 Attributes, UINT64* MaximumVariableStorageSize, UINT64* RemainingVariableStorageSize,
+   UINT64* MaximumVariableSize);
 };
 
 #define EFI_RUNTIME_SERVICES_SIGNATURE 0x56524553544e5552ULL

@@ -61,20 +61,23 @@ struct EFI_SIMPLE_NETWORK_PROTOCOL {
   EFI_STATUS(EFIAPI* Initialize)(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN ExtraRxBufferSize, UINTN ExtraTxBufferSize);
   EFI_STATUS(EFIAPI* Reset)(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN ExtendedVerification);
   EFI_STATUS(EFIAPI* Shutdown)(EFI_SIMPLE_NETWORK_PROTOCOL* This);
-  EFI_STATUS(EFIAPI* ReceiveFilters)(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32 Enable, UINT32 Disable,
-                                     BOOLEAN ResetMCastFilter, UINTN MCastFilterCnt, EFI_MAC_ADDRESS* MCastFilter);
+  EFI_STATUS(EFIAPI* ReceiveFilters)
+  (EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32 Enable, UINT32 Disable, BOOLEAN ResetMCastFilter, UINTN MCastFilterCnt,
+   EFI_MAC_ADDRESS* MCastFilter);
   EFI_STATUS(EFIAPI* StationAddress)(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN Reset, EFI_MAC_ADDRESS* New);
-  EFI_STATUS(EFIAPI* Statistics)(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN Reset, UINTN* StatisticsSize,
-                                 EFI_NETWORK_STATISTICS* StatisticsTable);
-  EFI_STATUS(EFIAPI* MCastIpToMac)(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN IPv6, EFI_IP_ADDRESS* IP,
-                                   EFI_MAC_ADDRESS* MAC);
-  EFI_STATUS(EFIAPI* NvData)(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN ReadWrite, UINTN Offset, UINTN BufferSize,
-                             VOID* Buffer);
+  EFI_STATUS(EFIAPI* Statistics)
+  (EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN Reset, UINTN* StatisticsSize, EFI_NETWORK_STATISTICS* StatisticsTable);
+  EFI_STATUS(EFIAPI* MCastIpToMac)
+  (EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN IPv6, EFI_IP_ADDRESS* IP, EFI_MAC_ADDRESS* MAC);
+  EFI_STATUS(EFIAPI* NvData)
+  (EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN ReadWrite, UINTN Offset, UINTN BufferSize, VOID* Buffer);
   EFI_STATUS(EFIAPI* GetStatus)(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32* InterruptStatus, VOID** TxBuf);
-  EFI_STATUS(EFIAPI* Transmit)(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN HeaderSize, UINTN BufferSize, VOID* Buffer,
-                               EFI_MAC_ADDRESS* SrcAddr, EFI_MAC_ADDRESS* DestAddr, UINT16* Protocol);
-  EFI_STATUS(EFIAPI* Receive)(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN* HeaderSize, UINTN* BufferSize, VOID* Buffer,
-                              EFI_MAC_ADDRESS* SrcAddr, EFI_MAC_ADDRESS* DestAddr, UINT16* Protocol);
+  EFI_STATUS(EFIAPI* Transmit)
+  (EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN HeaderSize, UINTN BufferSize, VOID* Buffer, EFI_MAC_ADDRESS* SrcAddr,
+   EFI_MAC_ADDRESS* DestAddr, UINT16* Protocol);
+  EFI_STATUS(EFIAPI* Receive)
+  (EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN* HeaderSize, UINTN* BufferSize, VOID* Buffer, EFI_MAC_ADDRESS* SrcAddr,
+   EFI_MAC_ADDRESS* DestAddr, UINT16* Protocol);
   EFI_EVENT WaitForPacket;
   EFI_SIMPLE_NETWORK_MODE* Mode;
 };

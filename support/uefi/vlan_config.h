@@ -19,8 +19,8 @@ static_assert(sizeof(EFI_VLAN_FIND_DATA) == 4 && offsetof(EFI_VLAN_FIND_DATA, Pr
 // Device-path node of a VLAN.
 #pragma pack(push, 1)
 struct VLAN_DEVICE_PATH {
-  UINT8 Type;  // MESSAGING_DEVICE_PATH
-  UINT8 SubType;  // MSG_VLAN_DP
+  UINT8 Type;       // MESSAGING_DEVICE_PATH
+  UINT8 SubType;    // MSG_VLAN_DP
   UINT8 Length[2];  // 6
   UINT16 VlanId;
 };
@@ -30,8 +30,8 @@ static_assert(sizeof(VLAN_DEVICE_PATH) == 6 && offsetof(VLAN_DEVICE_PATH, VlanId
 struct EFI_VLAN_CONFIG_PROTOCOL {
   EFI_STATUS(EFIAPI* Set)(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16 VlanId, UINT8 Priority);
   // VlanId null: every VLAN. Entries is pool memory the caller frees.
-  EFI_STATUS(EFIAPI* Find)(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16* VlanId, UINT16* NumberOfVlan,
-                           EFI_VLAN_FIND_DATA** Entries);
+  EFI_STATUS(EFIAPI* Find)
+  (EFI_VLAN_CONFIG_PROTOCOL* This, UINT16* VlanId, UINT16* NumberOfVlan, EFI_VLAN_FIND_DATA** Entries);
   EFI_STATUS(EFIAPI* Remove)(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16 VlanId);
 };
 static_assert(offsetof(EFI_VLAN_CONFIG_PROTOCOL, Remove) == 16 && sizeof(EFI_VLAN_CONFIG_PROTOCOL) == 24);

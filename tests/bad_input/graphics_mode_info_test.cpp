@@ -27,8 +27,10 @@ EFI_STATUS EFIAPI LyingQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32, UIN
   *Info = nullptr;
   if (output->nullInfo) return EFI_SUCCESS;
   void* buffer = nullptr;
-  if (output->bs->AllocatePool(EfiBootServicesData, sizeof(**Info), &buffer) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-  *static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(buffer) = {.HorizontalResolution = 640, .VerticalResolution = 480};
+  if (output->bs->AllocatePool(EfiBootServicesData, sizeof(**Info), &buffer) != EFI_SUCCESS)
+    return EFI_OUT_OF_RESOURCES;
+  *static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(buffer) = {.HorizontalResolution = 640,
+                                                                 .VerticalResolution = 480};
   *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(buffer);
   output->handedOut.push_back(buffer);
   return EFI_SUCCESS;
@@ -68,9 +70,9 @@ TEST_P(UnusableModeInfo, IsAFailedQueryAndTheNextOutputIsTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, UnusableModeInfo,
-                         ::testing::Values(InfoCase{"NoInformation", sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), true},
-                                           InfoCase{"NothingStated", 0, false},
-                                           InfoCase{"OnlyHorizontal", 8, false},
+                         ::testing::Values(InfoCase{"NoInformation", sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION),
+                                                    true},
+                                           InfoCase{"NothingStated", 0, false}, InfoCase{"OnlyHorizontal", 8, false},
                                            InfoCase{"OneByteShort", 11, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

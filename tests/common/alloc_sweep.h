@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,17 +23,15 @@ namespace zema::testing {
 
 // How the allocator under test counts and fails its allocations.
 struct FaultSource {
-  std::function<std::uint64_t()> count;          // allocations granted so far
-  std::function<std::uint64_t()> refused;        // allocations refused by the injection so far
-  std::function<void(std::size_t)> failNth;      // 1: the next one fails
+  std::function<std::uint64_t()> count;      // allocations granted so far
+  std::function<std::uint64_t()> refused;    // allocations refused by the injection so far
+  std::function<void(std::size_t)> failNth;  // 1: the next one fails
   std::function<void()> clear;
 };
 
 inline FaultSource PoolFaults(const std::function<Machine&()>& machine) {
-  return {[machine] { return machine().Pool().Allocations(); },
-          [machine] { return machine().Pool().Refusals(); },
-          [machine](std::size_t n) { machine().Pool().FailNth(n); },
-          [machine] { machine().Pool().ClearInjection(); }};
+  return {[machine] { return machine().Pool().Allocations(); }, [machine] { return machine().Pool().Refusals(); },
+          [machine](std::size_t n) { machine().Pool().FailNth(n); }, [machine] { machine().Pool().ClearInjection(); }};
 }
 
 inline FaultSource PeiFaults(const std::function<PeiCore&()>& core) {
@@ -76,17 +74,17 @@ inline std::string MachineState(Machine& machine) {
 struct SweepCall {
   std::string name;
   FaultSource faults;
-  std::function<void()> arrange;      // before each attempt, outside the fault (may be empty)
-  std::function<EFI_STATUS()> act;    // the call swept
+  std::function<void()> arrange;         // before each attempt, outside the fault (may be empty)
+  std::function<EFI_STATUS()> act;       // the call swept
   std::function<std::string()> observe;  // the state a failed attempt must not change
-  std::function<void()> undo;         // after a success: back to the state arrange left (may be empty)
+  std::function<void()> undo;            // after a success: back to the state arrange left (may be empty)
   // After every attempt, with whether an allocation was failed: e.g. what a degraded success keeps.
   std::function<void(EFI_STATUS, bool)> verify;
   std::vector<EFI_STATUS> failures{EFI_OUT_OF_RESOURCES};
   // Before the call is made again without the fault, when a degraded success took away what the
   // call works on (e.g. a form line): arrange it again.
   bool rearrangeForRetry = false;
-  bool degradedSuccess = false;       // a failed allocation may still end in EFI_SUCCESS
+  bool degradedSuccess = false;  // a failed allocation may still end in EFI_SUCCESS
 };
 
 namespace detail {

@@ -30,7 +30,8 @@ std::string After(const std::string& text, const std::string& marker) {
 
 TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
   if (RunCommand("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed (packages.txt lists it)";
-  const std::filesystem::path nv = std::filesystem::temp_directory_path() / ("zema-gdb-test-variables-" + std::to_string(::getpid()) + ".json");
+  const std::filesystem::path nv =
+      std::filesystem::temp_directory_path() / ("zema-gdb-test-variables-" + std::to_string(::getpid()) + ".json");
   // LeakSanitizer cannot run under ptrace: the asan build's runner leaves it off. The first stop
   // is in the protocol member the batch command calls; the second in MemCompare, which that
   // member calls on its next call, so two image frames lie above the host's. The breakpoints are
@@ -39,9 +40,9 @@ TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
   const std::string output = RunCommand(
       std::string("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py" +
       " -ex 'break PcdGetNextTokenSpace' -ex run -ex 'echo ==first==\\n' -ex bt -ex 'info args' -ex delete" +
-      " -ex 'break MemCompare' -ex continue -ex 'echo ==second==\\n' -ex bt" +
-      " -ex delete -ex continue --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR +
-      " --debug-images --watchdog 0 --reset-nv --nv " + nv.string() + " --batch pcd 2>&1");
+      " -ex 'break MemCompare' -ex continue -ex 'echo ==second==\\n' -ex bt" + " -ex delete -ex continue --args " +
+      ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv --nv " +
+      nv.string() + " --batch pcd 2>&1");
   std::filesystem::remove(nv);
   std::filesystem::remove(nv.string() + ".lock");
   const std::string first = After(output, "==first==\n");
@@ -59,13 +60,15 @@ TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
 
   // From MemCompare (support library) through the member to the batch command that called it
   // and on down to main: every frame named, none lost.
-  EXPECT_TRUE(std::regex_search(second, std::regex("#0  MemCompare \\(.*\\) at " ZEMA_SOURCE_DIR "/support/memory\\.cpp:[0-9]+")))
+  EXPECT_TRUE(std::regex_search(
+      second, std::regex("#0  MemCompare \\(.*\\) at " ZEMA_SOURCE_DIR "/support/memory\\.cpp:[0-9]+")))
       << output;
   // The member's frame: its file and line, and its argument as at the first stop (held in a
   // non-volatile register there, so what the unwinder hands back for that frame; the host's debug
   // information adds the value at entry, which the image's frame cannot give).
-  EXPECT_TRUE(std::regex_search(second, std::regex("#1  0x[0-9a-f]+ in PcdGetNextTokenSpace \\(Guid=(Guid@entry=)?" + guid[1].str() +
-                                                   "(, Guid@entry=[^)]*)?\\) at " ZEMA_SOURCE_DIR "/pcd/pcd_info\\.cpp:[0-9]+")))
+  EXPECT_TRUE(std::regex_search(
+      second, std::regex("#1  0x[0-9a-f]+ in PcdGetNextTokenSpace \\(Guid=(Guid@entry=)?" + guid[1].str() +
+                         "(, Guid@entry=[^)]*)?\\) at " ZEMA_SOURCE_DIR "/pcd/pcd_info\\.cpp:[0-9]+")))
       << output;
   // Below it the host's frames (the batch command's, as the host's build inlined them: an inlined
   // frame, which the host's debug information names, has no address of its own).
@@ -99,14 +102,16 @@ TEST(GdbTest, TheMachinesViewsAnswerAtABreakpointAndTheHostFramesHaveLines) {
     return rest.substr(0, rest.find(to));
   };
   const std::string images = between("==images==\n", "==handles==");
-  EXPECT_TRUE(std::regex_search(images, std::regex("pcd_driver +base 0x[0-9a-f]+  size 0x[0-9a-f]+  entry 0x[0-9a-f]+")))
+  EXPECT_TRUE(
+      std::regex_search(images, std::regex("pcd_driver +base 0x[0-9a-f]+  size 0x[0-9a-f]+  entry 0x[0-9a-f]+")))
       << output;
   EXPECT_NE(images.find("debug copy: " ZEMA_FIRMWARE_DIR "/debug/pcd_driver.efi"), std::string::npos) << output;
   EXPECT_NE(images.find("vlan_config_driver "), std::string::npos) << output;
 
   const std::string handles = between("==handles==\n", "==guid==");
   EXPECT_TRUE(std::regex_search(handles, std::regex("handle 1  0x[0-9a-f]+"))) << output;
-  EXPECT_TRUE(std::regex_search(handles, std::regex("\\(image pcd_driver\\)\n  EFI_LOADED_IMAGE_PROTOCOL  0x"))) << output;
+  EXPECT_TRUE(std::regex_search(handles, std::regex("\\(image pcd_driver\\)\n  EFI_LOADED_IMAGE_PROTOCOL  0x")))
+      << output;
   EXPECT_NE(handles.find("  EFI_PCD_PROTOCOL  0x"), std::string::npos) << output;
 
   const std::string guid = between("==guid==\n", "==bad==");
@@ -115,7 +120,8 @@ TEST(GdbTest, TheMachinesViewsAnswerAtABreakpointAndTheHostFramesHaveLines) {
 
   // The host's frames below the image's, with the files and lines of the emulator's sources.
   const std::string bt = between("==bt==\n", "==end==");
-  EXPECT_TRUE(std::regex_search(bt, std::regex("in zema::MachineMain \\(.*\\) at " ZEMA_SOURCE_DIR "/machine/boot\\.cpp:[0-9]+")))
+  EXPECT_TRUE(std::regex_search(
+      bt, std::regex("in zema::MachineMain \\(.*\\) at " ZEMA_SOURCE_DIR "/machine/boot\\.cpp:[0-9]+")))
       << output;
   EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
 }

@@ -40,8 +40,7 @@ class ReportTest : public MachineTest {
     ASSERT_EQ(machine.LoadImageFile(file, &image), EFI_SUCCESS) << machine.LastLoadError();
     mapped = machine.Images().Mapped(image);
     ASSERT_EQ(machine.Images().Start(image, nullptr, nullptr), EFI_SUCCESS);
-    ASSERT_EQ(bs()->LocateProtocol(&DEBUG_PROBE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&probe)),
-              EFI_SUCCESS);
+    ASSERT_EQ(bs()->LocateProtocol(&DEBUG_PROBE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&probe)), EFI_SUCCESS);
   }
 
   std::vector<std::filesystem::path> savedFolders = DebugFolders();
@@ -119,8 +118,8 @@ const CopyCase kCopies[] = {
 class DebugCopyTest : public ReportTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(DebugCopyTest, IsUsedOnlyWhenItsCodeIsTheImagesCode) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("zema-debug-copy-" + std::to_string(getpid()) + "-" + GetParam().name);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("zema-debug-copy-" + std::to_string(getpid()) + "-" + GetParam().name);
   std::filesystem::create_directories(folder);
   GetParam().make(folder);
   SetDebugFolders({folder});

@@ -60,8 +60,7 @@ class TraceTest : public ::testing::Test {
     ASSERT_EQ(machine.LoadImageFile(std::filesystem::path(ZEMA_FIXTURE_DIR) / "debug_probe.efi", &image), EFI_SUCCESS)
         << machine.LastLoadError();
     ASSERT_EQ(machine.Images().Start(image, nullptr, nullptr), EFI_SUCCESS);
-    ASSERT_EQ(bs()->LocateProtocol(&DEBUG_PROBE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&probe)),
-              EFI_SUCCESS);
+    ASSERT_EQ(bs()->LocateProtocol(&DEBUG_PROBE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&probe)), EFI_SUCCESS);
   }
 
   Machine machine;
@@ -85,8 +84,8 @@ TEST_F(TraceTest, PcdStartUpShowsItsServiceCallsInOrderWithGuidNames) {
   const std::vector<std::string> lines = Lines(trace);
   std::size_t at = 0;
   for (const auto& [service, detail] : steps) {
-    while (at < lines.size() && (lines[at].find(service) == std::string::npos ||
-                                 lines[at].find(detail) == std::string::npos)) {
+    while (at < lines.size() &&
+           (lines[at].find(service) == std::string::npos || lines[at].find(detail) == std::string::npos)) {
       ++at;
     }
     ASSERT_LT(at, lines.size()) << "no" << service << " line with '" << detail << "' in order in:\n" << trace;
@@ -118,7 +117,9 @@ struct FilterCase {
 void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
 
 const FilterCase kFilters[] = {
-    {"OneImage", "debug_probe", {" debug_probe ", "AllocatePool(", "InstallProtocolInterface("},
+    {"OneImage",
+     "debug_probe",
+     {" debug_probe ", "AllocatePool(", "InstallProtocolInterface("},
      {" pcd_driver ", "HandleProtocol("}},
     {"OtherImage", "pcd_driver", {" pcd_driver ", "HandleProtocol("}, {" debug_probe "}},
     {"OneService", "AllocatePool", {" debug_probe ", " pcd_driver "}, {"HandleProtocol(", "FreePool("}},
@@ -137,8 +138,10 @@ TEST_P(TraceFilterTest, SelectsTheNamedImagesAndServices) {
     ASSERT_EQ(probe->Allocate(16, &buffer), EFI_SUCCESS);
   });
   ASSERT_EQ(bs()->FreePool(buffer), EFI_SUCCESS);
-  for (const char* text : GetParam().present) EXPECT_NE(trace.find(text), std::string::npos) << text << " in:\n" << trace;
-  for (const char* text : GetParam().absent) EXPECT_EQ(trace.find(text), std::string::npos) << text << " in:\n" << trace;
+  for (const char* text : GetParam().present)
+    EXPECT_NE(trace.find(text), std::string::npos) << text << " in:\n" << trace;
+  for (const char* text : GetParam().absent)
+    EXPECT_EQ(trace.find(text), std::string::npos) << text << " in:\n" << trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, TraceFilterTest, ::testing::ValuesIn(kFilters),
@@ -168,8 +171,8 @@ EFI_STATUS RaiseAndRestore(Machine& m) {
 VOID EFIAPI IgnoreNotify(EFI_EVENT, VOID*) {}
 EFI_STATUS TimerEvent(Machine& m) {
   EFI_EVENT event = nullptr;
-  EFI_STATUS status = m.BootServices()->CreateEvent(EVT_TIMER | EVT_NOTIFY_WAIT, TPL_CALLBACK,
-                                                    IgnoreNotify, nullptr, &event);
+  EFI_STATUS status =
+      m.BootServices()->CreateEvent(EVT_TIMER | EVT_NOTIFY_WAIT, TPL_CALLBACK, IgnoreNotify, nullptr, &event);
   m.BootServices()->CloseEvent(event);
   return status;
 }
@@ -186,7 +189,8 @@ const DecodeCase kDecodes[] = {
      "GetVariable(VariableName=u\"Nope\", VendorGuid=6D1F3A52-9B0C-4E27-814A-35C27E90B16F, DataSize=4) -> "
      "EFI_NOT_FOUND {DataSize=4}"},
     {"TplsBothWays", RaiseAndRestore, "RaiseTPL(NewTpl=TPL_NOTIFY) -> EFI_SUCCESS {OldTpl=TPL_APPLICATION}"},
-    {"EventTypeFlags", TimerEvent, "CreateEvent(Type=EVT_TIMER|EVT_NOTIFY_WAIT, NotifyTpl=TPL_CALLBACK, NotifyFunction=host 0x"},
+    {"EventTypeFlags", TimerEvent,
+     "CreateEvent(Type=EVT_TIMER|EVT_NOTIFY_WAIT, NotifyTpl=TPL_CALLBACK, NotifyFunction=host 0x"},
     {"NullHandleAndFailedOutputsLeftOut", NullHandle,
      "HandleProtocol(Handle=NULL, Protocol=EFI_PCD_PROTOCOL_GUID) -> EFI_INVALID_PARAMETER ("},
 };
@@ -215,11 +219,13 @@ TEST_F(TraceTest, NothingIsWrittenOnceDisabled) {
 // to a traced entry (the service frames, the calls into images, the PCD calls with their keyed
 // forms) is in the list, and the list names nothing else.
 TEST(TraceNamesTest, TheListIsEveryNameTheSourcesTrace) {
-  const std::regex call(R"re(\b(Serve|ServePath|ServeText|TraceService|CallInto(<[^>]*>)?|TraceLeavingCall|PcdCall(<[^>]*>)?)\(\s*"([^"]+)")re");
+  const std::regex call(
+      R"re(\b(Serve|ServePath|ServeText|TraceService|CallInto(<[^>]*>)?|TraceLeavingCall|PcdCall(<[^>]*>)?)\(\s*"([^"]+)")re");
   const std::regex notEmulated(R"re(\bNotEmulated<"([^"]+)")re");
   std::set<std::string> traced;
   for (const char* folder : {"emulator", "machine"}) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(ZEMA_SOURCE_DIR) / folder)) {
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::filesystem::path(ZEMA_SOURCE_DIR) / folder)) {
       const std::string extension = entry.path().extension().string();
       if (extension != ".cpp" && extension != ".h") continue;
       std::ifstream in(entry.path());

@@ -37,7 +37,8 @@ const RangeCase kRanges[] = {
     // A sum offset + size would wrap to a small number and pass a naive check.
     {"SizeWrapsTheSum", 8, kMax - 3, false, "record at offset 0x8: 18446744073709551612 bytes do not fit in 0x10"},
     {"OffsetWrapsTheSum", kMax - 3, 8, false, "record at offset 0xfffffffffffffffc: 8 bytes do not fit in 0x10"},
-    {"BothHuge", kMax, kMax, false, "record at offset 0xffffffffffffffff: 18446744073709551615 bytes do not fit in 0x10"},
+    {"BothHuge", kMax, kMax, false,
+     "record at offset 0xffffffffffffffff: 18446744073709551615 bytes do not fit in 0x10"},
 };
 
 class ByteReaderRangeTest : public testing::TestWithParam<RangeCase> {};
@@ -74,7 +75,8 @@ TEST(ByteReaderTest, ReadsLittleEndianValuesAndRefusesPartOnes) {
   EXPECT_EQ(*last, 0x0f0e0d0c0b0a0908u);
   EXPECT_EQ(reader.Read<std::uint64_t>(9, "section header 3").Message(),
             "section header 3 at offset 0x9: 8 bytes do not fit in 0x10");
-  EXPECT_EQ(ByteReader({}).Read<std::uint8_t>(0, "opcode").Message(), "opcode at offset 0x0: 1 byte does not fit in 0x0");
+  EXPECT_EQ(ByteReader({}).Read<std::uint8_t>(0, "opcode").Message(),
+            "opcode at offset 0x0: 1 byte does not fit in 0x0");
 }
 
 TEST(ByteCursorTest, MovesPastWhatItTakesAndStaysPutOnAFailedRead) {
@@ -99,7 +101,8 @@ TEST(ByteCursorTest, MovesPastWhatItTakesAndStaysPutOnAFailedRead) {
   // Past the end: the Error names the read and the cursor's offset, and the cursor does not move.
   EXPECT_EQ(cursor.Take<std::uint64_t>("string block").Message(),
             "string block at offset 0xc: 8 bytes do not fit in 0x10");
-  EXPECT_EQ(cursor.Bytes(kMax, "glyph").Message(), "glyph at offset 0xc: 18446744073709551615 bytes do not fit in 0x10");
+  EXPECT_EQ(cursor.Bytes(kMax, "glyph").Message(),
+            "glyph at offset 0xc: 18446744073709551615 bytes do not fit in 0x10");
   EXPECT_EQ(cursor.Skip(5, "padding").Message(), "padding at offset 0xc: 5 bytes do not fit in 0x10");
   EXPECT_EQ(cursor.Offset(), 12u);
   EXPECT_FALSE(cursor.AtEnd());

@@ -16,7 +16,7 @@ struct TestDriver {
   EFI_BOOT_SERVICES* bs;
   std::vector<std::string>* log;
   const EFI_GUID* consumes;
-  std::size_t childCount = 0;          // children Start creates
+  std::size_t childCount = 0;           // children Start creates
   EFI_STATUS stopStatus = EFI_SUCCESS;  // what Stop answers
   std::vector<EFI_HANDLE> children;
   int childInterface = 0;
@@ -98,9 +98,9 @@ class DriverModelTest : public MachineTest {
     d.childCount = children;
     d.nameOf = NameOf;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                             &d.binding),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        bs()->InstallProtocolInterface(&handle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &d.binding),
+        EFI_SUCCESS);
     d.binding.ImageHandle = handle;
     d.binding.DriverBindingHandle = handle;
   }

@@ -162,8 +162,8 @@ TEST_F(EventsTest, CreateRefusesWhatTheStandardForbids) {
 
 TEST_F(EventsTest, LevelMisuseIsACallerFault) {
   bs()->RaiseTPL(TPL_NOTIFY);
-  bs()->RaiseTPL(TPL_CALLBACK);            // lower than current
-  bs()->RestoreTPL(TPL_HIGH_LEVEL);        // higher than current
+  bs()->RaiseTPL(TPL_CALLBACK);      // lower than current
+  bs()->RestoreTPL(TPL_HIGH_LEVEL);  // higher than current
   EXPECT_EQ(machine.Events().Tpl(), TPL_NOTIFY) << "a refused change keeps the level";
   ASSERT_EQ(machine.Faults().size(), 2u);
   EXPECT_NE(machine.Faults()[0].find("RaiseTPL(8)"), std::string::npos) << machine.Faults()[0];

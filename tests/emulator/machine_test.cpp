@@ -1,9 +1,9 @@
 // The machine itself: its tables, configuration table and HOB list, variables through the
 // runtime services, ResetSystem and the guarded run, and image loading refusals.
+#include <unistd.h>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "tests/common/machine_test.h"
 
@@ -44,13 +44,15 @@ TEST_F(MachineTest, TablesAreCompleteAndSealed) {
   EXPECT_TRUE(HeaderCrcHolds(bs(), bs()->Hdr));
   EXPECT_TRUE(HeaderCrcHolds(rt(), rt()->Hdr));
   // Every slot after the header is filled, except the one the standard reserves.
-  const auto* slots = reinterpret_cast<void* const*>(reinterpret_cast<const std::uint8_t*>(bs()) + sizeof(EFI_TABLE_HEADER));
+  const auto* slots =
+      reinterpret_cast<void* const*>(reinterpret_cast<const std::uint8_t*>(bs()) + sizeof(EFI_TABLE_HEADER));
   for (std::size_t i = 0; i < (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void*); ++i) {
     if (&slots[i] != reinterpret_cast<void* const*>(&bs()->Reserved)) {
       EXPECT_NE(slots[i], nullptr) << "boot services slot " << i;
     }
   }
-  const auto* rtSlots = reinterpret_cast<void* const*>(reinterpret_cast<const std::uint8_t*>(rt()) + sizeof(EFI_TABLE_HEADER));
+  const auto* rtSlots =
+      reinterpret_cast<void* const*>(reinterpret_cast<const std::uint8_t*>(rt()) + sizeof(EFI_TABLE_HEADER));
   for (std::size_t i = 0; i < (sizeof(EFI_RUNTIME_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void*); ++i) {
     EXPECT_NE(rtSlots[i], nullptr) << "runtime services slot " << i;
   }
@@ -147,9 +149,9 @@ TEST(MachineVariables, NonVolatileVariablesSurviveThroughTheBackingFile) {
   {
     zema::Machine first(zema::MachineOptions{.variableFile = file});
     ASSERT_EQ(first.RuntimeServices()->SetVariable(u"Kept", &kVendor, kNvAttributes, sizeof data, data), EFI_SUCCESS);
-    ASSERT_EQ(first.RuntimeServices()->SetVariable(u"Gone", &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof data,
-                                                   data),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        first.RuntimeServices()->SetVariable(u"Gone", &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof data, data),
+        EFI_SUCCESS);
     zema::testing::ExpectMachineClean(first);
   }
   zema::Machine second(zema::MachineOptions{.variableFile = file});

@@ -91,7 +91,7 @@ TEST_F(PoolTest, GuardDamageIsFoundAtFreeAndAtTheCheck) {
     const char* name;
     std::ptrdiff_t offset;  // from the buffer start
     PoolFaultKind kind;
-    bool atFree;            // found by FreePool, or by the ledger check on a live buffer
+    bool atFree;  // found by FreePool, or by the ledger check on a live buffer
   };
   const Case cases[] = {
       {"one past the end, at free", 10, PoolFaultKind::Overrun, true},
@@ -296,9 +296,10 @@ const HandedBuffer kHandedBuffers[] = {
     {"ToAnImage", {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x83, 0xC4, 0x28, 0xC3}, true, zema::GuardEnd::Returned},
     // sub rsp, 40; call rcx; mov rdi, rax; mov ecx, 4096; mov al, 0x5A; rep stosb; ud2
     {"ToAnImageThatOverrunsIt",
-     {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x89, 0xC7, 0xB9, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x5A, 0xF3, 0xAA, 0x0F,
-      0x0B},
-     true, zema::GuardEnd::Faulted},
+     {0x48, 0x83, 0xEC, 0x28, 0xFF, 0xD1, 0x48, 0x89, 0xC7, 0xB9,
+      0x00, 0x10, 0x00, 0x00, 0xB0, 0x5A, 0xF3, 0xAA, 0x0F, 0x0B},
+     true,
+     zema::GuardEnd::Faulted},
     {"ToTheHostItself", {0xC3}, false, zema::GuardEnd::Returned},
 };
 

@@ -14,8 +14,10 @@ using zema::testing::Path;
 using zema::testing::Pci;
 using zema::testing::Vlan;
 
-constexpr EFI_GUID kProtocolP = EFI_GUID_INIT(0x1E0B1F5A, 0x0001, 0x4D2B, 0x8A, 0x11, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60);
-constexpr EFI_GUID kProtocolQ = EFI_GUID_INIT(0x1E0B1F5A, 0x0002, 0x4D2B, 0x8A, 0x11, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60);
+constexpr EFI_GUID kProtocolP =
+    EFI_GUID_INIT(0x1E0B1F5A, 0x0001, 0x4D2B, 0x8A, 0x11, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60);
+constexpr EFI_GUID kProtocolQ =
+    EFI_GUID_INIT(0x1E0B1F5A, 0x0002, 0x4D2B, 0x8A, 0x11, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60);
 constexpr EFI_GUID kMarker = EFI_GUID_INIT(0x1E0B1F5A, 0x0003, 0x4D2B, 0x8A, 0x11, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60);
 
 class ProtocolDbTest : public MachineTest {
@@ -77,21 +79,56 @@ void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
 const OpenCase kOpenCases[] = {
     {"GetProtocolAlone", {}, {kNobody, kNobody, kGet}, &kProtocolP, EFI_SUCCESS, true, 1},
     {"ByDriverAlone", {}, {kAgentA, kController, kByDriver}, &kProtocolP, EFI_SUCCESS, true, 1},
-    {"ByDriverTwiceBySameAgent", {{kAgentA, kController, kByDriver}}, {kAgentA, kController, kByDriver}, &kProtocolP,
-     EFI_ALREADY_STARTED, true, 1},
-    {"ByDriverOfSecondAgent", {{kAgentA, kController, kByDriver}}, {kAgentB, kController, kByDriver}, &kProtocolP,
-     EFI_ACCESS_DENIED, false, 1},
-    {"ByDriverAfterExclusive", {{kAgentB, kNobody, kExclusive}}, {kAgentA, kController, kByDriver}, &kProtocolP,
-     EFI_ACCESS_DENIED, false, 1},
-    {"ExclusiveAfterExclusive", {{kAgentA, kController, kByDriver | kExclusive}},
-     {kAgentB, kController, kByDriver | kExclusive}, &kProtocolP, EFI_ACCESS_DENIED, false, 1},
+    {"ByDriverTwiceBySameAgent",
+     {{kAgentA, kController, kByDriver}},
+     {kAgentA, kController, kByDriver},
+     &kProtocolP,
+     EFI_ALREADY_STARTED,
+     true,
+     1},
+    {"ByDriverOfSecondAgent",
+     {{kAgentA, kController, kByDriver}},
+     {kAgentB, kController, kByDriver},
+     &kProtocolP,
+     EFI_ACCESS_DENIED,
+     false,
+     1},
+    {"ByDriverAfterExclusive",
+     {{kAgentB, kNobody, kExclusive}},
+     {kAgentA, kController, kByDriver},
+     &kProtocolP,
+     EFI_ACCESS_DENIED,
+     false,
+     1},
+    {"ExclusiveAfterExclusive",
+     {{kAgentA, kController, kByDriver | kExclusive}},
+     {kAgentB, kController, kByDriver | kExclusive},
+     &kProtocolP,
+     EFI_ACCESS_DENIED,
+     false,
+     1},
     // The holder is no driver: asked to disconnect, it cannot let go.
-    {"ExclusiveFromHolderThatCannotStop", {{kAgentA, kController, kByDriver}},
-     {kAgentB, kController, kByDriver | kExclusive}, &kProtocolP, EFI_ACCESS_DENIED, false, 1},
-    {"GetProtocolBesideExclusive", {{kAgentA, kController, kByDriver | kExclusive}}, {kAgentB, kNobody, kGet},
-     &kProtocolP, EFI_SUCCESS, true, 2},
-    {"ByDriverAfterTheHolderClosed", {{kAgentA, kController, kByDriver}, {kAgentA, kController, 0, true}},
-     {kAgentB, kController, kByDriver}, &kProtocolP, EFI_SUCCESS, true, 1},
+    {"ExclusiveFromHolderThatCannotStop",
+     {{kAgentA, kController, kByDriver}},
+     {kAgentB, kController, kByDriver | kExclusive},
+     &kProtocolP,
+     EFI_ACCESS_DENIED,
+     false,
+     1},
+    {"GetProtocolBesideExclusive",
+     {{kAgentA, kController, kByDriver | kExclusive}},
+     {kAgentB, kNobody, kGet},
+     &kProtocolP,
+     EFI_SUCCESS,
+     true,
+     2},
+    {"ByDriverAfterTheHolderClosed",
+     {{kAgentA, kController, kByDriver}, {kAgentA, kController, 0, true}},
+     {kAgentB, kController, kByDriver},
+     &kProtocolP,
+     EFI_SUCCESS,
+     true,
+     1},
     {"TestProtocolRecordsNothing", {}, {kAgentA, kController, kTest}, &kProtocolP, EFI_SUCCESS, false, 0},
     {"ChildOpenRecordsTheChild", {}, {kAgentA, kChild, kChildOpen}, &kProtocolP, EFI_SUCCESS, true, 1},
     {"ChildOpenOnItself", {}, {kAgentA, kController, kChildOpen}, &kProtocolP, EFI_INVALID_PARAMETER, false, 0},
@@ -291,8 +328,8 @@ TEST_F(ProtocolDbTest, InstallMultipleIsAllOrNothing) {
   const std::size_t before = machine.Protocols().HandleCount();
   EFI_HANDLE handle = nullptr;
   // The second P on the same handle fails: the new handle and its Q go away again.
-  EXPECT_EQ(bs()->InstallMultipleProtocolInterfaces(&handle, &kProtocolP, &interfaces[0], &kProtocolQ,
-                                                    &interfaces[1], &kProtocolP, &interfaces[2], nullptr),
+  EXPECT_EQ(bs()->InstallMultipleProtocolInterfaces(&handle, &kProtocolP, &interfaces[0], &kProtocolQ, &interfaces[1],
+                                                    &kProtocolP, &interfaces[2], nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(machine.Protocols().HandleCount(), before);
@@ -300,18 +337,18 @@ TEST_F(ProtocolDbTest, InstallMultipleIsAllOrNothing) {
   // On an existing handle, what was there stays and nothing new is left.
   EFI_HANDLE existing = NewHandle(kProtocolP, &interfaces[0]);
   EFI_HANDLE same = existing;
-  EXPECT_EQ(bs()->InstallMultipleProtocolInterfaces(&same, &kProtocolQ, &interfaces[1], &kProtocolP, &interfaces[2],
-                                                    nullptr),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      bs()->InstallMultipleProtocolInterfaces(&same, &kProtocolQ, &interfaces[1], &kProtocolP, &interfaces[2], nullptr),
+      EFI_INVALID_PARAMETER);
   EXPECT_EQ(same, existing);
   EXPECT_EQ(ProtocolCount(existing), 1u);
   EXPECT_EQ(machine.Protocols().InterfaceOf(existing, kProtocolQ), nullptr);
 
   // Success creates one handle with both.
   handle = nullptr;
-  ASSERT_EQ(bs()->InstallMultipleProtocolInterfaces(&handle, &kProtocolQ, &interfaces[3], &kMarker, &interfaces[4],
-                                                    nullptr),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      bs()->InstallMultipleProtocolInterfaces(&handle, &kProtocolQ, &interfaces[3], &kMarker, &interfaces[4], nullptr),
+      EFI_SUCCESS);
   EXPECT_EQ(ProtocolCount(handle), 2u);
 }
 
@@ -332,17 +369,17 @@ TEST_F(ProtocolDbTest, DuplicateDevicePathIsAlreadyStarted) {
 
 TEST_F(ProtocolDbTest, UninstallMultiplePutsBackWhatItTookOnFailure) {
   EFI_HANDLE handle = nullptr;
-  ASSERT_EQ(bs()->InstallMultipleProtocolInterfaces(&handle, &kProtocolP, &interfaces[0], &kProtocolQ,
-                                                    &interfaces[1], nullptr),
+  ASSERT_EQ(bs()->InstallMultipleProtocolInterfaces(&handle, &kProtocolP, &interfaces[0], &kProtocolQ, &interfaces[1],
+                                                    nullptr),
             EFI_SUCCESS);
-  EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(handle, &kProtocolP, &interfaces[0], &kProtocolQ,
-                                                      &interfaces[7], nullptr),
+  EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(handle, &kProtocolP, &interfaces[0], &kProtocolQ, &interfaces[7],
+                                                      nullptr),
             EFI_INVALID_PARAMETER);
   // The same handle carries both again.
   EXPECT_EQ(machine.Protocols().InterfaceOf(handle, kProtocolP), &interfaces[0]);
   EXPECT_EQ(machine.Protocols().InterfaceOf(handle, kProtocolQ), &interfaces[1]);
-  EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(handle, &kProtocolP, &interfaces[0], &kProtocolQ,
-                                                      &interfaces[1], nullptr),
+  EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(handle, &kProtocolP, &interfaces[0], &kProtocolQ, &interfaces[1],
+                                                      nullptr),
             EFI_SUCCESS);
   EXPECT_FALSE(machine.Protocols().Valid(handle));
 }

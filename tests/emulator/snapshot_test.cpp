@@ -10,19 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "emulator/hii/hii_platform.h"
-#include "emulator/core/machine.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/machine.h"
+#include "emulator/hii/hii_platform.h"
 #include "support/startup.h"
 #include "tests/hii/package_builder.h"
 
 namespace zema {
 namespace {
 
-constexpr EFI_GUID kProtocolA = EFI_GUID_INIT(0x5A0E0001, 0x1111, 0x4111, 0x81, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11);
-constexpr EFI_GUID kProtocolB = EFI_GUID_INIT(0x5A0E0002, 0x2222, 0x4222, 0x82, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22);
+constexpr EFI_GUID kProtocolA =
+    EFI_GUID_INIT(0x5A0E0001, 0x1111, 0x4111, 0x81, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11);
+constexpr EFI_GUID kProtocolB =
+    EFI_GUID_INIT(0x5A0E0002, 0x2222, 0x4222, 0x82, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22);
 constexpr EFI_GUID kVendor = EFI_GUID_INIT(0x5A0E0003, 0x3333, 0x4333, 0x83, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33);
-constexpr EFI_GUID kOtherList = EFI_GUID_INIT(0x5A0E0004, 0x4444, 0x4444, 0x84, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44);
+constexpr EFI_GUID kOtherList =
+    EFI_GUID_INIT(0x5A0E0004, 0x4444, 0x4444, 0x84, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44);
 constexpr UINT32 kVolatile = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 int interfaceA = 1, interfaceB = 2;
@@ -45,7 +48,8 @@ struct Installed {
 
 std::vector<Installed> Protocols(Machine& machine) {
   std::vector<Installed> all;
-  for (const auto& entry : machine.Protocols().AllInstalled()) all.push_back({entry.handle, entry.protocol, entry.interface});
+  for (const auto& entry : machine.Protocols().AllInstalled())
+    all.push_back({entry.handle, entry.protocol, entry.interface});
   return all;
 }
 
@@ -182,7 +186,8 @@ TEST_F(SnapshotTest, StringEditsOfAnInputAreGoneFromWhatTheServiceServes) {
     if (round == 0) firstNew = added;
     EXPECT_EQ(added, firstNew);  // the ids the last input took are free again
     EXPECT_EQ(added, 2u);
-    ASSERT_EQ(hii.Strings().SetString(strings, 1, "en-US", reinterpret_cast<const CHAR16*>(u"set in place")), EFI_SUCCESS);
+    ASSERT_EQ(hii.Strings().SetString(strings, 1, "en-US", reinterpret_cast<const CHAR16*>(u"set in place")),
+              EFI_SUCCESS);
     EFI_STRING_ID french = 0;
     ASSERT_EQ(hii.Strings().NewString(strings, &french, "fr-FR", nullptr, text), EFI_SUCCESS);
     ASSERT_EQ(StringOf(hii, strings, 1), u"set in place");

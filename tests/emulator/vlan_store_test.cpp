@@ -284,9 +284,22 @@ TEST_F(VlanStoreTest, AVlanPathFollowsTheControllersPathToItsEnd) {
   const auto* path = static_cast<const std::uint8_t*>(
       machine.Protocols().InterfaceOf(nic.VlanHandle(100), EFI_DEVICE_PATH_PROTOCOL_GUID));
   ASSERT_NE(path, nullptr);
-  const std::vector<std::uint8_t> expected = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 3,
-                                              MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6, 0, 100, 0,
-                                              END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  const std::vector<std::uint8_t> expected = {HARDWARE_DEVICE_PATH,
+                                              HW_PCI_DP,
+                                              6,
+                                              0,
+                                              0,
+                                              3,
+                                              MESSAGING_DEVICE_PATH,
+                                              MSG_VLAN_DP,
+                                              6,
+                                              0,
+                                              100,
+                                              0,
+                                              END_DEVICE_PATH_TYPE,
+                                              END_ENTIRE_DEVICE_PATH_SUBTYPE,
+                                              4,
+                                              0};
   EXPECT_EQ(std::vector<std::uint8_t>(path, path + expected.size()), expected);
 }
 

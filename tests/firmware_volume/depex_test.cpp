@@ -54,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"False", Expr({Op(EFI_DEP_FALSE), Op(EFI_DEP_END)}), true, false},
         ValueCase{"PushInstalled", Expr({Op(EFI_DEP_PUSH, &kA), Op(EFI_DEP_END)}), true, true},
         ValueCase{"PushAbsent", Expr({Op(EFI_DEP_PUSH, &kA), Op(EFI_DEP_END)}), false, false},
-        ValueCase{"AndNeedsBoth", Expr({Op(EFI_DEP_PUSH, &kA), Op(EFI_DEP_PUSH, &kB), Op(EFI_DEP_AND), Op(EFI_DEP_END)}),
-                  true, false},
+        ValueCase{"AndNeedsBoth",
+                  Expr({Op(EFI_DEP_PUSH, &kA), Op(EFI_DEP_PUSH, &kB), Op(EFI_DEP_AND), Op(EFI_DEP_END)}), true, false},
         ValueCase{"OrNeedsOne", Expr({Op(EFI_DEP_PUSH, &kA), Op(EFI_DEP_PUSH, &kB), Op(EFI_DEP_OR), Op(EFI_DEP_END)}),
                   true, true},
         ValueCase{"NotAbsent", Expr({Op(EFI_DEP_PUSH, &kB), Op(EFI_DEP_NOT), Op(EFI_DEP_END)}), false, true},
@@ -205,7 +205,8 @@ TEST(Dispatch, ScheduleOnRequestAndRefusedFilesNeverStart) {
   EXPECT_EQ(s.order, (std::vector<std::string>{"plain"}));
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_EQ(outcomes[1].waits.rfind("waits for a Schedule request", 0), 0u) << outcomes[1].waits;
-  EXPECT_EQ(outcomes[2].waits, "refused: DXE_DEPEX: dependency expression at byte 1: no END before the end of the section");
+  EXPECT_EQ(outcomes[2].waits,
+            "refused: DXE_DEPEX: dependency expression at byte 1: no END before the end of the section");
 }
 
 }  // namespace

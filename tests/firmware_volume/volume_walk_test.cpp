@@ -135,25 +135,54 @@ INSTANTIATE_TEST_SUITE_P(
     Damages, VolumeDamage,
     ::testing::Values(
         Damage{"VolumeChecksum", [](Layout& l) { l.volume[50] ^= 1; }, "volume header: ", "Checksum: ", {}},
-        Damage{"Signature", [](Layout& l) { l.volume[40] = 'X'; FixVolumeChecksum(l.volume); }, "volume header: ",
-               "Signature: ", {}},
-        Damage{"FileSystem", [](Layout& l) { l.volume[16] ^= 1; FixVolumeChecksum(l.volume); }, "volume header: ",
-               "FileSystemGuid: ", {}},
-        Damage{"LengthPastTheImage", [](Layout& l) { l.volume.resize(l.volume.size() - 8); }, "volume header: ",
-               "FvLength: 0x", {}},
-        Damage{"BlockMapLong", [](Layout& l) { l.volume[56] += 1; FixVolumeChecksum(l.volume); },
-               "volume header: ", "BlockMap: the blocks cover", {}},
+        Damage{"Signature",
+               [](Layout& l) {
+                 l.volume[40] = 'X';
+                 FixVolumeChecksum(l.volume);
+               },
+               "volume header: ",
+               "Signature: ",
+               {}},
+        Damage{"FileSystem",
+               [](Layout& l) {
+                 l.volume[16] ^= 1;
+                 FixVolumeChecksum(l.volume);
+               },
+               "volume header: ",
+               "FileSystemGuid: ",
+               {}},
+        Damage{"LengthPastTheImage",
+               [](Layout& l) { l.volume.resize(l.volume.size() - 8); },
+               "volume header: ",
+               "FvLength: 0x",
+               {}},
+        Damage{"BlockMapLong",
+               [](Layout& l) {
+                 l.volume[56] += 1;
+                 FixVolumeChecksum(l.volume);
+               },
+               "volume header: ",
+               "BlockMap: the blocks cover",
+               {}},
         // The walk finds the third file again after a header it cannot trust.
-        Damage{"HeaderChecksum", [](Layout& l) { l.volume[l.second + 15] ^= 0x40; },
-               "file 22222222-2222-2222-2222-222222222262 at 0x", "IntegrityCheck.Checksum.Header", {kFirst, kThird}},
-        Damage{"DataChecksum", [](Layout& l) { l.volume[l.second + 40] ^= 0x01; }, kSecondAt,
-               "IntegrityCheck.Checksum.File", {kFirst, kThird}},
+        Damage{"HeaderChecksum",
+               [](Layout& l) { l.volume[l.second + 15] ^= 0x40; },
+               "file 22222222-2222-2222-2222-222222222262 at 0x",
+               "IntegrityCheck.Checksum.Header",
+               {kFirst, kThird}},
+        Damage{"DataChecksum",
+               [](Layout& l) { l.volume[l.second + 40] ^= 0x01; },
+               kSecondAt,
+               "IntegrityCheck.Checksum.File",
+               {kFirst, kThird}},
         Damage{"LengthPastTheVolume",
                [](Layout& l) {
                  l.volume[l.second + 22] = 0x7F;
                  FixFileHeader(l.volume, l.second);
                },
-               kSecondAt, ": Size: 0x7F", {kFirst, kThird}},
+               kSecondAt,
+               ": Size: 0x7F",
+               {kFirst, kThird}},
         Damage{"Overlap",
                [](Layout& l) {
                  // The first file claims the second's first bytes: its sections run into that header.
@@ -163,30 +192,44 @@ INSTANTIATE_TEST_SUITE_P(
                  header->IntegrityCheck.Checksum.File = FFS_FIXED_CHECKSUM;
                  FixFileHeader(l.volume, l.first);
                },
-               kFirstAt, "Size: the file runs into the file at 0x", {kSecond, kThird}},
+               kFirstAt,
+               "Size: the file runs into the file at 0x",
+               {kSecond, kThird}},
         Damage{"SectionLongerThanItsFile",
                [](Layout& l) {
                  l.volume[l.second + 24 + 1] = 0x10;  // the RAW section's size, under the data checksum
                  reinterpret_cast<EFI_FFS_FILE_HEADER*>(l.volume.data() + l.second)->IntegrityCheck.Checksum.File -=
                      0x10;
                },
-               kSecondAt, ": section 1 (RAW at 0x", {kFirst, kThird}},
-        Damage{"StateNeverValid", [](Layout& l) { l.volume[l.second + 23] |= EFI_FILE_DATA_VALID; }, kSecondAt,
-               ": State: 0xFC", {kFirst, kThird}},
+               kSecondAt,
+               ": section 1 (RAW at 0x",
+               {kFirst, kThird}},
+        Damage{"StateNeverValid",
+               [](Layout& l) { l.volume[l.second + 23] |= EFI_FILE_DATA_VALID; },
+               kSecondAt,
+               ": State: 0xFC",
+               {kFirst, kThird}},
         Damage{"DuplicateName",
                [](Layout& l) {
                  std::memcpy(l.volume.data() + l.third, &kSecond, sizeof kSecond);
                  FixFileHeader(l.volume, l.third);
                },
-               kSecondAt, ": Name: a second file of this name", {kFirst, kSecond}},
+               kSecondAt,
+               ": Name: a second file of this name",
+               {kFirst, kSecond}},
         Damage{"MisalignedData",
                [](Layout& l) {
                  l.volume[l.third + 19] |= 0x10;  // asks for 128-byte alignment where it stands
                  FixFileHeader(l.volume, l.third);
                },
-               kThirdAt, ": Attributes: the data at 0x", {kFirst, kSecond}},
-        Damage{"WrittenFreeSpace", [](Layout& l) { l.volume[l.volume.size() - 3] = 0; }, "free space at 0x",
-               "holds written bytes", {kFirst, kSecond, kThird}}),
+               kThirdAt,
+               ": Attributes: the data at 0x",
+               {kFirst, kSecond}},
+        Damage{"WrittenFreeSpace",
+               [](Layout& l) { l.volume[l.volume.size() - 3] = 0; },
+               "free space at 0x",
+               "holds written bytes",
+               {kFirst, kSecond, kThird}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirmwareFile, ReadAloneAndRefusedWhenCutShort) {

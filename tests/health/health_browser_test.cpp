@@ -45,7 +45,8 @@ TEST_P(HealthHandOverTest, ConfigurationRequiredHandsOverToTheDriversForm) {
   disk.SetDriverStatus(EfiDriverHealthStatusFailed);
   const EFI_HANDLE controller = disk.AddController(1);
   disk.SetControllerName(controller, u"Disk 0");
-  const EFI_HII_HANDLE forms = disk.RegisterForms(kDiskFormSet, Driver::ConfigFormPackages(kDiskFormSet, u"Disk Setup"));
+  const EFI_HII_HANDLE forms =
+      disk.RegisterForms(kDiskFormSet, Driver::ConfigFormPackages(kDiskFormSet, u"Disk Setup"));
   ASSERT_NE(forms, nullptr);
   disk.SetStatus(controller, nullptr, EfiDriverHealthStatusConfigurationRequired, {{list, 3}}, forms);
 
@@ -61,8 +62,8 @@ TEST_P(HealthHandOverTest, ConfigurationRequiredHandsOverToTheDriversForm) {
   EXPECT_EQ(ref.help, u"Configuration Required.\r\n\r\nList all the Driver Health instances to manage");
   EXPECT_EQ(zema::GuidText(RefFormSet(ref)), zema::GuidText(kDiskFormSet));
   EXPECT_EQ(RefPathText(ref), PathText(disk.FormHandle()));
-  const EFI_GUID otherView =
-      zema::SameGuid(c.managerFormSet, HEALTH_LIST_FORMSET_GUID) ? HEALTH_CONFIG_FORMSET_GUID : HEALTH_LIST_FORMSET_GUID;
+  const EFI_GUID otherView = zema::SameGuid(c.managerFormSet, HEALTH_LIST_FORMSET_GUID) ? HEALTH_CONFIG_FORMSET_GUID
+                                                                                        : HEALTH_LIST_FORMSET_GUID;
   EXPECT_TRUE(Lines(otherView).empty()) << "only the form opened was built";
 
   // The line is selected by its prompt and followed into the driver's own formset.
@@ -78,7 +79,8 @@ TEST_P(HealthHandOverTest, ConfigurationRequiredHandsOverToTheDriversForm) {
   ASSERT_TRUE(b.IsOpen());
   EXPECT_EQ(b.FormSetDepth(), 1u);
   const std::vector<Line> after = Lines(c.managerFormSet);
-  const auto line = std::find_if(after.begin(), after.end(), [](const Line& l) { return l.prompt == u"Disk Driver    Disk 0"; });
+  const auto line =
+      std::find_if(after.begin(), after.end(), [](const Line& l) { return l.prompt == u"Disk Driver    Disk 0"; });
   ASSERT_EQ(line != after.end(), c.listedAfter) << b.ScreenText();
   if (c.listedAfter) {
     EXPECT_EQ(line->opcode, EFI_IFR_TEXT_OP);
@@ -100,7 +102,8 @@ TEST_F(HealthBrowserTest, AReferenceNamingNoFormSetIsRefused) {
   raid.SetDriverStatus(EfiDriverHealthStatusConfigurationRequired);
   const EFI_HANDLE controller = raid.AddController(4);
   const EFI_HII_HANDLE forms = raid.RegisterForms(
-      kDiskFormSet, {zema::testing::Forms(zema::testing::FormSetOp(zema::testing::kFormSetA, 1, {zema::testing::kOtherClass}))});
+      kDiskFormSet,
+      {zema::testing::Forms(zema::testing::FormSetOp(zema::testing::kFormSetA, 1, {zema::testing::kOtherClass}))});
   ASSERT_NE(forms, nullptr);
   raid.SetStatus(controller, nullptr, EfiDriverHealthStatusConfigurationRequired, {}, forms);
   zema::BrowserCore& b = Browser();
@@ -160,18 +163,23 @@ TEST_P(HealthRefTest, ReferenceNamesTheDriversFormSet) {
 using namespace zema::testing;
 INSTANTIATE_TEST_SUITE_P(
     Cases, HealthRefTest,
-    ::testing::Values(
-        RefCase{"ClassFormSet", true, Driver::ConfigFormPackages(kFormSetB, u"B"), kFormSetB, sizeof(EFI_IFR_REF4)},
-        // Flags 3 announce three class GUIDs where the opcode holds one; the bytes behind it
-        // spell the driver-health class and must not be taken for a second one.
-        RefCase{"ClassCountCappedByTheOpcodeLength", true,
-                {Forms(Cat({FormSetOp(kFormSetA, 3, {kOtherClass}), ClassGuidShapedOp(),
-                            FormSetOp(kFormSetB, 1, {EFI_HII_DRIVER_HEALTH_FORMSET_GUID})}))},
-                kFormSetB, sizeof(EFI_IFR_REF4)},
-        RefCase{"NoFormSetOfTheClass", true, {Forms(FormSetOp(kFormSetA, 1, {kOtherClass}))}, EFI_GUID{},
-                sizeof(EFI_IFR_REF4)},
-        // No package list: no driver handle, so no device-path text and the shorter layout.
-        RefCase{"NoFormsAtAll", false, {}, EFI_GUID{}, sizeof(EFI_IFR_REF3)}),
+    ::testing::Values(RefCase{"ClassFormSet", true, Driver::ConfigFormPackages(kFormSetB, u"B"), kFormSetB,
+                              sizeof(EFI_IFR_REF4)},
+                      // Flags 3 announce three class GUIDs where the opcode holds one; the bytes behind it
+                      // spell the driver-health class and must not be taken for a second one.
+                      RefCase{"ClassCountCappedByTheOpcodeLength",
+                              true,
+                              {Forms(Cat({FormSetOp(kFormSetA, 3, {kOtherClass}), ClassGuidShapedOp(),
+                                          FormSetOp(kFormSetB, 1, {EFI_HII_DRIVER_HEALTH_FORMSET_GUID})}))},
+                              kFormSetB,
+                              sizeof(EFI_IFR_REF4)},
+                      RefCase{"NoFormSetOfTheClass",
+                              true,
+                              {Forms(FormSetOp(kFormSetA, 1, {kOtherClass}))},
+                              EFI_GUID{},
+                              sizeof(EFI_IFR_REF4)},
+                      // No package list: no driver handle, so no device-path text and the shorter layout.
+                      RefCase{"NoFormsAtAll", false, {}, EFI_GUID{}, sizeof(EFI_IFR_REF3)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The action of each line, pressed in the browser. The browser core reads a formset's forms
@@ -237,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PressCase{"Reboot", EfiDriverHealthStatusRebootRequired, false, 0, 0, true, u""},
                       PressCase{"Reconnect", EfiDriverHealthStatusReconnectRequired, false, 0, 1, false,
                                 u"Reconnect Required.\r\n"},
-                      PressCase{"ReconnectWhoseDisconnectFailsResetsWarm", EfiDriverHealthStatusReconnectRequired,
-                                true, 0, 0, true, u""}),
+                      PressCase{"ReconnectWhoseDisconnectFailsResetsWarm", EfiDriverHealthStatusReconnectRequired, true,
+                                0, 0, true, u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Names through version 2 (PlatformLang) or version 1 (Lang, ISO 639-2), else device paths;
@@ -293,15 +301,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HealthNameTest,
     ::testing::Values(
         NameCase{"Version2Default", Driver::Names::Version2, nullptr, nullptr, Child::None, u"Net Driver    Port 0"},
-        NameCase{"Version2French", Driver::Names::Version2, "fr-FR", nullptr, Child::None, u"Pilote réseau    Port zéro"},
+        NameCase{"Version2French", Driver::Names::Version2, "fr-FR", nullptr, Child::None,
+                 u"Pilote réseau    Port zéro"},
         NameCase{"Version2IgnoresLang", Driver::Names::Version2, "en-US", "fra", Child::None, u"Net Driver    Port 0"},
         NameCase{"Version1DefaultEng", Driver::Names::Version1, "fr-FR", nullptr, Child::None, u"Net Driver    Port 0"},
         NameCase{"Version1French", Driver::Names::Version1, nullptr, "fra", Child::None, u"Pilote réseau    Port zéro"},
         NameCase{"Version1UnknownLangFallsBackToEng", Driver::Names::Version1, nullptr, "deu", Child::None,
                  u"Net Driver    Port 0"},
         NameCase{"Version2BeforeVersion1", Driver::Names::Both, "en-US", "fra", Child::None, u"Net Driver    Port 0"},
-        NameCase{"NoNamesUseDevicePaths", Driver::Names::None, nullptr, nullptr, Child::None, u"<null string>    {path}"},
-        NameCase{"ChildWithItsOwnName", Driver::Names::Version2, nullptr, nullptr, Child::Named, u"Net Driver    Lun 1"},
+        NameCase{"NoNamesUseDevicePaths", Driver::Names::None, nullptr, nullptr, Child::None,
+                 u"<null string>    {path}"},
+        NameCase{"ChildWithItsOwnName", Driver::Names::Version2, nullptr, nullptr, Child::Named,
+                 u"Net Driver    Lun 1"},
         NameCase{"ChildWithItsOwnNameFrench", Driver::Names::Version2, "fr-FR", nullptr, Child::Named,
                  u"Pilote réseau    Unité 1"},
         NameCase{"ChildWithItsOwnNameVersion1", Driver::Names::Version1, nullptr, "fra", Child::Named,

@@ -80,7 +80,8 @@ class HealthImageTest : public MachineTest {
         continue;
       }
       bool inside = false;
-      for (std::size_t at = 4; at + 2 <= package.size() && (package[at + 1] & 0x7F) >= 2; at += package[at + 1] & 0x7F) {
+      for (std::size_t at = 4; at + 2 <= package.size() && (package[at + 1] & 0x7F) >= 2;
+           at += package[at + 1] & 0x7F) {
         const std::uint8_t op = package[at];
         if (op == EFI_IFR_GUID_OP) {
           std::uint16_t label = 0;
@@ -105,8 +106,8 @@ class HealthImageTest : public MachineTest {
     return lines;
   }
 
-  zema::DriverHealthDriver& AddDriver(const char16_t* name,
-                                      zema::DriverHealthDriver::Names names = zema::DriverHealthDriver::Names::Version2) {
+  zema::DriverHealthDriver& AddDriver(
+      const char16_t* name, zema::DriverHealthDriver::Names names = zema::DriverHealthDriver::Names::Version2) {
     drivers.push_back(std::make_unique<zema::DriverHealthDriver>(machine, name, names));
     return *drivers.back();
   }
@@ -143,7 +144,9 @@ class HealthImageTest : public MachineTest {
   // A reconnection's calls on a controller: no driver image and no child when disconnecting,
   // no driver image, no remaining path and recursive when connecting again.
   static std::vector<std::uint64_t> Disconnect(EFI_HANDLE controller) { return {zema::AsArgument(controller), 0, 0}; }
-  static std::vector<std::uint64_t> Connect(EFI_HANDLE controller) { return {zema::AsArgument(controller), 0, 0, TRUE}; }
+  static std::vector<std::uint64_t> Connect(EFI_HANDLE controller) {
+    return {zema::AsArgument(controller), 0, 0, TRUE};
+  }
 
   // The FormSetId and DevicePath text of a reference line.
   static EFI_GUID RefFormSet(const Line& line) {

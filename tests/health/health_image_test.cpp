@@ -74,7 +74,8 @@ TEST_F(HealthImageTest, ReconnectDisconnectsAndConnectsOrResetsWarm) {
   ASSERT_EQ(Lines(HEALTH_LIST_FORMSET_GUID).size(), 2u);
 
   EXPECT_FALSE(machine.RunGuarded([&] { Call(EFI_BROWSER_ACTION_CHANGED, ACTION_QUESTION_BASE); }));
-  EXPECT_EQ(machine.CallArguments("DisconnectController"), std::vector<std::vector<std::uint64_t>>{Disconnect(present)});
+  EXPECT_EQ(machine.CallArguments("DisconnectController"),
+            std::vector<std::vector<std::uint64_t>>{Disconnect(present)});
   EXPECT_EQ(machine.CallArguments("ConnectController"), std::vector<std::vector<std::uint64_t>>{Connect(present)});
   EXPECT_TRUE(machine.Resets().empty());
 
@@ -172,14 +173,16 @@ TEST_P(HealthCallbackTest, AnswersWithoutActing) {
   Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HealthCallbackTest,
-                         ::testing::Values(CallbackCase{"ChangedOnHiddenQuestion", EFI_BROWSER_ACTION_CHANGED, 1, false, EFI_SUCCESS},
-                                           CallbackCase{"OpenOnLine", EFI_BROWSER_ACTION_FORM_OPEN, 5, false, EFI_UNSUPPORTED},
-                                           CallbackCase{"NullValue", EFI_BROWSER_ACTION_CHANGED, 3, true, EFI_INVALID_PARAMETER},
-                                           CallbackCase{"QuestionZero", EFI_BROWSER_ACTION_CHANGED, 0, false, EFI_INVALID_PARAMETER},
-                                           CallbackCase{"PastTheTable", EFI_BROWSER_ACTION_CHANGED, 4, false, EFI_INVALID_PARAMETER},
-                                           CallbackCase{"FarPastTheTable", EFI_BROWSER_ACTION_CHANGED, 0xFFFF, false, EFI_INVALID_PARAMETER}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HealthCallbackTest,
+    ::testing::Values(CallbackCase{"ChangedOnHiddenQuestion", EFI_BROWSER_ACTION_CHANGED, 1, false, EFI_SUCCESS},
+                      CallbackCase{"OpenOnLine", EFI_BROWSER_ACTION_FORM_OPEN, 5, false, EFI_UNSUPPORTED},
+                      CallbackCase{"NullValue", EFI_BROWSER_ACTION_CHANGED, 3, true, EFI_INVALID_PARAMETER},
+                      CallbackCase{"QuestionZero", EFI_BROWSER_ACTION_CHANGED, 0, false, EFI_INVALID_PARAMETER},
+                      CallbackCase{"PastTheTable", EFI_BROWSER_ACTION_CHANGED, 4, false, EFI_INVALID_PARAMETER},
+                      CallbackCase{"FarPastTheTable", EFI_BROWSER_ACTION_CHANGED, 0xFFFF, false,
+                                   EFI_INVALID_PARAMETER}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class HealthEntryTest : public MachineTest {
  protected:

@@ -78,7 +78,9 @@ TEST_P(BadRequestTest, FailsWithProgressAtTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, BadRequestTest, ::testing::ValuesIn(kBadRequests),
-                         [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RequestCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ConfigRoutingTest, ConfigToBlockWritesEachElementAndReportsTheSize) {
   Bytes block(6, 0xEE);
@@ -116,7 +118,8 @@ TEST_F(ConfigRoutingTest, ConfigToBlockRefusesMalformedElements) {
     Bytes block(4, 0xEE);
     UINTN size = block.size();
     std::size_t progress = 0;
-    EXPECT_EQ(ToBlock(response, &block, &size, &progress), EFI_INVALID_PARAMETER) << std::string(response.begin(), response.end());
+    EXPECT_EQ(ToBlock(response, &block, &size, &progress), EFI_INVALID_PARAMETER)
+        << std::string(response.begin(), response.end());
     EXPECT_EQ(progress, at) << std::string(response.begin(), response.end());
   }
 }
@@ -135,7 +138,8 @@ TEST_F(ConfigRoutingTest, BlockSurvivesTheRoundTrip) {
 
 // ---- The browser's uncommitted values ------------------------------------------------------
 
-constexpr EFI_GUID kStoreGuid = EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
+constexpr EFI_GUID kStoreGuid =
+    EFI_GUID_INIT(0xD79DF6B0, 0xEF44, 0x43BD, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8);
 
 class BrowserValuesTest : public HiiTest {
  protected:

@@ -79,7 +79,8 @@ TEST_F(DevicePathServicesTest, CopiesAndAppends) {
   EXPECT_EQ(Take(util()->AppendDevicePath(nullptr, nullptr)), kEnd);
   EXPECT_EQ(Take(util()->AppendDeviceNode(AsPath(first), AsPath(kMac))), Path({kPci, kMac, kEnd}));
   EXPECT_EQ(Take(util()->AppendDeviceNode(nullptr, AsPath(kMac))), second);
-  EXPECT_EQ(Take(util()->AppendDevicePathInstance(AsPath(first), AsPath(second))), Path({kPci, kEndInstance, kMac, kEnd}));
+  EXPECT_EQ(Take(util()->AppendDevicePathInstance(AsPath(first), AsPath(second))),
+            Path({kPci, kEndInstance, kMac, kEnd}));
 
   EFI_DEVICE_PATH_PROTOCOL* node = util()->CreateDeviceNode(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6);
   ASSERT_NE(node, nullptr);
@@ -174,7 +175,8 @@ const std::vector<TextCase> kTextCases = {
     {"VendorHardware", GuidNode(HARDWARE_DEVICE_PATH, HW_VENDOR_DP), u"VenHw(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)"},
     {"VendorMessagingWithData", GuidNode(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, {0xAB, 0x01}),
      u"VenMsg(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8,AB01)"},
-    {"FirmwareFile", GuidNode(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP), u"FvFile(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)"},
+    {"FirmwareFile", GuidNode(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP),
+     u"FvFile(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)"},
     {"FirmwareVolume", GuidNode(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP), u"Fv(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)"},
     {"FilePath", FileNode(u"\\EFI\\boot.efi"), u"\\EFI\\boot.efi"},
     {"Unknown", Node(MESSAGING_DEVICE_PATH, 0x7E, {0x01, 0x02}), u"Path(3,126,0102)"},
@@ -206,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Nodes, DevicePathTextTest, ::testing::ValuesIn(kTextCas
 TEST_F(DevicePathServicesTest, PathTextJoinsNodesAndInstances) {
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* toText = hii.DevicePaths().ToText();
   const Bytes root = Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0});
-  const Bytes path = Path({root, kPci, MacNode(1), Node(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, {5, 0}), kEndInstance, root, kEnd});
+  const Bytes path =
+      Path({root, kPci, MacNode(1), Node(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, {5, 0}), kEndInstance, root, kEnd});
   CHAR16* text = toText->ConvertDevicePathToText(AsPath(path), TRUE, TRUE);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::u16string(text), u"PciRoot(0x0)/Pci(0x1F,0x2)/MAC(5254001234AB,0x1)/Vlan(5),PciRoot(0x0)");

@@ -38,8 +38,9 @@ TEST_F(HiiDatabaseTest, ExportProbeTooSmallBufferAndAllLists) {
 
   UINTN size = first.size() - 1;
   Bytes buffer(size);
-  EXPECT_EQ(db()->ExportPackageLists(db(), handle, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(buffer.data())),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(
+      db()->ExportPackageLists(db(), handle, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(buffer.data())),
+      EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, first.size());
 
   // A null handle exports every list, one after the other.
@@ -137,21 +138,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A package of length 0 would never advance the walk.
         MalformedList{"PackageLengthZero", WithWord(kGood, 20, std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24),
-            "package of type 0x02 at offset 0x14 has length 0, shorter than its header"},
-        MalformedList{"PackageShorterThanHeader", WithWord(kGood, 20, 3u | (std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24)),
-            "package of type 0x02 at offset 0x14 has length 3, shorter than its header"},
+                      "package of type 0x02 at offset 0x14 has length 0, shorter than its header"},
+        MalformedList{"PackageShorterThanHeader",
+                      WithWord(kGood, 20, 3u | (std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24)),
+                      "package of type 0x02 at offset 0x14 has length 3, shorter than its header"},
         MalformedList{"PackageRunsPastList",
                       WithWord(kGood, 20, 0x1000u | (std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24)),
-                          "package list: package of type 0x02 at offset 0x14: 4096 bytes do not fit in 0x5f"},
+                      "package list: package of type 0x02 at offset 0x14: 4096 bytes do not fit in 0x5f"},
         MalformedList{"NoEndPackage", Truncated(kGood, 4),
-            "no end package: package header at offset 0x5b: 4 bytes do not fit in 0x5b"},
+                      "no end package: package header at offset 0x5b: 4 bytes do not fit in 0x5b"},
         MalformedList{"EndPackageCut", Truncated(kGood, 2),
-            "no end package: package header at offset 0x5b: 4 bytes do not fit in 0x5d"},
+                      "no end package: package header at offset 0x5b: 4 bytes do not fit in 0x5d"},
         MalformedList{"ListLengthBelowHeader", WithWord(kGood, 16, 19),
-            "package list header at offset 0x0: 20 bytes do not fit in 0x13"},
+                      "package list header at offset 0x0: 20 bytes do not fit in 0x13"},
         MalformedList{"EndPackageLengthZero",
                       WithWord(kGood, kGood.size() - 4, std::uint32_t{EFI_HII_PACKAGE_END} << 24),
-                          "package of type 0xDF at offset 0x5b has length 0, shorter than its header"}),
+                      "package of type 0xDF at offset 0x5b has length 0, shorter than its header"}),
     [](const ::testing::TestParamInfo<MalformedList>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -85,22 +85,38 @@ Bytes Text16(const std::u16string& text) {
 }
 
 const std::vector<BlockCase> kBlockCases = {
-    {"Scsu", {EFI_HII_SIBT_STRING_SCSU, 'H', 'i', 0, EFI_HII_SIBT_STRING_SCSU_FONT, 7, 'Y', 'o', 0}, {{1, u"Hi"}, {2, u"Yo"}}, {3}},
-    {"StringsScsu", {EFI_HII_SIBT_STRINGS_SCSU, 2, 0, 'a', 0, 'b', 0, EFI_HII_SIBT_STRINGS_SCSU_FONT, 1, 1, 0, 'c', 0},
-     {{1, u"a"}, {2, u"b"}, {3, u"c"}}, {}},
+    {"Scsu",
+     {EFI_HII_SIBT_STRING_SCSU, 'H', 'i', 0, EFI_HII_SIBT_STRING_SCSU_FONT, 7, 'Y', 'o', 0},
+     {{1, u"Hi"}, {2, u"Yo"}},
+     {3}},
+    {"StringsScsu",
+     {EFI_HII_SIBT_STRINGS_SCSU, 2, 0, 'a', 0, 'b', 0, EFI_HII_SIBT_STRINGS_SCSU_FONT, 1, 1, 0, 'c', 0},
+     {{1, u"a"}, {2, u"b"}, {3, u"c"}},
+     {}},
     {"StringsUcs2",
-     Blocks({{EFI_HII_SIBT_STRINGS_UCS2, 2, 0}, Text16(u"x"), Text16(u"y"), {EFI_HII_SIBT_STRING_UCS2_FONT, 3},
+     Blocks({{EFI_HII_SIBT_STRINGS_UCS2, 2, 0},
+             Text16(u"x"),
+             Text16(u"y"),
+             {EFI_HII_SIBT_STRING_UCS2_FONT, 3},
              Text16(u"z")}),
-     {{1, u"x"}, {2, u"y"}, {3, u"z"}}, {}},
-    {"StringsUcs2Font", Blocks({{EFI_HII_SIBT_STRINGS_UCS2_FONT, 1, 2, 0}, Text16(u"p"), Text16(u"q")}),
-     {{1, u"p"}, {2, u"q"}}, {3}},
-    {"Skips", Blocks({{EFI_HII_SIBT_SKIP1, 2}, Ucs2(u"three"), {EFI_HII_SIBT_SKIP2, 0x00, 0x01}, Ucs2(u"260")}),
-     {{3, u"three"}, {260, u"260"}}, {1, 2, 4, 259}},
+     {{1, u"x"}, {2, u"y"}, {3, u"z"}},
+     {}},
+    {"StringsUcs2Font",
+     Blocks({{EFI_HII_SIBT_STRINGS_UCS2_FONT, 1, 2, 0}, Text16(u"p"), Text16(u"q")}),
+     {{1, u"p"}, {2, u"q"}},
+     {3}},
+    {"Skips",
+     Blocks({{EFI_HII_SIBT_SKIP1, 2}, Ucs2(u"three"), {EFI_HII_SIBT_SKIP2, 0x00, 0x01}, Ucs2(u"260")}),
+     {{3, u"three"}, {260, u"260"}},
+     {1, 2, 4, 259}},
     {"Duplicate", Blocks({Ucs2(u"same"), {EFI_HII_SIBT_DUPLICATE, 1, 0}}), {{1, u"same"}, {2, u"same"}}, {}},
     {"ExtendedBlocksCarryNoString",
-     Blocks({{EFI_HII_SIBT_EXT1, 0x77, 5, 0xAA, 0xBB}, {EFI_HII_SIBT_EXT2, EFI_HII_SIBT_FONT, 6, 0, 1, 2},
-             {EFI_HII_SIBT_EXT4, 0x78, 6, 0, 0, 0}, Ucs2(u"first")}),
-     {{1, u"first"}}, {2}},
+     Blocks({{EFI_HII_SIBT_EXT1, 0x77, 5, 0xAA, 0xBB},
+             {EFI_HII_SIBT_EXT2, EFI_HII_SIBT_FONT, 6, 0, 1, 2},
+             {EFI_HII_SIBT_EXT4, 0x78, 6, 0, 0, 0},
+             Ucs2(u"first")}),
+     {{1, u"first"}},
+     {2}},
 };
 
 class StringBlockTest : public HiiStringTest, public ::testing::WithParamInterface<BlockCase> {};
@@ -130,7 +146,8 @@ struct BrokenPackage {
 
 Bytes CutEnd(Bytes package, std::size_t drop) {
   package.resize(package.size() - drop);
-  const std::uint32_t word = static_cast<std::uint32_t>(package.size()) | (std::uint32_t{EFI_HII_PACKAGE_STRINGS} << 24);
+  const std::uint32_t word =
+      static_cast<std::uint32_t>(package.size()) | (std::uint32_t{EFI_HII_PACKAGE_STRINGS} << 24);
   std::memcpy(package.data(), &word, 4);
   return package;
 }
@@ -144,25 +161,25 @@ const Bytes kTwoStrings = StringPackage("en-US", {u"alpha", u"beta"});
 
 const std::vector<BrokenPackage> kBrokenPackages = {
     {"NoEndBlock", CutEnd(kTwoStrings, 1),
-        "string package 'en-US': no end block before the package ends at offset 0x4c"},
+     "string package 'en-US': no end block before the package ends at offset 0x4c"},
     {"TextWithoutTerminator", CutEnd(kTwoStrings, 3),
-        "string package 'en-US': block at offset 0x41: string at offset 0x4a: 2 bytes do not fit in 0x4a"},
+     "string package 'en-US': block at offset 0x41: string at offset 0x4a: 2 bytes do not fit in 0x4a"},
     {"SkipCountCut", CutEnd(StringPackageWithBlocks("en-US", {EFI_HII_SIBT_SKIP2, 1}), 1),
-        "string package 'en-US': block at offset 0x34: skip count at offset 0x35: 2 bytes do not fit in 0x36"},
+     "string package 'en-US': block at offset 0x34: skip count at offset 0x35: 2 bytes do not fit in 0x36"},
     {"CountOfStringsCut", CutEnd(StringPackageWithBlocks("en-US", {EFI_HII_SIBT_STRINGS_UCS2}), 1),
-        "string package 'en-US': block at offset 0x34: string count at offset 0x35: 2 bytes do not fit in 0x35"},
+     "string package 'en-US': block at offset 0x34: string count at offset 0x35: 2 bytes do not fit in 0x35"},
     {"ExtendedLengthBelowHeader", StringPackageWithBlocks("en-US", {EFI_HII_SIBT_EXT1, 0, 2}),
-        "string package 'en-US': extended block shorter than its header at offset 0x34"},
+     "string package 'en-US': extended block shorter than its header at offset 0x34"},
     {"ExtendedLengthPastEnd", StringPackageWithBlocks("en-US", {EFI_HII_SIBT_EXT2, 0, 0xFF, 0x7F}),
-        "string package 'en-US': block at offset 0x34: extended block at offset 0x38: 32763 bytes do not fit in 0x39"},
+     "string package 'en-US': block at offset 0x34: extended block at offset 0x38: 32763 bytes do not fit in 0x39"},
     {"UnknownBlock", StringPackageWithBlocks("en-US", {0x5A}),
-        "string package 'en-US': unknown block type 0x5A at offset 0x34"},
+     "string package 'en-US': unknown block type 0x5A at offset 0x34"},
     {"HeaderSizePastPackage", WithHeaderWord(kTwoStrings, 4, 0x4000),
-        "string package header size 16384 or block offset 52 is outside the package of 77 bytes"},
+     "string package header size 16384 or block offset 52 is outside the package of 77 bytes"},
     {"BlocksBeforeHeaderEnd", WithHeaderWord(kTwoStrings, 8, 10),
-        "string package header size 52 or block offset 10 is outside the package of 77 bytes"},
+     "string package header size 52 or block offset 10 is outside the package of 77 bytes"},
     {"LanguageWithoutTerminator", WithHeaderWord(WithHeaderWord(kTwoStrings, 4, 47), 8, 47),
-        "string package language has no terminator within the header"},
+     "string package language has no terminator within the header"},
 };
 
 class BrokenStringPackageTest : public HiiStringTest, public ::testing::WithParamInterface<BrokenPackage> {};
@@ -183,11 +200,14 @@ TEST_P(BrokenStringPackageTest, FailsWithoutReadingPastIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, BrokenStringPackageTest, ::testing::ValuesIn(kBrokenPackages),
-                         [](const ::testing::TestParamInfo<BrokenPackage>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BrokenPackage>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(HiiStringTest, NewStringTakesTheNextIdInEveryLanguage) {
   // French numbers four ids (the last skipped), English two: the new id follows the highest.
-  Bytes french = StringPackageWithBlocks("fr-FR", Blocks({Ucs2(u"un"), Ucs2(u"deux"), Ucs2(u"trois"), {EFI_HII_SIBT_SKIP1, 1}}));
+  Bytes french =
+      StringPackageWithBlocks("fr-FR", Blocks({Ucs2(u"un"), Ucs2(u"deux"), Ucs2(u"trois"), {EFI_HII_SIBT_SKIP1, 1}}));
   EFI_HII_HANDLE handle = Register(PackageList(kListGuid, {StringPackage("en-US", {u"one", u"two"}), french}));
   EFI_STRING_ID id = 0;
   ASSERT_EQ(str()->NewString(str(), handle, &id, "en-US", nullptr, u"five", nullptr), EFI_SUCCESS);
@@ -244,17 +264,26 @@ struct EditCase {
 const Bytes kFontBlock = {EFI_HII_SIBT_EXT2, EFI_HII_SIBT_FONT, 6, 0, 1, 2};
 
 const std::vector<EditCase> kEditCases = {
-    {"NewKeepsOtherBlocks", Blocks({kFontBlock, {EFI_HII_SIBT_STRING_UCS2_FONT, 0}, Text16(u"f")}), {{0, u"n", 2}},
+    {"NewKeepsOtherBlocks",
+     Blocks({kFontBlock, {EFI_HII_SIBT_STRING_UCS2_FONT, 0}, Text16(u"f")}),
+     {{0, u"n", 2}},
      Blocks({kFontBlock, {EFI_HII_SIBT_STRING_UCS2_FONT, 0}, Text16(u"f"), Ucs2(u"n")})},
-    {"SetRewritesItsOwnBlock", Blocks({Ucs2(u"a"), Ucs2(u"b"), Ucs2(u"c")}),
+    {"SetRewritesItsOwnBlock",
+     Blocks({Ucs2(u"a"), Ucs2(u"b"), Ucs2(u"c")}),
      {{2, u"longer", 2}, {1, u"", 1}, {0, u"d", 4}, {3, u"C", 3}},
      Blocks({Ucs2(u""), Ucs2(u"longer"), Ucs2(u"C"), Ucs2(u"d")})},
-    {"NewBehindTrailingSkip", Blocks({Ucs2(u"a"), {EFI_HII_SIBT_SKIP1, 2}}), {{0, u"x", 4}, {4, u"y", 4}},
+    {"NewBehindTrailingSkip",
+     Blocks({Ucs2(u"a"), {EFI_HII_SIBT_SKIP1, 2}}),
+     {{0, u"x", 4}, {4, u"y", 4}},
      Blocks({Ucs2(u"a"), {EFI_HII_SIBT_SKIP1, 2}, Ucs2(u"y")})},
-    {"SetInARunWritesThePackageAnew", Blocks({{EFI_HII_SIBT_STRINGS_UCS2, 2, 0}, Text16(u"x"), Text16(u"y")}),
-     {{2, u"z", 2}}, Blocks({Ucs2(u"x"), Ucs2(u"z")})},
-    {"SetOfADuplicatedStringKeepsTheCopy", Blocks({Ucs2(u"same"), {EFI_HII_SIBT_DUPLICATE, 1, 0}}),
-     {{1, u"new", 1}}, Blocks({Ucs2(u"new"), Ucs2(u"same")})},
+    {"SetInARunWritesThePackageAnew",
+     Blocks({{EFI_HII_SIBT_STRINGS_UCS2, 2, 0}, Text16(u"x"), Text16(u"y")}),
+     {{2, u"z", 2}},
+     Blocks({Ucs2(u"x"), Ucs2(u"z")})},
+    {"SetOfADuplicatedStringKeepsTheCopy",
+     Blocks({Ucs2(u"same"), {EFI_HII_SIBT_DUPLICATE, 1, 0}}),
+     {{1, u"new", 1}},
+     Blocks({Ucs2(u"new"), Ucs2(u"same")})},
 };
 
 class StringEditTest : public HiiStringTest, public ::testing::WithParamInterface<EditCase> {};

@@ -55,7 +55,10 @@ const FaultCase kFaults[] = {
      SIGSEGV,
      "SIGSEGV: fault in image tiny_fault\\.efi at offset 0x1003, address 0x10\n"},
     // call itself until the stack runs out: the report must still come, from the alternate stack
-    {"StackOverflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, SIGSEGV, "SIGSEGV: fault in image tiny_fault\\.efi at offset 0x1000"},
+    {"StackOverflow",
+     {0xE8, 0xFB, 0xFF, 0xFF, 0xFF},
+     SIGSEGV,
+     "SIGSEGV: fault in image tiny_fault\\.efi at offset 0x1000"},
     // nop; ud2
     {"UndefinedInstruction", {0x90, 0x0F, 0x0B}, SIGILL, "SIGILL: fault in image tiny_fault\\.efi at offset 0x1001"},
     // xor ecx, ecx; div ecx
@@ -140,12 +143,13 @@ std::optional<std::string> RunLandedImage(const Bytes& code, void (*service)(), 
   EXPECT_TRUE(loaded) << loaded.Message();
   if (!loaded) return "not loaded";
   const auto& image = *loaded;
-  return RunLanded([&] { reinterpret_cast<Entry>(image->EntryPoint())(reinterpret_cast<void*>(service), argument); }, 0);
+  return RunLanded([&] { reinterpret_cast<Entry>(image->EntryPoint())(reinterpret_cast<void*>(service), argument); },
+                   0);
 }
 
 TEST(ContainedHostFaultTest, AHostFrameOverwrittenInACallFromAnImageEndsThatCall) {
-  const std::optional<std::string> report = RunLandedImage(
-      kCallsItsArgument, reinterpret_cast<void (*)()>(&ServiceWithAnOverwrittenCanary));
+  const std::optional<std::string> report =
+      RunLandedImage(kCallsItsArgument, reinterpret_cast<void (*)()>(&ServiceWithAnOverwrittenCanary));
   ASSERT_TRUE(report.has_value());
   // The offset is that of the nearest word on the stack that points into the image.
   EXPECT_THAT(report->substr(0, report->find('\n')),
@@ -178,8 +182,9 @@ TEST(ContainedHostFaultTest, AJumpWhereNoCodeIsOffTheImagesFramesEndsThatCall) {
   void* memory = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(memory, MAP_FAILED);
   ASSERT_EQ(mprotect(static_cast<char*>(memory) + page, page, PROT_NONE), 0);
-  const std::optional<std::string> report = RunLandedImage(
-      kJumpsNowhereOffItsFrames, reinterpret_cast<void (*)()>(&ServiceDoingNothing), static_cast<char*>(memory) + page / 2);
+  const std::optional<std::string> report =
+      RunLandedImage(kJumpsNowhereOffItsFrames, reinterpret_cast<void (*)()>(&ServiceDoingNothing),
+                     static_cast<char*>(memory) + page / 2);
   munmap(memory, 2 * page);
   ASSERT_TRUE(report.has_value());
   EXPECT_THAT(report->substr(0, report->find('\n')),
@@ -192,7 +197,8 @@ TEST(ContainedHostFaultTest, AJumpWhereNoCodeIsOffTheImagesFramesEndsThatCall) {
 // own making) with no image on its call chain: the run ends with the report, not the process.
 TEST(ContainedHostFaultTest, AHostFaultInAGuardedRunEndsThatRun) {
   InstallImageFaultReporter();
-  const std::optional<std::string> report = RunLanded([] { *reinterpret_cast<volatile int*>(std::uintptr_t{0x18}) = 1; }, 0);
+  const std::optional<std::string> report =
+      RunLanded([] { *reinterpret_cast<volatile int*>(std::uintptr_t{0x18}) = 1; }, 0);
   ASSERT_TRUE(report.has_value());
   EXPECT_THAT(*report, testing::MatchesRegex("SIGSEGV: fault in host code at 0x[0-9a-f]+, address 0x18, in a guarded "
                                              "run with no image on its call chain"));

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator/devices/firmware_volume.h"
+#include "emulator/core/machine.h"
 #include "emulator/debug/image_coverage.h"
+#include "emulator/devices/firmware_volume.h"
 #include "emulator/loader/image_snapshot.h"
 #include "emulator/loader/line_table.h"
-#include "emulator/core/machine.h"
 #include "emulator/loader/pe_loader.h"
 #include "pcd/pcd_database.h"
 #include "tests/loader/pe_files.h"
@@ -74,7 +74,8 @@ class PcdCoverage {
     machine.Protocols().Install(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
     using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
     EFI_STATUS status = EFI_NOT_STARTED;
-    EXPECT_EQ(machine.RunContained([&] { status = reinterpret_cast<Entry>(image_->EntryPoint())(handle, machine.SystemTable()); }),
+    EXPECT_EQ(machine.RunContained(
+                  [&] { status = reinterpret_cast<Entry>(image_->EntryPoint())(handle, machine.SystemTable()); }),
               GuardEnd::Returned)
         << machine.LastImageFault();
     return status;

@@ -24,30 +24,30 @@ struct LengthCase {
 };
 
 const LengthCase kLengths[] = {
-    {{0x66, 0x81, 0xC1, 0x34, 0x12}, 5},                          // add cx, imm16
-    {{0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10},                   // movabs rax, imm64
-    {{0x66, 0xB8, 1, 2}, 4},                                      // mov ax, imm16
-    {{0x66, 0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 11},             // REX.W wins over the prefix
-    {{0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 9},                          // mov eax, moffs64
-    {{0x67, 0xA1, 1, 2, 3, 4}, 6},                                // mov eax, moffs32
-    {{0xF6, 0xC1, 0x01}, 3},                                      // test cl, imm8
-    {{0xF6, 0xD1}, 2},                                            // not cl: no immediate
-    {{0xF7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}, 10, true},             // test [rip+d32], imm32
-    {{0x66, 0xE8, 1, 2, 3, 4}, 6},                                // call rel32 under the prefix
-    {{0x0F, 0x84, 1, 2, 3, 4}, 6},                                // je rel32
-    {{0xC8, 0x10, 0x00, 0x01}, 4},                                // enter 16, 1
-    {{0x0F, 0x3A, 0x0F, 0xC1, 0x08}, 5},                          // palignr: three-byte map, imm8
-    {{0x44, 0x8B, 0x04, 0x25, 1, 2, 3, 4}, 8},                    // mov r8d, [disp32] (SIB, no base)
-    {{0x8B, 0x44, 0x24, 0x08}, 4},                                // mov eax, [rsp+8]
-    {{0x48, 0x8D, 0x0D, 0x10, 0, 0, 0}, 7, true},                 // lea rcx, [rip+16]
-    {{0xF3, 0x90}, 2},                                            // pause
-    {{0x66, 0x0F, 0x01, 0xCC}, 4},                                // tdcall
-    {{0x48, 0xB8, 1, 2, 3}, 0},                                   // cut off
+    {{0x66, 0x81, 0xC1, 0x34, 0x12}, 5},               // add cx, imm16
+    {{0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10},        // movabs rax, imm64
+    {{0x66, 0xB8, 1, 2}, 4},                           // mov ax, imm16
+    {{0x66, 0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 11},  // REX.W wins over the prefix
+    {{0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 9},               // mov eax, moffs64
+    {{0x67, 0xA1, 1, 2, 3, 4}, 6},                     // mov eax, moffs32
+    {{0xF6, 0xC1, 0x01}, 3},                           // test cl, imm8
+    {{0xF6, 0xD1}, 2},                                 // not cl: no immediate
+    {{0xF7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}, 10, true},  // test [rip+d32], imm32
+    {{0x66, 0xE8, 1, 2, 3, 4}, 6},                     // call rel32 under the prefix
+    {{0x0F, 0x84, 1, 2, 3, 4}, 6},                     // je rel32
+    {{0xC8, 0x10, 0x00, 0x01}, 4},                     // enter 16, 1
+    {{0x0F, 0x3A, 0x0F, 0xC1, 0x08}, 5},               // palignr: three-byte map, imm8
+    {{0x44, 0x8B, 0x04, 0x25, 1, 2, 3, 4}, 8},         // mov r8d, [disp32] (SIB, no base)
+    {{0x8B, 0x44, 0x24, 0x08}, 4},                     // mov eax, [rsp+8]
+    {{0x48, 0x8D, 0x0D, 0x10, 0, 0, 0}, 7, true},      // lea rcx, [rip+16]
+    {{0xF3, 0x90}, 2},                                 // pause
+    {{0x66, 0x0F, 0x01, 0xCC}, 4},                     // tdcall
+    {{0x48, 0xB8, 1, 2, 3}, 0},                        // cut off
     {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90}, 15},
     {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90}, 0},  // past 15
-    {{0xC5, 0xF8, 0x77}, 0},                                      // VEX: not in the images
-    {{0x06}, 0},                                                  // push es: invalid in 64-bit code
-    {{0x0F, 0x0B}, 2},                                            // ud2
+    {{0xC5, 0xF8, 0x77}, 0},  // VEX: not in the images
+    {{0x06}, 0},              // push es: invalid in 64-bit code
+    {{0x0F, 0x0B}, 2},        // ud2
 };
 
 TEST(InstructionLengthTest, TheEncodingsCompiledCodeRarelyShows) {

@@ -236,7 +236,7 @@ TEST_P(NoRelocationsTest, RunsOnlyAtItsBase) {
   const auto loaded = PeImage::Load(file, kBaseImage);
   EXPECT_FALSE(loaded);
   EXPECT_THAT(loaded.Message(), testing::HasSubstr(std::string("at its fixed ImageBase ") + base +
-                                        ", and it has no base relocations to run anywhere else"));
+                                                   ", and it has no base relocations to run anywhere else"));
   if (taken != MAP_FAILED) munmap(taken, layout.sizeOfImage);
 }
 

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <algorithm>
 #include <fstream>
@@ -208,7 +208,8 @@ TEST(PeImageTiny, RelocationsStrippedImageMapsAtItsImageBaseOnly) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>((*first)->Base()), layout.imageBase);
   const auto again = PeImage::Load(file, "fixed_again.efi");
   EXPECT_FALSE(again);
-  EXPECT_THAT(again.Message(), testing::HasSubstr("fixed_again.efi: cannot map 0x2000 bytes at its fixed ImageBase 0x10000000"));
+  EXPECT_THAT(again.Message(),
+              testing::HasSubstr("fixed_again.efi: cannot map 0x2000 bytes at its fixed ImageBase 0x10000000"));
 }
 
 }  // namespace

@@ -43,11 +43,10 @@ TEST_P(RoutineEntryTest, EntrySymbolIsTheMappedEntryPoint) {
   EXPECT_EQ(*entry, image->EntryPoint());
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, RoutineEntryTest, testing::ValuesIn(kEntries),
-                         [](const auto& info) {
-                           const std::string image = info.param.image;
-                           return image.substr(0, image.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(Images, RoutineEntryTest, testing::ValuesIn(kEntries), [](const auto& info) {
+  const std::string image = info.param.image;
+  return image.substr(0, image.find('.'));
+});
 
 class RoutineNamesTest : public testing::Test {
  protected:

@@ -110,12 +110,19 @@ TEST_P(BootedDescribedPlatformTest, ThreeControllersAndAHealthDriverInEachStateB
       "(health driver Foxtrot Driver)",
       "formset \"Charlie Setup\"  66666666-7777-8888-9999-AAAAAAAAAAAA",
       // The healthy and the failed one are no selectable lines; the others act.
-      "text \"Alpha Driver\"", "action \"Bravo Driver    Bravo Disk\"", "ref \"Charlie Driver    Charlie Store\"",
-      "text \"Delta Driver    Delta Port\"", "action \"Echo Driver    Echo Link\"",
+      "text \"Alpha Driver\"",
+      "action \"Bravo Driver    Bravo Disk\"",
+      "ref \"Charlie Driver    Charlie Store\"",
+      "text \"Delta Driver    Delta Port\"",
+      "action \"Echo Driver    Echo Link\"",
       "action \"Foxtrot Driver    Foxtrot Bus\"",
       "ZemaPlatform.VideoHorizontalResolution  UINT32  size 4  value 1024",
       "> Bravo Driver    Bravo Disk                            |\n  Charlie Driver    Charlie Store    ->                 | Bravo lost a disk",
-      "| Repair Required.", "| Configuration", "| Reconnect Required.", "| Echo wants a reconnect", "| Reboot Required.",
+      "| Repair Required.",
+      "| Configuration",
+      "| Reconnect Required.",
+      "| Echo wants a reconnect",
+      "| Reboot Required.",
   };
   for (const std::string& text : shows) {
     EXPECT_NE(run.out.find(text), std::string::npos) << "missing \"" << text << "\" in:\n" << run.out;
@@ -131,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Boots, BootedDescribedPlatformTest, ::testing::Bool(),
 
 // The platform's graphics modes are the ones the platform settings driver offers.
 TEST_F(DescribedPlatformTest, TheDescribedModesAreTheOnesOffered) {
-  const fs::path file = Write("modes.platform",
-                              "video-memory 2M\ngraphics-mode 1024x512\ngraphics-mode 640x400\n");
+  const fs::path file = Write("modes.platform", "video-memory 2M\ngraphics-mode 1024x512\ngraphics-mode 640x400\n");
   const RunResult run = Main({"--platform", file.string(), "--batch", "forms"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("one-of \"Change Preferred Resolution for Next Boot\" = 1024x512"), std::string::npos)
@@ -181,15 +187,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NoMode", "video-memory 16M\n", "1: no graphics-mode"},
         RefusedCase{"StateWithoutDriver", kGood + "state healthy\n",
                     "3: state belongs to a health-driver, and none comes before it"},
-        RefusedCase{"UnknownState",
-                    kGood + "health-driver \"A\"\n  controller \"B\" tag 1\n  state broken\n",
+        RefusedCase{"UnknownState", kGood + "health-driver \"A\"\n  controller \"B\" tag 1\n  state broken\n",
                     "5: no health state \"broken\"; the states: healthy, repair-required, configuration-required, "
                     "failed, reconnect-required, reboot-required"},
         RefusedCase{"DriverWithoutController", kGood + "health-driver \"A\"\n  state failed\n",
                     "3: the health driver \"A\" has no controller"},
-        RefusedCase{"TagTwice",
-                    kGood + "health-driver \"A\"\n controller \"B\" tag 7\nhealth-driver \"C\"\n controller \"D\" tag 7\n",
-                    "6: the tag 7 numbers the controller of \"A\" already"},
+        RefusedCase{
+            "TagTwice",
+            kGood + "health-driver \"A\"\n controller \"B\" tag 7\nhealth-driver \"C\"\n controller \"D\" tag 7\n",
+            "6: the tag 7 numbers the controller of \"A\" already"},
         RefusedCase{"TagOfTheFormHandles", kGood + "health-driver \"A\"\n controller \"B\" tag 240\n",
                     "4: \"240\" is no tag (1 to 239)"},
         RefusedCase{"DriverTwice", kGood + "health-driver \"A\"\n controller \"B\" tag 1\nhealth-driver \"A\"\n",
@@ -249,15 +255,17 @@ const std::string kStillRepairRequired = R"(> Disk Array Driver    Disk Array Co
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FaultRequestTest,
     ::testing::Values(
-        FaultCase{"ServiceOnTheCommandLine",
-                  {"--fail-service", "LocateProtocol", "--trace", "LocateProtocol"},
-                  "images",
-                  0,
-                  {Fired(R"(pcd_driver +LocateProtocol\(Protocol=VARIABLE_WRITE_LOCK_PROTOCOL_GUID, Registration=NULL\) -> EFI_DEVICE_ERROR)",
-                         "LocateProtocol called by pcd_driver answered EFI_DEVICE_ERROR"),
-                   R"(health_manager_driver.efi +ImageEntry -> EFI_NOT_FOUND)",
-                   // The platform's own calls are served.
-                   R"(host +LocateProtocol\(Protocol=EFI_HII_DATABASE_PROTOCOL_GUID, Registration=NULL\) -> EFI_SUCCESS)"}},
+        FaultCase{
+            "ServiceOnTheCommandLine",
+            {"--fail-service", "LocateProtocol", "--trace", "LocateProtocol"},
+            "images",
+            0,
+            {Fired(
+                 R"(pcd_driver +LocateProtocol\(Protocol=VARIABLE_WRITE_LOCK_PROTOCOL_GUID, Registration=NULL\) -> EFI_DEVICE_ERROR)",
+                 "LocateProtocol called by pcd_driver answered EFI_DEVICE_ERROR"),
+             R"(health_manager_driver.efi +ImageEntry -> EFI_NOT_FOUND)",
+             // The platform's own calls are served.
+             R"(host +LocateProtocol\(Protocol=EFI_HII_DATABASE_PROTOCOL_GUID, Registration=NULL\) -> EFI_SUCCESS)"}},
         FaultCase{"ServiceWithItsStatus",
                   {"--fail-service", "LocateProtocol=EFI_ACCESS_DENIED", "--trace", "LocateProtocol"},
                   "images",
@@ -272,19 +280,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {R"(service HandleProtocol: its calls by the images answer EFI_DEVICE_ERROR)",
                    Fired(R"(health_manager_driver +HandleProtocol\([^\n]*-> EFI_DEVICE_ERROR)",
                          "HandleProtocol called by health_manager_driver answered EFI_DEVICE_ERROR")}},
-        FaultCase{"AllocationByNumber",
-                  {"--fail-alloc", "3", "--trace", "AllocatePool"},
-                  "fault",
-                  0,
-                  {Fired(R"(AllocatePool\([^\n]*-> EFI_OUT_OF_RESOURCES)",
-                         R"(allocation of \d+ bytes by \w+ answered EFI_OUT_OF_RESOURCES \(injected: allocation number 3)"),
-                   R"(alloc 3: allocation number 3)"}},
-        FaultCase{"AllocationBySize",
-                  {"--trace", "AllocatePool"},
-                  "fault size 8; reset",
-                  0,
-                  {Fired(R"(vlan_config_driver +AllocatePool\(PoolType=EfiBootServicesData, Size=8\) -> EFI_OUT_OF_RESOURCES)",
-                         R"(allocation of 8 bytes by vlan_config_driver answered EFI_OUT_OF_RESOURCES \(injected: a failing size\))")}},
+        FaultCase{
+            "AllocationByNumber",
+            {"--fail-alloc", "3", "--trace", "AllocatePool"},
+            "fault",
+            0,
+            {Fired(R"(AllocatePool\([^\n]*-> EFI_OUT_OF_RESOURCES)",
+                   R"(allocation of \d+ bytes by \w+ answered EFI_OUT_OF_RESOURCES \(injected: allocation number 3)"),
+             R"(alloc 3: allocation number 3)"}},
+        FaultCase{
+            "AllocationBySize",
+            {"--trace", "AllocatePool"},
+            "fault size 8; reset",
+            0,
+            {Fired(
+                R"(vlan_config_driver +AllocatePool\(PoolType=EfiBootServicesData, Size=8\) -> EFI_OUT_OF_RESOURCES)",
+                R"(allocation of 8 bytes by vlan_config_driver answered EFI_OUT_OF_RESOURCES \(injected: a failing size\))")}},
         FaultCase{"RepairOnTheCommandLine",
                   {"--fail-repair", "Disk Array Driver", "--trace", "DriverHealth.Repair"},
                   kHealthForm,
@@ -305,22 +316,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"no faults planned", R"(DriverHealth.Repair\([^\n]*-> EFI_SUCCESS)",
                    R"(  Disk Array Driver    Disk Array Controller +\| Configuration)"}},
         // A planned fault holds for the next boot too.
-        FaultCase{"KeptAcrossAReset",
-                  {"--fail-service", "LocateProtocol", "--trace", "LocateProtocol"},
-                  "images; reset",
-                  0,
-                  {R"(platform_settings_driver.efi +ImageEntry -> EFI_NOT_FOUND[^]*platform_settings_driver.efi +ImageEntry -> EFI_NOT_FOUND)"}},
+        FaultCase{
+            "KeptAcrossAReset",
+            {"--fail-service", "LocateProtocol", "--trace", "LocateProtocol"},
+            "images; reset",
+            0,
+            {R"(platform_settings_driver.efi +ImageEntry -> EFI_NOT_FOUND[^]*platform_settings_driver.efi +ImageEntry -> EFI_NOT_FOUND)"}},
         FaultCase{"ResumeSavedData",
                   {"--fail-s3", "saved-data", "--trace", "SetWatchdogTimer"},
                   "s3",
                   1,
                   {"fault fired: resume step saved-data: the boot path kept no S3 resume anchor",
                    "EFI_SW_PEI_EC_S3_RESUME_FAILED", "result: EFI_ABORTED"}},
-        FaultCase{"ResumeBootScript",
-                  {"--trace", "SetWatchdogTimer"},
-                  "fault s3 boot-script; s3",
-                  0,
-                  {"fault fired: resume step boot-script", "EFI_SW_PEI_EC_S3_BOOT_SCRIPT_ERROR", "result: EFI_SUCCESS"}},
+        FaultCase{
+            "ResumeBootScript",
+            {"--trace", "SetWatchdogTimer"},
+            "fault s3 boot-script; s3",
+            0,
+            {"fault fired: resume step boot-script", "EFI_SW_PEI_EC_S3_BOOT_SCRIPT_ERROR", "result: EFI_SUCCESS"}},
         FaultCase{"ResumeExecutor",
                   {"--fail-s3", "executor", "--trace", "SetWatchdogTimer"},
                   "s3",
@@ -331,12 +344,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "s3",
                   1,
                   {"fault fired: resume step facs: the platform has no ACPI FACS", "EFI_SW_PEI_EC_S3_OS_WAKE_ERROR"}},
-        FaultCase{"ResumeWakingVector",
-                  {"--fail-s3", "waking-vector", "--trace", "SetWatchdogTimer"},
-                  "s3",
-                  1,
-                  {"fault fired: resume step waking-vector",
-                   "EFI_SW_PEI_PC_OS_WAKE[^]*EFI_SW_PEI_EC_S3_OS_WAKE_ERROR"}}),
+        FaultCase{
+            "ResumeWakingVector",
+            {"--fail-s3", "waking-vector", "--trace", "SetWatchdogTimer"},
+            "s3",
+            1,
+            {"fault fired: resume step waking-vector", "EFI_SW_PEI_PC_OS_WAKE[^]*EFI_SW_PEI_EC_S3_OS_WAKE_ERROR"}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DescribedPlatformTest, AFailingSetVariableKeepsTheChosenResolutionFromTheStore) {
@@ -377,15 +390,24 @@ TEST_P(UnknownFaultNameTest, IsRefusedWithTheNamesThereAre) {
 INSTANTIATE_TEST_SUITE_P(
     Names, UnknownFaultNameTest,
     ::testing::Values(
-        UnknownNameCase{"ServiceOnTheCommandLine", {"--fail-service", "SetVariables"}, 2,
+        UnknownNameCase{"ServiceOnTheCommandLine",
+                        {"--fail-service", "SetVariables"},
+                        2,
                         "zema: no service \"SetVariables\"; the services that can fail: AllocatePages, FreePages,"},
-        UnknownNameCase{"ServiceByCommand", {"--batch", "fault service Nope"}, 1,
+        UnknownNameCase{"ServiceByCommand",
+                        {"--batch", "fault service Nope"},
+                        1,
                         "failed: no service \"Nope\"; the services that can fail: AllocatePages"},
-        UnknownNameCase{"NoErrorStatus", {"--fail-service", "GetVariable=EFI_SUCCESS"}, 2,
-                        "\"EFI_SUCCESS\" is no error status"},
-        UnknownNameCase{"ResumeStep", {"--fail-s3", "smm"}, 2,
-                        "zema: no resume step \"smm\"; the steps: saved-data, boot-script, executor, facs, waking-vector"},
-        UnknownNameCase{"RepairDriver", {"--fail-repair", "Disk Driver"}, 2,
+        UnknownNameCase{
+            "NoErrorStatus", {"--fail-service", "GetVariable=EFI_SUCCESS"}, 2, "\"EFI_SUCCESS\" is no error status"},
+        UnknownNameCase{
+            "ResumeStep",
+            {"--fail-s3", "smm"},
+            2,
+            "zema: no resume step \"smm\"; the steps: saved-data, boot-script, executor, facs, waking-vector"},
+        UnknownNameCase{"RepairDriver",
+                        {"--fail-repair", "Disk Driver"},
+                        2,
                         "zema: no health driver \"Disk Driver\"; the platform's: \"Disk Array Driver\", \"Boot Media "
                         "Driver\", \"Serial Console Driver\", \"Keyboard Driver\""},
         UnknownNameCase{"AllocationZero", {"--batch", "fault alloc 0"}, 1, "the allocations are counted from 1"},

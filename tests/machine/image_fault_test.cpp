@@ -71,7 +71,8 @@ class ImageFaultTest : public ::testing::Test {
   }
   zema::testing::RunResult Run(const std::string& script, const std::string& watchdog = "2") {
     return zema::testing::RunMachine({"--firmware", (folder_ / "firmware").string(), "--nv",
-                                      (folder_ / "variables.json").string(), "--watchdog", watchdog, "--batch", script});
+                                      (folder_ / "variables.json").string(), "--watchdog", watchdog, "--batch",
+                                      script});
   }
 
   zema::testing::ScratchFolder folder_{"zema-image-fault"};
@@ -79,8 +80,8 @@ class ImageFaultTest : public ::testing::Test {
 
 // The rest of the machine started.
 void ExpectOthersStarted(const std::string& out, const char* damaged) {
-  for (const char* image : {"pcd_driver.efi", "platform_settings_driver.efi", "vlan_config_driver.efi",
-                            "health_manager_driver.efi"}) {
+  for (const char* image :
+       {"pcd_driver.efi", "platform_settings_driver.efi", "vlan_config_driver.efi", "health_manager_driver.efi"}) {
     if (std::strcmp(image, damaged) == 0) continue;
     EXPECT_THAT(out, testing::ContainsRegex(std::string(image) + " +ImageEntry -> EFI_SUCCESS")) << image;
   }
@@ -108,7 +109,8 @@ TEST_P(EntryDamageTest, EntryIsReportedAsFaultedAndTheRestBoots) {
   EXPECT_THAT(run.out, testing::ContainsRegex(std::string(c.image) + " +ImageEntry faulted: " + c.says));
   EXPECT_THAT(run.err, testing::HasSubstr(std::string(c.image) + " faulted: "));
   // The routine and its line, from the debug copy (the entry routine of every driver).
-  EXPECT_THAT(run.err, testing::ContainsRegex("\n  (in|called from) [A-Za-z_:]*ImageEntry.* at [a-z_/]+\\.cpp:[0-9]+")) << run.err;
+  EXPECT_THAT(run.err, testing::ContainsRegex("\n  (in|called from) [A-Za-z_:]*ImageEntry.* at [a-z_/]+\\.cpp:[0-9]+"))
+      << run.err;
   ExpectOthersStarted(run.out, c.image);
   // The later command ran too: the machine went on.
   EXPECT_THAT(run.out, testing::HasSubstr("> dh\n"));
@@ -117,11 +119,17 @@ TEST_P(EntryDamageTest, EntryIsReportedAsFaultedAndTheRestBoots) {
 const EntryDamage kEntryDamage[] = {
     {"Int3", "pcd_driver.efi", {0xCC}, "SIGTRAP: fault in image pcd_driver at offset 0x"},
     {"Ud2", "vlan_config_driver.efi", {0x0F, 0x0B}, "SIGILL: fault in image vlan_config_driver at offset 0x"},
-    {"NullCall", "health_manager_driver.efi", {0x31, 0xC0, 0xFF, 0xD0},
+    {"NullCall",
+     "health_manager_driver.efi",
+     {0x31, 0xC0, 0xFF, 0xD0},
      "SIGSEGV: jump to 0x0, where no code is, from image health_manager_driver at offset 0x"},
-    {"DivideByZero", "platform_settings_driver.efi", {0x31, 0xC9, 0xF7, 0xF1},
+    {"DivideByZero",
+     "platform_settings_driver.efi",
+     {0x31, 0xC9, 0xF7, 0xF1},
      "SIGFPE: fault in image platform_settings_driver at offset 0x"},
-    {"EndlessLoop", "vlan_config_driver.efi", {0xEB, 0xFE},
+    {"EndlessLoop",
+     "vlan_config_driver.efi",
+     {0xEB, 0xFE},
      "watchdog: image vlan_config_driver did not return within 1 s; stopped at offset 0x"},
 };
 
@@ -192,7 +200,8 @@ TEST_F(ImageFaultTest, SectionRightsAreKeptAtLoadAndRun) {
   withFlags(0x80000000, [](std::uint32_t flags) { return (flags & 0x80000000) != 0; });  // data: no write
   run = Run("images");
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.out, testing::ContainsRegex("pcd_driver.efi +ImageEntry faulted: SIGSEGV: fault in image pcd_driver"));
+  EXPECT_THAT(run.out,
+              testing::ContainsRegex("pcd_driver.efi +ImageEntry faulted: SIGSEGV: fault in image pcd_driver"));
   ExpectOthersStarted(run.out, "pcd_driver.efi");
 }
 
@@ -228,7 +237,8 @@ TEST_F(ImageFaultTest, WhatAnUnloadedImageLeftIsReportedAndTakenAway) {
   const std::uint16_t application = 10;
   std::memcpy(app.data() + PeLayout::Of(app).optional + 68, &application, sizeof application);
   const fs::path appFile = folder_ / "health_app.efi";
-  std::ofstream(appFile, std::ios::binary).write(reinterpret_cast<const char*>(app.data()), static_cast<std::streamsize>(app.size()));
+  std::ofstream(appFile, std::ios::binary)
+      .write(reinterpret_cast<const char*>(app.data()), static_cast<std::streamsize>(app.size()));
 
   zema::BootedPlatform booted({.firmware = folder_ / "firmware"});
   booted.Boot();
@@ -244,8 +254,9 @@ TEST_F(ImageFaultTest, WhatAnUnloadedImageLeftIsReportedAndTakenAway) {
   EXPECT_EQ(machine.Images().Mapped(image), nullptr) << "an application stays loaded after its return";
 
   const std::vector<std::string>& left = machine.Images().UnloadLeftovers();
-  EXPECT_THAT(left, testing::Contains(testing::HasSubstr("health_app was unloaded with its EFI_HII_CONFIG_ACCESS_PROTOCOL "
-                                                         "still installed; it is removed")));
+  EXPECT_THAT(left,
+              testing::Contains(testing::HasSubstr("health_app was unloaded with its EFI_HII_CONFIG_ACCESS_PROTOCOL "
+                                                   "still installed; it is removed")));
   for (const auto& installed : machine.Protocols().AllInstalled()) {
     const auto at = reinterpret_cast<std::uintptr_t>(installed.interface);
     EXPECT_FALSE(at >= begin && at < end) << "an interface still points into the unloaded image";
@@ -269,7 +280,8 @@ TEST_F(ImageFaultTest, DamagedResumeModuleFailsItsBootAndTheSleep) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.out, testing::ContainsRegex("s3_resume_module.efi +S3ResumeEntry faulted: SIGILL: fault in image "
                                               "s3_resume_module"));
-  EXPECT_THAT(run.err, testing::HasSubstr("command \"s3\" (line 1) failed: the resume did not reach the waking vector"));
+  EXPECT_THAT(run.err,
+              testing::HasSubstr("command \"s3\" (line 1) failed: the resume did not reach the waking vector"));
   EXPECT_THAT(run.err, testing::HasSubstr("the entry faulted: SIGILL: fault in image s3_resume_module"));
   ExpectOthersStarted(run.out, "s3_resume_module.efi");
 }

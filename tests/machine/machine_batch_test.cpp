@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,8 +30,8 @@
 #include "support/uefi/pcd_service_ppi.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/loader/pe_files.h"
-#include "tests/platform_settings/platform_settings_constants.h"
 #include "tests/machine/run_machine.h"
+#include "tests/platform_settings/platform_settings_constants.h"
 
 namespace {
 
@@ -96,32 +96,33 @@ TEST_P(BatchCommandTest, ShowsWhatTheMachineHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, BatchCommandTest,
     ::testing::Values(
-        CommandCase{"images",
-                    {"s3_resume_module.efi          S3ResumeEntry -> EFI_SUCCESS",
-                     "pcd_driver.efi                ImageEntry -> EFI_SUCCESS",
-                     "platform_settings_driver.efi  ImageEntry -> EFI_SUCCESS",
-                     "vlan_config_driver.efi        ImageEntry -> EFI_SUCCESS",
-                     "health_manager_driver.efi     ImageEntry -> EFI_SUCCESS",
-                     // Each with its handle, where it was loaded and its debug copy.
-                     "vlan_config_driver.efi        ImageEntry -> EFI_SUCCESS\n  h19 (image vlan_config_driver.efi)  at 0x",
-                     "/debug/vlan_config_driver.efi\n"}},
+        CommandCase{
+            "images",
+            {"s3_resume_module.efi          S3ResumeEntry -> EFI_SUCCESS",
+             "pcd_driver.efi                ImageEntry -> EFI_SUCCESS",
+             "platform_settings_driver.efi  ImageEntry -> EFI_SUCCESS",
+             "vlan_config_driver.efi        ImageEntry -> EFI_SUCCESS",
+             "health_manager_driver.efi     ImageEntry -> EFI_SUCCESS",
+             // Each with its handle, where it was loaded and its debug copy.
+             "vlan_config_driver.efi        ImageEntry -> EFI_SUCCESS\n  h19 (image vlan_config_driver.efi)  at 0x",
+             "/debug/vlan_config_driver.efi\n"}},
         // Both controllers with the VLAN protocol, each with the form child the connected VLAN
         // driver made under its MAC node.
-        CommandCase{"dh",
-                    {"(network controller 1)\n  EFI_DEVICE_PATH_PROTOCOL  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)",
-                     "(network controller 2)\n  EFI_DEVICE_PATH_PROTOCOL  PciRoot(0x1)/Pci(0x3,0x0)/MAC(525400123457,0x1)",
-                     "MAC(525400123456,0x1)/VenHw(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)\n  EFI_HII_CONFIG_ACCESS_PROTOCOL",
-                     "MAC(525400123457,0x1)/VenHw(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)\n  EFI_HII_CONFIG_ACCESS_PROTOCOL",
-                     "PCD_SERVICE_PROTOCOL", "EFI_GRAPHICS_OUTPUT_PROTOCOL", "EFI_DRIVER_HEALTH_PROTOCOL",
-                     "(image vlan_config_driver.efi)\n  EFI_LOADED_IMAGE_PROTOCOL"}},
+        CommandCase{
+            "dh",
+            {"(network controller 1)\n  EFI_DEVICE_PATH_PROTOCOL  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)",
+             "(network controller 2)\n  EFI_DEVICE_PATH_PROTOCOL  PciRoot(0x1)/Pci(0x3,0x0)/MAC(525400123457,0x1)",
+             "MAC(525400123456,0x1)/VenHw(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)\n  EFI_HII_CONFIG_ACCESS_PROTOCOL",
+             "MAC(525400123457,0x1)/VenHw(D79DF6B0-EF44-43BD-9797-43E93BCF5FA8)\n  EFI_HII_CONFIG_ACCESS_PROTOCOL",
+             "PCD_SERVICE_PROTOCOL", "EFI_GRAPHICS_OUTPUT_PROTOCOL", "EFI_DRIVER_HEALTH_PROTOCOL",
+             "(image vlan_config_driver.efi)\n  EFI_LOADED_IMAGE_PROTOCOL"}},
         CommandCase{"dmpstore", {"0 variables"}},
         CommandCase{"forms",
                     {"formset \"ZEMA Platform Configuration\"  7235C51C-0C80-4CAB-87AC-3B084A6304B1",
                      "one-of \"Change Preferred Resolution for Next Boot\" = 640x480",
-                     "help \"VLAN Configuration (MAC:525400123456)\"",
-                     "help \"VLAN Configuration (MAC:525400123457)\"", "numeric \"  VLAN ID\"",
-                     "formset \"Driver Health Manager\"", "Disk Array Driver    Disk Array Controller",
-                     "ref \"Boot Media Driver    Boot Media Store\""}},
+                     "help \"VLAN Configuration (MAC:525400123456)\"", "help \"VLAN Configuration (MAC:525400123457)\"",
+                     "numeric \"  VLAN ID\"", "formset \"Driver Health Manager\"",
+                     "Disk Array Driver    Disk Array Controller", "ref \"Boot Media Driver    Boot Media Store\""}},
         CommandCase{"pcd",
                     {"40       (default space)  ZemaPlatform.VideoHorizontalResolution  UINT32  size 4  value 800",
                      "41       (default space)  ZemaPlatform.VideoVerticalResolution  UINT32  size 4  value 600",
@@ -133,22 +134,26 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"setup Down Enter",
                     {"> Disk Array Driver    Disk Array Controller            | Repair Required.",
                      "  Boot Media Driver    Boot Media Store ->"}},
-        CommandCase{"s3", {"EFI_SW_PEI_PC_OS_WAKE", "hand-off: 64-bit waking vector 0x1000 entered", "result: EFI_SUCCESS"}},
+        CommandCase{"s3",
+                    {"EFI_SW_PEI_PC_OS_WAKE", "hand-off: 64-bit waking vector 0x1000 entered", "result: EFI_SUCCESS"}},
         CommandCase{"help", {"images", "dmpstore", "pcd", "reset"}},
         // The views of the handle database: one numbering of handles, stable for the boot (the
         // platform makes its handles in a fixed order).
-        CommandCase{"dh 4",
-                    {"h4 (network controller 1)\n  EFI_DEVICE_PATH_PROTOCOL  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)\n",
-                     "  EFI_VLAN_CONFIG_PROTOCOL\n"},
-                    {"network controller 2"}},
+        CommandCase{
+            "dh 4",
+            {"h4 (network controller 1)\n  EFI_DEVICE_PATH_PROTOCOL  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)\n",
+             "  EFI_VLAN_CONFIG_PROTOCOL\n"},
+            {"network controller 2"}},
         CommandCase{"dh -p EFI_DRIVER_HEALTH_PROTOCOL",
                     {"h6 (health driver Disk Array Driver)\n", "h8 (health driver Boot Media Driver)\n",
                      "h11 (health driver Serial Console Driver)\n", "h13 (health driver Keyboard Driver)\n"},
                     {"network controller", "image "}},
-        CommandCase{"dh -v 4",
-                    {"    opened by h19 (image vlan_config_driver.efi) for h4 (network controller 1)  BY_DRIVER  count 1\n",
-                     "    opened by h19 (image vlan_config_driver.efi) for h23  BY_CHILD_CONTROLLER  count 1\n"}},
-        CommandCase{"drivers", {"h19      0x0000000A  2   2   VLAN Configuration Driver  (image vlan_config_driver)\n"}},
+        CommandCase{
+            "dh -v 4",
+            {"    opened by h19 (image vlan_config_driver.efi) for h4 (network controller 1)  BY_DRIVER  count 1\n",
+             "    opened by h19 (image vlan_config_driver.efi) for h23  BY_CHILD_CONTROLLER  count 1\n"}},
+        CommandCase{"drivers",
+                    {"h19      0x0000000A  2   2   VLAN Configuration Driver  (image vlan_config_driver)\n"}},
         CommandCase{"devices",
                     {"h4       0   1   1   network controller 1  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)\n",
                      "h23      1   0   0   PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)/VenHw("}},
@@ -157,9 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Driver]\n  h23  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)/VenHw(",
                      "h5 (network controller 2)  PciRoot(0x1)/Pci(0x3,0x0)/MAC(525400123457,0x1)  [VLAN Configuration "
                      "Driver]\n  h24  "}},
-        CommandCase{"openinfo 4",
-                    {"  EFI_VLAN_CONFIG_PROTOCOL\n    by h19 (image vlan_config_driver.efi) for h4 (network controller 1)  "
-                     "BY_DRIVER  count 1\n    by h19 (image vlan_config_driver.efi) for h23  BY_CHILD_CONTROLLER  count 1\n"}},
+        CommandCase{
+            "openinfo 4",
+            {"  EFI_VLAN_CONFIG_PROTOCOL\n    by h19 (image vlan_config_driver.efi) for h4 (network controller 1)  "
+             "BY_DRIVER  count 1\n    by h19 (image vlan_config_driver.efi) for h23  BY_CHILD_CONTROLLER  count 1\n"}},
         // A disconnect takes the driver and its child away; a connect brings a new child.
         CommandCase{"disconnect 4; devtree",
                     {"disconnect h4 (network controller 1): EFI_SUCCESS\n",
@@ -170,30 +176,35 @@ INSTANTIATE_TEST_SUITE_P(
                      "MAC(525400123456,0x1)  [VLAN Configuration Driver]\n  h25  PciRoot(0x0)/Pci(0x3,0x0)/MAC("},
                     {"h23"}},
         // The trace names handles as every view does.
-        CommandCase{"trace on DisconnectController; disconnect 4",
-                    {"DisconnectController(ControllerHandle=h4, DriverImageHandle=NULL, ChildHandle=NULL) -> EFI_SUCCESS"}},
-        CommandCase{"health",
-                    {"h6 Disk Array Driver: EfiDriverHealthStatusRepairRequired\n"
-                     "  h7 Disk Array Controller: EfiDriverHealthStatusRepairRequired\n",
-                     "h8 Boot Media Driver: EfiDriverHealthStatusConfigurationRequired\n"
-                     "  h9 Boot Media Store: EfiDriverHealthStatusConfigurationRequired  (has a configuration form)\n",
-                     "  h12 Serial Port: EfiDriverHealthStatusHealthy\n", "  h14 Keyboard: EfiDriverHealthStatusHealthy\n"}},
+        CommandCase{
+            "trace on DisconnectController; disconnect 4",
+            {"DisconnectController(ControllerHandle=h4, DriverImageHandle=NULL, ChildHandle=NULL) -> EFI_SUCCESS"}},
+        CommandCase{
+            "health",
+            {"h6 Disk Array Driver: EfiDriverHealthStatusRepairRequired\n"
+             "  h7 Disk Array Controller: EfiDriverHealthStatusRepairRequired\n",
+             "h8 Boot Media Driver: EfiDriverHealthStatusConfigurationRequired\n"
+             "  h9 Boot Media Store: EfiDriverHealthStatusConfigurationRequired  (has a configuration form)\n",
+             "  h12 Serial Port: EfiDriverHealthStatusHealthy\n", "  h14 Keyboard: EfiDriverHealthStatusHealthy\n"}},
         // The graphics console starts the platform's preferred mode (PCD): 800x600.
-        CommandCase{"mode", {"  mode 0  640x480\n* mode 1  800x600\n", "  mode 5  1920x1080\n",
-                             "current: mode 1 (800x600) of 6\n"}},
-        CommandCase{"memmap",
-                    {"0x0000000000906000 0x0000000000906FFF EfiACPIMemoryNVS        kept       FACS\n",
-                     "0x0000000000940000 0x000000000097FFFF SMRAM                   kept       SMRAM",
-                     "0x0000000000A00000 0x0000000000DFFFFF EfiReservedMemoryType   kept       page-table area\n",
-                     "0x0000000000E00000 0x00000000017FFFFF EfiConventionalMemory   scrubbed   holds the PEI core's stack\n",
-                     "0x00000000FEE00000 0x00000000FEE00FFF EfiMemoryMappedIO       device"}},
+        CommandCase{
+            "mode",
+            {"  mode 0  640x480\n* mode 1  800x600\n", "  mode 5  1920x1080\n", "current: mode 1 (800x600) of 6\n"}},
+        CommandCase{
+            "memmap",
+            {"0x0000000000906000 0x0000000000906FFF EfiACPIMemoryNVS        kept       FACS\n",
+             "0x0000000000940000 0x000000000097FFFF SMRAM                   kept       SMRAM",
+             "0x0000000000A00000 0x0000000000DFFFFF EfiReservedMemoryType   kept       page-table area\n",
+             "0x0000000000E00000 0x00000000017FFFFF EfiConventionalMemory   scrubbed   holds the PEI core's stack\n",
+             "0x00000000FEE00000 0x00000000FEE00FFF EfiMemoryMappedIO       device"}},
         CommandCase{"unload 19; images",
                     {"unload h19 (image vlan_config_driver.efi): EFI_SUCCESS\n",
                      "vlan_config_driver.efi        ImageEntry -> EFI_SUCCESS\n  h19  unloaded\n"}},
         CommandCase{"load " ZEMA_FIRMWARE_DIR "/vlan_config_driver.efi; drivers",
                     {"entry -> EFI_SUCCESS\n", "h19      0x0000000A  2   2   VLAN Configuration Driver",
                      "h25      0x0000000A  0   0   VLAN Configuration Driver"}},
-        CommandCase{"pcd 40", {"40       (default space)  ZemaPlatform.VideoHorizontalResolution  UINT32  size 4  value 800"},
+        CommandCase{"pcd 40",
+                    {"40       (default space)  ZemaPlatform.VideoHorizontalResolution  UINT32  size 4  value 800"},
                     {"VideoVerticalResolution", "tokens"}},
         CommandCase{"pcd VideoVerticalResolution",
                     {"41       (default space)  ZemaPlatform.VideoVerticalResolution  UINT32  size 4  value 600"}},
@@ -212,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CommandCase>& info) {
       std::string name = info.param.command;
       std::replace(name.begin(), name.end(), ' ', '_');
-      if (std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; })) {
+      if (std::all_of(name.begin(), name.end(),
+                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; })) {
         return name;
       }
       // Other characters, as test names cannot hold them: the start, made of names, numbered.
@@ -234,36 +246,34 @@ class BatchFailureTest : public MachineRunTest, public ::testing::WithParamInter
 TEST_P(BatchFailureTest, ExitsOneWithTheReason) {
   const RunResult run = Batch(GetParam().command);
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.err.find(std::string("zema: command \"") + GetParam().command + "\" (line 1) failed: " +
-                         GetParam().says),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find(std::string("zema: command \"") + GetParam().command + "\" (line 1) failed: " + GetParam().says),
+      std::string::npos)
       << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, BatchFailureTest,
-    ::testing::Values(FailingCase{"connect 999", "there is no handle 999 in this boot (dh lists them)"},
-                      FailingCase{"openinfo four", "\"four\" is not a handle number (as dh shows them: 12 or h12)"},
-                      FailingCase{"disconnect", "disconnect takes one handle"},
-                      FailingCase{"dh 1 2", "dh takes one handle at most"},
-                      FailingCase{"dh -p NOPE", "unknown protocol \"NOPE\""},
-                      FailingCase{"dh -x", "unknown option \"-x\""},
-                      FailingCase{"dmpstore -guid", "-guid needs a value"},
-                      FailingCase{"dmpstore Missing", "no variable Missing"},
-                      FailingCase{"dmpstore -guid 1234", "\"1234\" is not a GUID"},
-                      FailingCase{"setvar X", "usage: setvar NAME -guid GUID [-nv] [-bs] [-rt] =HEX"},
-                      FailingCase{"setvar X =zz", "the data character 0 is not a hex digit"},
-                      FailingCase{"setvar X =123", "the data has 3 hex digits, not a multiple of 2"},
-                      FailingCase{"pcd 9999", "no PCD token 9999 (pcd lists them)"},
-                      FailingCase{"pcd set 40", "usage: pcd [TOKEN] or pcd set TOKEN VALUE"},
-                      FailingCase{"pcd set 40 abc", "\"abc\" is not a value of a UINT32 token"},
-                      FailingCase{"pcd set 40 0x100000000", "\"0x100000000\" is not a value of a UINT32 token"},
-                      FailingCase{"pcd set 49 2", "\"2\" is not a value of a BOOLEAN token"},
-                      FailingCase{"help nope", "no command \"nope\" (help lists them)"},
-                      FailingCase{"unload 4", "h4 (network controller 1) is not an image"},
-                      FailingCase{"load /nonexistent.efi", "cannot load /nonexistent.efi: EFI_NOT_FOUND"},
-                      // Already connected: no driver takes it again.
-                      FailingCase{"connect 4", "no driver took h4 (network controller 1) (EFI_NOT_FOUND)"}),
+    ::testing::Values(
+        FailingCase{"connect 999", "there is no handle 999 in this boot (dh lists them)"},
+        FailingCase{"openinfo four", "\"four\" is not a handle number (as dh shows them: 12 or h12)"},
+        FailingCase{"disconnect", "disconnect takes one handle"}, FailingCase{"dh 1 2", "dh takes one handle at most"},
+        FailingCase{"dh -p NOPE", "unknown protocol \"NOPE\""}, FailingCase{"dh -x", "unknown option \"-x\""},
+        FailingCase{"dmpstore -guid", "-guid needs a value"}, FailingCase{"dmpstore Missing", "no variable Missing"},
+        FailingCase{"dmpstore -guid 1234", "\"1234\" is not a GUID"},
+        FailingCase{"setvar X", "usage: setvar NAME -guid GUID [-nv] [-bs] [-rt] =HEX"},
+        FailingCase{"setvar X =zz", "the data character 0 is not a hex digit"},
+        FailingCase{"setvar X =123", "the data has 3 hex digits, not a multiple of 2"},
+        FailingCase{"pcd 9999", "no PCD token 9999 (pcd lists them)"},
+        FailingCase{"pcd set 40", "usage: pcd [TOKEN] or pcd set TOKEN VALUE"},
+        FailingCase{"pcd set 40 abc", "\"abc\" is not a value of a UINT32 token"},
+        FailingCase{"pcd set 40 0x100000000", "\"0x100000000\" is not a value of a UINT32 token"},
+        FailingCase{"pcd set 49 2", "\"2\" is not a value of a BOOLEAN token"},
+        FailingCase{"help nope", "no command \"nope\" (help lists them)"},
+        FailingCase{"unload 4", "h4 (network controller 1) is not an image"},
+        FailingCase{"load /nonexistent.efi", "cannot load /nonexistent.efi: EFI_NOT_FOUND"},
+        // Already connected: no driver takes it again.
+        FailingCase{"connect 4", "no driver took h4 (network controller 1) (EFI_NOT_FOUND)"}),
     [](const ::testing::TestParamInfo<FailingCase>& info) { return "case_" + std::to_string(info.index); });
 
 // What the prompt offers for a word: the table's command names, a command's own words, the
@@ -303,10 +313,9 @@ TEST_F(MachineRunTest, ThePreMemoryBootRunsTheImageUnderTheArmedTrap) {
   EXPECT_FALSE(pre.interruptsEnabled);
   EXPECT_EQ(pre.breaches, std::vector<std::string>{});
   EXPECT_GT(pre.trappedInstructions, 0u);
-  EXPECT_EQ(pre.ppis, (std::vector<std::string>{zema::GuidText(EFI_PEI_MM_ACCESS_PPI_GUID),
-                                                zema::GuidText(EFI_PEI_MM_COMMUNICATION_PPI_GUID),
-                                                zema::GuidText(PCD_SERVICE_PPI_GUID),
-                                                zema::GuidText(EFI_PEI_S3_RESUME2_PPI_GUID)}));
+  EXPECT_EQ(pre.ppis, (std::vector<std::string>{
+                          zema::GuidText(EFI_PEI_MM_ACCESS_PPI_GUID), zema::GuidText(EFI_PEI_MM_COMMUNICATION_PPI_GUID),
+                          zema::GuidText(PCD_SERVICE_PPI_GUID), zema::GuidText(EFI_PEI_S3_RESUME2_PPI_GUID)}));
 }
 
 // The resolution chosen in the settings form, saved, then seen through the store and, after
@@ -346,7 +355,8 @@ TEST_F(MachineRunTest, VariablesLastAcrossRunsUntilResetNv) {
     const std::uint32_t data = 0x12345678;
     ASSERT_EQ(machine.GetMachine().RuntimeServices()->SetVariable(
                   const_cast<CHAR16*>(u"KeptValue"), const_cast<EFI_GUID*>(&kPlatformFormSet),
-                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof data, const_cast<std::uint32_t*>(&data)),
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof data,
+                  const_cast<std::uint32_t*>(&data)),
               EFI_SUCCESS);
   }
   const RunResult kept = Batch("dmpstore");
@@ -397,8 +407,7 @@ TEST_F(MachineRunTest, UnknownCommandRunsNothing) {
 TEST_F(MachineRunTest, UnknownKeyNameFailsTheSetupCommand) {
   const RunResult run = Batch("setup Down Sideways Enter");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("command \"setup Down Sideways Enter\" (line 1) failed: key \"Sideways\""),
-            std::string::npos)
+  EXPECT_NE(run.err.find("command \"setup Down Sideways Enter\" (line 1) failed: key \"Sideways\""), std::string::npos)
       << run.err;
 }
 
@@ -467,7 +476,7 @@ TEST_F(MachineRunTest, MissingImageIsNamedAndTheRestBoots) {
 // What stands in an image's place, made in the firmware folder copy, and what the run must say.
 struct WrongPlace {
   const char* label;
-  const char* file;                                    // the place
+  const char* file;                                 // the place
   std::function<void(const fs::path& place)> make;  // what is put there
   const char* says;
 };
@@ -490,9 +499,7 @@ const WrongPlace kWrongPlaces[] = {
     {"EndlessDevice", "health_manager_driver.efi", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
      "health_manager_driver.efi     not loaded: is a character device, not a regular file"},
     {"Application", "platform_settings_driver.efi",
-     [](const fs::path& p) {
-       CopyAsApplication("platform_settings_driver.efi", p);
-     },
+     [](const fs::path& p) { CopyAsApplication("platform_settings_driver.efi", p); },
      "platform_settings_driver.efi  ImageEntry not started: is an EFI application (subsystem 10); its place takes a "
      "boot-service driver (subsystem 11)"},
     {"PeimAsDriver", "health_manager_driver.efi",
@@ -516,9 +523,11 @@ TEST_P(WrongPlaceTest, IsRefusedWithWhatItIsAndTheRestBoots) {
   // Every other image still starts.
   for (const char* other : {"pcd_driver.efi", "vlan_config_driver.efi", "health_manager_driver.efi"}) {
     if (std::string_view(other) == c.file) continue;
-    EXPECT_NE(run.out.find(std::string(other) + std::string(30 - std::strlen(other), ' ') + "ImageEntry -> EFI_SUCCESS"),
-              std::string::npos)
-        << other << "\n" << run.out;
+    EXPECT_NE(
+        run.out.find(std::string(other) + std::string(30 - std::strlen(other), ' ') + "ImageEntry -> EFI_SUCCESS"),
+        std::string::npos)
+        << other << "\n"
+        << run.out;
   }
 }
 
@@ -623,7 +632,7 @@ TEST_F(MachineRunTest, AnUnknownTraceFilterIsRefusedWithTheNamesThatExist) {
   EXPECT_NE(script.err.find("unknown trace filter item 'Nope'; images: s3_resume_module"), std::string::npos)
       << script.err;
   EXPECT_EQ(script.out.find("pcd_driver                 "), std::string::npos) << "the trace stayed off\n"
-                                                                              << script.out;
+                                                                               << script.out;
 
   // An image, a service, a member and the platform's own name are all names the trace knows.
   const RunResult known = Main({"--trace=s3_resume_module,GetVariable,Callback,Pcd.Get32Keyed,host", "--batch",
@@ -645,7 +654,8 @@ TEST_F(MachineRunTest, DebugImagesBootAndTraceFileRecordsTheBoot) {
   EXPECT_NE(trace.find("pcd_driver                 SignalEvent(Event=ev"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("AllocatePool("), std::string::npos) << "the filter lets other services through";
 
-  const RunResult unwritable = Main({"--trace-file", (folder / "no" / "such" / "dir" / "t.txt").string(), "--batch", "images"});
+  const RunResult unwritable =
+      Main({"--trace-file", (folder / "no" / "such" / "dir" / "t.txt").string(), "--batch", "images"});
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_NE(unwritable.err.find("cannot write the trace to"), std::string::npos) << unwritable.err;
 }
@@ -682,17 +692,49 @@ TEST_F(MachineRunTest, TraceShowsTheRunnersCallsIntoTheImage) {
 TEST(NotEmulatedTest, TheServicesAnsweredUnsupportedAreTheListedOnes) {
   std::vector<std::string_view> listed = zema::NotEmulatedServices();
   std::sort(listed.begin(), listed.end());
-  const std::vector<std::string_view> expected = {
-      "AllocatePages", "ConvertPointer", "ExitBootServices", "FindKeyboardLayouts",
-      "FirmwareVolume2.GetInfo", "FirmwareVolume2.GetVolumeAttributes", "FirmwareVolume2.ReadFile",
-      "FirmwareVolume2.SetInfo", "FirmwareVolume2.SetVolumeAttributes", "FirmwareVolume2.WriteFile",
-      "FreePages", "GetKeyboardLayout", "GetMemoryMap", "GetTime", "GetWakeupTime",
-      "ManagedNetwork.Cancel", "ManagedNetwork.Configure", "ManagedNetwork.Groups", "ManagedNetwork.McastIpToMac",
-      "ManagedNetwork.Poll", "ManagedNetwork.Receive", "ManagedNetwork.Transmit", "QueryCapsuleCapabilities",
-      "RegisterPackageNotify", "SetKeyboardLayout", "SetTime", "SetVirtualAddressMap", "SetWakeupTime",
-      "SetWatchdogTimer", "SimpleNetwork.GetStatus", "SimpleNetwork.Initialize", "SimpleNetwork.MCastIpToMac",
-      "SimpleNetwork.NvData", "SimpleNetwork.Receive", "SimpleNetwork.ReceiveFilters", "SimpleNetwork.Reset",
-      "SimpleNetwork.Shutdown", "SimpleNetwork.Start", "SimpleNetwork.StationAddress", "SimpleNetwork.Statistics",
-      "SimpleNetwork.Stop", "SimpleNetwork.Transmit", "UnregisterPackageNotify", "UpdateCapsule"};
+  const std::vector<std::string_view> expected = {"AllocatePages",
+                                                  "ConvertPointer",
+                                                  "ExitBootServices",
+                                                  "FindKeyboardLayouts",
+                                                  "FirmwareVolume2.GetInfo",
+                                                  "FirmwareVolume2.GetVolumeAttributes",
+                                                  "FirmwareVolume2.ReadFile",
+                                                  "FirmwareVolume2.SetInfo",
+                                                  "FirmwareVolume2.SetVolumeAttributes",
+                                                  "FirmwareVolume2.WriteFile",
+                                                  "FreePages",
+                                                  "GetKeyboardLayout",
+                                                  "GetMemoryMap",
+                                                  "GetTime",
+                                                  "GetWakeupTime",
+                                                  "ManagedNetwork.Cancel",
+                                                  "ManagedNetwork.Configure",
+                                                  "ManagedNetwork.Groups",
+                                                  "ManagedNetwork.McastIpToMac",
+                                                  "ManagedNetwork.Poll",
+                                                  "ManagedNetwork.Receive",
+                                                  "ManagedNetwork.Transmit",
+                                                  "QueryCapsuleCapabilities",
+                                                  "RegisterPackageNotify",
+                                                  "SetKeyboardLayout",
+                                                  "SetTime",
+                                                  "SetVirtualAddressMap",
+                                                  "SetWakeupTime",
+                                                  "SetWatchdogTimer",
+                                                  "SimpleNetwork.GetStatus",
+                                                  "SimpleNetwork.Initialize",
+                                                  "SimpleNetwork.MCastIpToMac",
+                                                  "SimpleNetwork.NvData",
+                                                  "SimpleNetwork.Receive",
+                                                  "SimpleNetwork.ReceiveFilters",
+                                                  "SimpleNetwork.Reset",
+                                                  "SimpleNetwork.Shutdown",
+                                                  "SimpleNetwork.Start",
+                                                  "SimpleNetwork.StationAddress",
+                                                  "SimpleNetwork.Statistics",
+                                                  "SimpleNetwork.Stop",
+                                                  "SimpleNetwork.Transmit",
+                                                  "UnregisterPackageNotify",
+                                                  "UpdateCapsule"};
   EXPECT_EQ(listed, expected);
 }

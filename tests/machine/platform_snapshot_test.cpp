@@ -26,8 +26,9 @@ std::unique_ptr<zema::BootedPlatform> Booted() {
 // Every view of the platform, one command at a time (a failing one says so and the rest still run).
 std::string Views(zema::BootedPlatform& platform) {
   static constexpr const char* kViews[] = {
-      "images", "dh",  "drivers", "devices", "dmpstore", "forms", "health", "mode", "pcd", "memmap", "setup Home",
-      "setup Down Down Enter Enter"};  // the first controller's VLAN list
+      "images",   "dh",     "drivers",    "devices",
+      "dmpstore", "forms",  "health",     "mode",
+      "pcd",      "memmap", "setup Home", "setup Down Down Enter Enter"};  // the first controller's VLAN list
   std::string text;
   for (const char* view : kViews) {
     std::ostringstream out, err;
@@ -61,7 +62,7 @@ void Change(zema::BootedPlatform& platform) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* graphics = nullptr;
   EFI_GUID guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
   ASSERT_EQ(platform.GetMachine().SystemTable()->BootServices->LocateProtocol(&guid, nullptr,
-                                                                                reinterpret_cast<VOID**>(&graphics)),
+                                                                              reinterpret_cast<VOID**>(&graphics)),
             EFI_SUCCESS);
   ASSERT_EQ(graphics->SetMode(graphics, graphics->Mode->MaxMode - 1), EFI_SUCCESS);
 }

@@ -24,8 +24,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, SplitScriptTest,
     ::testing::Values(SplitCase{"images; dh", {{"images", 1}, {"dh", 1}}},
                       SplitCase{"  images  \n\n dmpstore\r\n", {{"images", 1}, {"dmpstore", 3}}},
-                      SplitCase{"# a comment; dh\nforms # then; pcd", {{"forms", 2}}},
-                      SplitCase{";;  ; \n;", {}},
+                      SplitCase{"# a comment; dh\nforms # then; pcd", {{"forms", 2}}}, SplitCase{";;  ; \n;", {}},
                       SplitCase{"setup Down  Enter;reset", {{"setup Down  Enter", 1}, {"reset", 1}}},
                       SplitCase{"", {}}));
 

@@ -120,15 +120,14 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) {
   return std::string(info.param.action.name) + kTroubles[static_cast<int>(info.param.trouble)];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StoreFailureTest,
-    testing::Values(Case{kVlanAdd, Trouble::FullDisk, "No space left on device"},
-                    Case{kVlanAdd, Trouble::ReadOnly, "Read-only file system"},
-                    Case{kVlanAdd, Trouble::BadParent, "Not a directory"},
-                    Case{kResolutionSave, Trouble::FullDisk, "No space left on device"},
-                    Case{kResolutionSave, Trouble::ReadOnly, "Read-only file system"},
-                    Case{kResolutionSave, Trouble::BadParent, "Not a directory"}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, StoreFailureTest,
+                         testing::Values(Case{kVlanAdd, Trouble::FullDisk, "No space left on device"},
+                                         Case{kVlanAdd, Trouble::ReadOnly, "Read-only file system"},
+                                         Case{kVlanAdd, Trouble::BadParent, "Not a directory"},
+                                         Case{kResolutionSave, Trouble::FullDisk, "No space left on device"},
+                                         Case{kResolutionSave, Trouble::ReadOnly, "Read-only file system"},
+                                         Case{kResolutionSave, Trouble::BadParent, "Not a directory"}),
+                         CaseName);
 
 // A second run on a file another run holds is refused at start and changes nothing.
 TEST(StoreLockTest, SecondRunOnAHeldFileIsRefusedAndTheFileLeftAsItWas) {

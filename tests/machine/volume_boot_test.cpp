@@ -1,15 +1,15 @@
 // The machine booted from the firmware volume the image build wrote, and from volumes made here
 // of the same firmware files: dispatch order and why, files that never run, damaged files.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,8 +68,8 @@ class VolumeBootTest : public ::testing::Test {
     EXPECT_TRUE(volume) << error;
     if (damage) damage(*volume);
     const fs::path path = folder_ / "zema.fv";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(volume->data()),
-                                                static_cast<std::streamsize>(volume->size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(volume->data()), static_cast<std::streamsize>(volume->size()));
     return path;
   }
   RunResult Boot(const fs::path& volume, const std::string& script = "images") {
@@ -112,8 +112,8 @@ TEST_F(VolumeBootTest, ShippedVolumeStartsEveryModuleInDependencyOrder) {
 }
 
 TEST_F(VolumeBootTest, DriverBeforeWhatItNeedsWaitsForItsStart) {
-  const fs::path volume = Volume({"s3_resume_module", "platform_settings_driver", "vlan_config_driver",
-                                  "health_manager_driver", "pcd_driver"});
+  const fs::path volume = Volume(
+      {"s3_resume_module", "platform_settings_driver", "vlan_config_driver", "health_manager_driver", "pcd_driver"});
   const RunResult run = Boot(volume);
   EXPECT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> lines = ImageLines(run.out);
@@ -126,21 +126,22 @@ TEST_F(VolumeBootTest, DriverBeforeWhatItNeedsWaitsForItsStart) {
 }
 
 TEST_F(VolumeBootTest, DamagedFileIsRefusedAndWhatNeedsItWaits) {
-  const fs::path volume = Volume({"s3_resume_module", "pcd_driver", "platform_settings_driver", "vlan_config_driver",
-                                  "health_manager_driver"},
-                                 {}, [](Bytes& bytes) {
-                                   for (const zema::FfsFile& file : zema::WalkVolume(bytes).files) {
-                                     // A byte of its image, under the data checksum.
-                                     if (zema::SameGuid(file.name, PCD_DRIVER_FILE_GUID)) bytes[file.offset + 100] ^= 1;
-                                   }
-                                 });
+  const fs::path volume = Volume(
+      {"s3_resume_module", "pcd_driver", "platform_settings_driver", "vlan_config_driver", "health_manager_driver"}, {},
+      [](Bytes& bytes) {
+        for (const zema::FfsFile& file : zema::WalkVolume(bytes).files) {
+          // A byte of its image, under the data checksum.
+          if (zema::SameGuid(file.name, PCD_DRIVER_FILE_GUID)) bytes[file.offset + 100] ^= 1;
+        }
+      });
   const RunResult run = Boot(volume);
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr(": file " + zema::GuidText(PCD_DRIVER_FILE_GUID) + " at 0x"));
   EXPECT_THAT(run.err, HasSubstr("IntegrityCheck.Checksum.File: the data and its checksum sum to 0xFF, not 0; the "
                                  "file is left out"));
-  EXPECT_THAT(run.err, HasSubstr("file platform_settings_driver (" + zema::GuidText(Module("platform_settings_driver").file) +
-                                 ") not started: waits for PCD_SERVICE_PROTOCOL (DXE_DEPEX "));
+  EXPECT_THAT(run.err,
+              HasSubstr("file platform_settings_driver (" + zema::GuidText(Module("platform_settings_driver").file) +
+                        ") not started: waits for PCD_SERVICE_PROTOCOL (DXE_DEPEX "));
   EXPECT_EQ(ImageLines(run.out), (std::vector<std::string>{
                                      "s3_resume_module              PEIM entry -> EFI_SUCCESS",
                                      "vlan_config_driver            ImageEntry -> EFI_SUCCESS",

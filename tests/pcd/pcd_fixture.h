@@ -32,8 +32,12 @@ inline nlohmann::json WithVpdBase(nlohmann::json file, std::uint64_t vpdBase = 0
   if (!file.contains("dxe")) {
     file["dxe"] = nlohmann::json::array();
   }
-  file["dxe"].push_back({{"name", "VpdBase"}, {"space", "Vpd"}, {"keyed", true}, {"number", 0x00030006},
-                         {"width", 8}, {"default", vpdBase}});
+  file["dxe"].push_back({{"name", "VpdBase"},
+                         {"space", "Vpd"},
+                         {"keyed", true},
+                         {"number", 0x00030006},
+                         {"width", 8},
+                         {"default", vpdBase}});
   return file;
 }
 
@@ -50,7 +54,8 @@ void Store(Bytes& bytes, std::size_t at, T value) {
 }
 // The token word of the database's token `index` (0-based) and the offset of its record.
 inline std::uint32_t TokenWordAt(const Bytes& database, std::size_t index) {
-  return Load<std::uint32_t>(database, Load<std::uint32_t>(database, offsetof(PCD_DB_HEADER, TokenTableOffset)) + 4 * index);
+  return Load<std::uint32_t>(database,
+                             Load<std::uint32_t>(database, offsetof(PCD_DB_HEADER, TokenTableOffset)) + 4 * index);
 }
 inline std::size_t RecordAt(const Bytes& database, std::size_t index) {
   return TokenWordAt(database, index) & TOKEN_OFFSET_MASK;
@@ -75,7 +80,8 @@ inline PcdInputs InputsOf(const pcdgen::Databases& databases) {
 class PcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(kPcdImage)) << kPcdImage << " is missing: build the images (./zema build image)";
+    ASSERT_TRUE(std::filesystem::exists(kPcdImage))
+        << kPcdImage << " is missing: build the images (./zema build image)";
   }
 
   void TearDown() override {

@@ -22,27 +22,34 @@ json VariableToken(const char* name, json width, const char* variable, int offse
 
 json GetFile() {
   return WithVpdBase(
-      json{{"dxe", json::array({
-                       {{"name", "B8"}, {"width", 1}, {"default", 0x81}},                             // 1
-                       {{"name", "B16"}, {"width", 2}, {"default", 0x8216}},                          // 2
-                       {{"name", "B32"}, {"width", 4}, {"default", 0x83323232}},                      // 3
-                       {{"name", "B64"}, {"width", 8}, {"default", 0x8464646464646464ULL}},           // 4
-                       {{"name", "Flag"}, {"width", "bool"}, {"default", 2}},                         // 5
-                       {{"name", "Text"}, {"kind", "string"}, {"width", "buffer"}, {"default", "hello"},
-                        {"max_size", 16}},                                                            // 6
-                       {{"name", "VpdWord"}, {"kind", "vpd"}, {"width", 4}, {"vpd_offset", 8}},       // 7
-                       {{"name", "VpdBuf"}, {"kind", "vpd"}, {"width", "buffer"}, {"max_size", 6},
-                        {"vpd_offset", 16}},                                                          // 8
-                       VariableToken("VarWord", 4, "Cfg", 2, 0x1234),                                 // 9
-                       VariableToken("Var8", 1, "Wide", 0, 0x55),                                     // 10
-                       {{"name", "Buf"}, {"width", "buffer"}, {"default", {1, 2, 3}}, {"max_size", 16}},  // 11
-                       VariableToken("VarBuf", "buffer", "Blob", 1, {9, 9, 9, 9}),                    // 12
-                       {{"name", "Lo"}, {"width", 1}, {"default", 0x11}},                             // 13
-                       {{"name", "Hi"}, {"width", 1}, {"default", 0x22}},                             // 14
-                       {{"name", "K32"}, {"space", "Test"}, {"keyed", true}, {"number", 0x100}, {"width", 4},
-                        {"default", 0xCAFE}},                                                         // 16: keyed, after the plain ones
-                       {{"name", "Last"}, {"width", 1}, {"default", 0}},                              // 15: zero fill
-                   })}},
+      json{{"dxe",
+            json::array({
+                {{"name", "B8"}, {"width", 1}, {"default", 0x81}},                    // 1
+                {{"name", "B16"}, {"width", 2}, {"default", 0x8216}},                 // 2
+                {{"name", "B32"}, {"width", 4}, {"default", 0x83323232}},             // 3
+                {{"name", "B64"}, {"width", 8}, {"default", 0x8464646464646464ULL}},  // 4
+                {{"name", "Flag"}, {"width", "bool"}, {"default", 2}},                // 5
+                {{"name", "Text"},
+                 {"kind", "string"},
+                 {"width", "buffer"},
+                 {"default", "hello"},
+                 {"max_size", 16}},                                                                               // 6
+                {{"name", "VpdWord"}, {"kind", "vpd"}, {"width", 4}, {"vpd_offset", 8}},                          // 7
+                {{"name", "VpdBuf"}, {"kind", "vpd"}, {"width", "buffer"}, {"max_size", 6}, {"vpd_offset", 16}},  // 8
+                VariableToken("VarWord", 4, "Cfg", 2, 0x1234),                                                    // 9
+                VariableToken("Var8", 1, "Wide", 0, 0x55),                                                        // 10
+                {{"name", "Buf"}, {"width", "buffer"}, {"default", {1, 2, 3}}, {"max_size", 16}},                 // 11
+                VariableToken("VarBuf", "buffer", "Blob", 1, {9, 9, 9, 9}),                                       // 12
+                {{"name", "Lo"}, {"width", 1}, {"default", 0x11}},                                                // 13
+                {{"name", "Hi"}, {"width", 1}, {"default", 0x22}},                                                // 14
+                {{"name", "K32"},
+                 {"space", "Test"},
+                 {"keyed", true},
+                 {"number", 0x100},
+                 {"width", 4},
+                 {"default", 0xCAFE}},                             // 16: keyed, after the plain ones
+                {{"name", "Last"}, {"width", 1}, {"default", 0}},  // 15: zero fill
+            })}},
       reinterpret_cast<std::uint64_t>(vpdArea.data()));
 }
 constexpr UINTN kTokenCount = 17;  // with the VPD base token
@@ -181,10 +188,12 @@ TEST_F(PcdGetTest, NarrowReadOfAVariableTokenCopiesOnlyTheWidthAskedFor) {
 // Two copies of the test space's GUID in the GUID table, the keyed entry naming the second: a
 // lookup takes the first copy's index only, so the entry is not found by any keyed member.
 TEST_F(PcdTest, OnlyTheFirstCopyOfAGuidNamesItsTokenSpace) {
-  pcdgen::Databases databases = pcdgen::Build(WithVpdBase(json{{"dxe", json::array({
-      VariableToken("V", 4, "Cfg", 0, 1),  // vendor GUID: index 0
-      {{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 0x100}, {"width", 4}, {"default", 0xCAFE}},
-  })}}));
+  pcdgen::Databases databases = pcdgen::Build(WithVpdBase(json{
+      {"dxe",
+       json::array({
+           VariableToken("V", 4, "Cfg", 0, 1),  // vendor GUID: index 0
+           {{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 0x100}, {"width", 4}, {"default", 0xCAFE}},
+       })}}));
   Bytes& dxe = databases.dxeFull;
   std::uint32_t guids = 0;
   std::memcpy(&guids, dxe.data() + offsetof(PCD_DB_HEADER, GuidListOffset), 4);

@@ -15,7 +15,11 @@ json InfoFile() {
                   {{"name", "PK"}, {"space", "Test"}, {"keyed", true}, {"number", 0x10}, {"width", 1}},
               })},
       {"dxe", json::array({
-                  {{"name", "Table"}, {"space", "Video"}, {"kind", "vpd"}, {"width", "buffer"}, {"max_size", 12},
+                  {{"name", "Table"},
+                   {"space", "Video"},
+                   {"kind", "vpd"},
+                   {"width", "buffer"},
+                   {"max_size", 12},
                    {"vpd_offset", 0}},
                   {{"name", "DK1"}, {"space", "Test"}, {"keyed", true}, {"number", 0x20}, {"width", 8}},
                   {{"name", "DK2"}, {"space", "Test"}, {"keyed", true}, {"number", 0x21}, {"width", 4}},

@@ -1,7 +1,7 @@
 // Writes through pcd_driver.efi: size tests, buffers, write-through to variables (created,
 // grown, locked, kept across a reboot), and the set notifications.
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 #include "tests/pcd/pcd_fixture.h"
 
@@ -20,20 +20,29 @@ json SetFile() {
   return WithVpdBase(json{
       {"pei", json::array({{{"name", "PeiByte"}, {"width", 1}, {"default", 1}}})},  // 1
       {"dxe", json::array({
-                  {{"name", "B8"}, {"width", 1}, {"default", 0x81}},                                    // 2
-                  {{"name", "Flag"}, {"width", "bool"}, {"default", false}},                            // 3
-                  {{"name", "B32"}, {"width", 4}, {"default", 5}},                                      // 4
-                  {{"name", "Buf"}, {"width", "buffer"}, {"default", {1, 2, 3, 4}}, {"max_size", 8}},   // 5
-                  {{"name", "Text"}, {"kind", "string"}, {"width", "buffer"}, {"default", "ab"},
-                   {"max_size", 8}},                                                                    // 6
-                  {{"name", "Vpd"}, {"kind", "vpd"}, {"width", 4}, {"vpd_offset", 0}},                  // 7
-                  Var("Lo", 2, "Pair", 0, 0x1111),                                                      // 8
-                  Var("Hi", 4, "Pair", 4, 0x22222222, {{"attributes", 3}}),                             // 9
-                  Var("Kept", 4, "Kept", 0, 7, {{"lock", true}}),                                       // 10
-                  {{"name", "KVpd"}, {"space", "Test"}, {"keyed", true}, {"number", 7}, {"kind", "vpd"},
-                   {"width", 4}, {"vpd_offset", 0}},                                                    // 11
-                  {{"name", "KBuf"}, {"space", "Test"}, {"keyed", true}, {"number", 8}, {"width", "buffer"},
-                   {"default", {0}}, {"max_size", 2}},                                                  // 12
+                  {{"name", "B8"}, {"width", 1}, {"default", 0x81}},                                                // 2
+                  {{"name", "Flag"}, {"width", "bool"}, {"default", false}},                                        // 3
+                  {{"name", "B32"}, {"width", 4}, {"default", 5}},                                                  // 4
+                  {{"name", "Buf"}, {"width", "buffer"}, {"default", {1, 2, 3, 4}}, {"max_size", 8}},               // 5
+                  {{"name", "Text"}, {"kind", "string"}, {"width", "buffer"}, {"default", "ab"}, {"max_size", 8}},  // 6
+                  {{"name", "Vpd"}, {"kind", "vpd"}, {"width", 4}, {"vpd_offset", 0}},                              // 7
+                  Var("Lo", 2, "Pair", 0, 0x1111),                                                                  // 8
+                  Var("Hi", 4, "Pair", 4, 0x22222222, {{"attributes", 3}}),                                         // 9
+                  Var("Kept", 4, "Kept", 0, 7, {{"lock", true}}),  // 10
+                  {{"name", "KVpd"},
+                   {"space", "Test"},
+                   {"keyed", true},
+                   {"number", 7},
+                   {"kind", "vpd"},
+                   {"width", 4},
+                   {"vpd_offset", 0}},  // 11
+                  {{"name", "KBuf"},
+                   {"space", "Test"},
+                   {"keyed", true},
+                   {"number", 8},
+                   {"width", "buffer"},
+                   {"default", {0}},
+                   {"max_size", 2}},  // 12
               })},
   });
 }
@@ -156,7 +165,8 @@ TEST_F(PcdSetTest, SetVariableStatusIsTheResult) {
 }
 
 TEST_F(PcdTest, ABufferSetOfAVariableTokenWritesThroughAndKeepsItsNewSize) {
-  json file = WithVpdBase(json{{"dxe", json::array({Var("Blob", "buffer", "Blob", 2, {1, 2, 3}, {{"attributes", 3}})})}});
+  json file =
+      WithVpdBase(json{{"dxe", json::array({Var("Blob", "buffer", "Blob", 2, {1, 2, 3}, {{"attributes", 3}})})}});
   file["dxe"][0]["max_size"] = 6;
   StartOk(file);
   std::uint8_t data[4] = {9, 8, 7, 6};
@@ -222,8 +232,10 @@ TEST_F(PcdTest, AVariableNameAtAnOddOffsetIsFollowed) {
   const json file = WithVpdBase(json{{"dxe", json::array({
                                                  Var("A", 4, "Elsewhere", 0, 0x11111111, {{"lock", true}}),  // 1
                                                  Var("B", 2, "Elsewhere", 4, 0x2222),                        // 2
-                                                 {{"name", "Pad"}, {"kind", "string"}, {"width", "buffer"},
-                                                  {"default", {0xFF, 'O', 0, 'd', 0, 'd', 0, 0, 0}}},      // 3
+                                                 {{"name", "Pad"},
+                                                  {"kind", "string"},
+                                                  {"width", "buffer"},
+                                                  {"default", {0xFF, 'O', 0, 'd', 0, 'd', 0, 0, 0}}},  // 3
                                              })}});
   PcdInputs inputs = InputsOf(pcdgen::Build(file));
   Bytes& dxe = *inputs.dxe;

@@ -12,11 +12,11 @@ json SkuFile(std::uint64_t peiSku = 0) {
       {"skus", {1, 2, 3, 4}},
       {"pei_sku", peiSku},
       {"pei", json::array({{{"name", "P1"}, {"width", 4}, {"default", 10}, {"sku", {{"1", 11}, {"4", 14}}}}})},
-      {"dxe", json::array({
-                  {{"name", "D1"}, {"width", 4}, {"default", 20}, {"sku", {{"1", 21}, {"2", 22}}}},
-                  {{"name", "D2"}, {"width", "buffer"}, {"default", {1, 2}}, {"max_size", 4},
-                   {"sku", {{"1", {5, 6, 7}}}}},
-              })},
+      {"dxe",
+       json::array({
+           {{"name", "D1"}, {"width", 4}, {"default", 20}, {"sku", {{"1", 21}, {"2", 22}}}},
+           {{"name", "D2"}, {"width", "buffer"}, {"default", {1, 2}}, {"max_size", 4}, {"sku", {{"1", {5, 6, 7}}}}},
+       })},
   });
 }
 
@@ -69,7 +69,8 @@ const ListedSkuCase kListedSkus[] = {
            {"dxe", json::array({{{"name", "D1"}, {"width", 4}, {"default", 20}, {"sku", {{"1", 21}}}}})},
        });
      },
-     1, {{1, 10}, {2, 21}}},
+     1,
+     {{1, 10}, {2, 21}}},
     // No PEI database; a listed SKU that no token overrides.
     {"DxeOnlyListedSkuWithoutOverrides",
      [] {
@@ -78,7 +79,8 @@ const ListedSkuCase kListedSkus[] = {
            {"dxe", json::array({{{"name", "D1"}, {"width", 4}, {"default", 20}, {"sku", {{"1", 21}}}}})},
        });
      },
-     2, {{1, 20}}},
+     2,
+     {{1, 20}}},
 };
 
 class PcdListedSkuTest : public PcdTest, public ::testing::WithParamInterface<ListedSkuCase> {};
@@ -236,13 +238,33 @@ void PrintTo(const BadRecordCase& c, std::ostream* out) { *out << c.name; }
 
 const BadRecordCase kBadRecords[] = {
     // Length 0 would walk the same record for ever; below the 20-byte head it reads past it.
-    {"LengthZeroEndsTheWalk", [](std::uint32_t d1) { return std::vector<Record>{{6, 0, {}, 0}, {5, 0, {BytePatch(d1, 1)}, {}}}; }, 20, 0},
-    {"LengthBelowHeadEndsTheWalk", [](std::uint32_t d1) { return std::vector<Record>{{6, 0, {}, 12}, {5, 0, {BytePatch(d1, 1)}, {}}}; }, 20, 0},
-    {"LengthPastImageEndsTheWalk", [](std::uint32_t d1) { return std::vector<Record>{{5, 0, {BytePatch(d1, 1)}, 4096}}; }, 20, 0},
+    {"LengthZeroEndsTheWalk",
+     [](std::uint32_t d1) {
+       return std::vector<Record>{{6, 0, {}, 0}, {5, 0, {BytePatch(d1, 1)}, {}}};
+     },
+     20, 0},
+    {"LengthBelowHeadEndsTheWalk",
+     [](std::uint32_t d1) {
+       return std::vector<Record>{{6, 0, {}, 12}, {5, 0, {BytePatch(d1, 1)}, {}}};
+     },
+     20, 0},
+    {"LengthPastImageEndsTheWalk",
+     [](std::uint32_t d1) {
+       return std::vector<Record>{{5, 0, {BytePatch(d1, 1)}, 4096}};
+     },
+     20, 0},
     // A patch outside the live database is skipped; the rest of the record applies.
-    {"PatchOutsideIsSkipped", [](std::uint32_t d1) { return std::vector<Record>{{5, 0, {BytePatch(0xFFFFFF, 1), BytePatch(d1, 0x42)}, {}}}; }, 0x42, 5},
+    {"PatchOutsideIsSkipped",
+     [](std::uint32_t d1) {
+       return std::vector<Record>{{5, 0, {BytePatch(0xFFFFFF, 1), BytePatch(d1, 0x42)}, {}}};
+     },
+     0x42, 5},
     // A patch that would point the token table outside the database is refused as a whole.
-    {"PatchBreakingTheTablesIsRefused", [](std::uint32_t d1) { return std::vector<Record>{{5, 0, {BytePatch(d1, 0x42), BytePatch(69, 0xFF)}, {}}}; }, 20, 0},
+    {"PatchBreakingTheTablesIsRefused",
+     [](std::uint32_t d1) {
+       return std::vector<Record>{{5, 0, {BytePatch(d1, 0x42), BytePatch(69, 0xFF)}, {}}};
+     },
+     20, 0},
 };
 
 class PcdBadRecordTest : public PcdTest, public ::testing::WithParamInterface<BadRecordCase> {};

@@ -74,10 +74,11 @@ TEST_F(PcdTest, AHobShorterThanItsHeaderEndsTheWalk) {
   std::memcpy(bytes + 32 + ((databases.peiLive.size() + 7) & ~7u), &end, sizeof end);
   ASSERT_EQ(machine->InstallConfigurationTable(&EFI_HOB_LIST_GUID, list.data()), EFI_SUCCESS);
   volume->AddRawSection(PCD_DRIVER_FILE_GUID, pcdgen::Build([] {
-                          json file = SmallFile();
-                          file.erase("pei");
-                          return file;
-                        }()).dxeFull);
+                                                json file = SmallFile();
+                                                file.erase("pei");
+                                                return file;
+                                              }())
+                                                  .dxeFull);
   ASSERT_EQ(LoadAndStart(), EFI_SUCCESS);
   EXPECT_EQ(pcd->Get32(1), 0x22222222u);
 }
@@ -91,12 +92,12 @@ std::uint32_t Get32(const Bytes& bytes, std::size_t at) { return Load<std::uint3
 std::uint32_t LiveSize(const Bytes& section) { return Get32(section, 20) + Get32(section, 36); }
 
 json VariableFile() {
-  return WithVpdBase(json{{"dxe", json::array({{{"name", "Var"},
-                                                {"kind", "variable"},
-                                                {"width", 4},
-                                                {"variable", {{"name", "V"}, {"guid", kVendorGuidText}}}},
-                                               {{"name", "Text"}, {"kind", "string"}, {"width", "buffer"},
-                                                {"default", "abc"}}})}});
+  return WithVpdBase(
+      json{{"dxe", json::array({{{"name", "Var"},
+                                 {"kind", "variable"},
+                                 {"width", 4},
+                                 {"variable", {{"name", "V"}, {"guid", kVendorGuidText}}}},
+                                {{"name", "Text"}, {"kind", "string"}, {"width", "buffer"}, {"default", "abc"}}})}});
 }
 
 struct RefusalCase {
@@ -140,20 +141,16 @@ const RefusalCase kRefusals[] = {
      }},
     {"PeiDatabaseTruncated", EFI_NOT_FOUND, [](PcdInputs& in) { in.peiLive = Bytes(40, 0); }},
     {"KeyedMapPastEnd", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, 44, 0xFFFFFFF8u); }},
-    {"StringPoolPastEnd", EFI_NOT_FOUND,
-     [](PcdInputs& in) { Put32(*in.dxe, 52, LiveSize(*in.dxe) + 1); }},
-    {"SizePairsPastEnd", EFI_NOT_FOUND,
-     [](PcdInputs& in) { Put32(*in.dxe, 56, LiveSize(*in.dxe) - 2); }},
-    {"SkuListPastEnd", EFI_NOT_FOUND,
-     [](PcdInputs& in) { Put32(*in.dxe, 60, LiveSize(*in.dxe) - 7); }},
+    {"StringPoolPastEnd", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, 52, LiveSize(*in.dxe) + 1); }},
+    {"SizePairsPastEnd", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, 56, LiveSize(*in.dxe) - 2); }},
+    {"SkuListPastEnd", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, 60, LiveSize(*in.dxe) - 7); }},
     // 2^61 entries of 8 bytes: a count multiplied out would wrap to no bytes at all.
     {"SkuCountWrapsWhenMultiplied", EFI_NOT_FOUND,
      [](PcdInputs& in) {
        Put32(*in.dxe, Get32(*in.dxe, 60), 0);
        Put32(*in.dxe, Get32(*in.dxe, 60) + 4, 0x20000000u);
      }},
-    {"NameIndexPastEnd", EFI_NOT_FOUND,
-     [](PcdInputs& in) { Put32(*in.dxe, 64, LiveSize(*in.dxe) - 8); }},
+    {"NameIndexPastEnd", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, 64, LiveSize(*in.dxe) - 8); }},
     {"TokenNameOutside", EFI_NOT_FOUND, [](PcdInputs& in) { Put32(*in.dxe, Get32(*in.dxe, 64) + 4, 0x7FFFFFFFu); }},
     {"VariableDefaultOutside", EFI_NOT_FOUND,
      [](PcdInputs& in) { Put32(*in.dxe, (Get32(*in.dxe, Get32(*in.dxe, 40)) & TOKEN_OFFSET_MASK) + 4, 0x00FFFFF0u); }},

@@ -23,18 +23,21 @@ T At(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
 constexpr const char* kSpace = "5C7A1E2D-3B4F-4A6C-8D9E-0F1A2B3C4D5E";
 
 json Base() {
-  return json{{"token_spaces", {{"Test", kSpace}}},
-              {"skus", {3}},
-              {"pei", json::array({{{"name", "A"}, {"width", 2}, {"default", 0x1234}},
-                                   {{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 1}}})},
-              {"dxe", json::array({{{"name", "B"}, {"number", 5}, {"width", "bool"}, {"default", true},
-                                    {"sku", {{"3", false}}}},
-                                   {{"name", "Z"}, {"width", 8}},
-                                   {{"name", "S"}, {"kind", "string"}, {"width", "buffer"}, {"default", "hi"},
-                                    {"max_size", 6}},
-                                   {{"name", "V"}, {"kind", "variable"}, {"width", 4}, {"default", 1},
-                                    {"variable", {{"name", "Cfg"}, {"guid", kSpace}, {"offset", 3}, {"lock", true}}}},
-                                   {{"name", "KD"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 4}}})}};
+  return json{
+      {"token_spaces", {{"Test", kSpace}}},
+      {"skus", {3}},
+      {"pei", json::array({{{"name", "A"}, {"width", 2}, {"default", 0x1234}},
+                           {{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 1}}})},
+      {"dxe",
+       json::array({{{"name", "B"}, {"number", 5}, {"width", "bool"}, {"default", true}, {"sku", {{"3", false}}}},
+                    {{"name", "Z"}, {"width", 8}},
+                    {{"name", "S"}, {"kind", "string"}, {"width", "buffer"}, {"default", "hi"}, {"max_size", 6}},
+                    {{"name", "V"},
+                     {"kind", "variable"},
+                     {"width", 4},
+                     {"default", 1},
+                     {"variable", {{"name", "Cfg"}, {"guid", kSpace}, {"offset", 3}, {"lock", true}}}},
+                    {{"name", "KD"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 4}}})}};
 }
 
 TEST(PcdgenLayout, TokenWordsTablesAndRecordsFollowTheStoredFormat) {
@@ -166,46 +169,121 @@ struct BadInput {
 void PrintTo(const BadInput& c, std::ostream* out) { *out << c.name; }
 
 const BadInput kBadInputs[] = {
-    {"DuplicateName", [](json& f) { f["dxe"].push_back({{"name", "Z"}, {"width", 1}}); }, "token Z: the name is given twice"},
+    {"DuplicateName",
+     [](json& f) {
+       f["dxe"].push_back({{"name", "Z"}, {"width", 1}});
+     },
+     "token Z: the name is given twice"},
     {"DuplicateKeyedNumber",
-     [](json& f) { f["dxe"].push_back({{"name", "K2"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 1}}); },
+     [](json& f) {
+       f["dxe"].push_back({{"name", "K2"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 1}});
+     },
      "token Test.K2: keyed number 9 is used twice"},
-    {"DuplicatePlainNumber", [](json& f) { f["dxe"].push_back({{"name", "C"}, {"number", 5}, {"width", 1}}); },
+    {"DuplicatePlainNumber",
+     [](json& f) {
+       f["dxe"].push_back({{"name", "C"}, {"number", 5}, {"width", 1}});
+     },
      "number 5 is used twice"},
-    {"NumberBeforeDatabase", [](json& f) { f["dxe"].push_back({{"name", "C"}, {"number", 2}, {"width", 1}}); },
+    {"NumberBeforeDatabase",
+     [](json& f) {
+       f["dxe"].push_back({{"name", "C"}, {"number", 2}, {"width", 1}});
+     },
      "token C: number 2 lies before this database's first token 3"},
     {"BadWidth", [](json& f) { f["dxe"][1]["width"] = 3; }, "token Z: width must be"},
     {"ValueTooWide", [](json& f) { f["pei"][0]["default"] = 0x10000; }, "token A: the value 65536 does not fit in 2"},
-    {"BufferAboveMaxSize", [](json& f) { f["dxe"][2]["max_size"] = 2; }, "token S: the default of 3 bytes exceeds max_size 2"},
+    {"BufferAboveMaxSize", [](json& f) { f["dxe"][2]["max_size"] = 2; },
+     "token S: the default of 3 bytes exceeds max_size 2"},
     {"VariableOffsetOverflows", [](json& f) { f["dxe"][3]["variable"]["offset"] = 0xFFFE; },
      "token V: variable offset 65534 + size 4 overflows"},
-    {"KeyedWithoutSpace", [](json& f) { f["dxe"].push_back({{"name", "Q"}, {"keyed", true}, {"number", 1}, {"width", 1}}); },
+    {"KeyedWithoutSpace",
+     [](json& f) {
+       f["dxe"].push_back({{"name", "Q"}, {"keyed", true}, {"number", 1}, {"width", 1}});
+     },
      "token Q: a keyed token needs a token space"},
     {"UnknownSpace", [](json& f) { f["dxe"][4]["space"] = "Nope"; }, "token Nope.KD: token space \"Nope\" is not in"},
-    {"SkuNotListed", [](json& f) { f["dxe"][0]["sku"] = {{"4", true}}; }, "token B: SKU 4 is not in \"skus\""},
-    {"PeiSkuKeyNotListed", [](json& f) { f["pei"][0]["sku"] = {{"4", 1}}; }, "token A: SKU 4 is not in \"skus\""},
+    {"SkuNotListed",
+     [](json& f) {
+       f["dxe"][0]["sku"] = {{"4", true}};
+     },
+     "token B: SKU 4 is not in \"skus\""},
+    {"PeiSkuKeyNotListed",
+     [](json& f) {
+       f["pei"][0]["sku"] = {{"4", 1}};
+     },
+     "token A: SKU 4 is not in \"skus\""},
     {"PeiSkuNotListed", [](json& f) { f["pei_sku"] = 4; }, "\"pei_sku\" 4 is not in \"skus\""},
     {"PeiSkuNegative", [](json& f) { f["pei_sku"] = -1; }, "\"pei_sku\" must be an unsigned integer"},
-    {"SkuKeyNegative", [](json& f) { f["dxe"][0]["sku"] = {{"-1", true}}; },
+    {"SkuKeyNegative",
+     [](json& f) {
+       f["dxe"][0]["sku"] = {{"-1", true}};
+     },
      "token B: SKU \"-1\" is not a 64-bit decimal number or a 0x-prefixed hex number"},
-    {"SkuKeyWithPlus", [](json& f) { f["dxe"][0]["sku"] = {{"+3", true}}; }, "token B: SKU \"+3\" is not"},
-    {"SkuKeyWithSpace", [](json& f) { f["dxe"][0]["sku"] = {{" 3", true}}; }, "token B: SKU \" 3\" is not"},
-    {"SkuKeyEmpty", [](json& f) { f["dxe"][0]["sku"] = {{"", true}}; }, "token B: SKU \"\" is not"},
-    {"SkuKeyBarePrefix", [](json& f) { f["dxe"][0]["sku"] = {{"0x", true}}; }, "token B: SKU \"0x\" is not"},
-    {"SkuKeyHexWithoutPrefix", [](json& f) { f["dxe"][0]["sku"] = {{"3A", true}}; }, "token B: SKU \"3A\" is not"},
-    {"SkuKeyOtherBase", [](json& f) { f["dxe"][0]["sku"] = {{"0b11", true}}; }, "token B: SKU \"0b11\" is not"},
-    {"SkuKeyAbove64Bits", [](json& f) { f["dxe"][0]["sku"] = {{"18446744073709551616", true}}; },
+    {"SkuKeyWithPlus",
+     [](json& f) {
+       f["dxe"][0]["sku"] = {{"+3", true}};
+     },
+     "token B: SKU \"+3\" is not"},
+    {"SkuKeyWithSpace",
+     [](json& f) {
+       f["dxe"][0]["sku"] = {{" 3", true}};
+     },
+     "token B: SKU \" 3\" is not"},
+    {"SkuKeyEmpty",
+     [](json& f) {
+       f["dxe"][0]["sku"] = {{"", true}};
+     },
+     "token B: SKU \"\" is not"},
+    {"SkuKeyBarePrefix",
+     [](json& f) {
+       f["dxe"][0]["sku"] = {{"0x", true}};
+     },
+     "token B: SKU \"0x\" is not"},
+    {"SkuKeyHexWithoutPrefix",
+     [](json& f) {
+       f["dxe"][0]["sku"] = {{"3A", true}};
+     },
+     "token B: SKU \"3A\" is not"},
+    {"SkuKeyOtherBase",
+     [](json& f) {
+       f["dxe"][0]["sku"] = {{"0b11", true}};
+     },
+     "token B: SKU \"0b11\" is not"},
+    {"SkuKeyAbove64Bits",
+     [](json& f) {
+       f["dxe"][0]["sku"] = {{"18446744073709551616", true}};
+     },
      "token B: SKU \"18446744073709551616\" is not"},
-    {"VpdBaseOfTheVpdKind", [](json& f) { AddVpdBase(f, "dxe", {{"kind", "vpd"}, {"vpd_offset", 16}}); },
+    {"VpdBaseOfTheVpdKind",
+     [](json& f) {
+       AddVpdBase(f, "dxe", {{"kind", "vpd"}, {"vpd_offset", 16}});
+     },
      "token Vpd.Base: the VPD base token holds the VPD base address, so it cannot be a VPD token"},
-    {"PeiVpdBaseOfTheVpdKind", [](json& f) { AddVpdBase(f, "pei", {{"kind", "vpd"}, {"vpd_offset", 0}}); },
+    {"PeiVpdBaseOfTheVpdKind",
+     [](json& f) {
+       AddVpdBase(f, "pei", {{"kind", "vpd"}, {"vpd_offset", 0}});
+     },
      "token Vpd.Base: the VPD base token holds the VPD base address"},
-    {"VpdBaseNot64Bits", [](json& f) { AddVpdBase(f, "dxe", {{"width", 4}}); },
+    {"VpdBaseNot64Bits",
+     [](json& f) {
+       AddVpdBase(f, "dxe", {{"width", 4}});
+     },
      "token Vpd.Base: the VPD base token holds a 64-bit address: its width must be 8"},
-    {"BadGuid", [](json& f) { f["token_spaces"]["Test"] = "5C7A1E2D-3B4F"; }, "token space Test: \"5C7A1E2D-3B4F\" is not a GUID"},
-    {"TokenZero", [](json& f) { f["dxe"].push_back({{"name", "N"}, {"number", 0}, {"width", 1}}); }, "token N: token number 0"},
+    {"BadGuid", [](json& f) { f["token_spaces"]["Test"] = "5C7A1E2D-3B4F"; },
+     "token space Test: \"5C7A1E2D-3B4F\" is not a GUID"},
+    {"TokenZero",
+     [](json& f) {
+       f["dxe"].push_back({{"name", "N"}, {"number", 0}, {"width", 1}});
+     },
+     "token N: token number 0"},
     {"WrongFieldType", [](json& f) { f["dxe"][0]["keyed"] = "yes"; }, "wrong type"},
-    {"TooLargeForOffsets", [](json& f) { for (int i = 0; i < 17; i++) f["dxe"].push_back({{"name", "L" + std::to_string(i)}, {"width", "buffer"}, {"default", std::vector<int>(1, 1)}, {"max_size", 65535}}); },
+    {"TooLargeForOffsets",
+     [](json& f) {
+       for (int i = 0; i < 17; i++)
+         f["dxe"].push_back({{"name", "L" + std::to_string(i)},
+                             {"width", "buffer"},
+                             {"default", std::vector<int>(1, 1)},
+                             {"max_size", 65535}});
+     },
      "token L16: record offset 0x100200 cannot be stored in a token word"},
 };
 
@@ -233,10 +311,10 @@ TEST(PcdgenLimits, EveryPeiDatabaseItAcceptsFitsInAHob) {
   std::size_t refused = 0;
   for (std::uint32_t maxSize = 65320; maxSize <= 65360; maxSize++) {
     SCOPED_TRACE(maxSize);
-    const json file = {{"skus", {1}},
-                       {"pei", json::array({{{"name", "Blob"}, {"width", "buffer"}, {"default", {1}},
-                                             {"max_size", maxSize}},
-                                            {{"name", "W"}, {"width", 2}, {"sku", {{"1", 0x0102}}}}})}};
+    const json file = {
+        {"skus", {1}},
+        {"pei", json::array({{{"name", "Blob"}, {"width", "buffer"}, {"default", {1}}, {"max_size", maxSize}},
+                             {{"name", "W"}, {"width", 2}, {"sku", {{"1", 0x0102}}}}})}};
     Databases db;
     try {
       db = Build(file);
@@ -246,7 +324,8 @@ TEST(PcdgenLimits, EveryPeiDatabaseItAcceptsFitsInAHob) {
       continue;
     }
     accepted++;
-    EXPECT_NO_THROW(HobBuilder().AddGuidHob(PEI_PCD_HANDOFF_GUID, db.peiLive).AddGuidHob(PEI_PCD_HANDOFF_GUID, db.peiFull))
+    EXPECT_NO_THROW(
+        HobBuilder().AddGuidHob(PEI_PCD_HANDOFF_GUID, db.peiLive).AddGuidHob(PEI_PCD_HANDOFF_GUID, db.peiFull))
         << "live " << db.peiLive.size() << ", full " << db.peiFull.size() << " bytes";
   }
   // The range straddles the limit.

@@ -23,7 +23,8 @@ json Layout(const fs::path& file) {
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string text;
   char chunk[4096];
-  for (std::size_t got; pipe != nullptr && (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, got);
+  for (std::size_t got; pipe != nullptr && (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    text.append(chunk, got);
   const int status = pipe != nullptr ? ::pclose(pipe) : -1;
   EXPECT_EQ(status, 0) << "dot refused " << file << ":\n" << text;
   json parsed = json::parse(text, nullptr, false);

@@ -98,7 +98,8 @@ TEST_F(GraphicsOutputTest, VideoToBufferHonoursDestinationAndDelta) {
   for (std::size_t y = 0; y < 6; ++y) {
     for (std::size_t x = 0; x < kBufferWidth; ++x) {
       const bool copied = x >= 2 && x < 6 && y >= 1 && y < 4;
-      const Pixel expected = copied ? Marked(static_cast<std::uint32_t>(20 + x - 2), static_cast<std::uint32_t>(30 + y - 1)) : kRed;
+      const Pixel expected =
+          copied ? Marked(static_cast<std::uint32_t>(20 + x - 2), static_cast<std::uint32_t>(30 + y - 1)) : kRed;
       ASSERT_EQ(buffer[y * kBufferWidth + x], expected) << x << "," << y;
     }
   }

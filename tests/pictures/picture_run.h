@@ -29,7 +29,8 @@ class PictureRunTest : public ::testing::Test {
 
   // The machine with a variable file in the folder, the script, and any more arguments.
   RunResult Batch(const std::string& script, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> arguments = {"--firmware", kFirmware.string(), "--nv", (folder / "variables.json").string()};
+    std::vector<std::string> arguments = {"--firmware", kFirmware.string(), "--nv",
+                                          (folder / "variables.json").string()};
     arguments.insert(arguments.end(), more.begin(), more.end());
     arguments.insert(arguments.end(), {"--batch", script});
     return RunMachine(arguments);

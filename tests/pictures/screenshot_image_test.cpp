@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/devices/graphics_console.h"
 #include "emulator/core/machine.h"
+#include "emulator/devices/graphics_console.h"
 #include "machine/batch.h"
 #include "machine/platform.h"
 #include "tests/pictures/picture_run.h"
@@ -25,7 +25,9 @@ struct Picture {
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgb;
 
-  const std::uint8_t* At(std::uint32_t x, std::uint32_t y) const { return rgb.data() + (std::size_t{y} * width + x) * 3; }
+  const std::uint8_t* At(std::uint32_t x, std::uint32_t y) const {
+    return rgb.data() + (std::size_t{y} * width + x) * 3;
+  }
 };
 
 Picture Decode(const fs::path& file) {
@@ -48,7 +50,6 @@ Picture Decode(const fs::path& file) {
 
 class ScreenshotTest : public zema::testing::PictureRunTest {
  protected:
-
   // The 80x25 text screen, in cells of 8x19 with the glyph one row down, centred in the mode:
   // the cell of (row, column) must show the font's glyph of ch, white on the browser's blue.
   void ExpectGlyph(const Picture& picture, std::size_t row, std::size_t column, char16_t ch) {
@@ -61,8 +62,8 @@ class ScreenshotTest : public zema::testing::PictureRunTest {
         const std::uint8_t* pixel = picture.At(left + x, top + y);
         const std::vector<int> got = {pixel[0], pixel[1], pixel[2]};
         const std::vector<int> want = on ? std::vector<int>{0xFF, 0xFF, 0xFF} : std::vector<int>{0, 0, 0xAA};
-        ASSERT_EQ(got, want) << "'" << static_cast<char>(ch) << "' at row " << row << " column " << column
-                             << ", pixel " << x << "," << y;
+        ASSERT_EQ(got, want) << "'" << static_cast<char>(ch) << "' at row " << row << " column " << column << ", pixel "
+                             << x << "," << y;
       }
     }
   }
@@ -135,10 +136,11 @@ TEST_F(ScreenshotTest, PreferenceWithoutAModeGivesTheLargest) {
   EFI_GUID settings = EFI_GUID_INIT(0x7235C51C, 0x0C80, 0x4CAB, 0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1);
   UINT32 preference[2] = {1366, 768};
   CHAR16 name[] = u"PlatformConfig";
-  ASSERT_EQ(machine.GetMachine().RuntimeServices()->SetVariable(
-                name, &settings, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                sizeof preference, preference),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      machine.GetMachine().RuntimeServices()->SetVariable(
+          name, &settings, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+          sizeof preference, preference),
+      EFI_SUCCESS);
   const fs::path file = folder / "largest.png";
   std::ostringstream out;
   std::ostringstream err;

@@ -43,7 +43,8 @@ inline void ExpectBalancedTracks(const json& events) {
     ASSERT_EQ(open[tid].back(), event["name"]) << "crossed spans on " << names.at(tid);
     open[tid].pop_back();
   }
-  for (const auto& [tid, left] : open) EXPECT_TRUE(left.empty()) << names.at(tid) << " leaves " << left.back() << " open";
+  for (const auto& [tid, left] : open)
+    EXPECT_TRUE(left.empty()) << names.at(tid) << " leaves " << left.back() << " open";
 }
 
 }  // namespace zema::testing

@@ -74,10 +74,16 @@ TEST_F(TraceJsonTest, BootSetupAndResumeAsTracksAndPhases) {
   EXPECT_EQ(names.count("s3_resume_module.efi"), 0u);
   // The phases in the order the boot goes through them, the images' entries inside theirs.
   const std::vector<std::string> phases = Phases(events);
-  const std::vector<std::string> expected = {"pre-memory", "s3_resume_module.efi S3ResumeEntry", "driver entries",
-                                             "pcd_driver.efi ImageEntry", "platform_settings_driver.efi ImageEntry",
+  const std::vector<std::string> expected = {"pre-memory",
+                                             "s3_resume_module.efi S3ResumeEntry",
+                                             "driver entries",
+                                             "pcd_driver.efi ImageEntry",
+                                             "platform_settings_driver.efi ImageEntry",
                                              "vlan_config_driver.efi ImageEntry",
-                                             "health_manager_driver.efi ImageEntry", "connect", "setup", "sleep",
+                                             "health_manager_driver.efi ImageEntry",
+                                             "connect",
+                                             "setup",
+                                             "sleep",
                                              "resume"};
   EXPECT_EQ(phases, std::vector(expected.begin(), expected.end() - (resume ? 0 : 2)));
 }

@@ -19,11 +19,20 @@ TEST_F(PlatformSettingsTest, FormsPackageHasItsOpcodesWhereTheLayoutPutsThem) {
     std::uint8_t lengthByte;
   };
   const Expected expected[] = {
-      {4, EFI_IFR_FORM_SET_OP, 39 | kScope}, {43, EFI_IFR_DEFAULTSTORE_OP, 6},  {49, EFI_IFR_DEFAULTSTORE_OP, 6},
-      {55, EFI_IFR_VARSTORE_OP, 36},          {91, EFI_IFR_FORM_OP, 6 | kScope}, {97, EFI_IFR_STRING_OP, 16 | kScope},
-      {113, EFI_IFR_END_OP, 2},               {115, EFI_IFR_GUID_OP, 21},         {136, EFI_IFR_ACTION_OP, 15 | kScope},
-      {151, EFI_IFR_END_OP, 2},               {153, EFI_IFR_ACTION_OP, 15 | kScope}, {168, EFI_IFR_END_OP, 2},
-      {170, EFI_IFR_END_OP, 2},               {172, EFI_IFR_END_OP, 2},
+      {4, EFI_IFR_FORM_SET_OP, 39 | kScope},
+      {43, EFI_IFR_DEFAULTSTORE_OP, 6},
+      {49, EFI_IFR_DEFAULTSTORE_OP, 6},
+      {55, EFI_IFR_VARSTORE_OP, 36},
+      {91, EFI_IFR_FORM_OP, 6 | kScope},
+      {97, EFI_IFR_STRING_OP, 16 | kScope},
+      {113, EFI_IFR_END_OP, 2},
+      {115, EFI_IFR_GUID_OP, 21},
+      {136, EFI_IFR_ACTION_OP, 15 | kScope},
+      {151, EFI_IFR_END_OP, 2},
+      {153, EFI_IFR_ACTION_OP, 15 | kScope},
+      {168, EFI_IFR_END_OP, 2},
+      {170, EFI_IFR_END_OP, 2},
+      {172, EFI_IFR_END_OP, 2},
   };
   const std::vector<Opcode> ops = OpcodesOf(forms);
   ASSERT_EQ(ops.size(), std::size(expected));
@@ -177,21 +186,28 @@ struct OutputCase {
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 const OutputCase kOutputCases[] = {
-    {"NoModesThenThree", {{}, {{640, 480}, {800, 600}, {1024, 768}}}, nullptr,
+    {"NoModesThenThree",
+     {{}, {{640, 480}, {800, 600}, {1024, 768}}},
+     nullptr,
      {{u"640x480", 0}, {u"800x600", 1}, {u"1024x768", 2}}},
     {"DuplicateModesKept", {{{800, 600}, {800, 600}}}, nullptr, {{u"800x600", 0}, {u"800x600", 1}}},
-    {"QueryFailsForModeTwoOfFive", {{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
-     [](GraphicsOutput& output) { output.FailQueryMode(2); }, {}},
+    {"QueryFailsForModeTwoOfFive",
+     {{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
+     [](GraphicsOutput& output) { output.FailQueryMode(2); },
+     {}},
     // MaxMode grows from 3 to 5 during the walk: only the three allocated entries are filled.
-    {"MaxModeGrowsDuringTheWalk", {{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
+    {"MaxModeGrowsDuringTheWalk",
+     {{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
      [](GraphicsOutput& output) {
        output.SetMaxMode(3);
        output.ChangeMaxModeAfter(1, 5);
      },
      {{u"1x1", 0}, {u"2x2", 1}, {u"3x3", 2}}},
     // MaxMode shrinks from 5 to 2: only the filled entries are offered.
-    {"MaxModeShrinksDuringTheWalk", {{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
-     [](GraphicsOutput& output) { output.ChangeMaxModeAfter(1, 2); }, {{u"1x1", 0}, {u"2x2", 1}}},
+    {"MaxModeShrinksDuringTheWalk",
+     {{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
+     [](GraphicsOutput& output) { output.ChangeMaxModeAfter(1, 2); },
+     {{u"1x1", 0}, {u"2x2", 1}}},
 };
 
 class OutputLists : public PlatformSettingsTest, public ::testing::WithParamInterface<OutputCase> {};
@@ -213,7 +229,8 @@ TEST_P(OutputLists, ListIsExactlyWhatTheOutputReports) {
   }
   machine->BootServices()->RestoreTPL(old);
   EXPECT_EQ(Options(), GetParam().expected);
-  EXPECT_EQ(Package(EFI_HII_PACKAGE_FORMS).size(), GetParam().expected.empty() ? 174u : 174u + 26 + 10 * GetParam().expected.size() + 2);
+  EXPECT_EQ(Package(EFI_HII_PACKAGE_FORMS).size(),
+            GetParam().expected.empty() ? 174u : 174u + 26 + 10 * GetParam().expected.size() + 2);
   if (GetParam().expected.empty()) {
     // The event stays armed: a later good output builds the list.
     InstallOutput({{800, 600}});
@@ -261,10 +278,16 @@ struct StateCase {
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 const StateCase kStateCases[] = {
-    {"MatchAtEntryThree", Bytes{0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}, {{640, 480}, {800, 600}, {1024, 600}, {1024, 768}},
-     u"1024x768", 3},
-    {"FirstOfDuplicateModes", Bytes{0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0}, {{640, 480}, {800, 600}, {800, 600}},
-     u"800x600", 1},
+    {"MatchAtEntryThree",
+     Bytes{0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0},
+     {{640, 480}, {800, 600}, {1024, 600}, {1024, 768}},
+     u"1024x768",
+     3},
+    {"FirstOfDuplicateModes",
+     Bytes{0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0},
+     {{640, 480}, {800, 600}, {800, 600}},
+     u"800x600",
+     1},
     {"NoMatchingMode", Bytes{0x56, 0x05, 0, 0, 0x00, 0x03, 0, 0}, {{800, 600}, {1024, 768}}, u"1366x768", 0},
     {"ListNotBuiltYet", Bytes{0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}, {}, u"1024x768", 0},
     {"NoVariable", std::nullopt, {{800, 600}}, u"Unset", 0},

@@ -34,7 +34,10 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 const LoadCase kLoadCases[] = {
     {"Exact", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}, 1024, 768, PLATFORM_CONFIG_HAS_RESOLUTION},
     {"SixBytesZeroFilled", {0x80, 0x07, 0, 0, 0x38, 0x04}, 1920, 1080, 0},
-    {"TwelveBytes", {0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0, 9, 9, 9, 9}, 800, 600,
+    {"TwelveBytes",
+     {0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0, 9, 9, 9, 9},
+     800,
+     600,
      PLATFORM_CONFIG_HAS_RESOLUTION | PLATFORM_CONFIG_EXTRA_DATA},
     {"ZeroByZero", Bytes(8, 0), 0, 0, PLATFORM_CONFIG_HAS_RESOLUTION},
     {"OneByte", {0x05}, 5, 0, 0},
@@ -78,8 +81,7 @@ struct GetVariableCall {
 EFI_STATUS gFirst = EFI_SUCCESS;
 EFI_STATUS gSecond = EFI_SUCCESS;
 std::vector<GetVariableCall> gCalls;
-EFI_STATUS EFIAPI ScriptedGetVariable(CONST CHAR16*, CONST EFI_GUID*, UINT32* Attributes, UINTN* DataSize,
-                                      VOID* Data) {
+EFI_STATUS EFIAPI ScriptedGetVariable(CONST CHAR16*, CONST EFI_GUID*, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
   gCalls.push_back({Attributes != nullptr, *DataSize, Data != nullptr});
   *DataSize = 8;
   return gCalls.size() == 1 ? gFirst : gSecond;
@@ -112,8 +114,8 @@ TEST_P(LoadPlatformConfigFailures, PassTheErrorOnAndTouchNothing) {
   gCalls.clear();
   PLATFORM_CONFIG config = {1, 2};
   UINT64 flags = 3;
-  EXPECT_EQ(LoadPlatformConfig(&config, &flags), GetParam().first == EFI_BUFFER_TOO_SMALL ? GetParam().second
-                                                                                          : GetParam().first);
+  EXPECT_EQ(LoadPlatformConfig(&config, &flags),
+            GetParam().first == EFI_BUFFER_TOO_SMALL ? GetParam().second : GetParam().first);
   ModuleRuntimeServices = rt();
   EXPECT_EQ(config.HorizontalResolution, 1u);
   EXPECT_EQ(config.VerticalResolution, 2u);

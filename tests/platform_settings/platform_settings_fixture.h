@@ -161,8 +161,7 @@ class PlatformSettingsTest : public ::testing::Test {
   }
 
   void StoreVariable(const Bytes& data) {
-    ASSERT_EQ(machine->Variables().SetVariable(kVariableName, &kFormSetGuid, 7, data.size(), data.data()),
-              EFI_SUCCESS);
+    ASSERT_EQ(machine->Variables().SetVariable(kVariableName, &kFormSetGuid, 7, data.size(), data.data()), EFI_SUCCESS);
   }
   std::optional<Bytes> StoredVariable(UINT32* attributes = nullptr) {
     const VariableStore::Variable* variable = machine->Variables().Find(kVariableName, kFormSetGuid);

@@ -84,7 +84,8 @@ TEST_F(PlatformSettingsTest, WithoutPcdServiceStillPublishesTheForm) {
 
 TEST_F(PlatformSettingsTest, PublishesDevicePathAndBothPackagesOnTheImageHandle) {
   BootAndStart();
-  const auto* path = static_cast<const std::uint8_t*>(machine->Protocols().InterfaceOf(image, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  const auto* path =
+      static_cast<const std::uint8_t*>(machine->Protocols().InterfaceOf(image, EFI_DEVICE_PATH_PROTOCOL_GUID));
   ASSERT_NE(path, nullptr);
   const Bytes expected = {0x01, 0x04, 0x14, 0x00, 0xDF, 0xC5, 0xDC, 0xD9, 0x07, 0x40, 0x5E, 0x43,
                           0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2, 0x7F, 0xFF, 0x04, 0x00};
@@ -176,7 +177,8 @@ const MissingCase kMissingCases[] = {
     {"DevicePathUtilities", &EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID,
      [](HiiPlatform& hii) -> void* { return hii.DevicePaths().Utilities(); }},
     {"HiiString", &EFI_HII_STRING_PROTOCOL_GUID, [](HiiPlatform& hii) -> void* { return hii.Strings().Protocol(); }},
-    {"HiiDatabase", &EFI_HII_DATABASE_PROTOCOL_GUID, [](HiiPlatform& hii) -> void* { return hii.Database().Protocol(); }},
+    {"HiiDatabase", &EFI_HII_DATABASE_PROTOCOL_GUID,
+     [](HiiPlatform& hii) -> void* { return hii.Database().Protocol(); }},
     {"ConfigRouting", &EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID,
      [](HiiPlatform& hii) -> void* { return hii.Routing().Protocol(); }},
 };

@@ -103,7 +103,7 @@ TEST(PrintEntryPoints, ArgumentsBecomeSlots) {
   EXPECT_EQ(Print(u"%d", static_cast<UINT8>(200)), "200");
   EXPECT_EQ(Print(u"%x", static_cast<UINT16>(0xFFFF)), "FFFF");
   EXPECT_EQ(Print(u"%ld", static_cast<INT64>(-5)), "-5");
-  EXPECT_EQ(Print(u"%lx", -1), "FFFFFFFFFFFFFFFF");  // a signed int widens with its sign
+  EXPECT_EQ(Print(u"%lx", -1), "FFFFFFFFFFFFFFFF");   // a signed int widens with its sign
   EXPECT_EQ(Print(u"%lx", 0xFFFFFFFFu), "FFFFFFFF");  // an unsigned one with zeros
   EXPECT_EQ(Print(u"%lu", static_cast<UINTN>(1) << 40), "1099511627776");
   EXPECT_EQ(Print(u"%d %d", SmallSeven, SIGNED_ENUM::MinusTwo), "7 -2");

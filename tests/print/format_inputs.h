@@ -29,17 +29,30 @@ using Bytes = std::vector<std::uint8_t>;
 // fields, and room for everything.
 inline constexpr UINTN kSizes[] = {1, 2, 3, 5, 8, 13, 21, 34, 55, 4096};
 
-inline constexpr UINT64 kNumbers[] = {0, 1, 42, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFF, ~0ULL, 0x8000000000000000ULL,
-                              1234567, 0xBEEF, 0x8000000000000005ULL, 7, 0x8000000000000030ULL, 12};
+inline constexpr UINT64 kNumbers[] = {0,
+                                      1,
+                                      42,
+                                      0xFFFFFFFFu,
+                                      0x80000000u,
+                                      0x7FFFFFFF,
+                                      ~0ULL,
+                                      0x8000000000000000ULL,
+                                      1234567,
+                                      0xBEEF,
+                                      0x8000000000000005ULL,
+                                      7,
+                                      0x8000000000000030ULL,
+                                      12};
 inline constexpr UINT64 kStars[] = {0, 1, 3, 12, 40, ~0ULL, 2};
 inline constexpr CHAR16 kWideText[] = u"wide text";
 inline constexpr CHAR8 kNarrowText[] = "narrow";
-inline constexpr EFI_GUID kGuid = EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
+inline constexpr EFI_GUID kGuid =
+    EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
 inline constexpr EFI_TIME kTime = {.Year = 2024, .Month = 2, .Day = 29, .Hour = 23, .Minute = 59};
 
 struct Input {
-  UINTN flags;  // PF_IN16 and PF_OUT16
-  UINTN size;   // the input's own buffer size
+  UINTN flags;            // PF_IN16 and PF_OUT16
+  UINTN size;             // the input's own buffer size
   std::u16string format;  // up to its first 0, as 16-bit units
   std::string narrow;     // the same when the format is 8-bit
   std::vector<UINT64> slots;

@@ -32,7 +32,7 @@ constexpr Width kWidths[] = {
 struct Result {
   std::u16string text;  // the buffer up to the returned count
   UINTN count;
-  bool terminated;  // a 0 stands right after the returned count
+  bool terminated;         // a 0 stands right after the returned count
   bool pastSizeUntouched;  // the character right after the buffer's size kept its fill
 };
 
@@ -216,7 +216,8 @@ TEST(PrintFormat, FormatEndingInsideConversion) {
 }
 
 TEST(PrintFormat, GuidsTimesAndStatuses) {
-  static constexpr EFI_GUID kGuid = EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
+  static constexpr EFI_GUID kGuid =
+      EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
   static constexpr EFI_GUID kSmall = EFI_GUID_INIT(0x1, 0x2, 0x3, 0, 1, 2, 3, 4, 5, 6, 0xff);
   static constexpr EFI_TIME kTime = {.Year = 2024, .Month = 3, .Day = 7, .Hour = 9, .Minute = 5, .Second = 59};
   static constexpr EFI_TIME kLate = {.Year = 999, .Month = 12, .Day = 31, .Hour = 23, .Minute = 59};
@@ -280,7 +281,8 @@ struct TruncationCase {
 
 TEST(PrintFormat, TruncatesAtEveryBufferSize) {
   const std::vector<TruncationCase> kCases = {
-      {"%-6s|%,d|%08X\n%5.2s%+d%c%r", {Ptr(u"ab"), 1234567, 0xBEEF, Ptr(u"xyz"), 42, 'Z', EFI_NOT_FOUND},
+      {"%-6s|%,d|%08X\n%5.2s%+d%c%r",
+       {Ptr(u"ab"), 1234567, 0xBEEF, Ptr(u"xyz"), 42, 'Z', EFI_NOT_FOUND},
        "ab    |1,234,567|0000BEEF\r\n   xy+42ZNot Found"},
       {"%6d|%-6d|%06d|% 5.3u|%-7lx|%5s",
        {static_cast<UINT64>(-42), static_cast<UINT64>(-7), static_cast<UINT64>(-31), 9, 0xABCDEF012ULL, Ptr(u"ok")},

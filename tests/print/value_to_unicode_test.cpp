@@ -14,10 +14,14 @@ using zema::print_test::Shown;
 
 std::string StatusText(EFI_STATUS Status) {
   switch (Status) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
-    default: return "status " + std::to_string(Status);
+    case EFI_SUCCESS:
+      return "EFI_SUCCESS";
+    case EFI_INVALID_PARAMETER:
+      return "EFI_INVALID_PARAMETER";
+    case EFI_BUFFER_TOO_SMALL:
+      return "EFI_BUFFER_TOO_SMALL";
+    default:
+      return "status " + std::to_string(Status);
   }
 }
 

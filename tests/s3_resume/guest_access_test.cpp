@@ -107,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Gpaw, SharedGpaBitTest,
                          ::testing::Values(GpawCase{"Width52", 52, false, 1ULL << 51, 1},
                                            GpawCase{"Width48", 48, false, 1ULL << 47, 1},
                                            // Width 0 has no shared bit; it is remembered like any other.
-                                           GpawCase{"Width0", 0, false, 0, 1},
-                                           GpawCase{"InfoFails", 52, true, 0, 2}),
+                                           GpawCase{"Width0", 0, false, 0, 1}, GpawCase{"InfoFails", 52, true, 0, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct MsrCase {
@@ -141,7 +140,10 @@ TEST(GuestMsr, OnlyTheFullTdxSignatureCountsAsTdx) {
       {"vendor", [](zema::Processor& c) { c.cpuid[0][1] = 0x68747541; }},  // "Auth"
       {"hypervisor bit", [](zema::Processor& c) { c.cpuid[1][2] &= ~(1U << 31); }},
       {"basic leaves below 0x21", [](zema::Processor& c) { c.cpuid[0][0] = 0x20; }},
-      {"TDX leaf text", [](zema::Processor& c) { c.cpuidSub[{0x21, 0}][3] = 0x4D56444C; }},
+      {"TDX leaf text",
+       [](zema::Processor& c) {
+         c.cpuidSub[{0x21, 0}][3] = 0x4D56444C;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,7 +20,10 @@ constexpr auto ByName = [](const auto& info) { return std::string(info.param.nam
 
 // ... and print by name (their padding bytes are nothing to show, nor to read under memcheck).
 template <typename CASE>
-  requires requires(const CASE& c) { c.name; }
+concept NamedCase = requires(const CASE& c) {
+  c.name;
+};
+template <NamedCase CASE>
 void PrintTo(const CASE& c, std::ostream* os) {
   *os << c.name;
 }
@@ -40,17 +43,33 @@ struct VmCallPatch {
 };
 
 const VmCallPatch kVmCallPatches[] = {
-    {"AnotherRegisterMask", {0xB9, 0xEC, 0xFF, 0x00, 0x00}, {0xB9, 0xED, 0xFF, 0x00, 0x00}, 0,
-     ": RCX 0xffed instead of 0xFFEC", false},
+    {"AnotherRegisterMask",
+     {0xB9, 0xEC, 0xFF, 0x00, 0x00},
+     {0xB9, 0xED, 0xFF, 0x00, 0x00},
+     0,
+     ": RCX 0xffed instead of 0xFFEC",
+     false},
     // xor edi, edi; xor edx, edx before the call: RDX keeps the argument pointer.
-    {"RdxKeptBeforeTheCall", {0x31, 0xFF, 0x31, 0xD2}, {0x31, 0xFF, 0x90, 0x90}, 0,
-     ": RDX not cleared before the call", false},
+    {"RdxKeptBeforeTheCall",
+     {0x31, 0xFF, 0x31, 0xD2},
+     {0x31, 0xFF, 0x90, 0x90},
+     0,
+     ": RDX not cleared before the call",
+     false},
     // xor ecx, ecx; xor edx, edx after it: RDX keeps the host's value up to the return.
-    {"RdxKeptAfterTheCall", {0x31, 0xC9, 0x31, 0xD2}, {0x31, 0xC9, 0x90, 0x90}, 0,
-     ": RDX still holds the host's value when its routine returns", true},
+    {"RdxKeptAfterTheCall",
+     {0x31, 0xC9, 0x31, 0xD2},
+     {0x31, 0xC9, 0x90, 0x90},
+     0,
+     ": RDX still holds the host's value when its routine returns",
+     true},
     // xor esi, esi after it: RSI is popped back before the return, but was never cleared.
-    {"RsiKeptAfterTheCall", {0x31, 0xF6, 0x31, 0xFF, 0x31, 0xC9}, {0x90, 0x90, 0x31, 0xFF, 0x31, 0xC9}, 0,
-     ": RSI not cleared after the call", true},
+    {"RsiKeptAfterTheCall",
+     {0x31, 0xF6, 0x31, 0xFF, 0x31, 0xC9},
+     {0x90, 0x90, 0x31, 0xFF, 0x31, 0xC9},
+     0,
+     ": RSI not cleared after the call",
+     true},
 };
 
 class VmCallContractTest : public ::testing::TestWithParam<VmCallPatch> {};
@@ -74,8 +93,7 @@ TEST_P(VmCallContractTest, TheFaultyRequestIsReported) {
   EXPECT_EQ(Mentioning(breaches, "TDG.VP.VMCALL at s3_resume_module+0x"), breaches.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Patches, VmCallContractTest, ::testing::ValuesIn(kVmCallPatches),
-                         ByName);
+INSTANTIATE_TEST_SUITE_P(Patches, VmCallContractTest, ::testing::ValuesIn(kVmCallPatches), ByName);
 
 struct SegmentCase {
   const char* name;
@@ -158,10 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
     Stubs, StubOrderTest,
     ::testing::Values(
         // Legal for the processor, not the order the stub is to take.
-        StubCase{"PaeBeforeLongMode", Steps({&kPagingOff, &kPaeOff, &kLongModeOff}),
-                 {"CR0.PG off", "CR4.PAE off", "EFER.LME off"}, nullptr},
+        StubCase{"PaeBeforeLongMode",
+                 Steps({&kPagingOff, &kPaeOff, &kLongModeOff}),
+                 {"CR0.PG off", "CR4.PAE off", "EFER.LME off"},
+                 nullptr},
         // Long mode cannot be left while paging is on: the write faults and long mode stays enabled.
-        StubCase{"LongModeBeforePaging", Steps({&kLongModeOff, &kPagingOff, &kPaeOff}), {"CR0.PG off", "CR4.PAE off"},
+        StubCase{"LongModeBeforePaging",
+                 Steps({&kLongModeOff, &kPagingOff, &kPaeOff}),
+                 {"CR0.PG off", "CR4.PAE off"},
                  "#GP: EFER.LME changed while paging is on"}),
     ByName);
 

@@ -46,9 +46,8 @@ TEST_P(ImageEntryTest, EnablesThePmBlockWritesTheSignatureAndInstallsTheResumePp
   EXPECT_EQ(s.RunEntry(entry), EFI_SUCCESS);
 
   const std::vector<ConfigWrite> writes =
-      GetParam() == HostBridge::Q35
-          ? std::vector<ConfigWrite>{{0x8000F840, 4, 0x600}, {0x8000F844, 1, 0x80}}
-          : std::vector<ConfigWrite>{{0x80000B40, 4, 0xB000}, {0x80000B80, 1, 0x01}};
+      GetParam() == HostBridge::Q35 ? std::vector<ConfigWrite>{{0x8000F840, 4, 0x600}, {0x8000F844, 1, 0x80}}
+                                    : std::vector<ConfigWrite>{{0x80000B40, 4, 0xB000}, {0x80000B80, 1, 0x01}};
   EXPECT_EQ(s.chipset.configWrites, writes);
   EXPECT_EQ(s.chipset.addressLatch, 0x8000F8F0u);
   EXPECT_TRUE(s.cpu.interruptsEnabled);
@@ -62,7 +61,9 @@ TEST_P(ImageEntryTest, EnablesThePmBlockWritesTheSignatureAndInstallsTheResumePp
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridges, ImageEntryTest, ::testing::Values(HostBridge::Q35, HostBridge::I440fx),
-                         [](const auto& info) { return std::string(info.param == HostBridge::Q35 ? "Q35" : "I440fx"); });
+                         [](const auto& info) {
+                           return std::string(info.param == HostBridge::Q35 ? "Q35" : "I440fx");
+                         });
 
 // The handler before the trap's is the sanitizer's in an instrumented build, else the default
 // one: the child ends as that handler ends it, not in any way the trap might choose.

@@ -74,19 +74,18 @@ TEST_P(PageTablePlanTest, CountsAndIdentityMapping) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, PageTablePlanTest,
-    ::testing::Values(PlanCase{"FourGigabytes2M", false, 39, 0x80000008, 39, false, 32, 1, 4},
-                      PlanCase{"FourGigabytes1G", false, 39, 0x80000008, 39, true, 32, 1, 4},
-                      PlanCase{"CpuHob39", true, 39, 0x80000008, 40, false, 39, 1, 512},
-                      PlanCase{"CpuHob52CappedAt48", true, 52, 0x80000008, 40, true, 48, 512, 512},
-                      PlanCase{"CpuHob44With1G", true, 44, 0x80000008, 40, true, 44, 32, 512},
-                      PlanCase{"NoCpuHobFromCpuid", true, 0, 0x80000008, 37, false, 37, 1, 128},
-                      PlanCase{"NoCpuHobNoWidthLeaf", true, 0, 0x80000004, 40, true, 36, 1, 64},
-                      PlanCase{"NoExtendedLeavesNo1G", true, 0, 0x80000000, 40, true, 36, 1, 64},
-                      // A width below 4 GB is taken as 32 bits.
-                      PlanCase{"CpuHob20RaisedTo32", true, 20, 0x80000008, 40, false, 32, 1, 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Widths, PageTablePlanTest,
+                         ::testing::Values(PlanCase{"FourGigabytes2M", false, 39, 0x80000008, 39, false, 32, 1, 4},
+                                           PlanCase{"FourGigabytes1G", false, 39, 0x80000008, 39, true, 32, 1, 4},
+                                           PlanCase{"CpuHob39", true, 39, 0x80000008, 40, false, 39, 1, 512},
+                                           PlanCase{"CpuHob52CappedAt48", true, 52, 0x80000008, 40, true, 48, 512, 512},
+                                           PlanCase{"CpuHob44With1G", true, 44, 0x80000008, 40, true, 44, 32, 512},
+                                           PlanCase{"NoCpuHobFromCpuid", true, 0, 0x80000008, 37, false, 37, 1, 128},
+                                           PlanCase{"NoCpuHobNoWidthLeaf", true, 0, 0x80000004, 40, true, 36, 1, 64},
+                                           PlanCase{"NoExtendedLeavesNo1G", true, 0, 0x80000000, 40, true, 36, 1, 64},
+                                           // A width below 4 GB is taken as 32 bits.
+                                           PlanCase{"CpuHob20RaisedTo32", true, 20, 0x80000008, 40, false, 32, 1, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResumePageTables, FourGigabyteLayoutNamesItsTablesInOrder) {
   ResumeScenario s;

@@ -121,8 +121,8 @@ TEST_F(PcdPpiTest, EachWidthReadsItsToken) {
   EXPECT_EQ(ppi->Get32(7), 7u);
   // The width asked for is read at the record: two bytes of the 32-bit token.
   EXPECT_EQ(ppi->Get16(3), 0xBEEF);
-  EXPECT_EQ(pcd->calls, (std::vector<zema::PcdServicePpi::Call>{
-                            {1, 1}, {2, 2}, {4, 3}, {8, 4}, {1, 5}, {2, 6}, {4, 7}, {2, 3}}));
+  EXPECT_EQ(pcd->calls,
+            (std::vector<zema::PcdServicePpi::Call>{{1, 1}, {2, 2}, {4, 3}, {8, 4}, {1, 5}, {2, 6}, {4, 7}, {2, 3}}));
 }
 
 TEST_F(PcdPpiTest, WhatThePreMemoryPhaseCannotServeReadsZero) {
@@ -162,7 +162,8 @@ TEST_F(PcdPpiTest, AnEmptyOrTruncatedDatabaseHasNoTokens) {
 // page-entry mask of its token file.
 TEST_F(PcdPpiTest, ServesThePlatformsTokenFile) {
   std::string error;
-  const std::optional<zema::PcdPlatform> platform = zema::PcdPlatform::Load(std::string(ZEMA_FIRMWARE_DIR) + "/pcd", &error);
+  const std::optional<zema::PcdPlatform> platform =
+      zema::PcdPlatform::Load(std::string(ZEMA_FIRMWARE_DIR) + "/pcd", &error);
   ASSERT_TRUE(platform.has_value()) << error;
   ASSERT_TRUE(platform->peiLive.has_value());
   Serve({*platform->peiLive, platform->peiFull.value_or(std::vector<std::uint8_t>{})});

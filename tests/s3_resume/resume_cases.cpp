@@ -48,7 +48,10 @@ constexpr auto ByName = [](const auto& info) { return std::string(info.param.nam
 
 // ... and print by name (their padding bytes are nothing to show, nor to read under memcheck).
 template <typename CASE>
-  requires requires(const CASE& c) { c.name; }
+concept NamedCase = requires(const CASE& c) {
+  c.name;
+};
+template <NamedCase CASE>
 void PrintTo(const CASE& c, std::ostream* os) {
   *os << c.name;
 }
@@ -209,9 +212,11 @@ TEST_P(EnablePmIoBlockTest, WritesBaseThenEnableOnlyWhenDisabled) {
 }
 
 const PmCase kPmCases[] = {
-    {"I440fxDisabled", HostBridge::I440fx, 0x00, 0x00000001,
-     {{0x80000B40, 4, 0x0000B001}, {0x80000B80, 1, 0x01}}},
-    {"I440fxDisabledKeepsOtherBits", HostBridge::I440fx, 0x02, 0xFFFFFFFF,
+    {"I440fxDisabled", HostBridge::I440fx, 0x00, 0x00000001, {{0x80000B40, 4, 0x0000B001}, {0x80000B80, 1, 0x01}}},
+    {"I440fxDisabledKeepsOtherBits",
+     HostBridge::I440fx,
+     0x02,
+     0xFFFFFFFF,
      {{0x80000B40, 4, 0xFFFFB03F}, {0x80000B80, 1, 0x03}}},
     {"I440fxEnabled", HostBridge::I440fx, 0x01, 0x00001234, {}},
     {"Q35Enabled", HostBridge::Q35, 0x80, 0x00000000, {}},
@@ -219,8 +224,8 @@ const PmCase kPmCases[] = {
     {"OtherBridge", HostBridge::None, 0x00, 0x00000000, {}},
 };
 
-ZEMA_RESUME_INSTANTIATE(Bridges, EnablePmIoBlockTest, ::testing::Combine(::testing::ValuesIn(kPmCases), ::testing::Bool()),
-                        [](const auto& info) {
+ZEMA_RESUME_INSTANTIATE(Bridges, EnablePmIoBlockTest,
+                        ::testing::Combine(::testing::ValuesIn(kPmCases), ::testing::Bool()), [](const auto& info) {
                           return std::string(std::get<0>(info.param).name) +
                                  (std::get<1>(info.param) ? "Tdx" : "Ordinary");
                         });
@@ -293,8 +298,8 @@ TEST_P(ResumeFlowTest, WakesTheOperatingSystem) {
   // SMM resumed, then SMRAM closed and locked region by region, SMIs to the others and to itself
   // by its own APIC ID, through the ICR of the APIC's mode.
   EXPECT_EQ(s.smmResumes, 1u);
-  const std::vector<std::string> regionCalls = {"Open 0",  "Open 1",  "Open 2", "Close 0", "Close 1",
-                                                "Close 2", "Lock 0",  "Lock 1", "Lock 2"};
+  const std::vector<std::string> regionCalls = {"Open 0",  "Open 1", "Open 2", "Close 0", "Close 1",
+                                                "Close 2", "Lock 0", "Lock 1", "Lock 2"};
   EXPECT_EQ(s.mmAccess->calls, regionCalls);
   EXPECT_TRUE(s.mmAccess->regions[0].locked && s.mmAccess->regions[1].locked);
   EXPECT_FALSE(s.mmAccess->regions[0].open || s.mmAccess->regions[1].open);
@@ -331,9 +336,9 @@ TEST_P(ResumeFlowTest, WakesTheOperatingSystem) {
   ASSERT_EQ(handOffs.size(), 3u);
   EXPECT_EQ(handOffs[0], (HandOff{HandOff::Kind::SwitchStack, ResumeScenario::kSmmEntry, ResumeScenario::kContext, 0,
                                   module->HandOffStack(ResumeScenario::kSmmStack + ResumeScenario::kStackSize)}));
-  EXPECT_EQ(handOffs[1], (HandOff{HandOff::Kind::SwitchStack, ResumeScenario::kExecutorEntry,
-                                  ResumeScenario::kContext, s.resumeRecord,
-                                  module->HandOffStack(ResumeScenario::kScriptStack + ResumeScenario::kStackSize)}));
+  EXPECT_EQ(handOffs[1],
+            (HandOff{HandOff::Kind::SwitchStack, ResumeScenario::kExecutorEntry, ResumeScenario::kContext,
+                     s.resumeRecord, module->HandOffStack(ResumeScenario::kScriptStack + ResumeScenario::kStackSize)}));
   const auto* record = reinterpret_cast<const RESUME_RECORD*>(s.resumeRecord);
   EXPECT_EQ(+record->CodeSelector, 0x10);
   EXPECT_EQ(+record->ContinueAt, module->Routine("EnterWakingVector"));
@@ -342,7 +347,8 @@ TEST_P(ResumeFlowTest, WakesTheOperatingSystem) {
   EXPECT_EQ(+s.cpu.Idtr.Base, +peiIdtr.Base);
   EXPECT_EQ(+s.cpu.Idtr.Limit, peiIdtr.Limit);
 
-  EXPECT_EQ(s.core.StatusCodes(), kCleanCodes) << ::testing::PrintToString(zema::testing::CodeTexts(s.core.StatusCodes()));
+  EXPECT_EQ(s.core.StatusCodes(), kCleanCodes)
+      << ::testing::PrintToString(zema::testing::CodeTexts(s.core.StatusCodes()));
   ExpectPpis(s, {kSmmReady, kScriptDone, kEndOfPei});
   EFI_PEI_S3_RESUME2_PPI* resume2 = nullptr;
   ASSERT_EQ(s.core.LocatePpi(EFI_PEI_S3_RESUME2_PPI_GUID, 0, nullptr, reinterpret_cast<VOID**>(&resume2)), EFI_SUCCESS);
@@ -404,24 +410,49 @@ struct FailureCase {
 };
 
 const FailureCase kFailures[] = {
-    {"AnchorMissing", [](ResumeOptions& o) { o.saveAnchor = false; }, [](ResumeScenario&) {},
-     {Code(kMajor, EFI_SW_PEI_EC_S3_RESUME_FAILED)}, {}, HandOff::Kind::DeadLoop},
-    {"ExecutorRecordMissing", [](ResumeOptions& o) { o.saveExecutorRecord = false; }, [](ResumeScenario&) {},
-     {Code(kMajor, EFI_SW_PEI_EC_S3_RESUME_FAILED)}, {}, HandOff::Kind::DeadLoop},
-    {"ResumeRecordNotAllocated", [](ResumeOptions&) {}, [](ResumeScenario& s) { s.core.FailAllocation(1); },
-     {Code(kMajor, EFI_SW_PEI_EC_S3_RESUME_FAILED)}, {kSmmReady}, HandOff::Kind::DeadLoop},
-    {"ExecutorReturns", [](ResumeOptions& o) { o.executorReturns = true; }, [](ResumeScenario&) {},
-     {Code(kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT)}, {kSmmReady}, HandOff::Kind::DeadLoop},
-    {"BootScriptError", [](ResumeOptions& o) { o.scriptStatus = 5; }, [](ResumeScenario&) {},
+    {"AnchorMissing",
+     [](ResumeOptions& o) { o.saveAnchor = false; },
+     [](ResumeScenario&) {},
+     {Code(kMajor, EFI_SW_PEI_EC_S3_RESUME_FAILED)},
+     {},
+     HandOff::Kind::DeadLoop},
+    {"ExecutorRecordMissing",
+     [](ResumeOptions& o) { o.saveExecutorRecord = false; },
+     [](ResumeScenario&) {},
+     {Code(kMajor, EFI_SW_PEI_EC_S3_RESUME_FAILED)},
+     {},
+     HandOff::Kind::DeadLoop},
+    {"ResumeRecordNotAllocated",
+     [](ResumeOptions&) {},
+     [](ResumeScenario& s) { s.core.FailAllocation(1); },
+     {Code(kMajor, EFI_SW_PEI_EC_S3_RESUME_FAILED)},
+     {kSmmReady},
+     HandOff::Kind::DeadLoop},
+    {"ExecutorReturns",
+     [](ResumeOptions& o) { o.executorReturns = true; },
+     [](ResumeScenario&) {},
+     {Code(kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT)},
+     {kSmmReady},
+     HandOff::Kind::DeadLoop},
+    {"BootScriptError",
+     [](ResumeOptions& o) { o.scriptStatus = 5; },
+     [](ResumeScenario&) {},
      {Code(kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT), Code(kMinor, EFI_SW_PEI_EC_S3_BOOT_SCRIPT_ERROR),
       Code(kProgress, EFI_SW_PEI_PC_OS_WAKE)},
-     {kSmmReady, kScriptDone, kEndOfPei}, HandOff::Kind::SwitchStack},
-    {"NoFacs", [](ResumeOptions& o) { o.facs = false; }, [](ResumeScenario&) {},
+     {kSmmReady, kScriptDone, kEndOfPei},
+     HandOff::Kind::SwitchStack},
+    {"NoFacs",
+     [](ResumeOptions& o) { o.facs = false; },
+     [](ResumeScenario&) {},
      {Code(kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT), Code(kMajor, EFI_SW_PEI_EC_S3_OS_WAKE_ERROR)},
-     {kSmmReady, kScriptDone}, HandOff::Kind::DeadLoop},
-    {"FacsSignatureWrong", [](ResumeOptions& o) { o.facsSignature = 0x54445352; }, [](ResumeScenario&) {},
+     {kSmmReady, kScriptDone},
+     HandOff::Kind::DeadLoop},
+    {"FacsSignatureWrong",
+     [](ResumeOptions& o) { o.facsSignature = 0x54445352; },
+     [](ResumeScenario&) {},
      {Code(kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT), Code(kMajor, EFI_SW_PEI_EC_S3_OS_WAKE_ERROR)},
-     {kSmmReady, kScriptDone}, HandOff::Kind::DeadLoop},
+     {kSmmReady, kScriptDone},
+     HandOff::Kind::DeadLoop},
     {"BothVectorsZero",
      [](ResumeOptions& o) {
        o.xWakingVector = 0;
@@ -429,11 +460,15 @@ const FailureCase kFailures[] = {
      },
      [](ResumeScenario&) {},
      {Code(kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT), Code(kMajor, EFI_SW_PEI_EC_S3_OS_WAKE_ERROR)},
-     {kSmmReady, kScriptDone}, HandOff::Kind::DeadLoop},
-    {"LongVectorReturns", [](ResumeOptions& o) { o.wakingVectorReturns = true; }, [](ResumeScenario&) {},
+     {kSmmReady, kScriptDone},
+     HandOff::Kind::DeadLoop},
+    {"LongVectorReturns",
+     [](ResumeOptions& o) { o.wakingVectorReturns = true; },
+     [](ResumeScenario&) {},
      {Code(kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT), Code(kProgress, EFI_SW_PEI_PC_OS_WAKE),
       Code(kMajor, EFI_SW_PEI_EC_S3_OS_WAKE_ERROR)},
-     {kSmmReady, kScriptDone, kEndOfPei}, HandOff::Kind::DeadLoop},
+     {kSmmReady, kScriptDone, kEndOfPei},
+     HandOff::Kind::DeadLoop},
     {"RealModeVectorReturns",
      [](ResumeOptions& o) {
        o.xWakingVector = 0;
@@ -442,11 +477,15 @@ const FailureCase kFailures[] = {
      [](ResumeScenario&) {},
      {Code(kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT), Code(kProgress, EFI_SW_PEI_PC_OS_WAKE),
       Code(kMajor, EFI_SW_PEI_EC_S3_OS_WAKE_ERROR)},
-     {kSmmReady, kScriptDone, kEndOfPei}, HandOff::Kind::DeadLoop},
+     {kSmmReady, kScriptDone, kEndOfPei},
+     HandOff::Kind::DeadLoop},
     // With the status service not listening yet, the flow goes on all the same.
-    {"NoStatusListener", [](ResumeOptions&) {},
-     [](ResumeScenario& s) { s.core.statusCodeResult = EFI_NOT_AVAILABLE_YET; }, kCleanCodes,
-     {kSmmReady, kScriptDone, kEndOfPei}, HandOff::Kind::SwitchStack},
+    {"NoStatusListener",
+     [](ResumeOptions&) {},
+     [](ResumeScenario& s) { s.core.statusCodeResult = EFI_NOT_AVAILABLE_YET; },
+     kCleanCodes,
+     {kSmmReady, kScriptDone, kEndOfPei},
+     HandOff::Kind::SwitchStack},
 };
 
 class ResumeFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -466,8 +505,7 @@ TEST_P(ResumeFailureTest, ReportsExactlyItsStatusCodes) {
   EXPECT_EQ(s.cpu.breaches, std::vector<std::string>{});
 }
 
-ZEMA_RESUME_INSTANTIATE(Failures, ResumeFailureTest, ::testing::ValuesIn(kFailures),
-                        ByName);
+ZEMA_RESUME_INSTANTIATE(Failures, ResumeFailureTest, ::testing::ValuesIn(kFailures), ByName);
 
 ZEMA_RESUME_TEST(ResumeFailure, AMissingAddressStopsBeforeAddressZeroIsUsed) {
   ZEMA_SKIP_WITHOUT_RESUMES();
@@ -507,11 +545,11 @@ ZEMA_RESUME_TEST(ResumeExecutor, ContinuesOnlyOnAStackInTheModulesFrames) {
 
 struct TableCase {
   const char* name;
-  bool fullWidth;  // a 64-bit wake: the tables cover the whole address width
+  bool fullWidth;          // a 64-bit wake: the tables cover the whole address width
   std::uint8_t hobWidth;   // 0: no CPU HOB
   UINT32 highestExtended;  // EAX of CPUID 0x80000000
   std::uint8_t cpuidWidth;
-  bool pages1G;  // CPUID offers 1 GB pages
+  bool pages1G;         // CPUID offers 1 GB pages
   std::uint64_t token;  // PCD token 5
   UINT32 width;
   bool use1G;
@@ -604,8 +642,7 @@ TEST_P(ResumePageTableTest, EveryEntryAsTheLayoutNamesIt) {
   EXPECT_EQ(s.pcd->calls, (std::vector<zema::PcdServicePpi::Call>{{8, 5}}));
 }
 
-ZEMA_RESUME_INSTANTIATE(Layouts, ResumePageTableTest, ::testing::ValuesIn(kTables),
-                        ByName);
+ZEMA_RESUME_INSTANTIATE(Layouts, ResumePageTableTest, ::testing::ValuesIn(kTables), ByName);
 
 // ---- the saved-data table -----------------------------------------------------------------------
 
@@ -641,8 +678,7 @@ const SavedDataCase kSavedData[] = {
     // The anchor's 16 bytes do not fit the 8-byte address: nothing is copied, the address stays 0.
     {"AnEntryLargerThanTheBufferIsNotCopied", [] { Slot(0)->Size = 16; }, false, nullptr},
     // The executor's entry without RESTORE_IN_PLACE is copied home neither alone nor with the rest.
-    {"AnEntryWithoutTheInPlaceAttributeStaysAway", [] { Slot(kExecutorImageSlot)->Attributes = 0; }, false,
-     nullptr},
+    {"AnEntryWithoutTheInPlaceAttributeStaysAway", [] { Slot(kExecutorImageSlot)->Attributes = 0; }, false, nullptr},
     // The context already at its home: its page is read-only, so a copy would fault.
     {"AnEntryAtItsOwnHomeIsNotCopied",
      [] {
@@ -692,8 +728,7 @@ TEST_P(SavedDataResumeTest, RestoresWhatTheTableNamesAndNothingElse) {
   }
 }
 
-ZEMA_RESUME_INSTANTIATE(Entries, SavedDataResumeTest, ::testing::ValuesIn(kSavedData),
-                        ByName);
+ZEMA_RESUME_INSTANTIATE(Entries, SavedDataResumeTest, ::testing::ValuesIn(kSavedData), ByName);
 
 // ---- SMM variants -------------------------------------------------------------------------------
 
@@ -721,7 +756,8 @@ ZEMA_RESUME_TEST(ResumeSmm, AnotherSignatureOpensRunsTheScriptDirectlyThenCloses
   const ResumeScenario& s = run.Platform();
   ASSERT_TRUE(run.end.has_value());
   EXPECT_EQ(s.smmResumes, 0u);
-  EXPECT_EQ(s.mmAccess->calls, (std::vector<std::string>{"Open 0", "Open 1", "Close 0", "Close 1", "Lock 0", "Lock 1"}));
+  EXPECT_EQ(s.mmAccess->calls,
+            (std::vector<std::string>{"Open 0", "Open 1", "Close 0", "Close 1", "Lock 0", "Lock 1"}));
   EXPECT_TRUE(s.mmAccess->regions[0].locked);
   EXPECT_EQ(s.cpu.handOffs.front().entry, ResumeScenario::kExecutorEntry);
 }
@@ -745,7 +781,7 @@ ZEMA_RESUME_TEST(ResumeSmm, X2apicSendsTheInterruptsThroughTheIcrMsr) {
   const std::vector<zema::Ipi> smis = {{0x000C4200, 0, true}, {0x00004200, 0x40, true}};
   EXPECT_EQ(s.cpu.ipis, smis);
   EXPECT_EQ(s.cpu.msrWrites, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{0x830, 0x000C4200},
-                                                                                  {0x830, 0x40ULL << 32 | 0x4200}}));
+                                                                                   {0x830, 0x40ULL << 32 | 0x4200}}));
 }
 
 // ---- refused host requests ----------------------------------------------------------------------
@@ -797,8 +833,7 @@ TEST_P(ResumeTdxFailureTest, PortsAndMsrsHaltDeviceMemoryFallsBack) {
 
 ZEMA_RESUME_INSTANTIATE(HostCalls, ResumeTdxFailureTest,
                         ::testing::Values(TdxFailure{"IoRefused", 30, false}, TdxFailure{"IoTdcallFails", 30, true},
-                                          TdxFailure{"RdmsrRefused", 31, false},
-                                          TdxFailure{"MmioRefused", 48, false},
+                                          TdxFailure{"RdmsrRefused", 31, false}, TdxFailure{"MmioRefused", 48, false},
                                           TdxFailure{"MmioTdcallFails", 48, true}),
                         ByName);
 
@@ -838,7 +873,6 @@ TEST_P(ReportResumeStatusTest, ReportsTheThreeKindsAndHidesAMissingListener) {
   EXPECT_EQ(s.core.StatusCodes(), expected);
 }
 
-ZEMA_RESUME_INSTANTIATE(Types, ReportResumeStatusTest, ::testing::ValuesIn(kReports),
-                        ByName);
+ZEMA_RESUME_INSTANTIATE(Types, ReportResumeStatusTest, ::testing::ValuesIn(kReports), ByName);
 
 }  // namespace

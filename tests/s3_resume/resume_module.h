@@ -67,7 +67,7 @@ const char* ResumeSkipReason();
   ZEMA_RESUME_INSTANTIATE_(ZEMA_RESUME_CAT(ZEMA_RESUME_BUILD, prefix), __VA_ARGS__)
 #define ZEMA_RESUME_TEST_(suite, name) TEST(suite, name)
 #define ZEMA_RESUME_TEST(suite, name) ZEMA_RESUME_TEST_(ZEMA_RESUME_CAT(suite, ZEMA_RESUME_BUILD), name)
-#define ZEMA_SKIP_WITHOUT_RESUMES()                                \
+#define ZEMA_SKIP_WITHOUT_RESUMES()                               \
   if (const char* reason = ::zema::testing::ResumeSkipReason()) { \
-    GTEST_SKIP() << reason;                                        \
+    GTEST_SKIP() << reason;                                       \
   }

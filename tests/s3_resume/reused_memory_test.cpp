@@ -37,7 +37,10 @@ const Write kWrites[] = {
     {"the first byte", 0, 1, {0}},
     {"a word across a chunk's end", 3 * MemoryCheckpoint::kChunk - 4, 8, {2, 3}},
     {"a block over three chunks", 9 * MemoryCheckpoint::kChunk + 16, 2 * MemoryCheckpoint::kChunk, {9, 10, 11}},
-    {"the last byte", PhysicalMemory::kDefaultSize - 1, 1, {PhysicalMemory::kDefaultSize / MemoryCheckpoint::kChunk - 1}},
+    {"the last byte",
+     PhysicalMemory::kDefaultSize - 1,
+     1,
+     {PhysicalMemory::kDefaultSize / MemoryCheckpoint::kChunk - 1}},
 };
 
 class MemoryCheckpointTest : public ::testing::TestWithParam<Write> {};
@@ -116,8 +119,8 @@ TEST(ReusedResumeMemory, EachScenarioStartsOnTheBytesOfAFreshOneWhateverRanBefor
   const zema::ResumeOptions plain;
   // The same kind twice (put back from the checkpoint), another kind (left anew), a guest type
   // of its own on the same resume data, and back.
-  const std::vector<zema::ResumeOptions> sequence = {plain, plain, WithoutFacs(), WithoutFacs(), Tdx(),
-                                                     BadSmmSignature(), plain};
+  const std::vector<zema::ResumeOptions> sequence = {
+      plain, plain, WithoutFacs(), WithoutFacs(), Tdx(), BadSmmSignature(), plain};
   std::vector<std::vector<std::uint8_t>> fresh;
   for (const zema::ResumeOptions& options : sequence) fresh.push_back(FreshBytes(options));
   zema::ReusedResumeMemory memory;

@@ -20,7 +20,6 @@
 #include "tests/common/memcheck.h"
 #include "tests/s3_resume/s3_test_util.h"
 
-
 namespace {
 
 using zema::HandOff;
@@ -29,7 +28,8 @@ using zema::ResumeOptions;
 using zema::ResumeScenario;
 using zema::SleepResumeReport;
 
-const std::string kBootScript = zema::StatusCodeLine(zema::testing::Code(zema::testing::kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT));
+const std::string kBootScript =
+    zema::StatusCodeLine(zema::testing::Code(zema::testing::kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT));
 const std::string kOsWake = zema::StatusCodeLine(zema::testing::Code(zema::testing::kProgress, EFI_SW_PEI_PC_OS_WAKE));
 const std::string kResumeFailed =
     zema::StatusCodeLine(zema::testing::Code(zema::testing::kMajor, EFI_SW_PEI_EC_S3_RESUME_FAILED));
@@ -47,34 +47,95 @@ struct SleepCase {
 
 const SleepCase kCases[] = {
     {"LongMode", [](ResumeOptions&) {}, EFI_SUCCESS, {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000},
-    {"LongModeI440fx", [](ResumeOptions& o) { o.bridge = HostBridge::I440fx; }, EFI_SUCCESS, {kBootScript, kOsWake},
-     HandOff::Kind::SwitchStack, 0x1000},
-    {"LongModeTdx", [](ResumeOptions& o) { o.tdx = true; }, EFI_SUCCESS, {kBootScript, kOsWake},
-     HandOff::Kind::SwitchStack, 0x1000},
-    {"LongModeTdxX2Apic", [](ResumeOptions& o) { o.tdx = true; o.x2apic = true; }, EFI_SUCCESS,
-     {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000},
-    {"LongModeX2Apic1G", [](ResumeOptions& o) { o.x2apic = true; o.pages1G = true; }, EFI_SUCCESS,
-     {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000},
-    {"ProtectedModeOspmClear", [](ResumeOptions& o) { o.ospmFlags = 0; }, EFI_SUCCESS, {kBootScript, kOsWake},
-     HandOff::Kind::CallIn32Bit, 0x1000},
-    {"ProtectedModeVersionOne", [](ResumeOptions& o) { o.facsVersion = 1; o.xWakingVector = 0x9F000; }, EFI_SUCCESS,
-     {kBootScript, kOsWake}, HandOff::Kind::CallIn32Bit, 0x9F000},
-    {"RealMode", [](ResumeOptions& o) { o.xWakingVector = 0; }, EFI_SUCCESS, {kBootScript, kOsWake},
-     HandOff::Kind::RealModeJump, 0x2000},
-    {"NoSmm", [](ResumeOptions& o) { o.smramHob = false; }, EFI_SUCCESS, {kBootScript, kOsWake},
-     HandOff::Kind::SwitchStack, 0x1000},
-    {"NoSavedAnchor", [](ResumeOptions& o) { o.saveAnchor = false; }, EFI_ABORTED, {kResumeFailed},
-     HandOff::Kind::DeadLoop, 0},
+    {"LongModeI440fx",
+     [](ResumeOptions& o) { o.bridge = HostBridge::I440fx; },
+     EFI_SUCCESS,
+     {kBootScript, kOsWake},
+     HandOff::Kind::SwitchStack,
+     0x1000},
+    {"LongModeTdx",
+     [](ResumeOptions& o) { o.tdx = true; },
+     EFI_SUCCESS,
+     {kBootScript, kOsWake},
+     HandOff::Kind::SwitchStack,
+     0x1000},
+    {"LongModeTdxX2Apic",
+     [](ResumeOptions& o) {
+       o.tdx = true;
+       o.x2apic = true;
+     },
+     EFI_SUCCESS,
+     {kBootScript, kOsWake},
+     HandOff::Kind::SwitchStack,
+     0x1000},
+    {"LongModeX2Apic1G",
+     [](ResumeOptions& o) {
+       o.x2apic = true;
+       o.pages1G = true;
+     },
+     EFI_SUCCESS,
+     {kBootScript, kOsWake},
+     HandOff::Kind::SwitchStack,
+     0x1000},
+    {"ProtectedModeOspmClear",
+     [](ResumeOptions& o) { o.ospmFlags = 0; },
+     EFI_SUCCESS,
+     {kBootScript, kOsWake},
+     HandOff::Kind::CallIn32Bit,
+     0x1000},
+    {"ProtectedModeVersionOne",
+     [](ResumeOptions& o) {
+       o.facsVersion = 1;
+       o.xWakingVector = 0x9F000;
+     },
+     EFI_SUCCESS,
+     {kBootScript, kOsWake},
+     HandOff::Kind::CallIn32Bit,
+     0x9F000},
+    {"RealMode",
+     [](ResumeOptions& o) { o.xWakingVector = 0; },
+     EFI_SUCCESS,
+     {kBootScript, kOsWake},
+     HandOff::Kind::RealModeJump,
+     0x2000},
+    {"NoSmm",
+     [](ResumeOptions& o) { o.smramHob = false; },
+     EFI_SUCCESS,
+     {kBootScript, kOsWake},
+     HandOff::Kind::SwitchStack,
+     0x1000},
+    {"NoSavedAnchor",
+     [](ResumeOptions& o) { o.saveAnchor = false; },
+     EFI_ABORTED,
+     {kResumeFailed},
+     HandOff::Kind::DeadLoop,
+     0},
     // Nothing restores the executor: its home names no entry, so nothing is called at address 0.
-    {"NoSavedExecutor", [](ResumeOptions& o) { o.saveExecutorImage = false; }, EFI_ABORTED, {kResumeFailed},
-     HandOff::Kind::DeadLoop, 0},
-    {"NoFacs", [](ResumeOptions& o) { o.facs = false; }, EFI_ABORTED, {kBootScript, kWakeError},
-     HandOff::Kind::DeadLoop, 0},
+    {"NoSavedExecutor",
+     [](ResumeOptions& o) { o.saveExecutorImage = false; },
+     EFI_ABORTED,
+     {kResumeFailed},
+     HandOff::Kind::DeadLoop,
+     0},
+    {"NoFacs",
+     [](ResumeOptions& o) { o.facs = false; },
+     EFI_ABORTED,
+     {kBootScript, kWakeError},
+     HandOff::Kind::DeadLoop,
+     0},
     // The boot path left the FACS where the sleep scrubs it: the resume finds no waking vector.
-    {"FacsInBootMemory", [](ResumeOptions& o) { o.facsInBootMemory = true; }, EFI_ABORTED, {kBootScript, kWakeError},
-     HandOff::Kind::DeadLoop, 0},
-    {"WakingVectorReturns", [](ResumeOptions& o) { o.wakingVectorReturns = true; }, EFI_ABORTED,
-     {kBootScript, kOsWake, kWakeError}, HandOff::Kind::DeadLoop, 0},
+    {"FacsInBootMemory",
+     [](ResumeOptions& o) { o.facsInBootMemory = true; },
+     EFI_ABORTED,
+     {kBootScript, kWakeError},
+     HandOff::Kind::DeadLoop,
+     0},
+    {"WakingVectorReturns",
+     [](ResumeOptions& o) { o.wakingVectorReturns = true; },
+     EFI_ABORTED,
+     {kBootScript, kOsWake, kWakeError},
+     HandOff::Kind::DeadLoop,
+     0},
 };
 
 // The image's entry and then the resume on the same memory, without a sleep between them; the
@@ -96,8 +157,8 @@ std::optional<HandOff> EntryThenResume(const zema::PeImage& image, ResumeScenari
 
 // Memcheck does not hand a fault to the trap while the image runs on a stack it switched to, so
 // whole resumes are left to the sanitizer builds there.
-#define SKIP_UNDER_MEMCHECK()                                                              \
-  if (zema::testing::UnderMemcheck()) {                                                    \
+#define SKIP_UNDER_MEMCHECK()                                                                \
+  if (zema::testing::UnderMemcheck()) {                                                      \
     GTEST_SKIP() << "memcheck does not deliver the trap's faults on the image's own stacks"; \
   }
 
@@ -209,10 +270,10 @@ TEST(SecondBootTest, TheResumeBootStartsFreshOnTheKeptMemory) {
   // A register of the power-management function (0:31.0 on this bridge) that a reset clears.
   first.chipset.ConfigWriteRaw(0, 31, 0, 0xF0, 4, 0xC0FFEE);
   // A PPI only the first boot's core holds.
-  static constexpr EFI_GUID kBootOnly = EFI_GUID_INIT(0x5EC0B007, 0x1111, 0x4A4A, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05,
-                                                      0x06, 0x07);
-  static const EFI_PEI_PPI_DESCRIPTOR bootOnly = {
-      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kBootOnly, nullptr};
+  static constexpr EFI_GUID kBootOnly =
+      EFI_GUID_INIT(0x5EC0B007, 0x1111, 0x4A4A, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07);
+  static const EFI_PEI_PPI_DESCRIPTOR bootOnly = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                  &kBootOnly, nullptr};
   ASSERT_EQ(first.core.InstallPpi(&bootOnly), EFI_SUCCESS);
   // A global of the first image instance: its GDT's 32-bit code descriptor, spoilt.
   const std::uint64_t code32 = 0x00CF9B000000FFFFULL;
@@ -258,10 +319,14 @@ TEST(SecondBootTest, TheSleepKeepsOnlyTheSurvivingRanges) {
     }
   }
   // Written by the boot: the guest type byte, and the bytes around and between the kept ranges.
-  const std::uint64_t scrubbed[] = {0x800000, GUEST_TYPE_BYTE_ADDRESS, ResumeScenario::kContext - 1,
-                                    ResumeScenario::kAddressCopies + 0x1000, ResumeScenario::kFacs + 0x1000,
+  const std::uint64_t scrubbed[] = {0x800000,
+                                    GUEST_TYPE_BYTE_ADDRESS,
+                                    ResumeScenario::kContext - 1,
+                                    ResumeScenario::kAddressCopies + 0x1000,
+                                    ResumeScenario::kFacs + 0x1000,
                                     ResumeScenario::kSmram + ResumeScenario::kSmramSize,
-                                    ResumeScenario::kPageTableArea + ResumeScenario::kPageTableAreaSize, 0x17FFFFF};
+                                    ResumeScenario::kPageTableArea + ResumeScenario::kPageTableAreaSize,
+                                    0x17FFFFF};
   for (const std::uint64_t address : scrubbed) {
     *reinterpret_cast<std::uint8_t*>(address) = 0x11;
   }
@@ -292,8 +357,8 @@ TEST(SmramTest, OpenOnlyAroundTheSmmStageAndLockedAfter) {
   ResumeScenario& s = *run.Platform();
   EXPECT_EQ(s.smmResumes, 1u);
   EXPECT_TRUE(s.smramOpenAtSmmEntry);
-  EXPECT_EQ(s.mmAccess->calls, (std::vector<std::string>{"Open 0", "Open 1", "Open 2", "Close 0", "Close 1",
-                                                          "Close 2", "Lock 0", "Lock 1", "Lock 2"}));
+  EXPECT_EQ(s.mmAccess->calls, (std::vector<std::string>{"Open 0", "Open 1", "Open 2", "Close 0", "Close 1", "Close 2",
+                                                         "Lock 0", "Lock 1", "Lock 2"}));
   zema::GuardedRange& smram = *s.smram;
   EXPECT_FALSE(smram.IsOpen());
   {
@@ -326,11 +391,11 @@ struct ClosedSmramCase {
 
 const ClosedSmramCase kClosedSmram[] = {
     // The executor runs after the module locked SMRAM: its read sees all-ones.
-    {"ExecutorReadsAfterLock", [](ResumeOptions& o) { o.executorReadsSmram = true; },
-     {"read of 0x940000 by host "}},
+    {"ExecutorReadsAfterLock", [](ResumeOptions& o) { o.executorReadsSmram = true; }, {"read of 0x940000 by host "}},
     // The MM access PPI opens nothing, so the module writes and reads its record while closed: the
     // writes are dropped, the signature reads all-ones and the SMM stage is skipped.
-    {"RegionsNeverOpen", [](ResumeOptions& o) { o.mmRegions = 0; },
+    {"RegionsNeverOpen",
+     [](ResumeOptions& o) { o.mmRegions = 0; },
      {"write of 0x940038 by s3_resume_module+", "write of 0x94003a by s3_resume_module+",
       "write of 0x940042 by s3_resume_module+", "write of 0x94004a by s3_resume_module+",
       "write of 0x940052 by s3_resume_module+", "read of 0x940000 by s3_resume_module+"}},
@@ -378,8 +443,8 @@ TEST(SleepResumeTest, ThePlatformsTokenFileGivesThePageEntryMask) {
   fs::create_symlink(fs::path(ZEMA_FIRMWARE_DIR) / "s3_resume_module.efi", folder / "s3_resume_module.efi");
   const zema::pcdgen::Databases built = zema::testing::PlatformDatabasesWithMask(1ULL << 51);
   const auto write = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(folder / "pcd" / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                  static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder / "pcd" / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   };
   write("dxe.bin", built.dxeFull);
   write("pei.bin", built.peiLive);
@@ -435,7 +500,8 @@ const DecodeCase kDecodes[] = {
     {{0x0F, 0x01, 0x09}, "sidt length 3 size 0 reg 1 rm 0 base 1 index -1 scale 0 disp 0"},
     {{0x0F, 0x01, 0x54, 0x24, 0x08}, "lgdt length 5 size 0 reg 2 rm 0 base 4 index -1 scale 0 disp 8"},
     {{0x41, 0x0F, 0x01, 0x58, 0xF0}, "lidt length 5 size 0 reg 3 rm 0 base 8 index -1 scale 0 disp -16"},
-    {{0x0F, 0x01, 0x15, 0x10, 0x00, 0x00, 0x00}, "lgdt length 7 size 0 reg 2 rm 0 base -1 index -1 scale 0 disp 16 rip"},
+    {{0x0F, 0x01, 0x15, 0x10, 0x00, 0x00, 0x00},
+     "lgdt length 7 size 0 reg 2 rm 0 base -1 index -1 scale 0 disp 16 rip"},
     {{0x0F, 0x22, 0xD9}, "mov cr length 3 size 0 reg 3 rm 1 base -1 index -1 scale 0 disp 0"},
     {{0x66, 0x8C, 0xC8}, "mov from sreg length 3 size 2 reg 1 rm 0 base -1 index -1 scale 0 disp 0"},
     {{0x8E, 0xD0}, "mov to sreg length 2 size 4 reg 2 rm 0 base -1 index -1 scale 0 disp 0"},
@@ -446,11 +512,11 @@ const DecodeCase kDecodes[] = {
     {{0xF3, 0x90}, "pause length 2 size 0 reg 0 rm 0 base -1 index -1 scale 0 disp 0"},
     {{0x42, 0x8B, 0x04, 0x8B}, "load length 4 size 4 reg 0 rm 0 base 3 index 9 scale 2 disp 0"},
     {{0x44, 0x89, 0x81, 0x10, 0x03, 0x00, 0x00}, "store length 7 size 4 reg 8 rm 0 base 1 index -1 scale 0 disp 784"},
-    {{0x90}, ""},                    // NOP without the PAUSE prefix
-    {{0xCB}, ""},                    // a 32-bit far return: never in the image
-    {{0x66, 0xFA}, ""},              // CLI takes no size prefix
-    {{0x0F, 0x01, 0xD0}, ""},        // XGETBV: a register form of the group
-    {{0x8B, 0xC1}, ""},              // a register move touches no memory
+    {{0x90}, ""},              // NOP without the PAUSE prefix
+    {{0xCB}, ""},              // a 32-bit far return: never in the image
+    {{0x66, 0xFA}, ""},        // CLI takes no size prefix
+    {{0x0F, 0x01, 0xD0}, ""},  // XGETBV: a register form of the group
+    {{0x8B, 0xC1}, ""},        // a register move touches no memory
 };
 
 TEST(TrapDecoderTest, DecodesTheSeamsEncodings) {
@@ -474,8 +540,8 @@ struct SeamSite {
   const char* kind;  // how DecodeTrappedInstruction names it
 };
 constexpr SeamSite kSeamSites[] = {
-    {"ArchReadIdtr", "sidt "},  {"ArchCpuid", "cpuid "},          {"ArchInterruptsEnabled", "pushf "},
-    {"ArchPause", "pause "},    {"ArchReadCs", "mov from sreg "},
+    {"ArchReadIdtr", "sidt "}, {"ArchCpuid", "cpuid "},          {"ArchInterruptsEnabled", "pushf "},
+    {"ArchPause", "pause "},   {"ArchReadCs", "mov from sreg "},
 };
 
 // The (offset, kind) of each in the image, found by the debug copy's symbols.
@@ -490,8 +556,8 @@ std::vector<std::pair<std::uint32_t, std::string>> SeamSitesOf(const zema::PeIma
     if (!named) continue;
     const auto* start = static_cast<const std::uint8_t*>(*named);
     const auto rva = static_cast<std::uint32_t>(start - image.Base());
-    const auto routine = std::find_if(routines->begin(), routines->end(),
-                                      [&](const zema::PeRoutine& r) { return r.rva == rva; });
+    const auto routine =
+        std::find_if(routines->begin(), routines->end(), [&](const zema::PeRoutine& r) { return r.rva == rva; });
     if (start == nullptr || routine == routines->end()) {
       ADD_FAILURE() << seam.routine;
       continue;

@@ -140,8 +140,8 @@ TEST_P(FollowTest, PressFollowsTheReferenceAndBackReturns) {
   EXPECT_EQ(browser.FormSetDepth(), 1u);
   EXPECT_EQ(browser.FormTitle(), u"Hub");
   EXPECT_EQ(opened.driver.log.back().rfind("FORM_CLOSE", 0), 0u);
-  EXPECT_EQ(hub.driver.log, (std::vector<std::string>{"FORM_CLOSE 20 type 4", "FORM_OPEN 20 type 4",
-                                                      "RETRIEVE 20 type 4"}));
+  EXPECT_EQ(hub.driver.log,
+            (std::vector<std::string>{"FORM_CLOSE 20 type 4", "FORM_OPEN 20 type 4", "RETRIEVE 20 type 4"}));
   EXPECT_NE(browser.ScreenText().find("> Go\n"), std::string::npos) << "the line left from stays selected";
   EXPECT_EQ(browser.Back(), EFI_NOT_FOUND) << "nothing below the hub";
 }
@@ -153,14 +153,25 @@ INSTANTIATE_TEST_SUITE_P(
         FollowCase{"Ref4PicksTheListOfItsDevicePath", {0, 0, kFormSetGuid, true}, 2, EFI_SUCCESS, 2, u"Main", 0, ""},
         FollowCase{"Ref4PathOfTheFirstList", {0, 0, kFormSetGuid, true}, 1, EFI_SUCCESS, 1, u"Main", 0, ""},
         FollowCase{"Ref4UnknownPathTakesAnyList", {0, 0, kFormSetGuid, true}, 3, EFI_SUCCESS, 1, u"Main", 0, ""},
-        FollowCase{"Ref3OnAFormAndQuestion", {2, kVerbose, kFormSetGuid, false}, 0, EFI_SUCCESS, 1, u"Detail Form",
-                   kVerbose, ""},
-        FollowCase{"ZeroGuidNamesNothing", {0, 0, EFI_GUID{}, true}, 1, EFI_NOT_FOUND, 0, u"", 0,
-                   "names no formset"},
-        FollowCase{"UnregisteredFormSet", {0, 0, kUnregistered, false}, 0, EFI_NOT_FOUND, 0, u"", 0,
+        FollowCase{"Ref3OnAFormAndQuestion",
+                   {2, kVerbose, kFormSetGuid, false},
+                   0,
+                   EFI_SUCCESS,
+                   1,
+                   u"Detail Form",
+                   kVerbose,
+                   ""},
+        FollowCase{"ZeroGuidNamesNothing", {0, 0, EFI_GUID{}, true}, 1, EFI_NOT_FOUND, 0, u"", 0, "names no formset"},
+        FollowCase{"UnregisteredFormSet",
+                   {0, 0, kUnregistered, false},
+                   0,
+                   EFI_NOT_FOUND,
+                   0,
+                   u"",
+                   0,
                    "no registered package list carries formset"},
-        FollowCase{"FormTheFormSetLacks", {9, 0, kFormSetGuid, false}, 0, EFI_NOT_FOUND, 0, u"", 0,
-                   "form 9, which formset"}),
+        FollowCase{
+            "FormTheFormSetLacks", {9, 0, kFormSetGuid, false}, 0, EFI_NOT_FOUND, 0, u"", 0, "form 9, which formset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The hub's uncommitted value waits below the formset entered, which serves its own stores only;
@@ -196,7 +207,8 @@ TEST_F(CrossFormSetTest, ExitRequestsReturnAndExitLeavesEverything) {
     std::uint8_t stored;  // a's Count afterwards
   };
   OpenHub({0, 0, kFormSetGuid, false});
-  for (const Case& c : {Case{EFI_BROWSER_ACTION_REQUEST_EXIT, 5}, Case{EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT, 9}}) {
+  for (const Case& c :
+       {Case{EFI_BROWSER_ACTION_REQUEST_EXIT, 5}, Case{EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT, 9}}) {
     SCOPED_TRACE(::testing::Message() << "request " << c.request);
     a.driver.applyRequest = c.request;
     ASSERT_EQ(browser.Select(u"Go"), EFI_SUCCESS);

@@ -93,8 +93,7 @@ TEST(DumpPackagesTool, AnImageAloneBootsAndOneThePlatformDoesNotStartIsRefused) 
   EXPECT_NE(alone.out.find("pcd_driver.efi not loaded"), std::string::npos) << alone.out;
   EXPECT_NE(alone.out.find("== package list 2 of vlan_config_driver"), std::string::npos) << alone.out;
   EXPECT_EQ(renamed.status, 1) << renamed.out;
-  EXPECT_NE(renamed.out.find("renamed.efi: not started by the platform booted from"), std::string::npos)
-      << renamed.out;
+  EXPECT_NE(renamed.out.find("renamed.efi: not started by the platform booted from"), std::string::npos) << renamed.out;
   EXPECT_EQ(renamed.out.find("=="), std::string::npos) << renamed.out;
 }
 

@@ -72,12 +72,12 @@ TEST_F(SetupBrowserTest, RefusedValuesLeaveTheQuestionAsItWas) {
     EFI_STATUS expected;
   };
   const Case cases[] = {
-      {kCount, 0, EFI_INVALID_PARAMETER},     // below the minimum
-      {kCount, 101, EFI_INVALID_PARAMETER},   // above the maximum
+      {kCount, 0, EFI_INVALID_PARAMETER},        // below the minimum
+      {kCount, 101, EFI_INVALID_PARAMETER},      // above the maximum
       {kCount, 0x10005, EFI_INVALID_PARAMETER},  // wider than the question
-      {kCount, 13, EFI_ACCESS_DENIED},        // CHANGING refuses it
-      {kMode, 1, EFI_INVALID_PARAMETER},      // no such option
-      {kEnable, 2, EFI_INVALID_PARAMETER},    // a checkbox is 0 or 1
+      {kCount, 13, EFI_ACCESS_DENIED},           // CHANGING refuses it
+      {kMode, 1, EFI_INVALID_PARAMETER},         // no such option
+      {kEnable, 2, EFI_INVALID_PARAMETER},       // a checkbox is 0 or 1
   };
   ASSERT_EQ(browser.OpenFormSet(kFormSetGuid), EFI_SUCCESS);
   for (const Case& c : cases) {

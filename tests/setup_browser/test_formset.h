@@ -54,7 +54,14 @@ inline constexpr EFI_GUID kStoreGuid =
 // Question ids of the test formset; the store is 8 bytes: enable, count (2), mode, verbose,
 // unused, name (one UCS-2 unit).
 enum : std::uint16_t {
-  kEnable = 1, kCount = 2, kMode = 3, kApply = 4, kDetails = 5, kVerbose = 6, kName = 7, kNowhere = 8
+  kEnable = 1,
+  kCount = 2,
+  kMode = 3,
+  kApply = 4,
+  kDetails = 5,
+  kVerbose = 6,
+  kName = 7,
+  kNowhere = 8
 };
 
 // Form 1 "Main": a subtitle, checkbox Enable (callback), numeric Count 1..100 step 1 (callback)
@@ -68,14 +75,20 @@ inline Bytes TestFormsBody() {
       Op(EFI_IFR_FORM_OP, Cat({Le(1, 2), Le(3, 2)}), true),
       Op(EFI_IFR_SUBTITLE_OP, Cat({Le(4, 2), Le(0, 2), Le(0, 1)})),
       Op(EFI_IFR_CHECKBOX_OP, Cat({Question(5, kEnable, 1, 0, EFI_IFR_FLAG_CALLBACK), Le(0, 1)})),
-      Op(EFI_IFR_SUPPRESS_IF_OP, {}, true), EqIdVal(kEnable, 0),
+      Op(EFI_IFR_SUPPRESS_IF_OP, {}, true),
+      EqIdVal(kEnable, 0),
       Op(EFI_IFR_NUMERIC_OP, Cat({Question(7, kCount, 1, 1, EFI_IFR_FLAG_CALLBACK), Le(EFI_IFR_NUMERIC_SIZE_2, 1),
                                   Le(1, 2), Le(100, 2), Le(1, 2)})),
       End(),
-      Op(EFI_IFR_GRAY_OUT_IF_OP, {}, true), EqIdVal(kEnable, 0), Op(EFI_IFR_NOT_OP), Op(EFI_IFR_NOT_OP),
-      Op(EFI_IFR_ONE_OF_OP, Cat({Question(8, kMode, 1, 3, 0), Le(EFI_IFR_NUMERIC_SIZE_1, 1), Le(0, 1), Le(2, 1),
-                                 Le(0, 1)}), true),
-      Option(9, 0), Option(10, 2, EFI_IFR_OPTION_DEFAULT), End(),
+      Op(EFI_IFR_GRAY_OUT_IF_OP, {}, true),
+      EqIdVal(kEnable, 0),
+      Op(EFI_IFR_NOT_OP),
+      Op(EFI_IFR_NOT_OP),
+      Op(EFI_IFR_ONE_OF_OP,
+         Cat({Question(8, kMode, 1, 3, 0), Le(EFI_IFR_NUMERIC_SIZE_1, 1), Le(0, 1), Le(2, 1), Le(0, 1)}), true),
+      Option(9, 0),
+      Option(10, 2, EFI_IFR_OPTION_DEFAULT),
+      End(),
       End(),
       Op(EFI_IFR_ACTION_OP, Cat({Question(11, kApply, 0, 0, EFI_IFR_FLAG_CALLBACK), Le(12, 2)})),
       Op(EFI_IFR_REF_OP, Cat({Question(13, kDetails, 0, 0, 0), Le(2, 2)})),
@@ -94,9 +107,9 @@ inline Bytes TestFormsBody() {
 inline Bytes FormsPackage(const Bytes& body) { return Package(EFI_HII_PACKAGE_FORMS, body); }
 
 inline Bytes TestStrings() {
-  return StringPackage("en-US", {u"Test Setup", u"Help", u"Main", u"Options", u"Enable", u"Help text", u"Count",
-                                 u"Mode", u"Off", u"Fast", u"Apply", u"Config", u"Details", u"Detail Form",
-                                 u"Version", u"1.0", u"Verbose", u"Name"});
+  return StringPackage(
+      "en-US", {u"Test Setup", u"Help", u"Main", u"Options", u"Enable", u"Help text", u"Count", u"Mode", u"Off",
+                u"Fast", u"Apply", u"Config", u"Details", u"Detail Form", u"Version", u"1.0", u"Verbose", u"Name"});
 }
 
 inline Bytes TestPackageList() { return PackageList(kListGuid, {FormsPackage(TestFormsBody()), TestStrings()}); }
@@ -108,12 +121,12 @@ struct TestDriver {
   Bytes stored{1, 5, 0, 2, 0, 0, 'A', 0};
   std::vector<std::string> log;
   EFI_BROWSER_ACTION_REQUEST applyRequest = EFI_BROWSER_ACTION_REQUEST_NONE;  // CHANGED of Apply answers it
-  std::uint64_t refusedCount = 13;  // CHANGING of Count refuses this value
+  std::uint64_t refusedCount = 13;                                            // CHANGING of Count refuses this value
   EFI_STATUS extractStatus = EFI_SUCCESS;
-  std::uint8_t retrieveVerbose = 0;  // RETRIEVE of Verbose sets it (0: leaves the value)
-  Bytes seenInChanged;                // the browser's uncommitted bytes as CHANGED of Count saw them
+  std::uint8_t retrieveVerbose = 0;                   // RETRIEVE of Verbose sets it (0: leaves the value)
+  Bytes seenInChanged;                                // the browser's uncommitted bytes as CHANGED of Count saw them
   std::map<EFI_QUESTION_ID, std::uint64_t> defaults;  // what DEFAULT_* answers; others: EFI_UNSUPPORTED
-  EFI_HII_HANDLE list = nullptr;      // where CHANGING of a string question looks its text up
+  EFI_HII_HANDLE list = nullptr;                      // where CHANGING of a string question looks its text up
   std::u16string textSeen;
 
   static TestDriver& Of(const EFI_HII_CONFIG_ACCESS_PROTOCOL* api) {
@@ -143,8 +156,9 @@ struct TestDriver {
                                 EFI_BROWSER_ACTION_REQUEST* request) {
     TestDriver& self = Of(This);
     static const char* const kNames[] = {"CHANGING", "CHANGED", "RETRIEVE", "FORM_OPEN", "FORM_CLOSE", "SUBMITTED"};
-    std::string entry = action < 6 ? Format("%s %u type %u", kNames[action], id, type)
-                                   : Format("DEFAULT%llu %u type %u", static_cast<unsigned long long>(action), id, type);
+    std::string entry = action < 6
+                            ? Format("%s %u type %u", kNames[action], id, type)
+                            : Format("DEFAULT%llu %u type %u", static_cast<unsigned long long>(action), id, type);
     if (action == EFI_BROWSER_ACTION_CHANGING || action == EFI_BROWSER_ACTION_CHANGED) {
       const std::uint64_t shown = type == EFI_IFR_TYPE_ACTION ? value->string : value->u64 & 0xFFFF;
       entry += Format(" value %llu", static_cast<unsigned long long>(shown));

@@ -151,9 +151,9 @@ TEST_F(StartupTest, FindConfigurationTableTakesTheFirstMatchAndClearsTheResultWh
   int first = 0, second = 0;
   ASSERT_EQ(machine.InstallConfigurationTable(&kTableA, &first), EFI_SUCCESS);
   // The emulated core replaces an entry of the same GUID, so the duplicate is written in place.
-  std::vector<EFI_CONFIGURATION_TABLE> entries(machine.SystemTable()->ConfigurationTable,
-                                               machine.SystemTable()->ConfigurationTable +
-                                                   machine.SystemTable()->NumberOfTableEntries);
+  std::vector<EFI_CONFIGURATION_TABLE> entries(
+      machine.SystemTable()->ConfigurationTable,
+      machine.SystemTable()->ConfigurationTable + machine.SystemTable()->NumberOfTableEntries);
   entries.push_back({kTableA, &second});
   EFI_SYSTEM_TABLE copy = *machine.SystemTable();
   copy.ConfigurationTable = entries.data();

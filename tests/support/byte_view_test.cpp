@@ -62,10 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Offset + Length wraps to a small number: a sum-based check would pass it.
                     RangeCase{"SumWraps", 16, 8, MAX64 - 3, 1, false}, RangeCase{"OffsetHuge", 16, MAX64, 2, 1, false},
                     RangeCase{"LengthHuge", MAX64, 1, MAX64, 1, false},
-                    RangeCase{"FullRange", MAX64, 1, MAX64 - 1, 1, true},
-                    RangeCase{"ExactElements", 40, 8, 4, 8, true}, RangeCase{"OneElementMore", 40, 8, 5, 8, false},
-                    RangeCase{"PartialElementLeft", 41, 8, 4, 8, true}, RangeCase{"NoElements", 8, 8, 0, 16, true},
-                    RangeCase{"NoElementsPastEnd", 8, 9, 0, 16, false},
+                    RangeCase{"FullRange", MAX64, 1, MAX64 - 1, 1, true}, RangeCase{"ExactElements", 40, 8, 4, 8, true},
+                    RangeCase{"OneElementMore", 40, 8, 5, 8, false}, RangeCase{"PartialElementLeft", 41, 8, 4, 8, true},
+                    RangeCase{"NoElements", 8, 8, 0, 16, true}, RangeCase{"NoElementsPastEnd", 8, 9, 0, 16, false},
                     // Count * ElementSize wraps to 0.
                     RangeCase{"ProductWraps", 64, 0, UINT64{1} << 61, 8, false}),
     ByName);
@@ -155,18 +154,17 @@ TEST_P(ByteViewTerminated, FindsTheTerminatorInsideOnly) {
   EXPECT_EQ(View.Ucs2Terminated(Case.Offset) != 0, Case.Ucs2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Strings, ByteViewTerminated,
-    testing::Values(TerminatedCase{"Both", {'A', 0, 0, 0}, 0, true, true},
-                    TerminatedCase{"AsciiOnly", {'A', 0, 'B', 0}, 0, true, false},
-                    TerminatedCase{"Unterminated", {'A', 'B', 'C'}, 0, false, false},
-                    // A zero unit read from an odd offset, across the byte boundary of the units.
-                    TerminatedCase{"Ucs2FromOddOffset", {'A', 'B', 0, 0}, 1, true, false},
-                    TerminatedCase{"Ucs2OddTail", {'A', 'B', 0}, 0, true, false},
-                    TerminatedCase{"EmptyString", {0, 0}, 0, true, true},
-                    TerminatedCase{"AtTheEnd", {'A', 'B'}, 2, false, false},
-                    TerminatedCase{"PastTheEnd", {0, 0}, 3, false, false}),
-    ByName);
+INSTANTIATE_TEST_SUITE_P(Strings, ByteViewTerminated,
+                         testing::Values(TerminatedCase{"Both", {'A', 0, 0, 0}, 0, true, true},
+                                         TerminatedCase{"AsciiOnly", {'A', 0, 'B', 0}, 0, true, false},
+                                         TerminatedCase{"Unterminated", {'A', 'B', 'C'}, 0, false, false},
+                                         // A zero unit read from an odd offset, across the byte boundary of the units.
+                                         TerminatedCase{"Ucs2FromOddOffset", {'A', 'B', 0, 0}, 1, true, false},
+                                         TerminatedCase{"Ucs2OddTail", {'A', 'B', 0}, 0, true, false},
+                                         TerminatedCase{"EmptyString", {0, 0}, 0, true, true},
+                                         TerminatedCase{"AtTheEnd", {'A', 'B'}, 2, false, false},
+                                         TerminatedCase{"PastTheEnd", {0, 0}, 3, false, false}),
+                         ByName);
 
 struct WalkCase {
   const char* Name;
@@ -196,18 +194,17 @@ TEST_P(ByteViewWalk, VisitsWholeRecordsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, ByteViewWalk,
-    testing::Values(
-        WalkCase{"FillTheView", {1, 2, 2, 3, 0}, 0, RECORDS_ENDED, {{0, 2}, {2, 3}}},
-        WalkCase{"StartAtEnd", {1, 2}, 2, RECORDS_ENDED, {}},
-        WalkCase{"StartPastEnd", {1, 2}, 5, RECORDS_ENDED, {}},
-        WalkCase{"VisitorStops", {1, 2, 0xFF, 2, 1, 2}, 0, RECORDS_STOPPED, {{0, 2}, {2, 2}}},
-        // A length of 0 or 1 would never move the walk on.
-        WalkCase{"ZeroLength", {1, 2, 1, 0, 1, 2}, 0, RECORDS_BROKEN, {{0, 2}}},
-        WalkCase{"ShorterThanHead", {1, 1}, 0, RECORDS_BROKEN, {}},
-        WalkCase{"RunsPastTheView", {1, 2, 1, 3}, 0, RECORDS_BROKEN, {{0, 2}}},
-        // One byte left: not even a head.
-        WalkCase{"HeadDoesNotFit", {1, 2, 1}, 0, RECORDS_BROKEN, {{0, 2}}},
-        WalkCase{"LongestFits", {1, 4, 0, 0}, 0, RECORDS_ENDED, {{0, 4}}}),
+    testing::Values(WalkCase{"FillTheView", {1, 2, 2, 3, 0}, 0, RECORDS_ENDED, {{0, 2}, {2, 3}}},
+                    WalkCase{"StartAtEnd", {1, 2}, 2, RECORDS_ENDED, {}},
+                    WalkCase{"StartPastEnd", {1, 2}, 5, RECORDS_ENDED, {}},
+                    WalkCase{"VisitorStops", {1, 2, 0xFF, 2, 1, 2}, 0, RECORDS_STOPPED, {{0, 2}, {2, 2}}},
+                    // A length of 0 or 1 would never move the walk on.
+                    WalkCase{"ZeroLength", {1, 2, 1, 0, 1, 2}, 0, RECORDS_BROKEN, {{0, 2}}},
+                    WalkCase{"ShorterThanHead", {1, 1}, 0, RECORDS_BROKEN, {}},
+                    WalkCase{"RunsPastTheView", {1, 2, 1, 3}, 0, RECORDS_BROKEN, {{0, 2}}},
+                    // One byte left: not even a head.
+                    WalkCase{"HeadDoesNotFit", {1, 2, 1}, 0, RECORDS_BROKEN, {{0, 2}}},
+                    WalkCase{"LongestFits", {1, 4, 0, 0}, 0, RECORDS_ENDED, {{0, 4}}}),
     ByName);
 
 // A structure without a size of its own is bounded by its records only.
@@ -228,7 +225,7 @@ TEST(ByteViewUnsized, ReachesEveryRecordUntilTheVisitorStops) {
 }
 
 TEST(ByteViewHiiLengths, ReadTheirFields) {
-  const UINT8 Opcode[] = {0x0E, 0x80 | 0x25};  // the scope bit is not part of the length
+  const UINT8 Opcode[] = {0x0E, 0x80 | 0x25};        // the scope bit is not part of the length
   const UINT8 Package[] = {0x34, 0x12, 0x01, 0x02};  // the type byte is not either
   EXPECT_EQ(OpcodeRecordLength(Opcode), 0x25U);
   EXPECT_EQ(PackageRecordLength(Package), 0x011234U);

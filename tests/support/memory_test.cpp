@@ -21,9 +21,8 @@ constexpr std::size_t kMisalignments = 8;
 // Beyond the short sweep: unit boundaries of the block moves, the lengths where the images'
 // memcpy, memmove and memset change between register moves and string operations (1 KiB,
 // 256 KiB), pages, and a large block.
-constexpr std::size_t kLongLengths[] = {127,    128,    129,          255,          256,         257,
-                                        1023,   1024,   1025,         4095,         4096,        4097,
-                                        65536 + 5, 262144 - 1, 262144, 262144 + 5, 1048576 + 3};
+constexpr std::size_t kLongLengths[] = {127,  128,  129,  255,       256,        257,    1023,       1024,       1025,
+                                        4095, 4096, 4097, 65536 + 5, 262144 - 1, 262144, 262144 + 5, 1048576 + 3};
 
 // The routines under test, all called through the images' convention: the host build's through
 // these wrappers, the images' in place.
@@ -242,10 +241,12 @@ class StoreTest : public ::testing::TestWithParam<StoreCase> {
   }
   void* Store(void* Buffer, UINTN Length) const {
     switch (GetParam().shape) {
-      case StoreShape::Zero: return reinterpret_cast<ZeroRoutine*>(routine)(Buffer, Length);
+      case StoreShape::Zero:
+        return reinterpret_cast<ZeroRoutine*>(routine)(Buffer, Length);
       case StoreShape::Fill:
         return reinterpret_cast<FillRoutine*>(routine)(Buffer, Length, static_cast<UINT8>(GetParam().value));
-      case StoreShape::Set: return reinterpret_cast<SetRoutine*>(routine)(Buffer, GetParam().value, Length);
+      case StoreShape::Set:
+        return reinterpret_cast<SetRoutine*>(routine)(Buffer, GetParam().value, Length);
     }
     return nullptr;
   }
@@ -300,11 +301,11 @@ TEST(MemCompare, DifferenceOfTheFirstDifferingUnsignedBytes) {
       {{0x01}, {0xFF}, 1, -254},
       {{0xFF}, {0x01}, 1, 254},
       {{0x00}, {0xFF}, 1, -255},
-      {{0x80}, {0x7F}, 1, 1},                     // unsigned, not signed, bytes
+      {{0x80}, {0x7F}, 1, 1},  // unsigned, not signed, bytes
       {{1, 2, 3}, {1, 2, 3}, 3, 0},
-      {{1, 2, 3}, {1, 2, 9}, 3, 3 - 9},           // the last byte decides
-      {{1, 5, 3}, {1, 2, 9}, 3, 5 - 2},           // the first difference decides
-      {{1, 2, 3}, {1, 2, 9}, 2, 0},               // a difference past Length is not seen
+      {{1, 2, 3}, {1, 2, 9}, 3, 3 - 9},  // the last byte decides
+      {{1, 5, 3}, {1, 2, 9}, 3, 5 - 2},  // the first difference decides
+      {{1, 2, 3}, {1, 2, 9}, 2, 0},      // a difference past Length is not seen
       {{7}, {9}, 0, 0},
   };
   for (const Case& Case : kCases) {

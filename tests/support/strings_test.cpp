@@ -17,12 +17,18 @@ using namespace std::literals;
 
 std::string StatusName(EFI_STATUS Status) {
   switch (Status) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case EFI_BAD_BUFFER_SIZE: return "EFI_BAD_BUFFER_SIZE";
-    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
-    case EFI_ACCESS_DENIED: return "EFI_ACCESS_DENIED";
-    default: return "status " + std::to_string(Status);
+    case EFI_SUCCESS:
+      return "EFI_SUCCESS";
+    case EFI_INVALID_PARAMETER:
+      return "EFI_INVALID_PARAMETER";
+    case EFI_BAD_BUFFER_SIZE:
+      return "EFI_BAD_BUFFER_SIZE";
+    case EFI_BUFFER_TOO_SMALL:
+      return "EFI_BUFFER_TOO_SMALL";
+    case EFI_ACCESS_DENIED:
+      return "EFI_ACCESS_DENIED";
+    default:
+      return "status " + std::to_string(Status);
   }
 }
 
@@ -273,7 +279,7 @@ TEST(Utf16Find, FirstOccurrence) {
       {u"", u"a", kNone},
       {u"abc", u"abc", 0},
       {u"abc", u"c", 2},
-      {u"aab", u"ab", 1},        // a partial match must not skip the next starts
+      {u"aab", u"ab", 1},  // a partial match must not skip the next starts
       {u"aaab", u"aab", 1},
       {u"ababac", u"abac", 2},
       {u"abcabd", u"abd", 3},
@@ -309,19 +315,14 @@ TEST(AsciiCompareN, StopRuleAndSignedDifference) {
     INTN expected;
   };
   constexpr Case kCases[] = {
-      {"eng", "en", 3, 'g'},    // a character against the terminator
-      {"en", "eng", 2, 0},      // stops at Length - 1
-      {"en", "eng", 3, -'g'},
-      {"a", "b", 0, 0},         // nothing compared
-      {"a", "b", 1, -1},        // the last position is still compared
-      {"ab", "ax", 1, 0},
-      {"abc", "abd", 3, 'c' - 'd'},
-      {"abc", "abd", 2, 0},
-      {"abc", "abc", 100, 0},   // stops at the common terminator
-      {"", "a", 5, -'a'},
-      {"\x80", "\x01", 1, -128 - 1},  // 8-bit characters are signed
-      {"\x01", "\xFF", 1, 1 - -1},
-      {"x\x7F", "x\x80", 2, 127 - -128},
+      {"eng", "en", 3, 'g'},                          // a character against the terminator
+      {"en", "eng", 2, 0},                            // stops at Length - 1
+      {"en", "eng", 3, -'g'},      {"a", "b", 0, 0},  // nothing compared
+      {"a", "b", 1, -1},                              // the last position is still compared
+      {"ab", "ax", 1, 0},          {"abc", "abd", 3, 'c' - 'd'},
+      {"abc", "abd", 2, 0},        {"abc", "abc", 100, 0},         // stops at the common terminator
+      {"", "a", 5, -'a'},          {"\x80", "\x01", 1, -128 - 1},  // 8-bit characters are signed
+      {"\x01", "\xFF", 1, 1 - -1}, {"x\x7F", "x\x80", 2, 127 - -128},
   };
   for (const Case& Case : kCases) {
     SCOPED_TRACE(std::string(Case.first) + " / " + Case.second + " over " + std::to_string(Case.length));

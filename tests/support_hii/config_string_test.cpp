@@ -35,8 +35,8 @@ TEST_F(ConfigStringTest, HeaderWithoutHandleIsTheStoreGuidBytesAndNameUnits) {
 }
 
 TEST_F(ConfigStringTest, HeaderCarriesTheHandlesDevicePathInLowerCase) {
-  static const std::uint8_t path[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0x0A, 0x1F,
-                                      END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  static const std::uint8_t path[] = {HARDWARE_DEVICE_PATH,           HW_PCI_DP, 6, 0, 0x0A, 0x1F, END_DEVICE_PATH_TYPE,
+                                      END_ENTIRE_DEVICE_PATH_SUBTYPE, 4,         0};
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(machine.Protocols().Install(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<std::uint8_t*>(path)),
             EFI_SUCCESS);
@@ -188,8 +188,8 @@ TEST_F(ConfigStringTest, FailedBrowserLookupExchangesNothing) {
 
 // A browser whose results fill exactly the size it reports, without a terminator.
 const std::u16string kUnterminatedResults = u"OFFSET=0&WIDTH=2&VALUE=0201";
-EFI_STATUS EFIAPI ResultsWithoutTerminator(CONST EFI_FORM_BROWSER2_PROTOCOL*, UINTN* Size, EFI_STRING Results,
-                                           BOOLEAN, CONST EFI_GUID*, CONST CHAR16*) {
+EFI_STATUS EFIAPI ResultsWithoutTerminator(CONST EFI_FORM_BROWSER2_PROTOCOL*, UINTN* Size, EFI_STRING Results, BOOLEAN,
+                                           CONST EFI_GUID*, CONST CHAR16*) {
   const UINTN needed = kUnterminatedResults.size() * sizeof(CHAR16);
   if (*Size < needed) {
     *Size = needed;

@@ -102,8 +102,9 @@ TEST_F(FormUpdateTest, ReplacesTheSectionBetweenTheLabels) {
       Register(PackageList(kListGuid, {strings, Forms(FormSetWithSection(kFormSetA, Join({Text(7), Text(8)})))}));
   Section({Text(20), Text(21), Text(22)});
   ASSERT_EQ(ReplaceFormSection(handle, &kFormSetA, 1, start, end), EFI_SUCCESS);
-  EXPECT_EQ(Exported(handle),
-            PackageList(kListGuid, {strings, Forms(FormSetWithSection(kFormSetA, Join({Text(20), Text(21), Text(22)})))}));
+  EXPECT_EQ(
+      Exported(handle),
+      PackageList(kListGuid, {strings, Forms(FormSetWithSection(kFormSetA, Join({Text(20), Text(21), Text(22)})))}));
 }
 
 TEST_F(FormUpdateTest, OnlyTheStartLabelEmptiesTheSection) {
@@ -133,9 +134,10 @@ Bytes WithoutEndLabel() {
 
 Bytes ZeroLengthOpcode(bool beforeLabel) {
   const Bytes broken = {EFI_IFR_TEXT_OP, 0};
-  return PackageList(kListGuid, {Forms(beforeLabel ? Join({FormSet(kFormSetA), broken, Form(1), Label(kStartLabel)})
-                                                   : Join({FormSet(kFormSetA), Form(1), Label(kStartLabel), broken,
-                                                           Label(kEndLabel)}))});
+  return PackageList(
+      kListGuid,
+      {Forms(beforeLabel ? Join({FormSet(kFormSetA), broken, Form(1), Label(kStartLabel)})
+                         : Join({FormSet(kFormSetA), Form(1), Label(kStartLabel), broken, Label(kEndLabel)}))});
 }
 
 Bytes OpcodePastPackageEnd() {
@@ -153,18 +155,28 @@ const std::vector<UnchangedCase> kUnchanged = {
     {"ZeroLengthOpcodeInSection", ZeroLengthOpcode(false), 1},
     {"OpcodePastPackageEnd", OpcodePastPackageEnd(), 1},
     {"TruncatedFormSetOpcode",
-     PackageList(kListGuid, {Forms(Join({{EFI_IFR_FORM_SET_OP, 0x80 | 4, 0, 0}, Form(1), Label(kStartLabel),
-                                         Label(kEndLabel)}))}),
+     PackageList(kListGuid,
+                 {Forms(Join({{EFI_IFR_FORM_SET_OP, 0x80 | 4, 0, 0}, Form(1), Label(kStartLabel), Label(kEndLabel)}))}),
      1},
     // A form opcode with one byte of its ID: the byte behind it must not make up the other.
     {"FormOpcodeTooShortForItsId",
-     PackageList(kListGuid, {Forms(Join({FormSet(kFormSetA), {EFI_IFR_FORM_OP, 0x80 | 3, 1}, {0, 2}, Label(kStartLabel),
-                                         Label(kEndLabel), kEnd, kEnd}))}),
+     PackageList(kListGuid, {Forms(Join({FormSet(kFormSetA),
+                                         {EFI_IFR_FORM_OP, 0x80 | 3, 1},
+                                         {0, 2},
+                                         Label(kStartLabel),
+                                         Label(kEndLabel),
+                                         kEnd,
+                                         kEnd}))}),
      1},
     // The rest behind the end label is copied whole, so it is checked whole as well.
     {"BrokenOpcodeBehindTheEndLabel",
-     PackageList(kListGuid,
-                 {Forms(Join({FormSet(kFormSetA), Form(1), Label(kStartLabel), Text(7), Label(kEndLabel), kEnd, {EFI_IFR_END_OP, 1}}))}),
+     PackageList(kListGuid, {Forms(Join({FormSet(kFormSetA),
+                                         Form(1),
+                                         Label(kStartLabel),
+                                         Text(7),
+                                         Label(kEndLabel),
+                                         kEnd,
+                                         {EFI_IFR_END_OP, 1}}))}),
      1},
 };
 
@@ -179,7 +191,9 @@ TEST_P(UnchangedListTest, LeavesTheListAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, UnchangedListTest, ::testing::ValuesIn(kUnchanged),
-                         [](const ::testing::TestParamInfo<UnchangedCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<UnchangedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Lists in which one section changes: the list before and after.
 struct ChangedCase {
@@ -193,7 +207,8 @@ void PrintTo(const ChangedCase& c, std::ostream* out) { *out << c.name; }
 // goes on to the next package, whose section is the one replaced.
 ChangedCase EndLabelOnlyInTheLaterPackage() {
   const Bytes startOnly = Forms(Join({FormSet(kFormSetA), Form(1), Label(kStartLabel), Text(7), kEnd, kEnd}));
-  return {"EndLabelOnlyInTheLaterPackage", PackageList(kListGuid, {startOnly, Forms(FormSetWithSection(kFormSetA, Text(8)))}),
+  return {"EndLabelOnlyInTheLaterPackage",
+          PackageList(kListGuid, {startOnly, Forms(FormSetWithSection(kFormSetA, Text(8)))}),
           PackageList(kListGuid, {startOnly, Forms(FormSetWithSection(kFormSetA, Text(20)))})};
 }
 
@@ -201,9 +216,9 @@ ChangedCase EndLabelOnlyInTheLaterPackage() {
 // holds the same labels, which stay.
 ChangedCase FormOpenedByAFormMap() {
   const auto list = [](const Bytes& section) {
-    return PackageList(kListGuid, {Forms(Join({FormSet(kFormSetA), Form(2), Label(kStartLabel), Text(7), Label(kEndLabel),
-                                               kEnd, FormMap(1), Label(kStartLabel), section, Label(kEndLabel), kEnd,
-                                               kEnd}))});
+    return PackageList(kListGuid,
+                       {Forms(Join({FormSet(kFormSetA), Form(2), Label(kStartLabel), Text(7), Label(kEndLabel), kEnd,
+                                    FormMap(1), Label(kStartLabel), section, Label(kEndLabel), kEnd, kEnd}))});
   };
   return {"FormOpenedByAFormMap", list(Text(8)), list(Text(20))};
 }
@@ -220,7 +235,9 @@ TEST_P(ChangedListTest, ReplacesTheNamedSectionOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, ChangedListTest,
                          ::testing::Values(EndLabelOnlyInTheLaterPackage(), FormOpenedByAFormMap()),
-                         [](const ::testing::TestParamInfo<ChangedCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ChangedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(FormUpdateTest, OnlyThePackageOfTheNamedFormSetChanges) {
   const Bytes other = Forms(FormSetWithSection(kFormSetB, Text(7)));
@@ -232,10 +249,12 @@ TEST_F(FormUpdateTest, OnlyThePackageOfTheNamedFormSetChanges) {
 
 TEST_F(FormUpdateTest, LabelsOfAnEarlierFormSetInThePackageStay) {
   const Bytes earlier = FormSetWithSection(kFormSetB, Text(7));
-  EFI_HII_HANDLE handle = Register(PackageList(kListGuid, {Forms(Join({earlier, FormSetWithSection(kFormSetA, Text(7))}))}));
+  EFI_HII_HANDLE handle =
+      Register(PackageList(kListGuid, {Forms(Join({earlier, FormSetWithSection(kFormSetA, Text(7))}))}));
   Section({Text(30)});
   ASSERT_EQ(ReplaceFormSection(handle, &kFormSetA, 1, start, end), EFI_SUCCESS);
-  EXPECT_EQ(Exported(handle), PackageList(kListGuid, {Forms(Join({earlier, FormSetWithSection(kFormSetA, Text(30))}))}));
+  EXPECT_EQ(Exported(handle),
+            PackageList(kListGuid, {Forms(Join({earlier, FormSetWithSection(kFormSetA, Text(30))}))}));
 }
 
 TEST_F(FormUpdateTest, TwoPackagesOfOneFormSetUpdateOnlyTheFirst) {
@@ -245,8 +264,8 @@ TEST_F(FormUpdateTest, TwoPackagesOfOneFormSetUpdateOnlyTheFirst) {
   Section({Text(40), Text(41), Text(42), Text(43)});
   ASSERT_EQ(ReplaceFormSection(handle, &kFormSetA, 1, start, end), EFI_SUCCESS);
   EXPECT_EQ(Exported(handle),
-            PackageList(kListGuid, {Forms(FormSetWithSection(kFormSetA, Join({Text(40), Text(41), Text(42), Text(43)}))),
-                                    twin}));
+            PackageList(kListGuid,
+                        {Forms(FormSetWithSection(kFormSetA, Join({Text(40), Text(41), Text(42), Text(43)}))), twin}));
 }
 
 TEST_F(FormUpdateTest, AllocationFailuresLeaveTheList) {
@@ -301,9 +320,9 @@ TEST_F(FormUpdateTest, PackageLengthsOutsideTheListEndTheWalk) {
     return list;
   };
   const std::uint32_t forms = std::uint32_t{EFI_HII_PACKAGE_FORMS} << 24;
-  for (const Bytes& list : {withWord(20, forms), withWord(20, forms | 0xFFFF), withWord(16, 0x10000),
-                            withWord(16, 10), Bytes(good.begin(), good.begin() + 12),
-                            Bytes(good.begin(), good.begin() + 19), withFragment()}) {
+  for (const Bytes& list :
+       {withWord(20, forms), withWord(20, forms | 0xFFFF), withWord(16, 0x10000), withWord(16, 10),
+        Bytes(good.begin(), good.begin() + 12), Bytes(good.begin(), good.begin() + 19), withFragment()}) {
     ExportedBytes = list;
     Updates = 0;
     EXPECT_EQ(ReplaceFormSection(nullptr, &kFormSetA, 1, start, end), EFI_NOT_FOUND);

@@ -16,8 +16,8 @@ namespace {
 constexpr EFI_GUID kFormSet = EFI_GUID_INIT(0x1B2C3D4E, 0x5F60, 0x7182, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9, 0x0A);
 constexpr EFI_GUID kClass = EFI_GUID_INIT(0x0A1B2C3D, 0x4E5F, 0x6071, 0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9);
 // Header, formset, default store, store, form 5 with its five statements, form 6 with its label.
-constexpr std::size_t kFormsSize = 4 + 39 + 6 + 28 + 6 + (7 + 2) + 15 + (38 + 2) + (16 + 2) + (2 + 2 + 15 + 2 + 2) + 2 +
-                                   6 + 21 + 2 + 2;
+constexpr std::size_t kFormsSize =
+    4 + 39 + 6 + 28 + 6 + (7 + 2) + 15 + (38 + 2) + (16 + 2) + (2 + 2 + 15 + 2 + 2) + 2 + 6 + 21 + 2 + 2;
 
 // Every opcode the writer has, the wider numeric layouts among them.
 constexpr HII_PACKAGE_IMAGE<kFormsSize> BuildForms() {

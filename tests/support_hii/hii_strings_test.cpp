@@ -143,9 +143,9 @@ EFI_STATUS EFIAPI ForwardGetLanguages(CONST EFI_HII_STRING_PROTOCOL*, EFI_HII_HA
 class HiiTextTest : public SupportHiiTest {
  protected:
   EFI_HII_HANDLE TwoLanguages() {
-    return Register(PackageList(kListGuid, {StringPackage("en-US", {u"Hello", u"Bye"}),
-                                            StringPackage("x-UEFI-ns", {u"hid", u"den"}),
-                                            StringPackage("fr-FR", {u"Bonjour", u"Salut"})}));
+    return Register(PackageList(
+        kListGuid, {StringPackage("en-US", {u"Hello", u"Bye"}), StringPackage("x-UEFI-ns", {u"hid", u"den"}),
+                    StringPackage("fr-FR", {u"Bonjour", u"Salut"})}));
   }
   // Puts the forwarding copy in front of the real service.
   void Forward() {
@@ -282,8 +282,11 @@ TEST_P(UnterminatedAnswerTest, TextsAreReadOnlyAsFarAsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, UnterminatedAnswerTest,
-                         ::testing::Values(UnterminatedCase{"GetLanguages", true}, UnterminatedCase{"GetString", false}),
-                         [](const ::testing::TestParamInfo<UnterminatedCase>& info) { return std::string(info.param.name); });
+                         ::testing::Values(UnterminatedCase{"GetLanguages", true},
+                                           UnterminatedCase{"GetString", false}),
+                         [](const ::testing::TestParamInfo<UnterminatedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- Component names ---------------------------------------------------------------------------
 
@@ -320,8 +323,8 @@ EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL* This, EFI_HAND
 class ComponentNameTest : public SupportHiiTest {
  protected:
   EFI_HANDLE Publish(NameDriver& driver, const EFI_GUID& guid, const CHAR8* languages) {
-    driver.api = {.GetDriverName = GetDriverName, .GetControllerName = GetControllerName,
-                  .SupportedLanguages = languages};
+    driver.api = {
+        .GetDriverName = GetDriverName, .GetControllerName = GetControllerName, .SupportedLanguages = languages};
     EFI_HANDLE handle = nullptr;
     EXPECT_EQ(machine.Protocols().Install(&handle, &guid, &driver.api), EFI_SUCCESS);
     return handle;

@@ -22,9 +22,10 @@ class SupportHiiTest : public MachineTest {
   }
 
   void SetGlobal(const char16_t* name, const std::string& value) {
-    ASSERT_EQ(rt()->SetVariable(name, &EFI_GLOBAL_VARIABLE,
-                                EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, value.size(), value.data()),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        rt()->SetVariable(name, &EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                          value.size(), value.data()),
+        EFI_SUCCESS);
   }
 
   EFI_HII_HANDLE Register(const zema::testing::Bytes& list) {

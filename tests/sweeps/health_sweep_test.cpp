@@ -95,8 +95,8 @@ TEST_F(HealthFormSweep, FormOpenBuildsEachForm) {
   } kForms[] = {
       {"list", EfiDriverHealthStatusRepairRequired, HEALTH_LIST_QUESTION, &HEALTH_LIST_FORMSET_GUID, 3},
       // Of the three records only the child needing configuration belongs on this form.
-      {"configuration", EfiDriverHealthStatusConfigurationRequired, HEALTH_CONFIG_QUESTION,
-       &HEALTH_CONFIG_FORMSET_GUID, 1},
+      {"configuration", EfiDriverHealthStatusConfigurationRequired, HEALTH_CONFIG_QUESTION, &HEALTH_CONFIG_FORMSET_GUID,
+       1},
   };
   for (const auto& form : kForms) {
     SCOPED_TRACE(form.name);
@@ -122,7 +122,8 @@ TEST_F(HealthFormSweep, FormCloseReleasesTheRecords) {
       .arrange = [&] { ASSERT_EQ(Call(EFI_BROWSER_ACTION_FORM_OPEN, HEALTH_LIST_QUESTION), EFI_SUCCESS); },
       .act = [&] { return Call(EFI_BROWSER_ACTION_FORM_CLOSE, HEALTH_LIST_QUESTION); },
       .observe = [&] { return State(); },
-      .verify = [&](EFI_STATUS, bool) { EXPECT_EQ(machine.Pool().LiveCount(), baseline) << machine.Pool().LeakReport(); },
+      .verify = [&](EFI_STATUS,
+                    bool) { EXPECT_EQ(machine.Pool().LiveCount(), baseline) << machine.Pool().LeakReport(); },
       .degradedSuccess = true,
   });
   EXPECT_GT(swept, 0u);

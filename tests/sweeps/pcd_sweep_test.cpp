@@ -10,14 +10,14 @@ using nlohmann::json;
 // DXE tokens: 1 Var (variable-backed, 4 bytes), 2 Text (string buffer), 3 K (keyed), then the
 // VPD base; PEI: 4 P (plain).
 json SweepFile() {
-  json file = WithVpdBase(json{
-      {"pei", json::array({{{"name", "P"}, {"space", "Test"}, {"width", 4}, {"default", 7}}})},
-      {"dxe", json::array({{{"name", "Var"},
-                            {"kind", "variable"},
-                            {"width", 4},
-                            {"variable", {{"name", "V"}, {"guid", kVendorGuidText}}}},
-                           {{"name", "Text"}, {"kind", "string"}, {"width", "buffer"}, {"default", "abc"}},
-                           {{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 1}, {"width", 1}}})}});
+  json file = WithVpdBase(
+      json{{"pei", json::array({{{"name", "P"}, {"space", "Test"}, {"width", 4}, {"default", 7}}})},
+           {"dxe", json::array({{{"name", "Var"},
+                                 {"kind", "variable"},
+                                 {"width", 4},
+                                 {"variable", {{"name", "V"}, {"guid", kVendorGuidText}}}},
+                                {{"name", "Text"}, {"kind", "string"}, {"width", "buffer"}, {"default", "abc"}},
+                                {{"name", "K"}, {"space", "Test"}, {"keyed", true}, {"number", 1}, {"width", 1}}})}});
   return file;
 }
 

@@ -166,14 +166,15 @@ TEST_F(PlatformSettingsSweep, OutputInstalledAfterTheStart) {
           },
       .act = [&] { return AddOutput(kModes).Install(); },
       .observe = [&] { return State(); },
-      .verify = [&](EFI_STATUS status, bool faulted) {
-        ASSERT_EQ(status, EFI_SUCCESS);
-        ExpectOptions(faulted);
-        // The store image matches the preference against whatever list was built.
-        const FormState state = ExtractState();
-        EXPECT_EQ(state.text, u"1280x720");
-        EXPECT_EQ(state.index, Options().empty() ? 0u : 1u);
-      },
+      .verify =
+          [&](EFI_STATUS status, bool faulted) {
+            ASSERT_EQ(status, EFI_SUCCESS);
+            ExpectOptions(faulted);
+            // The store image matches the preference against whatever list was built.
+            const FormState state = ExtractState();
+            EXPECT_EQ(state.text, u"1280x720");
+            EXPECT_EQ(state.index, Options().empty() ? 0u : 1u);
+          },
       .degradedSuccess = true,
   });
   EXPECT_GT(swept, 0u);
@@ -193,8 +194,7 @@ const ExtractCase kExtractCases[] = {
     {"OneField", kPreference1280x720, std::u16string(kStoreHeader) + u"&OFFSET=20&WIDTH=4"},
 };
 
-class PlatformSettingsExtractSweep : public PlatformSettingsSweep,
-                                     public ::testing::WithParamInterface<ExtractCase> {};
+class PlatformSettingsExtractSweep : public PlatformSettingsSweep, public ::testing::WithParamInterface<ExtractCase> {};
 
 // Every failure is a clean error with Progress inside the request and no results; every success
 // answers what the clean run answered.

@@ -14,7 +14,6 @@
 #include "tests/common/memcheck.h"
 #include "tests/s3_resume/s3_test_util.h"
 
-
 namespace zema::testing {
 namespace {
 

@@ -1,4 +1,5 @@
-// Allocation-failure sweeps of vlan_config_driver.efi: the driver's Start and the form's handlers (add, remove, refresh, ExtractConfig, RouteConfig).
+// Allocation-failure sweeps of vlan_config_driver.efi: the driver's Start and the form's handlers (add, remove,
+// refresh, ExtractConfig, RouteConfig).
 #include <cstring>
 #include <numeric>
 
@@ -139,27 +140,40 @@ void PrintTo(const HandlerCase& c, std::ostream* out) { *out << c.name; }
 class VlanHandlerSweep : public VlanFormSweepTest, public ::testing::WithParamInterface<HandlerCase> {};
 
 const HandlerCase kHandlers[] = {
-    {"AddVlan", true, {EFI_OUT_OF_RESOURCES},
+    {"AddVlan",
+     true,
+     {EFI_OUT_OF_RESOURCES},
      [](VlanFormSweepTest& t) {
        t.nic->VlanConfig()->Remove(t.nic->VlanConfig(), 100);
        t.Browse(100, 2);
      },
      [](VlanFormSweepTest& t) { return t.Press(kVlanAddQuestion); }},
-    {"RemoveMarked", true, {EFI_OUT_OF_RESOURCES},
+    {"RemoveMarked",
+     true,
+     {EFI_OUT_OF_RESOURCES},
      [](VlanFormSweepTest& t) {
        t.nic->VlanConfig()->Set(t.nic->VlanConfig(), 7, 1);
        t.Browse(0, 0, {0});
      },
      [](VlanFormSweepTest& t) { return t.Press(kVlanRemoveQuestion); }},
-    {"EnterForm", true, {EFI_OUT_OF_RESOURCES}, [](VlanFormSweepTest& t) { t.Browse(0, 0); },
+    {"EnterForm",
+     true,
+     {EFI_OUT_OF_RESOURCES},
+     [](VlanFormSweepTest& t) { t.Browse(0, 0); },
      [](VlanFormSweepTest& t) { return t.Press(kVlanEnterQuestion, EFI_BROWSER_ACTION_CHANGING); }},
-    {"ExtractConfig", false, {EFI_OUT_OF_RESOURCES}, nullptr,
+    {"ExtractConfig",
+     false,
+     {EFI_OUT_OF_RESOURCES},
+     nullptr,
      [](VlanFormSweepTest& t) {
        std::u16string config;
        return t.Extract(&config);
      }},
     // Without memory for its reference header the store check answers "not this store".
-    {"RouteConfig", false, {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND}, nullptr,
+    {"RouteConfig",
+     false,
+     {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND},
+     nullptr,
      [](VlanFormSweepTest& t) {
        std::u16string config;
        const EFI_STATUS status = t.Extract(&config);
@@ -176,7 +190,10 @@ TEST_P(VlanHandlerSweep, Sweep) {
   const std::size_t swept = zema::testing::Sweep({
       .name = c.name,
       .faults = Faults(),
-      .arrange = [&] { if (c.arrange) c.arrange(*this); },
+      .arrange =
+          [&] {
+            if (c.arrange) c.arrange(*this);
+          },
       .act = [&] { return c.act(*this); },
       .observe = [&] { return State(*nic); },
       .verify = [&](EFI_STATUS status, bool faulted) { ExpectListed(*nic, status, faulted, c.rebuilds); },

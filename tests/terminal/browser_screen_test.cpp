@@ -258,7 +258,7 @@ TEST_F(SetupScreenTest, LeavingWithUnsavedChangesAsks) {
     Keys({"Esc"});  // stays in the form, the change kept
     EXPECT_FALSE(Shows("Save changes?"));
     const std::string chosen = Value("Change Preferred Resolution");
-    Keys({"Q", "Esc"});  // asked again
+    Keys({"Q", "Esc"});     // asked again
     Keys({"Q", c.answer});  // a key other than Y, N or Esc does not answer
     EXPECT_NE(Row(0).find("Front Page"), std::string::npos) << screen->Text();
     const std::optional<Bytes> stored = StoredResolution();
@@ -317,7 +317,7 @@ TEST_P(ScreenSizeTest, TitlesHelpAndHintsAreShownWhole) {
   Keys({"Esc", "Down", "Enter", "Enter"});
   EXPECT_EQ(Row(4).rfind(">   VLAN ID", 0), 0u) << screen->Text();
   EXPECT_NE(From(3).find("VLAN ID of new VLAN or existing VLAN"), std::string::npos) << "the question's help\n"
-                                                                                       << screen->Text();
+                                                                                     << screen->Text();
   // The help pane has room for the range; under the form two rows hold the help's start.
   if (GetParam().width >= 64) EXPECT_NE(From(3).find("Range: 0 to 4094"), std::string::npos) << screen->Text();
   EXPECT_NE(From(3).find("F9 Defaults F10 Save Esc Exit"), std::string::npos) << screen->Text();

@@ -47,7 +47,8 @@ class DemoPlatform {
     if (EFI_ERROR(machine.LoadImageFile(kDemoFirmware / name, image))) {
       return Failed(error, std::string(name) + " not loaded: " + machine.LastLoadError());
     }
-    if (EFI_ERROR(machine.Images().Start(*image, nullptr, nullptr))) return Failed(error, std::string(name) + " did not start");
+    if (EFI_ERROR(machine.Images().Start(*image, nullptr, nullptr)))
+      return Failed(error, std::string(name) + " did not start");
     return true;
   }
 

@@ -27,8 +27,8 @@ class ShellTmuxTest : public zema::testing::TmuxTest {
     fs::remove_all(state_);
   }
   void StartShell(const std::string& mode = " --shell") {
-    Start("env XDG_STATE_HOME=" + state_.string() + " " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR +
-          " --nv " + (state_ / "variables.json").string() + " --reset-nv" + mode);
+    Start("env XDG_STATE_HOME=" + state_.string() + " " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --nv " +
+          (state_ / "variables.json").string() + " --reset-nv" + mode);
   }
   // The browser's front page, its first formset selected.
   bool FrontPageShown() { return WaitFor("Front Page") && WaitFor("> ZEMA Platform Configuration"); }
@@ -58,7 +58,8 @@ TEST_F(ShellTmuxTest, CompletionHistoryConnectRoundTripAndSetup) {
   ASSERT_TRUE(WaitFor("connect h4 (network controller 1): EFI_SUCCESS")) << Screen();
   Send("C-l devtree Enter");
   // (The pane is 100 columns wide: the line goes on in the next row.)
-  ASSERT_TRUE(WaitFor("h4 (network controller 1)  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)  [VLAN Configuration"))
+  ASSERT_TRUE(
+      WaitFor("h4 (network controller 1)  PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)  [VLAN Configuration"))
       << Screen();
 
   // Handle numbers offered after a command that takes a handle.

@@ -107,8 +107,8 @@ TEST_F(TerminalTmuxTest, TheBrowserIsLaidOutForTheTerminalsSizeAndItsResizes) {
 TEST_F(TerminalTmuxTest, AVlanAndAResolutionAreSetAndTheNextRunShowsThem) {
   const std::filesystem::path variables =
       std::filesystem::path(::testing::TempDir()) / ("zema-terminal-" + std::to_string(getpid()) + ".json");
-  const std::string machine = std::string(ZEMA_MACHINE) + " --firmware " + ZEMA_FIRMWARE_DIR + " --nv " +
-                              variables.string();
+  const std::string machine =
+      std::string(ZEMA_MACHINE) + " --firmware " + ZEMA_FIRMWARE_DIR + " --nv " + variables.string();
   // The columns this test reads are those of an 80-column screen.
   Start(machine + " --reset-nv", 80, 25);
   ASSERT_TRUE(WaitFor("Front Page")) << Screen();
@@ -148,7 +148,8 @@ TEST_F(TerminalTmuxTest, AVlanAndAResolutionAreSetAndTheNextRunShowsThem) {
   ASSERT_TRUE(WaitFor("exit=0")) << Screen();
   EXPECT_NE(JoinedScreen().find("setup browser left; the variables are kept in " + variables.string().substr(0, 40)),
             std::string::npos)
-      << "the way out says where the settings went\n" << Screen();
+      << "the way out says where the settings went\n"
+      << Screen();
 
   const std::string stored = Output(machine + " --batch dmpstore 2>&1");
   const std::string tokens = Output(machine + " --batch pcd 2>&1");
@@ -173,7 +174,8 @@ namespace {
 // A trace asked for while the browser owns the terminal goes to a file, so the screen stays the
 // browser's; leaving names the file, which holds the boot's calls in call order.
 TEST_F(TerminalTmuxTest, TraceOfAnInteractiveRunGoesToAFileNamedAtExit) {
-  const std::filesystem::path state = std::filesystem::path(::testing::TempDir()) / ("zema-trace-" + std::to_string(getpid()));
+  const std::filesystem::path state =
+      std::filesystem::path(::testing::TempDir()) / ("zema-trace-" + std::to_string(getpid()));
   std::filesystem::remove_all(state);
   Start("env XDG_STATE_HOME=" + state.string() + " " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR +
         " --reset-nv --trace LocateProtocol");
@@ -196,9 +198,10 @@ TEST_F(TerminalTmuxTest, TheBrowserIsDrawnAgainWhenTheProgramGoesOnAfterABreakpo
   const std::filesystem::path variables =
       std::filesystem::path(::testing::TempDir()) / ("zema-terminal-gdb-" + std::to_string(getpid()) + ".json");
   // LeakSanitizer cannot run under ptrace: the sanitizer build's runner leaves it off.
-  Start(std::string("ASAN_OPTIONS=detect_leaks=0 gdb -q -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py -ex \"break ExtractConfig\" -ex run" +
-            " --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv" +
-            " --nv " + variables.string(),
+  Start(std::string("ASAN_OPTIONS=detect_leaks=0 gdb -q -nx -x ") + ZEMA_SOURCE_DIR +
+            "/tools/gdb/zema_images.py -ex \"break ExtractConfig\" -ex run" + " --args " + ZEMA_MACHINE +
+            " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv" + " --nv " +
+            variables.string(),
         80, 25);
   ASSERT_TRUE(WaitFor("Front Page", 400)) << Screen();
   ASSERT_TRUE(WaitFor("> ZEMA Platform Configuration")) << Screen();

@@ -37,7 +37,8 @@ class TmuxTest : public ::testing::Test {
     // A private server socket: the test never meets a person's own sessions.
     tmux_ = "tmux -L " + session_ + " ";
     const std::string start = tmux_ + "new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
-                              " -s " + session_ + " 'env LANG=C.UTF-8 TERM=xterm " + command + "; echo exit=$?; sleep 30'";
+                              " -s " + session_ + " 'env LANG=C.UTF-8 TERM=xterm " + command +
+                              "; echo exit=$?; sleep 30'";
     ASSERT_EQ(std::system(start.c_str()), 0) << start;
   }
   void TearDown() override { Stop(); }
@@ -51,9 +52,9 @@ class TmuxTest : public ::testing::Test {
   // The screen with the lines the terminal wrapped joined again.
   std::string JoinedScreen() { return Output(tmux_ + "capture-pane -p -J -t " + session_); }
   void Resize(int width, int height) {
-    std::system((tmux_ + "resize-window -t " + session_ + " -x " + std::to_string(width) + " -y " +
-                 std::to_string(height))
-                    .c_str());
+    std::system(
+        (tmux_ + "resize-window -t " + session_ + " -x " + std::to_string(width) + " -y " + std::to_string(height))
+            .c_str());
   }
   void Send(const std::string& keys) { std::system((tmux_ + "send-keys -t " + session_ + " " + keys).c_str()); }
   // Waits (up to five seconds by default) until the screen shows `text`.

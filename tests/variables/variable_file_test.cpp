@@ -308,7 +308,8 @@ TEST_F(VariableFileTest, OversizedFileIsRefusedUnread) {
     ADD_FAILURE() << "opened";
   } catch (const VariableFileError& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr(file_.string()));
-    EXPECT_THAT(e.what(), testing::HasSubstr("more than the " + std::to_string(VariableStore::kMaxFileSize) + " allowed"));
+    EXPECT_THAT(e.what(),
+                testing::HasSubstr("more than the " + std::to_string(VariableStore::kMaxFileSize) + " allowed"));
   }
   EXPECT_EQ(fs::file_size(file_), VariableStore::kMaxFileSize + 1);
 }
@@ -405,8 +406,9 @@ std::vector<BadFile> BadFiles() {
        "entry 0: attributes is not an unsigned number"},
       {"Duplicate", Header("[" + Entry() + "," + Entry("attributes", "3") + "]"),
        "entry 1 has the same name and GUID as entry 0"},
-      {"DuplicateFarApart", Header("[" + Entry() + "," + Entry("name", R"("0041")") + "," + Entry("name", R"("0042")") +
-                                   "," + Entry("attributes", "3") + "]"),
+      {"DuplicateFarApart",
+       Header("[" + Entry() + "," + Entry("name", R"("0041")") + "," + Entry("name", R"("0042")") + "," +
+              Entry("attributes", "3") + "]"),
        "entry 3 has the same name and GUID as entry 0"},
       // A key given twice would let the later one replace the stored variables unseen.
       {"VariablesKeyTwice",

@@ -152,12 +152,11 @@ TEST_P(VlanFailedStartTest, LeavesTheControllerUnmanaged) {
 
 INSTANTIATE_TEST_SUITE_P(
     NoAddress, VlanFailedStartTest,
-    ::testing::Values(FailedStartCase{"CreateChild", {.simpleNetwork = false}, NetworkCall::kCreateChild,
-                                      EFI_OUT_OF_RESOURCES},
-                      FailedStartCase{"GetModeData", {.simpleNetwork = false}, NetworkCall::kGetModeData,
-                                      EFI_DEVICE_ERROR},
-                      FailedStartCase{"NoManagedNetwork", {.simpleNetwork = false, .managedNetwork = false},
-                                      NetworkCall::kSet, EFI_SUCCESS}),
+    ::testing::Values(
+        FailedStartCase{"CreateChild", {.simpleNetwork = false}, NetworkCall::kCreateChild, EFI_OUT_OF_RESOURCES},
+        FailedStartCase{"GetModeData", {.simpleNetwork = false}, NetworkCall::kGetModeData, EFI_DEVICE_ERROR},
+        FailedStartCase{
+            "NoManagedNetwork", {.simpleNetwork = false, .managedNetwork = false}, NetworkCall::kSet, EFI_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VlanBindingTest, StartTwiceAndStopWithWrongChildrenAreRefused) {
@@ -373,8 +372,8 @@ struct NameCase {
 
 TEST_F(VlanBindingTest, DriverNamesInTheLanguagesOfEachProtocol) {
   const NameCase cases[] = {
-      {true, "eng", EFI_SUCCESS},       {true, "en", EFI_UNSUPPORTED},     {true, "fra", EFI_UNSUPPORTED},
-      {false, "en", EFI_SUCCESS},       {false, "en-US", EFI_UNSUPPORTED}, {false, "eng", EFI_UNSUPPORTED},
+      {true, "eng", EFI_SUCCESS},    {true, "en", EFI_UNSUPPORTED},     {true, "fra", EFI_UNSUPPORTED},
+      {false, "en", EFI_SUCCESS},    {false, "en-US", EFI_UNSUPPORTED}, {false, "eng", EFI_UNSUPPORTED},
       {false, "e", EFI_UNSUPPORTED},
   };
   for (const NameCase& c : cases) {

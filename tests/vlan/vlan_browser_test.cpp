@@ -24,8 +24,7 @@ class VlanBrowserTest : public VlanTest {
 
   // Opens the controller's formset on its entry form and follows "Enter Configuration Menu".
   void EnterVlanForm(NetworkController& controller) {
-    ASSERT_EQ(browser.OpenFormSet(FormList(controller.Handle()), kVlanFormsetGuid), EFI_SUCCESS)
-        << browser.LastError();
+    ASSERT_EQ(browser.OpenFormSet(FormList(controller.Handle()), kVlanFormsetGuid), EFI_SUCCESS) << browser.LastError();
     ASSERT_EQ(browser.FormId(), 2);
     ASSERT_EQ(browser.Select(u"Enter Configuration Menu"), EFI_SUCCESS) << browser.ScreenText();
     ASSERT_EQ(browser.Press(), EFI_SUCCESS) << browser.LastError();
@@ -61,7 +60,8 @@ class VlanBrowserTest : public VlanTest {
 
   // The removal marks as the browser holds them.
   Bytes Marks() {
-    const Bytes store = hii.Browser().StoreValues(kVlanFormsetGuid, kVlanStoreName).value_or(Bytes(kVlanStoreSize, 0xEE));
+    const Bytes store =
+        hii.Browser().StoreValues(kVlanFormsetGuid, kVlanStoreName).value_or(Bytes(kVlanStoreSize, 0xEE));
     return Bytes(store.begin() + 3, store.begin() + 103);
   }
 

@@ -198,7 +198,7 @@ TEST_F(VlanFormTest, EnteringTheFormListsTheControllersVlans) {
   Browse(0, 0);
   ASSERT_EQ(Press(kEnter, EFI_BROWSER_ACTION_CHANGING), EFI_SUCCESS);
   EXPECT_EQ(ListTexts(), (std::vector<std::u16string>{u"  VLAN ID:   0, Priority:0", u"  VLAN ID:  10, Priority:3",
-                                                       u"  VLAN ID:4094, Priority:7"}));
+                                                      u"  VLAN ID:4094, Priority:7"}));
 }
 
 TEST_F(VlanFormTest, AddCreatesTheVlanConnectsItAndClearsTheFields) {
@@ -277,7 +277,7 @@ TEST_F(VlanFormTest, EachRefreshAddsOneStringPerListedVlan) {
   }
   EXPECT_EQ(LastStringId(), created + 2 * 3);
   EXPECT_EQ(ListTexts(), (std::vector<std::u16string>{u"  VLAN ID:   5, Priority:0", u"  VLAN ID:   6, Priority:0",
-                                                       u"  VLAN ID:   7, Priority:0"}));
+                                                      u"  VLAN ID:   7, Priority:0"}));
 }
 
 // Each form works on its own controller, and a stopped and restarted controller's form lists
@@ -289,8 +289,9 @@ TEST_F(VlanFormTest, TwoControllersSideBySideAndAcrossStopStart) {
   ASSERT_NE(otherAccess, access);
   ASSERT_EQ(Add(10, 1), EFI_SUCCESS);
   Browse(20, 2);
-  ASSERT_EQ(otherAccess->Callback(otherAccess, EFI_BROWSER_ACTION_CHANGED, kAdd, EFI_IFR_TYPE_ACTION, nullptr, &request),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      otherAccess->Callback(otherAccess, EFI_BROWSER_ACTION_CHANGED, kAdd, EFI_IFR_TYPE_ACTION, nullptr, &request),
+      EFI_SUCCESS);
   EXPECT_EQ(nic->Vlans(), (std::map<std::uint16_t, std::uint8_t>{{10, 1}}));
   EXPECT_EQ(other.Vlans(), (std::map<std::uint16_t, std::uint8_t>{{20, 2}}));
   EXPECT_EQ(ListTexts(), (std::vector<std::u16string>{u"  VLAN ID:  10, Priority:1"}));
@@ -336,15 +337,15 @@ TEST_P(VlanFindTest, ListShowsWhatTheSearchSoundlyReturned) {
   EXPECT_EQ(ListTexts(), GetParam().texts);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, VlanFindTest,
-    ::testing::Values(
-        // Another driver's IDs can exceed four digits: no padding then, and nothing overruns.
-        FindCase{"FiveDigitId", {.entries = {{10000, 1}, {7, 0}}},
-                 {u"  VLAN ID:10000, Priority:1", u"  VLAN ID:   7, Priority:0"}},
-        FindCase{"CountWithoutEntries", {.count = 5, .nullEntries = true}, {}},
-        FindCase{"FailedSearch", {.entries = {{1, 1}}, .status = EFI_DEVICE_ERROR}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, VlanFindTest,
+                         ::testing::Values(
+                             // Another driver's IDs can exceed four digits: no padding then, and nothing overruns.
+                             FindCase{"FiveDigitId",
+                                      {.entries = {{10000, 1}, {7, 0}}},
+                                      {u"  VLAN ID:10000, Priority:1", u"  VLAN ID:   7, Priority:0"}},
+                             FindCase{"CountWithoutEntries", {.count = 5, .nullEntries = true}, {}},
+                             FindCase{"FailedSearch", {.entries = {{1, 1}}, .status = EFI_DEVICE_ERROR}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VlanFormTest, ListStopsAtOneHundredVlans) {
   for (std::uint16_t id = 1; id <= 101; ++id) {

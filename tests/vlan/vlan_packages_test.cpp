@@ -52,7 +52,8 @@ TEST(VlanPackagesTest, StringsPackageIsByteExact) {
   EXPECT_EQ(Bytes(VlanStringsPackage.Bytes, VlanStringsPackage.Bytes + sizeof(VlanStringsPackage.Bytes)), expected);
 
   std::string error;
-  const auto parsed = ParseStringPackage(Bytes(VlanStringsPackage.Bytes + 4, std::end(VlanStringsPackage.Bytes)), &error);
+  const auto parsed =
+      ParseStringPackage(Bytes(VlanStringsPackage.Bytes + 4, std::end(VlanStringsPackage.Bytes)), &error);
   ASSERT_TRUE(parsed) << error;
   // The service numbers the texts from 1 in the order written.
   EXPECT_EQ(parsed->language, "en-US");

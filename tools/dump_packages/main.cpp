@@ -66,13 +66,13 @@ int DumpImage(const std::filesystem::path& image, const std::string& language) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Prints an HII package list: forms as trees with their texts, then each language's strings. "
-               "Given a firmware image, boots the platform from the image's folder and prints every package "
-               "list the image registers."};
+  CLI::App app{
+      "Prints an HII package list: forms as trees with their texts, then each language's strings. "
+      "Given a firmware image, boots the platform from the image's folder and prints every package "
+      "list the image registers."};
   std::string file;
   std::string language = "en-US";
-  app.add_option("FILE", file, "the package list, or a firmware image (.efi) beside the platform's others")
-      ->required();
+  app.add_option("FILE", file, "the package list, or a firmware image (.efi) beside the platform's others")->required();
   app.add_option("--language", language, "the language the forms are shown in");
   try {
     app.parse(argc, argv);

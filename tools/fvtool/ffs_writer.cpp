@@ -18,7 +18,9 @@ constexpr std::size_t kFileAlign = 8;
 // Pad files carry the erased name, as nothing looks them up.
 constexpr EFI_GUID kPadName = EFI_GUID_INIT(0xFFFFFFFF, 0xFFFF, 0xFFFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF);
 
-std::size_t AlignUp(std::size_t value, std::size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+std::size_t AlignUp(std::size_t value, std::size_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
 
 void PutSize24(std::uint8_t (&size)[3], std::size_t value) {
   size[0] = value & 0xFF;
@@ -105,14 +107,13 @@ std::optional<Bytes> BuildFile(const FileSpec& spec, std::string* error) {
   PutSize24(header.Size, file.size());
   // The header sums to zero with State and the data checksum left out (taken as zero).
   std::memcpy(file.data(), &header, sizeof header);
-  header.IntegrityCheck.Checksum.Header =
-      static_cast<std::uint8_t>(0x100 - Sum8({file.data(), sizeof header}));
+  header.IntegrityCheck.Checksum.Header = static_cast<std::uint8_t>(0x100 - Sum8({file.data(), sizeof header}));
   const std::span<const std::uint8_t> data(file.data() + sizeof header, file.size() - sizeof header);
   header.IntegrityCheck.Checksum.File =
       spec.dataChecksum ? static_cast<std::uint8_t>(0x100 - Sum8(data)) : FFS_FIXED_CHECKSUM;
   // Each step of a file's construction clears one more bit of the erased state.
-  header.State = static_cast<EFI_FFS_FILE_STATE>(
-      ~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID));
+  header.State =
+      static_cast<EFI_FFS_FILE_STATE>(~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID));
   std::memcpy(file.data(), &header, sizeof header);
   return file;
 }

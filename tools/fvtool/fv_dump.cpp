@@ -15,7 +15,8 @@ namespace {
 // What a section holds, on the rest of its line.
 std::string SectionDetail(const FfsSection& section) {
   switch (section.type) {
-    case EFI_SECTION_USER_INTERFACE: return "\"" + Ucs2Text(section.data) + "\"";
+    case EFI_SECTION_USER_INTERFACE:
+      return "\"" + Ucs2Text(section.data) + "\"";
     case EFI_SECTION_VERSION: {
       if (section.data.size() < 2) return "(no build number)";
       return Format("build %u \"", section.data[0] | section.data[1] << 8) + Ucs2Text(section.data.subspan(2)) + "\"";
@@ -27,14 +28,15 @@ std::string SectionDetail(const FfsSection& section) {
       const std::optional<Depex> depex = ParseDepex(section.data, phase, &error);
       return depex ? DepexText(*depex) : "malformed: " + error;
     }
-    default: return Format("%zu bytes", section.data.size());
+    default:
+      return Format("%zu bytes", section.data.size());
   }
 }
 
 void DumpFile(const FfsFile& file, std::ostream& out) {
   out << Format("  file at 0x%06zX  %-8s %s  %zu bytes, attributes 0x%02X, data alignment %zu, state 0x%02X\n",
-                file.offset, FileTypeName(file.type).c_str(), GuidText(file.name).c_str(), file.size,
-                file.attributes, file.alignment, file.state);
+                file.offset, FileTypeName(file.type).c_str(), GuidText(file.name).c_str(), file.size, file.attributes,
+                file.alignment, file.state);
   for (const FfsSection& section : file.sections) {
     out << Format("    section at 0x%06zX  %-15s ", section.offset, SectionTypeName(section.type).c_str())
         << SectionDetail(section) << "\n";
@@ -63,8 +65,9 @@ bool DumpFirmware(std::span<const std::uint8_t> bytes, const std::string& label,
     out << label << ": firmware volume refused\n";
   } else {
     const bool ffs3 = SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
-    out << label << Format(": firmware volume, firmware file system %d, %llu bytes in %u blocks of %u", ffs3 ? 3 : 2,
-                           static_cast<unsigned long long>(h.FvLength), h.BlockMap[0].NumBlocks, h.BlockMap[0].Length)
+    out << label
+        << Format(": firmware volume, firmware file system %d, %llu bytes in %u blocks of %u", ffs3 ? 3 : 2,
+                  static_cast<unsigned long long>(h.FvLength), h.BlockMap[0].NumBlocks, h.BlockMap[0].Length)
         << Format(", attributes 0x%08X, erase polarity %d, alignment %zu\n", h.Attributes, walk.erasePolarity ? 1 : 0,
                   walk.alignment);
     for (const FfsFile& pad : walk.padFiles) {

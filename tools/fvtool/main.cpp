@@ -46,8 +46,8 @@ int Build(const std::filesystem::path& firmware) {
       std::cerr << "fvtool: " << error << "\n";
       return 1;
     }
-    const std::optional<zema::Bytes> file =
-        zema::BuildModuleFile(module, *image, pcd ? std::span<const std::uint8_t>(*pcd) : std::span<const std::uint8_t>(), &error);
+    const std::optional<zema::Bytes> file = zema::BuildModuleFile(
+        module, *image, pcd ? std::span<const std::uint8_t>(*pcd) : std::span<const std::uint8_t>(), &error);
     if (!file) {
       std::cerr << "fvtool: " << error << (pcd ? "" : " (" + (firmware / "pcd" / "dxe.bin").string() + " is missing)")
                 << "\n";
@@ -75,13 +75,15 @@ int Build(const std::filesystem::path& firmware) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes the modules' firmware files (FIRMWARE/ffs/<module>.ffs) and the firmware volume "
-               "(FIRMWARE/zema.fv) from the images and the PCD database, or describes volumes and files.",
-               "fvtool"};
+  CLI::App app{
+      "Writes the modules' firmware files (FIRMWARE/ffs/<module>.ffs) and the firmware volume "
+      "(FIRMWARE/zema.fv) from the images and the PCD database, or describes volumes and files.",
+      "fvtool"};
   std::filesystem::path firmware;
   std::vector<std::filesystem::path> dump;
-  auto* build = app.add_option("--firmware", firmware, "folder of the images and pcd/dxe.bin, where ffs/ and zema.fv go")
-                    ->type_name("DIR");
+  auto* build =
+      app.add_option("--firmware", firmware, "folder of the images and pcd/dxe.bin, where ffs/ and zema.fv go")
+          ->type_name("DIR");
   app.add_option("--dump", dump, "describe these volumes or firmware files")->excludes(build)->type_name("FILE");
   app.require_option(1);
   CLI11_PARSE(app, argc, argv);

@@ -42,7 +42,7 @@ struct Token {
   Kind kind = Kind::Inline;
   std::uint32_t width = 0;  // 1, 2, 4, 8; 0 for a buffer
   bool boolean = false;
-  Bytes value;              // default: width bytes, or the buffer's current bytes
+  Bytes value;  // default: width bytes, or the buffer's current bytes
   std::uint16_t maxSize = 0;
   std::uint32_t vpdOffset = 0;
   Variable variable;
@@ -175,7 +175,8 @@ Token ParseToken(const json& entry, std::size_t position, const std::string& sec
     Fail(where + ": a keyed token needs a token space");
   }
   if (entry.contains("number")) {
-    token.number = static_cast<std::uint32_t>(UnsignedField(entry, "number", token.keyed ? 0xFFFFFFFFu : 0xFFFFu, where));
+    token.number =
+        static_cast<std::uint32_t>(UnsignedField(entry, "number", token.keyed ? 0xFFFFFFFFu : 0xFFFFu, where));
     token.numberGiven = true;
     if (token.number == 0) {
       Fail(where + ": token number 0 names no token");
@@ -199,8 +200,7 @@ Token ParseToken(const json& entry, std::size_t position, const std::string& sec
     token.boolean = true;
   } else if (width.is_string() && width == "buffer") {
     token.width = 0;
-  } else if (IsUnsigned(width) &&
-             (width == 1 || width == 2 || width == 4 || width == 8)) {
+  } else if (IsUnsigned(width) && (width == 1 || width == 2 || width == 4 || width == 8)) {
     token.width = width.get<std::uint32_t>();
   } else {
     Fail(where + ": width must be 1, 2, 4, 8, \"bool\" or \"buffer\"");
@@ -252,7 +252,9 @@ Token ParseToken(const json& entry, std::size_t position, const std::string& sec
     }
     token.variable.offset = static_cast<std::uint16_t>(offset);
     token.variable.attributes =
-        variable.contains("attributes") ? static_cast<std::uint32_t>(UnsignedField(variable, "attributes", 0xFFFFFFFFu, where)) : 0;
+        variable.contains("attributes")
+            ? static_cast<std::uint32_t>(UnsignedField(variable, "attributes", 0xFFFFFFFFu, where))
+            : 0;
     token.variable.lock = variable.value("lock", false);
   } else if (entry.contains("variable")) {
     Fail(where + ": only a variable token has a \"variable\"");
@@ -333,8 +335,7 @@ std::uint32_t EncodeWord(const Token& token, std::size_t offset) {
     message << TokenLabel(token) << ": record offset 0x" << std::hex << offset << " cannot be stored in a token word";
     Fail(message.str());
   }
-  static constexpr std::uint32_t kKinds[] = {TOKEN_KIND_INLINE, TOKEN_KIND_STRING, TOKEN_KIND_VPD,
-                                             TOKEN_KIND_VARIABLE};
+  static constexpr std::uint32_t kKinds[] = {TOKEN_KIND_INLINE, TOKEN_KIND_STRING, TOKEN_KIND_VPD, TOKEN_KIND_VARIABLE};
   std::uint32_t kind = kKinds[static_cast<int>(token.kind)];
   if (token.kind == Kind::Variable && token.width == 0) {
     kind = TOKEN_KIND_VARIABLE_STRING;
@@ -462,9 +463,9 @@ class DatabaseBuilder {
         break;
       case Kind::Variable: {
         const std::size_t nameAt = Append(pool_, Ucs2Bytes(token.variable.name), 2);
-        const std::size_t defaultAt =
-            token.width == 0 ? values_ + Append(area_, OffsetRecord(Append(pool_, value, 8)), 4)
-                             : values_ + Append(area_, value, token.width);
+        const std::size_t defaultAt = token.width == 0
+                                          ? values_ + Append(area_, OffsetRecord(Append(pool_, value, 8)), 4)
+                                          : values_ + Append(area_, value, token.width);
         Bytes ref(20, 0);
         Put(ref, 0, nameAt, 4);
         Put(ref, 4, defaultAt, 4);
@@ -595,8 +596,7 @@ class DatabaseBuilder {
   std::uint32_t keyedCount_ = 0;
   std::uint32_t buffers_ = 0;
   std::vector<EFI_GUID> guids_;
-  std::size_t tokenTable_ = 0, keyedMap_ = 0, guidTable_ = 0, sizePairs_ = 0, skuList_ = 0, nameIndex_ = 0,
-              values_ = 0;
+  std::size_t tokenTable_ = 0, keyedMap_ = 0, guidTable_ = 0, sizePairs_ = 0, skuList_ = 0, nameIndex_ = 0, values_ = 0;
   Bytes area_;  // value area, from values_
   Bytes pool_;  // string pool
   std::map<std::string, std::size_t> asciiNames_;
@@ -810,9 +810,12 @@ class FieldReader {
     ByteCursor cursor(reader_.Data(), offset);
     while (!failure_) {
       const Result<std::uint8_t> c = cursor.Take<std::uint8_t>(what);
-      if (!c) failure_ = c.error();
-      else if (*c == 0) break;
-      else text.push_back(static_cast<char>(*c));
+      if (!c)
+        failure_ = c.error();
+      else if (*c == 0)
+        break;
+      else
+        text.push_back(static_cast<char>(*c));
     }
     return text;
   }
@@ -843,15 +846,28 @@ Result<std::string> Dump(std::span<const std::uint8_t> database, std::uint32_t f
     const auto word = static_cast<std::uint32_t>(r.At(tokenTable + 4 * i, 4, "token word"));
     const char* kind = "invalid";
     switch (word & TOKEN_KIND_MASK) {
-      case TOKEN_KIND_INLINE: kind = "inline"; break;
-      case TOKEN_KIND_STRING: kind = "string"; break;
-      case TOKEN_KIND_VPD: kind = "vpd"; break;
-      case TOKEN_KIND_VARIABLE: kind = "variable"; break;
-      case TOKEN_KIND_VARIABLE_STRING: kind = "variable-string"; break;
-      default: break;
+      case TOKEN_KIND_INLINE:
+        kind = "inline";
+        break;
+      case TOKEN_KIND_STRING:
+        kind = "string";
+        break;
+      case TOKEN_KIND_VPD:
+        kind = "vpd";
+        break;
+      case TOKEN_KIND_VARIABLE:
+        kind = "variable";
+        break;
+      case TOKEN_KIND_VARIABLE_STRING:
+        kind = "variable-string";
+        break;
+      default:
+        break;
     }
     const std::uint32_t width = (word & TOKEN_WIDTH_MASK) >> TOKEN_WIDTH_SHIFT;
-    std::string widthText = width == 0 ? "buffer" : (word & TOKEN_BOOLEAN_FLAG) && width == 1 ? "bool" : std::to_string(width);
+    std::string widthText = width == 0                                  ? "buffer"
+                            : (word & TOKEN_BOOLEAN_FLAG) && width == 1 ? "bool"
+                                                                        : std::to_string(width);
     std::uint64_t size = width;
     if (width == 0) {
       size = r.At(pairs + 4 * pair + ((word & TOKEN_VPD_BIT) ? 0 : 2), 2, "size pair");

@@ -37,7 +37,7 @@ class Error : public std::runtime_error {
 };
 
 struct Databases {
-  bool hasPei = false;              // the file has a "pei" section: the machine hands it over
+  bool hasPei = false;                // the file has a "pei" section: the machine hands it over
   std::vector<std::uint8_t> peiLive;  // data of the first handoff HOB (its SKU already applied)
   std::vector<std::uint8_t> peiFull;  // data of the second: default image and SKU patch records
   std::vector<std::uint8_t> dxeFull;  // the raw section: image and SKU patch records

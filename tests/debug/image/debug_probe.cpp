@@ -24,7 +24,8 @@ const DEBUG_PROBE_PROTOCOL ProbeProtocol = {
 
 }  // namespace
 
-extern "C" __attribute__((disable_tail_calls)) EFI_STATUS EFIAPI DebugProbeEntry(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
+extern "C" __attribute__((disable_tail_calls)) EFI_STATUS EFIAPI DebugProbeEntry(EFI_HANDLE,
+                                                                                 EFI_SYSTEM_TABLE* SystemTable) {
   ProbeBootServices = SystemTable->BootServices;
   return ProbeBootServices->InstallProtocolInterface(&ProbeHandle, &DEBUG_PROBE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                                      const_cast<DEBUG_PROBE_PROTOCOL*>(&ProbeProtocol));

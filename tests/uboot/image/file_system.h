@@ -11,8 +11,8 @@ inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID =
 
 struct EFI_FILE_PROTOCOL {
   UINT64 Revision;
-  EFI_STATUS(EFIAPI* Open)(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandle, CONST CHAR16* FileName,
-                           UINT64 OpenMode, UINT64 Attributes);
+  EFI_STATUS(EFIAPI* Open)
+  (EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandle, CONST CHAR16* FileName, UINT64 OpenMode, UINT64 Attributes);
   EFI_STATUS(EFIAPI* Close)(EFI_FILE_PROTOCOL* This);
   VOID* Delete;
   EFI_STATUS(EFIAPI* Read)(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer);

@@ -15,8 +15,7 @@ constexpr CONST CHAR8* Skip1Refused =
 
 EFI_HII_STRING_PROTOCOL* CoreStrings(EFI_SYSTEM_TABLE* SystemTable) {
   EFI_HII_STRING_PROTOCOL* Strings = nullptr;
-  SystemTable->BootServices->LocateProtocol(&EFI_HII_STRING_PROTOCOL_GUID, nullptr,
-                                            reinterpret_cast<VOID**>(&Strings));
+  SystemTable->BootServices->LocateProtocol(&EFI_HII_STRING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&Strings));
   return Strings;
 }
 

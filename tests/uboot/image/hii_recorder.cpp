@@ -245,8 +245,8 @@ EFI_HII_PACKAGE_LIST_HEADER* StringsOnly(CONST EFI_HII_PACKAGE_LIST_HEADER* List
     Strings += Type == EFI_HII_PACKAGE_STRINGS ? 1 : 0;
   });
   UINT8* Bytes = nullptr;
-  if (Strings == 0 ||
-      LogTable->BootServices->AllocatePool(EfiBootServicesData, Total, reinterpret_cast<VOID**>(&Bytes)) != EFI_SUCCESS) {
+  if (Strings == 0 || LogTable->BootServices->AllocatePool(EfiBootServicesData, Total,
+                                                           reinterpret_cast<VOID**>(&Bytes)) != EFI_SUCCESS) {
     return nullptr;
   }
   auto* Copy = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(Bytes);
@@ -410,14 +410,13 @@ BOOLEAN SameLanguages(CONST CHAR8* A, CONST CHAR8* B) {
 namespace {
 
 constexpr UINT8 FormsProbeSize = sizeof(FORMS_PROBE_LIST) - sizeof(EFI_HII_PACKAGE_LIST_HEADER) - sizeof(UINT32);
-constexpr UINT32 StringsProbeSize =
-    sizeof(STRINGS_PROBE_LIST) - sizeof(EFI_HII_PACKAGE_LIST_HEADER) - sizeof(UINT32);
+constexpr UINT32 StringsProbeSize = sizeof(STRINGS_PROBE_LIST) - sizeof(EFI_HII_PACKAGE_LIST_HEADER) - sizeof(UINT32);
 constexpr UINT32 EndPackageHeader = sizeof(UINT32) | (static_cast<UINT32>(EFI_HII_PACKAGE_END) << 24);
 constexpr UINT32 StringsHdrSize = offsetof(STRINGS_PROBE_LIST, Blocks) - offsetof(STRINGS_PROBE_LIST, PackageHeader);
 
 const FORMS_PROBE_LIST FormsProbeList = {
-    .Header = {.PackageListGuid = EFI_GUID_INIT(0x3B0D61F2, 0x7C4E, 0x4A19, 0x8E, 0x53, 0x21, 0x9F, 0x6A, 0xD0, 0x4C,
-                                                0x87),
+    .Header = {.PackageListGuid =
+                   EFI_GUID_INIT(0x3B0D61F2, 0x7C4E, 0x4A19, 0x8E, 0x53, 0x21, 0x9F, 0x6A, 0xD0, 0x4C, 0x87),
                .PackageLength = sizeof(FORMS_PROBE_LIST)},
     .FormsHeader = FormsProbeSize | (static_cast<UINT32>(EFI_HII_PACKAGE_FORMS) << 24),
     .FormSetOp = {.OpCode = EFI_IFR_FORM_SET_OP, .Length = 39, .Scope = 1},
@@ -432,8 +431,8 @@ const FORMS_PROBE_LIST FormsProbeList = {
 
 // Strings 2 ("A") after a skipped string 1.
 const STRINGS_PROBE_LIST Skip1ProbeList = {
-    .Header = {.PackageListGuid = EFI_GUID_INIT(0x5C2E9B14, 0x0A7D, 0x4E63, 0x9B, 0x11, 0x7F, 0x42, 0xC8, 0x3D, 0x6E,
-                                                0x20),
+    .Header = {.PackageListGuid =
+                   EFI_GUID_INIT(0x5C2E9B14, 0x0A7D, 0x4E63, 0x9B, 0x11, 0x7F, 0x42, 0xC8, 0x3D, 0x6E, 0x20),
                .PackageLength = sizeof(STRINGS_PROBE_LIST)},
     .PackageHeader = StringsProbeSize | (static_cast<UINT32>(EFI_HII_PACKAGE_STRINGS) << 24),
     .HdrSize = StringsHdrSize,
@@ -447,8 +446,8 @@ const STRINGS_PROBE_LIST Skip1ProbeList = {
 
 // The same package without the skip: string 1 is "AB".
 const STRINGS_PROBE_LIST PlainProbeList = {
-    .Header = {.PackageListGuid = EFI_GUID_INIT(0x5C2E9B14, 0x0A7D, 0x4E63, 0x9B, 0x11, 0x7F, 0x42, 0xC8, 0x3D, 0x6E,
-                                                0x21),
+    .Header = {.PackageListGuid =
+                   EFI_GUID_INIT(0x5C2E9B14, 0x0A7D, 0x4E63, 0x9B, 0x11, 0x7F, 0x42, 0xC8, 0x3D, 0x6E, 0x21),
                .PackageLength = sizeof(STRINGS_PROBE_LIST)},
     .PackageHeader = StringsProbeSize | (static_cast<UINT32>(EFI_HII_PACKAGE_STRINGS) << 24),
     .HdrSize = StringsHdrSize,

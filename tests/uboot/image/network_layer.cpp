@@ -70,8 +70,8 @@ EFI_STATUS EFIAPI LayerFind(EFI_VLAN_CONFIG_PROTOCOL*, UINT16* VlanId, UINT16* N
   if (Count == 0) {
     return EFI_NOT_FOUND;
   }
-  const EFI_STATUS Status =
-      Services->AllocatePool(EfiBootServicesData, Count * sizeof(EFI_VLAN_FIND_DATA), reinterpret_cast<VOID**>(Entries));
+  const EFI_STATUS Status = Services->AllocatePool(EfiBootServicesData, Count * sizeof(EFI_VLAN_FIND_DATA),
+                                                   reinterpret_cast<VOID**>(Entries));
   if (Status != EFI_SUCCESS) {
     return Status;
   }

@@ -81,8 +81,8 @@ EFI_STATUS EFIAPI LayerUnsupportedWriteFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*
                                             EFI_FV_WRITE_FILE_DATA*) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI LayerUnsupportedGetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, VOID*, EFI_FV_FILETYPE*,
-                                              EFI_GUID*, EFI_FV_FILE_ATTRIBUTES*, UINTN*) {
+EFI_STATUS EFIAPI LayerUnsupportedGetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, VOID*, EFI_FV_FILETYPE*, EFI_GUID*,
+                                              EFI_FV_FILE_ATTRIBUTES*, UINTN*) {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI LayerUnsupportedGetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL*, CONST EFI_GUID*, UINTN*, VOID*) {

@@ -6,17 +6,18 @@ namespace {
 // drivers only locate it at entry, and no check calls it yet; it is replaced by a working router
 // once a check routes configuration through it. The slots follow the standard's order.
 struct ROUTING_PLACEHOLDER {
-  EFI_STATUS(EFIAPI* ExtractConfig)(CONST ROUTING_PLACEHOLDER* This, CONST CHAR16* Request, CHAR16** Progress,
-                                    CHAR16** Results);
+  EFI_STATUS(EFIAPI* ExtractConfig)
+  (CONST ROUTING_PLACEHOLDER* This, CONST CHAR16* Request, CHAR16** Progress, CHAR16** Results);
   EFI_STATUS(EFIAPI* ExportConfig)(CONST ROUTING_PLACEHOLDER* This, CHAR16** Results);
   EFI_STATUS(EFIAPI* RouteConfig)(CONST ROUTING_PLACEHOLDER* This, CONST CHAR16* Configuration, CHAR16** Progress);
-  EFI_STATUS(EFIAPI* BlockToConfig)(CONST ROUTING_PLACEHOLDER* This, CONST CHAR16* ConfigRequest,
-                                    CONST UINT8* Block, UINTN BlockSize, CHAR16** Config, CHAR16** Progress);
-  EFI_STATUS(EFIAPI* ConfigToBlock)(CONST ROUTING_PLACEHOLDER* This, CONST CHAR16* ConfigResp, UINT8* Block,
-                                    UINTN* BlockSize, CHAR16** Progress);
-  EFI_STATUS(EFIAPI* GetAltConfig)(CONST ROUTING_PLACEHOLDER* This, CONST CHAR16* ConfigResp,
-                                   CONST EFI_GUID* Guid, CONST CHAR16* Name, CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath,
-                                   CONST UINT16* AltCfgId, CHAR16** AltCfgResp);
+  EFI_STATUS(EFIAPI* BlockToConfig)
+  (CONST ROUTING_PLACEHOLDER* This, CONST CHAR16* ConfigRequest, CONST UINT8* Block, UINTN BlockSize, CHAR16** Config,
+   CHAR16** Progress);
+  EFI_STATUS(EFIAPI* ConfigToBlock)
+  (CONST ROUTING_PLACEHOLDER* This, CONST CHAR16* ConfigResp, UINT8* Block, UINTN* BlockSize, CHAR16** Progress);
+  EFI_STATUS(EFIAPI* GetAltConfig)
+  (CONST ROUTING_PLACEHOLDER* This, CONST CHAR16* ConfigResp, CONST EFI_GUID* Guid, CONST CHAR16* Name,
+   CONST EFI_DEVICE_PATH_PROTOCOL* DevicePath, CONST UINT16* AltCfgId, CHAR16** AltCfgResp);
 };
 static_assert(sizeof(ROUTING_PLACEHOLDER) == 48 && offsetof(ROUTING_PLACEHOLDER, GetAltConfig) == 40);
 

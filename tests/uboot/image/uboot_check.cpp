@@ -18,8 +18,8 @@ namespace {
 
 struct FIRMWARE_IMAGE {
   CONST CHAR8* Name;
-  CONST CHAR16* File;  // in the root folder of the disk the application was loaded from
-  BOOLEAN Start;       // the pre-memory module only loads: its entry expects PEI services
+  CONST CHAR16* File;         // in the root folder of the disk the application was loaded from
+  BOOLEAN Start;              // the pre-memory module only loads: its entry expects PEI services
   BOOLEAN RegistersPackages;  // its entry registers a package list (checked as "hii:<name>")
   VOID (*AfterStart)(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES& Probes);  // checks of what it installed, or null
 };
@@ -78,8 +78,8 @@ CHAR16 Options[160];
 VOID ReadOptions(EFI_LOADED_IMAGE_PROTOCOL* Loaded) {
   UINTN Chars = 0;
   if (Loaded->LoadOptions != nullptr) {
-    Chars = Utf16LengthBounded(static_cast<CONST CHAR16*>(Loaded->LoadOptions),
-                               Loaded->LoadOptionsSize / sizeof(CHAR16));
+    Chars =
+        Utf16LengthBounded(static_cast<CONST CHAR16*>(Loaded->LoadOptions), Loaded->LoadOptionsSize / sizeof(CHAR16));
   }
   if (Chars >= sizeof(Options) / sizeof(CHAR16)) {
     Chars = sizeof(Options) / sizeof(CHAR16) - 1;
@@ -112,7 +112,8 @@ constexpr PLATFORM_CONFIG StoredPreference = {1024, 768};
 
 PCD_SERVICE_PROTOCOL* LocatePcd(EFI_BOOT_SERVICES* BootServices) {
   PCD_SERVICE_PROTOCOL* Pcd = nullptr;
-  if (BootServices->LocateProtocol(&PCD_SERVICE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&Pcd)) != EFI_SUCCESS) {
+  if (BootServices->LocateProtocol(&PCD_SERVICE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&Pcd)) !=
+      EFI_SUCCESS) {
     return nullptr;
   }
   return Pcd;
@@ -129,7 +130,7 @@ EFI_STATUS CheckPcdGet(PCD_SERVICE_PROTOCOL* Pcd) {
     return EFI_NOT_FOUND;
   }
   return Pcd->Get32(HorizontalToken) == Horizontal && Pcd->Get32(VerticalToken) == Vertical ? EFI_SUCCESS
-                                                                                             : EFI_COMPROMISED_DATA;
+                                                                                            : EFI_COMPROMISED_DATA;
 }
 
 // Set32 then Get32 of token 41 on this core's pool, and its default restored for the checks after.
@@ -216,7 +217,7 @@ EFI_STATUS CheckPcdSetVariable(PCD_SERVICE_PROTOCOL* Pcd, EFI_RUNTIME_SERVICES* 
       return Status;
     }
     return Stored == VariableTokenValue && Pcd->Get32(VariableToken) == VariableTokenValue ? EFI_SUCCESS
-                                                                                            : EFI_COMPROMISED_DATA;
+                                                                                           : EFI_COMPROMISED_DATA;
   }
   if (Status != EFI_NOT_FOUND) {
     return Status == EFI_SUCCESS ? EFI_ALREADY_STARTED : Status;  // a fresh disk holds no variable
@@ -232,7 +233,7 @@ EFI_STATUS CheckPcdSetVariable(PCD_SERVICE_PROTOCOL* Pcd, EFI_RUNTIME_SERVICES* 
     return Status;
   }
   return Stored == VariableTokenValue && Pcd->Get32(VariableToken) == VariableTokenValue ? EFI_SUCCESS
-                                                                                          : EFI_COMPROMISED_DATA;
+                                                                                         : EFI_COMPROMISED_DATA;
 }
 
 VOID CheckPcdService(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES&) {
@@ -332,8 +333,9 @@ EFI_STATUS ConnectVlan(EFI_BOOT_SERVICES* BootServices, EFI_HANDLE Controller, E
   const UINTN RegistrationsBefore = HiiRecorderCount();
   const EFI_STATUS Status =
       Controller != nullptr ? BootServices->ConnectController(Controller, nullptr, nullptr, TRUE) : EFI_NOT_STARTED;
-  const EFI_HANDLE Child =
-      Status == EFI_SUCCESS ? VlanOpener(BootServices, Controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, TRUE) : nullptr;
+  const EFI_HANDLE Child = Status == EFI_SUCCESS
+                               ? VlanOpener(BootServices, Controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, TRUE)
+                               : nullptr;
   *Access = ChildAccess(BootServices, Child);
   *Registration = HiiRecorderAt(RegistrationsBefore);
   return Status != EFI_SUCCESS ? Status : *Access == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
@@ -352,8 +354,8 @@ EFI_STATUS CheckVlanDisconnect(EFI_BOOT_SERVICES* BootServices, EFI_HANDLE Contr
     return Status;
   }
   VOID* Marker = nullptr;
-  if (VlanOpener(BootServices, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, FALSE) !=
-      nullptr) {
+  if (VlanOpener(BootServices, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER,
+                 FALSE) != nullptr) {
     return EFI_ACCESS_DENIED;  // the child or the driver still has the controller open
   }
   if (BootServices->HandleProtocol(Controller, &VLAN_DRIVER_ID_GUID, &Marker) == EFI_SUCCESS) {
@@ -370,15 +372,18 @@ VOID CheckVlanDriver(EFI_SYSTEM_TABLE* SystemTable, CONST HII_PROBES& Probes) {
   }
   EFI_HII_CONFIG_ACCESS_PROTOCOL* Access = nullptr;
   CONST HII_REGISTRATION* Registration = nullptr;
-  MarkerCheck(SystemTable, "connect", "vlan_config_driver", ConnectVlan(BootServices, Controller, &Access, &Registration));
+  MarkerCheck(SystemTable, "connect", "vlan_config_driver",
+              ConnectVlan(BootServices, Controller, &Access, &Registration));
   CheckPackageList(SystemTable, "vlan_config_driver", Registration, Probes);
   MarkerCheck(SystemTable, "vlan-mac-title", nullptr, CheckVlanMacTitle(SystemTable, Registration));
   // Measured on this core: RemovePackageList of a list that NewString grew does not return
   // (one NewString on lists of 3, 5, ... 21 strings; two on lists of 2 to 19; lists no NewString
   // touched are removed). Listing a VLAN adds its text with NewString, so the driver's Stop runs
   // before the listing, and the listing on a second connection that is never stopped.
-  MarkerCheck(SystemTable, "disconnect", "vlan_config_driver", CheckVlanDisconnect(BootServices, Controller, Registration));
-  MarkerCheck(SystemTable, "reconnect", "vlan_config_driver", ConnectVlan(BootServices, Controller, &Access, &Registration));
+  MarkerCheck(SystemTable, "disconnect", "vlan_config_driver",
+              CheckVlanDisconnect(BootServices, Controller, Registration));
+  MarkerCheck(SystemTable, "reconnect", "vlan_config_driver",
+              ConnectVlan(BootServices, Controller, &Access, &Registration));
   MarkerCheck(SystemTable, "vlan-refresh", nullptr, CheckVlanRefresh(SystemTable, Access, Registration));
   MarkerPending(SystemTable, "disconnect-listed", "vlan_config_driver", EFI_NOT_STARTED,
                 "not run: this core's RemovePackageList does not return once NewString grew the list (measured on "
@@ -489,8 +494,7 @@ extern "C" EFI_STATUS EFIAPI UbootCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   }
 
   PCD_SERVICE_PROTOCOL* Pcd = LocatePcd(BootServices);
-  MarkerCheck(SystemTable, Boot == 1 ? "preference-none" : "preference-applied", nullptr,
-              CheckPreference(Pcd, Boot));
+  MarkerCheck(SystemTable, Boot == 1 ? "preference-none" : "preference-applied", nullptr, CheckPreference(Pcd, Boot));
   if (Boot == 1) {
     MarkerCheck(SystemTable, "preference-store", nullptr,
                 SystemTable->RuntimeServices->SetVariable(PLATFORM_CONFIG_NAME, &PLATFORM_SETTINGS_FORMSET_GUID,
