@@ -157,13 +157,18 @@ class ImageStack {
   ImageStack(const ImageStack&) = delete;
   ImageStack& operator=(const ImageStack&) = delete;
   ~ImageStack() {
+    // A static object's destructor may still run a guarded body after this thread's objects are
+    // gone (a platform torn down at exit): that body runs where it is, not on freed pages.
+    gone_ = true;
     if (mapping_ == nullptr) return;
     VALGRIND_STACK_DEREGISTER(valgrindId_);
     munmap(mapping_, kSize + 2 * Page());
+    mapping_ = nullptr;
   }
 
   // False when it cannot be mapped: the body then runs where it is.
   bool Map() {
+    if (gone_) return false;
     if (mapping_ != nullptr) return true;
     void* memory = mmap(nullptr, kSize + 2 * Page(), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -193,6 +198,7 @@ class ImageStack {
   static std::size_t Page() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
   std::uint8_t* mapping_ = nullptr;
   unsigned valgrindId_ = 0;
+  bool gone_ = false;
 };
 
 thread_local ImageStack imageStack;

@@ -205,6 +205,25 @@ TEST(ContainedHostFaultTest, AHostFaultInAGuardedRunEndsThatRun) {
   EXPECT_EQ(RunLanded([] {}, 0), std::nullopt);
 }
 
+// A platform held in a static object is torn down at exit, after this thread's own objects (the
+// images' stack among them) are gone: its guarded teardown runs where it is, and ends cleanly.
+TEST(ContainedHostFaultDeathTest, AGuardedBodyRunAtExitRunsWhereItIs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallImageFaultReporter();
+        struct TornDownAtExit {
+          ~TornDownAtExit() {
+            _exit(RunLanded([] {}, 0) ? 3 : 0);
+          }
+        };
+        static TornDownAtExit platform;
+        if (RunLanded([] {}, 0)) _exit(2);  // the images' stack is mapped now
+        std::exit(1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(ContainedHostFaultDeathTest, AnOverwrittenCanaryOutsideAnyGuardStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(__stack_chk_fail(), "stack smashing detected");
