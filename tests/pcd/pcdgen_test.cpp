@@ -6,10 +6,13 @@
 
 #include "emulator/core/hob_builder.h"
 #include "pcd/pcd_database.h"
+#include "tests/common/named_case.h"
 #include "tools/pcdgen/pcdgen.h"
 
 namespace zema::pcdgen {
 namespace {
+
+using zema::testing::PrintTo;
 
 using nlohmann::json;
 
@@ -166,7 +169,6 @@ struct BadInput {
   void (*edit)(json&);
   const char* message;  // part of the error
 };
-void PrintTo(const BadInput& c, std::ostream* out) { *out << c.name; }
 
 const BadInput kBadInputs[] = {
     {"DuplicateName",
@@ -300,8 +302,7 @@ TEST_P(PcdgenRefusal, NamesWhatIsWrong) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, PcdgenRefusal, ::testing::ValuesIn(kBadInputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, PcdgenRefusal, ::testing::ValuesIn(kBadInputs), zema::testing::ByName);
 
 // A PEI database travels in a GUID HOB, whose length is 16 bits and a multiple of 8: every
 // database pcdgen accepts must fit, and near the limit it refuses the rest by name. The buffer

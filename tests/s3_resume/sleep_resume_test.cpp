@@ -18,9 +18,12 @@
 #include "emulator/pei/sleep_resume.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/common/memcheck.h"
+#include "tests/common/named_case.h"
 #include "tests/s3_resume/s3_test_util.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using zema::HandOff;
 using zema::HostBridge;
@@ -210,8 +213,7 @@ TEST_P(SleepResumeTest, RunsTheImageToItsEnd) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wakes, SleepResumeTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wakes, SleepResumeTest, ::testing::ValuesIn(kCases), zema::testing::ByName);
 
 // The far return leaves the stack pointer 4 bytes below the stub the image copied onto the stack;
 // the stub then pushes Arg2 and Arg1 and calls, so the 32-bit vector finds the stub's copy 16
@@ -429,8 +431,7 @@ TEST_P(ClosedSmramTest, IsReportedWithTheInstruction) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Smram, ClosedSmramTest, ::testing::ValuesIn(kClosedSmram),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Smram, ClosedSmramTest, ::testing::ValuesIn(kClosedSmram), zema::testing::ByName);
 
 // The platform's own resume options: the PEI PCD database the build made from its token file, here
 // with token 5 given bit 51, reaches the resume's page tables from the firmware folder.

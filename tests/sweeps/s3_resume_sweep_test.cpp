@@ -12,10 +12,13 @@
 #include "support/uefi/s3_resume2.h"
 #include "tests/common/alloc_sweep.h"
 #include "tests/common/memcheck.h"
+#include "tests/common/named_case.h"
 #include "tests/s3_resume/s3_test_util.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 const std::filesystem::path kResumeImage = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "s3_resume_module.efi";
 
@@ -90,7 +93,6 @@ struct ResumeCase {
   void (*configure)(ResumeOptions&);
   HandOff::Kind wake;
 };
-void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
 const ResumeCase kResumeCases[] = {
     {"LongMode", [](ResumeOptions&) {}, HandOff::Kind::SwitchStack},
@@ -163,8 +165,7 @@ TEST_P(S3ResumeFlowSweep, Resume) {
   EXPECT_GT(swept, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Platforms, S3ResumeFlowSweep, ::testing::ValuesIn(kResumeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Platforms, S3ResumeFlowSweep, ::testing::ValuesIn(kResumeCases), ByName);
 
 }  // namespace
 }  // namespace zema::testing
