@@ -30,6 +30,7 @@ using zema::HostBridge;
 using zema::ResumeOptions;
 using zema::ResumeScenario;
 using zema::SleepResumeReport;
+using namespace zema::testing::wake_platforms;
 
 const std::string kBootScript =
     zema::StatusCodeLine(zema::testing::Code(zema::testing::kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT));
@@ -51,31 +52,6 @@ struct WakeEnd {
 const WakeEnd kLongModeWake = {EFI_SUCCESS, {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000};
 const WakeEnd kResumeFails = {EFI_ABORTED, {kResumeFailed}, HandOff::Kind::DeadLoop, 0};
 const WakeEnd kWakeFails = {EFI_ABORTED, {kBootScript, kWakeError}, HandOff::Kind::DeadLoop, 0};
-
-// The platforms the cases wake on, each a change to the default options.
-void AsIs(ResumeOptions&) {}
-void OnI440fx(ResumeOptions& o) { o.bridge = HostBridge::I440fx; }
-void InTdx(ResumeOptions& o) { o.tdx = true; }
-void InTdxWithX2Apic(ResumeOptions& o) {
-  o.tdx = true;
-  o.x2apic = true;
-}
-void WithX2ApicAnd1GPages(ResumeOptions& o) {
-  o.x2apic = true;
-  o.pages1G = true;
-}
-void WithOspmFlagsClear(ResumeOptions& o) { o.ospmFlags = 0; }
-void WithFacsVersionOne(ResumeOptions& o) {
-  o.facsVersion = 1;
-  o.xWakingVector = 0x9F000;
-}
-void WithoutXWakingVector(ResumeOptions& o) { o.xWakingVector = 0; }
-void WithoutSmram(ResumeOptions& o) { o.smramHob = false; }
-void WithoutSavedAnchor(ResumeOptions& o) { o.saveAnchor = false; }
-void WithoutSavedExecutor(ResumeOptions& o) { o.saveExecutorImage = false; }
-void WithoutFacs(ResumeOptions& o) { o.facs = false; }
-void WithFacsInBootMemory(ResumeOptions& o) { o.facsInBootMemory = true; }
-void WithReturningWakingVector(ResumeOptions& o) { o.wakingVectorReturns = true; }
 
 struct SleepCase {
   const char* name;

@@ -95,24 +95,14 @@ struct ResumeCase {
 };
 
 const ResumeCase kResumeCases[] = {
-    {"LongMode", [](ResumeOptions&) {}, HandOff::Kind::SwitchStack},
-    {"LongModeI440fx", [](ResumeOptions& o) { o.bridge = HostBridge::I440fx; }, HandOff::Kind::SwitchStack},
-    {"LongModeTdx", [](ResumeOptions& o) { o.tdx = true; }, HandOff::Kind::SwitchStack},
-    {"LongModeX2Apic1G",
-     [](ResumeOptions& o) {
-       o.x2apic = true;
-       o.pages1G = true;
-     },
-     HandOff::Kind::SwitchStack},
-    {"ProtectedMode", [](ResumeOptions& o) { o.ospmFlags = 0; }, HandOff::Kind::CallIn32Bit},
-    {"RealMode", [](ResumeOptions& o) { o.xWakingVector = 0; }, HandOff::Kind::RealModeJump},
-    {"NoSmm", [](ResumeOptions& o) { o.smramHob = false; }, HandOff::Kind::SwitchStack},
-    {"NoMmPpis",
-     [](ResumeOptions& o) {
-       o.mmAccess = false;
-       o.mmCommunication = false;
-     },
-     HandOff::Kind::SwitchStack},
+    {"LongMode", wake_platforms::AsIs, HandOff::Kind::SwitchStack},
+    {"LongModeI440fx", wake_platforms::OnI440fx, HandOff::Kind::SwitchStack},
+    {"LongModeTdx", wake_platforms::InTdx, HandOff::Kind::SwitchStack},
+    {"LongModeX2Apic1G", wake_platforms::WithX2ApicAnd1GPages, HandOff::Kind::SwitchStack},
+    {"ProtectedMode", wake_platforms::WithOspmFlagsClear, HandOff::Kind::CallIn32Bit},
+    {"RealMode", wake_platforms::WithoutXWakingVector, HandOff::Kind::RealModeJump},
+    {"NoSmm", wake_platforms::WithoutSmram, HandOff::Kind::SwitchStack},
+    {"NoMmPpis", wake_platforms::WithoutMmPpis, HandOff::Kind::SwitchStack},
 };
 
 class S3ResumeFlowSweep : public S3ResumeSweep, public ::testing::WithParamInterface<ResumeCase> {};
