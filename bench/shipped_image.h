@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "emulator/core/machine.h"
 #include "emulator/loader/pe_loader.h"
 
 namespace zema::bench {
@@ -21,6 +22,18 @@ inline std::filesystem::path FirmwareFile(std::string_view name) {
 }
 inline std::filesystem::path FixtureFile(std::string_view name) {
   return std::filesystem::path(ZEMA_FIXTURE_DIR) / name;
+}
+
+// Shipped image `name` loaded and started on the machine: its handle, or null with the benchmark
+// stopped (its goal then counts as not met).
+inline EFI_HANDLE StartShippedImage(Machine& machine, std::string_view name, benchmark::State& state) {
+  EFI_HANDLE image = nullptr;
+  if (machine.LoadImageFile(FirmwareFile(name), &image) != EFI_SUCCESS ||
+      machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
+    state.SkipWithError((std::string(name) + " cannot be started: build the images").c_str());
+    return nullptr;
+  }
+  return image;
 }
 
 // Routine `name` of a mapped image as a pointer of type F, or nullptr with *error set.

@@ -129,12 +129,8 @@ void Replace(benchmark::State& state, zema::HiiPlatform& hii, const FormRoutines
 void ShippedReplaceFormSection(benchmark::State& state) {
   zema::Machine machine(zema::MachineOptions{.logCalls = false});
   zema::HiiPlatform hii(machine);
-  EFI_HANDLE image = nullptr;
-  if (machine.LoadImageFile(zema::bench::FirmwareFile("vlan_config_driver.efi"), &image) != EFI_SUCCESS ||
-      machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
-    state.SkipWithError("vlan_config_driver.efi cannot be started: build the images");
-    return;
-  }
+  const EFI_HANDLE image = zema::bench::StartShippedImage(machine, "vlan_config_driver.efi", state);
+  if (image == nullptr) return;
   const zema::PeImage& mapped = *machine.Images().Mapped(image);
   std::string error;
   FormRoutines form;

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_main.h"
+#include "bench/shipped_image.h"
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,13 +33,7 @@ void BuildHealthForm(benchmark::State& state) {
     drivers.push_back(
         std::make_unique<zema::DriverHealthDriver>(machine, u"Driver " + std::u16string(1, u'A' + i % 26)));
   }
-  EFI_HANDLE image = nullptr;
-  const std::filesystem::path path = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "health_manager_driver.efi";
-  if (machine.LoadImageFile(path, &image) != EFI_SUCCESS ||
-      machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
-    state.SkipWithError("health_manager_driver.efi cannot be started: build the images");
-    return;
-  }
+  if (zema::bench::StartShippedImage(machine, "health_manager_driver.efi", state) == nullptr) return;
   EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
   for (EFI_HII_HANDLE list : hii.Database().Handles()) {
     if (zema::SameGuid(hii.Database().Find(list)->guid, kHealthPackageList)) {

@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_main.h"
+#include "bench/shipped_image.h"
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "emulator/core/machine.h"
@@ -25,13 +25,8 @@ void RefreshVlanList(benchmark::State& state) {
   zema::Machine machine(zema::MachineOptions{.logCalls = false});
   zema::HiiPlatform hii(machine);
   zema::NetworkStack net(machine);
-  EFI_HANDLE image = nullptr;
-  const std::filesystem::path path = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "vlan_config_driver.efi";
-  if (machine.LoadImageFile(path, &image) != EFI_SUCCESS ||
-      machine.Images().Start(image, nullptr, nullptr) != EFI_SUCCESS) {
-    state.SkipWithError("vlan_config_driver.efi cannot be started: build the images");
-    return;
-  }
+  const EFI_HANDLE image = zema::bench::StartShippedImage(machine, "vlan_config_driver.efi", state);
+  if (image == nullptr) return;
   zema::NetworkController& nic = net.AddController();
   for (std::int64_t id = 1; id <= state.range(0); ++id) {
     nic.VlanConfig()->Set(nic.VlanConfig(), static_cast<UINT16>(id), 1);

@@ -7,20 +7,16 @@
 
 #include "emulator/core/machine.h"
 #include "emulator/hii/hii_platform.h"
+#include "fuzz/common/image_world.h"
 #include "health/health.h"
 #include "support/startup.h"
 
 namespace zema::fuzzing {
 
-struct HealthPlatform {
-  Machine machine{MachineOptions{.variableFile = {}, .logCalls = false}};
+struct HealthPlatform : ImageWorld {
   HiiPlatform hii{machine};
-  EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  EFI_HANDLE image = nullptr;
 
   HealthPlatform() {
-    loaded.SystemTable = machine.SystemTable();
-    machine.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
     if (ImageEntry(image, machine.SystemTable()) != EFI_SUCCESS || ManagerHiiHandle == nullptr) std::abort();
   }
 

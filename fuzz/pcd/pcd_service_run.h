@@ -13,6 +13,7 @@
 
 #include "emulator/core/machine.h"
 #include "emulator/devices/firmware_volume.h"
+#include "fuzz/common/image_world.h"
 #include "fuzz/common/reused_world.h"
 #include "pcd/pcd_database.h"
 #include "support/startup.h"
@@ -58,17 +59,10 @@ inline void Expect(bool holds) {
 
 // The machine and volume the service starts on, with the image handle it gets: built once and
 // restored before each run (ReusedWorld).
-struct PcdWorld {
-  Machine machine{MachineOptions{.variableFile = {}, .logCalls = false}};
+struct PcdWorld : ImageWorld {
   FirmwareVolume volume{machine};
-  EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  EFI_HANDLE image = nullptr;
 
-  PcdWorld() {
-    loaded.SystemTable = machine.SystemTable();
-    loaded.DeviceHandle = volume.Handle();
-    machine.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
-  }
+  PcdWorld() { loaded.DeviceHandle = volume.Handle(); }
   struct Saved {
     FirmwareVolume::Saved volume;
     EFI_LOADED_IMAGE_PROTOCOL loaded;

@@ -9,6 +9,7 @@
 #include "emulator/core/machine.h"
 #include "emulator/devices/network_stack.h"
 #include "emulator/hii/hii_platform.h"
+#include "fuzz/common/image_world.h"
 #include "fuzz/common/pool_check.h"
 #include "support/startup.h"
 
@@ -22,16 +23,11 @@ inline EFI_HII_CONFIG_ACCESS_PROTOCOL* FormAccess(Machine& machine, EFI_HANDLE i
       machine.Protocols().InterfaceOf(children[0], EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
 }
 
-struct VlanWorld {
-  Machine machine{MachineOptions{.variableFile = {}, .logCalls = false}};
+struct VlanWorld : ImageWorld {
   HiiPlatform hii{machine};
   NetworkStack net{machine};
-  EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  EFI_HANDLE image = nullptr;
 
   VlanWorld() {
-    loaded.SystemTable = machine.SystemTable();
-    machine.Protocols().Install(&image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
     // The last input's machine is gone, and with it what the module located there.
     HobListCache = nullptr;
     FormBrowserApi = nullptr;

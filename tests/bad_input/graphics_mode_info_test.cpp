@@ -3,10 +3,13 @@
 // keep no list, and still take the next output.
 #include <gmock/gmock.h>
 
+#include "tests/common/named_case.h"
 #include "tests/platform_settings/platform_settings_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 using ModeTexts = std::vector<std::pair<std::u16string, std::uint32_t>>;
 
@@ -41,7 +44,6 @@ struct InfoCase {
   UINTN sizeOfInfo;
   bool nullInfo;
 };
-void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class UnusableModeInfo : public PlatformSettingsTest, public ::testing::WithParamInterface<InfoCase> {};
 
@@ -74,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, UnusableModeInfo,
                                                     true},
                                            InfoCase{"NothingStated", 0, false}, InfoCase{"OnlyHorizontal", 8, false},
                                            InfoCase{"OneByteShort", 11, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName);
 
 }  // namespace
 }  // namespace zema::testing

@@ -2,14 +2,14 @@
 // breakpoint on a routine of pcd_driver.efi, reached through the runner's `pcd` batch command,
 // stops inside it and the backtrace names it and its file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
+
+#include "tests/common/scratch_folder.h"
 
 namespace {
 
@@ -28,23 +28,32 @@ std::string After(const std::string& text, const std::string& marker) {
   return at == std::string::npos ? std::string() : text.substr(at + marker.size());
 }
 
-TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
-  if (RunCommand("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed (packages.txt lists it)";
-  const std::filesystem::path nv =
-      std::filesystem::temp_directory_path() / ("zema-gdb-test-variables-" + std::to_string(::getpid()) + ".json");
-  // LeakSanitizer cannot run under ptrace: the asan build's runner leaves it off. The first stop
-  // is in the protocol member the batch command calls; the second in MemCompare, which that
-  // member calls on its next call, so two image frames lie above the host's. The breakpoints are
-  // deleted at their stops so the command then runs to its end. The watchdog is off, as
-  // ./zema debug sets it: time stopped at a breakpoint is not a hung call.
-  const std::string output = RunCommand(
-      std::string("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py" +
-      " -ex 'break PcdGetNextTokenSpace' -ex run -ex 'echo ==first==\\n' -ex bt -ex 'info args' -ex delete" +
-      " -ex 'break MemCompare' -ex continue -ex 'echo ==second==\\n' -ex bt" + " -ex delete -ex continue --args " +
-      ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv --nv " +
-      nv.string() + " --batch pcd 2>&1");
-  std::filesystem::remove(nv);
-  std::filesystem::remove(nv.string() + ".lock");
+// The runner's `pcd` batch command under gdb with these commands and the machine's gdb helpers,
+// on a variable file of its own; gdb's output and the runner's. LeakSanitizer cannot run under
+// ptrace: the asan build's runner leaves it off. The watchdog is off, as ./zema debug sets it:
+// time stopped at a breakpoint is not a hung call.
+std::string GdbRunsPcd(const std::string& commands) {
+  const zema::testing::ScratchFolder folder("zema-gdb-test");
+  return RunCommand(std::string("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -x ") + ZEMA_SOURCE_DIR +
+                    "/tools/gdb/zema_images.py " + commands + " --args " + ZEMA_MACHINE + " --firmware " +
+                    ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv --nv " +
+                    (folder / "variables.json").string() + " --batch pcd 2>&1");
+}
+
+class GdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (RunCommand("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed (packages.txt lists it)";
+  }
+};
+
+TEST_F(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
+  // The first stop is in the protocol member the batch command calls; the second in MemCompare,
+  // which that member calls on its next call, so two image frames lie above the host's. The
+  // breakpoints are deleted at their stops so the command then runs to its end.
+  const std::string output = GdbRunsPcd(
+      "-ex 'break PcdGetNextTokenSpace' -ex run -ex 'echo ==first==\\n' -ex bt -ex 'info args' -ex delete"
+      " -ex 'break MemCompare' -ex continue -ex 'echo ==second==\\n' -ex bt -ex delete -ex continue");
   const std::string first = After(output, "==first==\n");
   const std::string second = After(first, "==second==\n");
   ASSERT_FALSE(second.empty()) << output;
@@ -84,19 +93,11 @@ TEST(GdbTest, BreaksInARoutineOfTheRealImageAndUnwindsThroughItToTheHost) {
 // Stopped inside an image, the machine's own views answer: its images with load addresses and
 // debug copies, its handles with their protocols, a GUID by its name; and the backtrace names
 // the emulator's source lines below the image's frame.
-TEST(GdbTest, TheMachinesViewsAnswerAtABreakpointAndTheHostFramesHaveLines) {
-  if (RunCommand("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed (packages.txt lists it)";
-  const std::filesystem::path nv =
-      std::filesystem::temp_directory_path() / ("zema-gdb-views-" + std::to_string(::getpid()) + ".json");
-  const std::string output = RunCommand(
-      std::string("ASAN_OPTIONS=detect_leaks=0 gdb -batch -nx -x ") + ZEMA_SOURCE_DIR + "/tools/gdb/zema_images.py" +
-      " -ex 'break PcdGetNextTokenSpace' -ex run -ex 'echo ==images==\\n' -ex zema-images" +
-      " -ex 'echo ==handles==\\n' -ex zema-handles -ex 'echo ==guid==\\n' -ex 'zema-guid &EFI_GET_PCD_INFO_PROTOCOL_GUID'" +
-      " -ex 'echo ==bad==\\n' -ex 'zema-guid 8' -ex 'echo ==bt==\\n' -ex bt -ex 'echo ==end==\\n' -ex delete -ex continue" +
-      " --args " + ZEMA_MACHINE + " --firmware " + ZEMA_FIRMWARE_DIR + " --debug-images --watchdog 0 --reset-nv --nv " +
-      nv.string() + " --batch pcd 2>&1");
-  std::filesystem::remove(nv);
-  std::filesystem::remove(nv.string() + ".lock");
+TEST_F(GdbTest, TheMachinesViewsAnswerAtABreakpointAndTheHostFramesHaveLines) {
+  const std::string output = GdbRunsPcd(
+      "-ex 'break PcdGetNextTokenSpace' -ex run -ex 'echo ==images==\\n' -ex zema-images"
+      " -ex 'echo ==handles==\\n' -ex zema-handles -ex 'echo ==guid==\\n' -ex 'zema-guid &EFI_GET_PCD_INFO_PROTOCOL_GUID'"
+      " -ex 'echo ==bad==\\n' -ex 'zema-guid 8' -ex 'echo ==bt==\\n' -ex bt -ex 'echo ==end==\\n' -ex delete -ex continue");
   const auto between = [&](const std::string& from, const std::string& to) {
     const std::string rest = After(output, from);
     return rest.substr(0, rest.find(to));

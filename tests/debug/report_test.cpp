@@ -11,10 +11,13 @@
 #include "emulator/loader/pe_loader.h"
 #include "emulator/loader/symbolizer.h"
 #include "tests/common/machine_test.h"
+#include "tests/common/named_case.h"
 #include "tests/debug/image/debug_probe.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 const std::filesystem::path kProbe = std::filesystem::path(ZEMA_FIXTURE_DIR) / "debug_probe.efi";
 
@@ -76,7 +79,6 @@ struct CopyCase {
   void (*make)(const std::filesystem::path& folder);
   bool used;
 };
-void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<char> ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -133,8 +135,7 @@ TEST_P(DebugCopyTest, IsUsedOnlyWhenItsCodeIsTheImagesCode) {
   std::filesystem::remove_all(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, DebugCopyTest, ::testing::ValuesIn(kCopies),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Copies, DebugCopyTest, ::testing::ValuesIn(kCopies), ByName);
 
 using ReportDeathTest = ReportTest;
 

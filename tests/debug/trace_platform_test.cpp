@@ -16,8 +16,11 @@
 #include "support/uefi/device_path.h"
 #include "support/uefi/graphics_output.h"
 #include "support/uefi/vlan_config.h"
+#include "tests/common/named_case.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 // Calls the host makes into the platform's protocols after the boot, for the members the booted
 // images do not call on their own.
@@ -68,7 +71,6 @@ struct PlatformTraceCase {
   std::vector<const char*> present;    // each in one line, in this order
   std::vector<const char*> absent;     // in no line
 };
-void PrintTo(const PlatformTraceCase& c, std::ostream* out) { *out << c.name; }
 
 const PlatformTraceCase kCases[] = {
     {"DriverModelStartsTheVlanDriver",
@@ -221,7 +223,6 @@ TEST_P(PlatformTraceTest, TracesTheCallsInOrder) {
   EXPECT_TRUE(machine.GetMachine().Faults().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, PlatformTraceTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformTraceTest, ::testing::ValuesIn(kCases), zema::testing::ByName);
 
 }  // namespace

@@ -14,11 +14,14 @@
 #include "emulator/debug/trace.h"
 #include "emulator/debug/trace_names.h"
 #include "support/uefi/pcd.h"
+#include "tests/common/named_case.h"
 #include "tests/debug/image/debug_probe.h"
 #include "tests/debug/pcd_boot.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -114,7 +117,6 @@ struct FilterCase {
   std::vector<const char*> present;  // a line for each
   std::vector<const char*> absent;   // no line with any
 };
-void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
 
 const FilterCase kFilters[] = {
     {"OneImage",
@@ -144,8 +146,7 @@ TEST_P(TraceFilterTest, SelectsTheNamedImagesAndServices) {
     EXPECT_EQ(trace.find(text), std::string::npos) << text << " in:\n" << trace;
 }
 
-INSTANTIATE_TEST_SUITE_P(Filters, TraceFilterTest, ::testing::ValuesIn(kFilters),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Filters, TraceFilterTest, ::testing::ValuesIn(kFilters), ByName);
 
 // Host calls through the tables: the caller is "host" and each argument kind decodes.
 struct DecodeCase {
@@ -153,7 +154,6 @@ struct DecodeCase {
   EFI_STATUS (*call)(Machine&);
   const char* expected;
 };
-void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 EFI_STATUS SetConfig(Machine& m) {
   const UINT8 data = 1;
@@ -202,8 +202,7 @@ TEST_P(TraceDecodeTest, DecodesTheArguments) {
   EXPECT_NE(trace.find(GetParam().expected), std::string::npos) << trace;
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, TraceDecodeTest, ::testing::ValuesIn(kDecodes),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Arguments, TraceDecodeTest, ::testing::ValuesIn(kDecodes), ByName);
 
 TEST_F(TraceTest, NothingIsWrittenOnceDisabled) {
   std::ostringstream out;

@@ -7,14 +7,16 @@
 
 #include "emulator/hii/hii_platform.h"
 #include "tests/common/machine_test.h"
+#include "tests/common/named_case.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 struct ImageCase {
   const char* name;
   EFI_STATUS withoutHii;  // entry status when the HII services are missing
 };
-void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
 
 // The three form drivers cannot start without the HII services. The PCD service needs its
 // firmware volume and databases: tests/pcd/ starts it on them.
@@ -83,8 +85,7 @@ TEST_P(DriverImageTest, EntryWithoutHiiServices) {
   EXPECT_EQ(machine.Images().Mapped(image) == nullptr, EFI_ERROR(GetParam().withoutHii));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, DriverImageTest, ::testing::ValuesIn(kDrivers),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverImageTest, ::testing::ValuesIn(kDrivers), zema::testing::ByName);
 
 TEST_F(ImageBootTest, PeiModuleLoads) {
   EFI_HANDLE image = Load("s3_resume_module");

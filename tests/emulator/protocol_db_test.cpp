@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "tests/common/machine_test.h"
+#include "tests/common/named_case.h"
 #include "tests/emulator/test_paths.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using zema::testing::AsPath;
 using zema::testing::Bytes;
@@ -73,8 +76,6 @@ constexpr UINT32 kExclusive = EFI_OPEN_PROTOCOL_EXCLUSIVE;
 constexpr UINT32 kGet = EFI_OPEN_PROTOCOL_GET_PROTOCOL;
 constexpr UINT32 kTest = EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
 constexpr UINT32 kChildOpen = EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
-
-void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
 
 const OpenCase kOpenCases[] = {
     {"GetProtocolAlone", {}, {kNobody, kNobody, kGet}, &kProtocolP, EFI_SUCCESS, true, 1},
@@ -169,8 +170,7 @@ TEST_P(OpenProtocolTest, FollowsTheAttributeRules) {
   EXPECT_EQ(OpenEntries(who[kController], kProtocolP), c.entriesAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, OpenProtocolTest, ::testing::ValuesIn(kOpenCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, OpenProtocolTest, ::testing::ValuesIn(kOpenCases), zema::testing::ByName);
 
 TEST_F(ProtocolDbTest, OpenInformationCountsRepeatedOpens) {
   EFI_HANDLE controller = NewHandle(kProtocolP, &interfaces[0]);
@@ -393,7 +393,6 @@ struct PathCase {
   int expectedHandle;           // index into the fixture's handles, -1 for none
   std::size_t remainingOffset;  // bytes the path pointer moves
 };
-void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
 const Bytes kPciNode = Pci(1, 0);
 const Bytes kMacNode = Mac(1);
@@ -439,8 +438,7 @@ TEST_P(LocateDevicePathTest, FindsTheNearestHandle) {
   EXPECT_EQ(reinterpret_cast<std::uint8_t*>(path) - query.data(), static_cast<std::ptrdiff_t>(c.remainingOffset));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LocateDevicePathTest, ::testing::ValuesIn(kPathCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, LocateDevicePathTest, ::testing::ValuesIn(kPathCases), zema::testing::ByName);
 
 TEST_F(ProtocolDbTest, MalformedQueryPathIsRefused) {
   Bytes bad = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 2, 0};  // a node shorter than its header

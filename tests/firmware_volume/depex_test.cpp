@@ -9,9 +9,12 @@
 #include "emulator/devices/depex.h"
 #include "emulator/devices/dispatcher.h"
 #include "support/uefi/dependency_expression.h"
+#include "tests/common/named_case.h"
 
 namespace zema {
 namespace {
+
+using zema::testing::PrintTo;
 
 constexpr EFI_GUID kA = EFI_GUID_INIT(0xAAAAAAAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
 constexpr EFI_GUID kB = EFI_GUID_INIT(0xBBBBBBBB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2);
@@ -36,7 +39,6 @@ struct ValueCase {
   bool withA;  // kA installed; kB never
   bool value;
 };
-void PrintTo(const ValueCase& c, std::ostream* out) { *out << c.name; }
 class DepexValue : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(DepexValue, Evaluates) {
@@ -65,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Expr({Op(EFI_DEP_PUSH, &kA), Op(EFI_DEP_PUSH, &kB), Op(EFI_DEP_OR), Op(EFI_DEP_PUSH, &kB),
                         Op(EFI_DEP_NOT), Op(EFI_DEP_AND), Op(EFI_DEP_END)}),
                   true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zema::testing::ByName);
 
 struct RefusalCase {
   const char* name;
@@ -73,7 +75,6 @@ struct RefusalCase {
   DepexPhase phase;
   const char* reason;
 };
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 class DepexRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DepexRefusal, IsRefusedWithItsReason) {
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "SOR after the first opcode"},
         RefusalCase{"AfterInPei", Expr({Op(EFI_DEP_AFTER, &kA), Op(EFI_DEP_END)}), DepexPhase::Pei,
                     "AFTER is not a PEI opcode"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zema::testing::ByName);
 
 TEST(Depex, DeepestAllowedStackStillEvaluates) {
   std::string error;

@@ -10,10 +10,13 @@
 #include "emulator/base/guid.h"
 #include "emulator/devices/volume_walk.h"
 #include "support/uefi/firmware_volume_format.h"
+#include "tests/common/named_case.h"
 #include "tools/fvtool/ffs_writer.h"
 
 namespace zema {
 namespace {
+
+using zema::testing::PrintTo;
 
 constexpr EFI_GUID kFirst = EFI_GUID_INIT(0x11111111, 0x1111, 0x1111, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11);
 constexpr EFI_GUID kSecond = EFI_GUID_INIT(0x22222222, 0x2222, 0x2222, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22);
@@ -109,8 +112,6 @@ struct Damage {
   std::string field;            // the field it names, somewhere in it
   std::vector<EFI_GUID> files;  // the files still read
 };
-
-void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
 
 class VolumeDamage : public ::testing::TestWithParam<Damage> {};
 
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                "free space at 0x",
                "holds written bytes",
                {kFirst, kSecond, kThird}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zema::testing::ByName);
 
 TEST(FirmwareFile, ReadAloneAndRefusedWhenCutShort) {
   const Bytes file = File(kFirst, 33);

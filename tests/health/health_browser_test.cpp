@@ -2,10 +2,13 @@
 // a driver's own form and back, the actions of the list's lines pressed, driver and controller names
 // through either component-name protocol, and the French platform language.
 #include "emulator/hii/browser_core.h"
+#include "tests/common/named_case.h"
 #include "tests/health/health_fixture.h"
 #include "tests/health/health_lists.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using Driver = zema::DriverHealthDriver;
 
@@ -35,7 +38,6 @@ struct HandOverCase {
   EFI_GUID managerFormSet;
   bool listedAfter;  // the configuration-only view drops the healthy line
 };
-void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
 
 class HealthHandOverTest : public HealthBrowserTest, public ::testing::WithParamInterface<HandOverCase> {};
 
@@ -93,7 +95,7 @@ TEST_P(HealthHandOverTest, ConfigurationRequiredHandsOverToTheDriversForm) {
 INSTANTIATE_TEST_SUITE_P(Views, HealthHandOverTest,
                          ::testing::Values(HandOverCase{"ConfigurationOnly", HEALTH_CONFIG_FORMSET_GUID, false},
                                            HandOverCase{"FullList", HEALTH_LIST_FORMSET_GUID, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zema::testing::ByName);
 
 // A reference that names no formset (the driver's forms carry none of the driver-health class)
 // is refused with a message; the manager's form stays.
@@ -123,7 +125,6 @@ struct RefCase {
   EFI_GUID formSet;
   std::size_t length;
 };
-void PrintTo(const RefCase& c, std::ostream* out) { *out << c.name; }
 
 // Another driver's forms of the driver-health class are registered before the manager's, so
 // a search of every list instead of the record's own would find them first.
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                               sizeof(EFI_IFR_REF4)},
                       // No package list: no driver handle, so no device-path text and the shorter layout.
                       RefCase{"NoFormsAtAll", false, {}, EFI_GUID{}, sizeof(EFI_IFR_REF3)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zema::testing::ByName);
 
 // The action of each line, pressed in the browser. The browser core reads a formset's forms
 // when it opens it, while the manager fills its list at FORM_OPEN; a first build before the
@@ -195,7 +196,6 @@ struct PressCase {
   bool reset;
   std::u16string helpAfter;
 };
-void PrintTo(const PressCase& c, std::ostream* out) { *out << c.name; }
 
 class HealthPressTest : public HealthBrowserTest, public ::testing::WithParamInterface<PressCase> {};
 
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 u"Reconnect Required.\r\n"},
                       PressCase{"ReconnectWhoseDisconnectFailsResetsWarm", EfiDriverHealthStatusReconnectRequired, true,
                                 0, 0, true, u""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zema::testing::ByName);
 
 // Names through version 2 (PlatformLang) or version 1 (Lang, ISO 639-2), else device paths;
 // for a child record, the child's own name, else the child's device path.
@@ -261,7 +261,6 @@ struct NameCase {
   Child child;            // the record under test: the controller's, or that of a child of it
   std::u16string prompt;  // "{path}": the device-path text of the record's child, else its controller
 };
-void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
 class HealthNameTest : public HealthImageTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -321,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                  u"Net Driver    {path}"},
         NameCase{"ChildOfADriverWithoutNamesUsesItsDevicePath", Driver::Names::None, nullptr, nullptr, Child::Unnamed,
                  u"<null string>    {path}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zema::testing::ByName);
 
 // With the platform in French, the browser shows the manager's formset in French; closing the
 // form restores both string packages as shipped, so French stays.

@@ -1,8 +1,11 @@
 // The driver health manager's real image on the emulated platform: its registered packages,
 // the forms it builds from the emulated drivers' answers, and the actions of their lines.
+#include "tests/common/named_case.h"
 #include "tests/health/health_fixture.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 TEST_F(HealthImageTest, RegistersBothFormsetsAndBothLanguagesAsShipped) {
   const zema::HiiPackageList* registered = hii.Database().Find(list);
@@ -154,7 +157,6 @@ struct CallbackCase {
   bool nullValue;
   EFI_STATUS expected;
 };
-void PrintTo(const CallbackCase& c, std::ostream* out) { *out << c.name; }
 
 class HealthCallbackTest : public HealthImageTest, public ::testing::WithParamInterface<CallbackCase> {};
 
@@ -182,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CallbackCase{"PastTheTable", EFI_BROWSER_ACTION_CHANGED, 4, false, EFI_INVALID_PARAMETER},
                       CallbackCase{"FarPastTheTable", EFI_BROWSER_ACTION_CHANGED, 0xFFFF, false,
                                    EFI_INVALID_PARAMETER}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zema::testing::ByName);
 
 class HealthEntryTest : public MachineTest {
  protected:

@@ -12,9 +12,12 @@
 #include "health/health.h"
 #include "support/startup.h"
 #include "tests/common/machine_test.h"
+#include "tests/common/named_case.h"
 #include "tests/health/health_lists.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using Driver = zema::DriverHealthDriver;
 
@@ -38,7 +41,6 @@ struct CollectCase {
   std::vector<Expected> records;
   std::size_t handleBuffers;  // LocateHandleBuffer calls: ByProtocol, then AllHandles at most once
 };
-void PrintTo(const CollectCase& c, std::ostream* out) { *out << c.name; }
 
 class HealthRecordsTest : public MachineTest {
  protected:
@@ -152,8 +154,7 @@ const CollectCase kCollectCases[] = {
      2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, HealthCollectTest, ::testing::ValuesIn(kCollectCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HealthCollectTest, ::testing::ValuesIn(kCollectCases), zema::testing::ByName);
 
 // 1 + N + N × K queries for an unhealthy driver: N handles, K controllers answered.
 TEST_F(HealthRecordsTest, UnhealthyDriverIsOfferedEveryHandleAsControllerAndChild) {
@@ -223,7 +224,6 @@ struct WalkCase {
   bool found;
   EFI_GUID formSet;
 };
-void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
 
 const WalkCase kWalkCases[] = {
     {"FirstFormSetOfTheClass",
@@ -281,7 +281,6 @@ TEST_P(HealthFormSetWalkTest, FindsTheDriverHealthFormSet) {
   EXPECT_TRUE(zema::SameGuid(found, GetParam().formSet)) << zema::GuidText(found);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HealthFormSetWalkTest, ::testing::ValuesIn(kWalkCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HealthFormSetWalkTest, ::testing::ValuesIn(kWalkCases), zema::testing::ByName);
 
 }  // namespace

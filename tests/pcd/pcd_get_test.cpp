@@ -3,10 +3,13 @@
 #include <array>
 #include <functional>
 
+#include "tests/common/named_case.h"
 #include "tests/pcd/pcd_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 using nlohmann::json;
 
@@ -74,7 +77,6 @@ struct GetCase {
   std::function<UINT64(PCD_SERVICE_PROTOCOL*, UINTN)> get;
   UINT64 expected;
 };
-void PrintTo(const GetCase& c, std::ostream* out) { *out << c.name; }
 
 const GetCase kGets[] = {
     {"Get8", 1, [](PCD_SERVICE_PROTOCOL* p, UINTN t) { return p->Get8(t); }, 0x81},
@@ -106,8 +108,7 @@ class PcdGetCaseTest : public PcdGetTest, public ::testing::WithParamInterface<G
 
 TEST_P(PcdGetCaseTest, ReturnsTheStoredValue) { EXPECT_EQ(GetParam().get(pcd, GetParam().token), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, PcdGetCaseTest, ::testing::ValuesIn(kGets),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tokens, PcdGetCaseTest, ::testing::ValuesIn(kGets), ByName);
 
 TEST_F(PcdGetTest, PointersLeadToTheValueNotTheRecord) {
   EXPECT_STREQ(static_cast<const char*>(pcd->GetPtr(6)), "hello");

@@ -1,9 +1,12 @@
 // SKU selection through pcd_driver.efi: SetSku over the patch records of both full images, the
 // start-up SKU of the pre-memory phase, and records that must end the walk or be skipped.
+#include "tests/common/named_case.h"
 #include "tests/pcd/pcd_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 using nlohmann::json;
 
@@ -53,7 +56,6 @@ struct ListedSkuCase {
   std::uint64_t sku;
   std::vector<std::pair<UINTN, UINT32>> values;  // token number, 32-bit value after SetSku
 };
-void PrintTo(const ListedSkuCase& c, std::ostream* out) { *out << c.name; }
 
 const ListedSkuCase kListedSkus[] = {
     {"OverriddenInBothDatabases", [] { return SkuFile(); }, 1, {{1, 11}, {2, 21}}},
@@ -94,8 +96,7 @@ TEST_P(PcdListedSkuTest, SetSkuSelectsIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TokenFiles, PcdListedSkuTest, ::testing::ValuesIn(kListedSkus),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(TokenFiles, PcdListedSkuTest, ::testing::ValuesIn(kListedSkus), ByName);
 
 // Where each patch record of a full image starts, walking from its aligned ImageLength.
 std::vector<std::size_t> RecordStarts(const Bytes& full) {
@@ -157,7 +158,6 @@ struct NoRecordCase {
   UINT32 peiAfter;
   UINT32 dxeAfter;
 };
-void PrintTo(const NoRecordCase& c, std::ostream* out) { *out << c.name; }
 
 const NoRecordCase kNoRecords[] = {
     {"PeiImageWithoutRecordsChangesNothing", true, 0, 10, 20},
@@ -179,8 +179,7 @@ TEST_P(PcdNoRecordTest, SetSkuOfTheFirstSku) {
   EXPECT_EQ(pcd->Get32(2), GetParam().dxeAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(FullImages, PcdNoRecordTest, ::testing::ValuesIn(kNoRecords),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FullImages, PcdNoRecordTest, ::testing::ValuesIn(kNoRecords), ByName);
 
 // ---- Hand-made records ------------------------------------------------------------------------
 
@@ -234,7 +233,6 @@ struct BadRecordCase {
   std::uint32_t d1After;
   std::uint64_t skuAfter;
 };
-void PrintTo(const BadRecordCase& c, std::ostream* out) { *out << c.name; }
 
 const BadRecordCase kBadRecords[] = {
     // Length 0 would walk the same record for ever; below the 20-byte head it reads past it.
@@ -278,8 +276,7 @@ TEST_P(PcdBadRecordTest, SetSkuStaysInsideTheImage) {
   EXPECT_EQ(info->GetSku(), GetParam().skuAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, PcdBadRecordTest, ::testing::ValuesIn(kBadRecords),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, PcdBadRecordTest, ::testing::ValuesIn(kBadRecords), ByName);
 
 }  // namespace
 }  // namespace zema::testing

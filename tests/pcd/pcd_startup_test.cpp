@@ -3,10 +3,13 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/common/named_case.h"
 #include "tests/pcd/pcd_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 using nlohmann::json;
 
@@ -106,7 +109,6 @@ struct RefusalCase {
   // Damages the inputs made from VariableFile() (DXE tokens: 1 Var, 2 Text, 3 VpdBase).
   std::function<void(PcdInputs&)> damage;
 };
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 const RefusalCase kRefusals[] = {
     {"NoSection", EFI_NOT_FOUND, [](PcdInputs& in) { in.dxe.reset(); }},
@@ -180,8 +182,7 @@ TEST_P(PcdRefusalTest, EntryFailsWithNothingInstalledOrLeaked) {
   EXPECT_TRUE(machine->Protocols().HandlesWith(PCD_SERVICE_INFO_PROTOCOL_GUID).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Damaged, PcdRefusalTest, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Damaged, PcdRefusalTest, ::testing::ValuesIn(kRefusals), ByName);
 
 TEST_F(PcdTest, NoFirmwareVolumeMeansNoDatabase) {
   Boot();

@@ -3,13 +3,17 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "emulator/core/hob_builder.h"
 #include "pcd/pcd_database.h"
+#include "tests/common/named_case.h"
 #include "tools/pcdgen/pcdgen.h"
 
 namespace zema::pcdgen {
 namespace {
+
+using zema::testing::PrintTo;
 
 using nlohmann::json;
 
@@ -161,129 +165,77 @@ void AddVpdBase(json& file, const char* section, const json& fields) {
   file[section].push_back(token);
 }
 
+// The edits the refused inputs make to the base file.
+using Edit = std::function<void(json&)>;
+
+Edit Append(const char* section, const json& token) {
+  return [=](json& f) { f[section].push_back(token); };
+}
+
+// Sets the field at a JSON pointer ("/dxe/0/sku").
+Edit Set(const char* pointer, const json& value) {
+  return [=](json& f) { f[json::json_pointer(pointer)] = value; };
+}
+
+Edit AppendVpdBase(const char* section, const json& fields) {
+  return [=](json& f) { AddVpdBase(f, section, fields); };
+}
+
+// Seventeen 64 KiB buffers: the last record lies beyond what a token word's offset can hold.
+void AppendOversizedBuffers(json& f) {
+  for (int i = 0; i < 17; i++)
+    f["dxe"].push_back({{"name", "L" + std::to_string(i)},
+                        {"width", "buffer"},
+                        {"default", std::vector<int>(1, 1)},
+                        {"max_size", 65535}});
+}
+
 struct BadInput {
   const char* name;
-  void (*edit)(json&);
+  Edit edit;
   const char* message;  // part of the error
 };
-void PrintTo(const BadInput& c, std::ostream* out) { *out << c.name; }
 
 const BadInput kBadInputs[] = {
-    {"DuplicateName",
-     [](json& f) {
-       f["dxe"].push_back({{"name", "Z"}, {"width", 1}});
-     },
-     "token Z: the name is given twice"},
+    {"DuplicateName", Append("dxe", {{"name", "Z"}, {"width", 1}}), "token Z: the name is given twice"},
     {"DuplicateKeyedNumber",
-     [](json& f) {
-       f["dxe"].push_back({{"name", "K2"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 1}});
-     },
+     Append("dxe", {{"name", "K2"}, {"space", "Test"}, {"keyed", true}, {"number", 9}, {"width", 1}}),
      "token Test.K2: keyed number 9 is used twice"},
-    {"DuplicatePlainNumber",
-     [](json& f) {
-       f["dxe"].push_back({{"name", "C"}, {"number", 5}, {"width", 1}});
-     },
-     "number 5 is used twice"},
-    {"NumberBeforeDatabase",
-     [](json& f) {
-       f["dxe"].push_back({{"name", "C"}, {"number", 2}, {"width", 1}});
-     },
+    {"DuplicatePlainNumber", Append("dxe", {{"name", "C"}, {"number", 5}, {"width", 1}}), "number 5 is used twice"},
+    {"NumberBeforeDatabase", Append("dxe", {{"name", "C"}, {"number", 2}, {"width", 1}}),
      "token C: number 2 lies before this database's first token 3"},
-    {"BadWidth", [](json& f) { f["dxe"][1]["width"] = 3; }, "token Z: width must be"},
-    {"ValueTooWide", [](json& f) { f["pei"][0]["default"] = 0x10000; }, "token A: the value 65536 does not fit in 2"},
-    {"BufferAboveMaxSize", [](json& f) { f["dxe"][2]["max_size"] = 2; },
-     "token S: the default of 3 bytes exceeds max_size 2"},
-    {"VariableOffsetOverflows", [](json& f) { f["dxe"][3]["variable"]["offset"] = 0xFFFE; },
+    {"BadWidth", Set("/dxe/1/width", 3), "token Z: width must be"},
+    {"ValueTooWide", Set("/pei/0/default", 0x10000), "token A: the value 65536 does not fit in 2"},
+    {"BufferAboveMaxSize", Set("/dxe/2/max_size", 2), "token S: the default of 3 bytes exceeds max_size 2"},
+    {"VariableOffsetOverflows", Set("/dxe/3/variable/offset", 0xFFFE),
      "token V: variable offset 65534 + size 4 overflows"},
-    {"KeyedWithoutSpace",
-     [](json& f) {
-       f["dxe"].push_back({{"name", "Q"}, {"keyed", true}, {"number", 1}, {"width", 1}});
-     },
+    {"KeyedWithoutSpace", Append("dxe", {{"name", "Q"}, {"keyed", true}, {"number", 1}, {"width", 1}}),
      "token Q: a keyed token needs a token space"},
-    {"UnknownSpace", [](json& f) { f["dxe"][4]["space"] = "Nope"; }, "token Nope.KD: token space \"Nope\" is not in"},
-    {"SkuNotListed",
-     [](json& f) {
-       f["dxe"][0]["sku"] = {{"4", true}};
-     },
-     "token B: SKU 4 is not in \"skus\""},
-    {"PeiSkuKeyNotListed",
-     [](json& f) {
-       f["pei"][0]["sku"] = {{"4", 1}};
-     },
-     "token A: SKU 4 is not in \"skus\""},
-    {"PeiSkuNotListed", [](json& f) { f["pei_sku"] = 4; }, "\"pei_sku\" 4 is not in \"skus\""},
-    {"PeiSkuNegative", [](json& f) { f["pei_sku"] = -1; }, "\"pei_sku\" must be an unsigned integer"},
-    {"SkuKeyNegative",
-     [](json& f) {
-       f["dxe"][0]["sku"] = {{"-1", true}};
-     },
+    {"UnknownSpace", Set("/dxe/4/space", "Nope"), "token Nope.KD: token space \"Nope\" is not in"},
+    {"SkuNotListed", Set("/dxe/0/sku", {{"4", true}}), "token B: SKU 4 is not in \"skus\""},
+    {"PeiSkuKeyNotListed", Set("/pei/0/sku", {{"4", 1}}), "token A: SKU 4 is not in \"skus\""},
+    {"PeiSkuNotListed", Set("/pei_sku", 4), "\"pei_sku\" 4 is not in \"skus\""},
+    {"PeiSkuNegative", Set("/pei_sku", -1), "\"pei_sku\" must be an unsigned integer"},
+    {"SkuKeyNegative", Set("/dxe/0/sku", {{"-1", true}}),
      "token B: SKU \"-1\" is not a 64-bit decimal number or a 0x-prefixed hex number"},
-    {"SkuKeyWithPlus",
-     [](json& f) {
-       f["dxe"][0]["sku"] = {{"+3", true}};
-     },
-     "token B: SKU \"+3\" is not"},
-    {"SkuKeyWithSpace",
-     [](json& f) {
-       f["dxe"][0]["sku"] = {{" 3", true}};
-     },
-     "token B: SKU \" 3\" is not"},
-    {"SkuKeyEmpty",
-     [](json& f) {
-       f["dxe"][0]["sku"] = {{"", true}};
-     },
-     "token B: SKU \"\" is not"},
-    {"SkuKeyBarePrefix",
-     [](json& f) {
-       f["dxe"][0]["sku"] = {{"0x", true}};
-     },
-     "token B: SKU \"0x\" is not"},
-    {"SkuKeyHexWithoutPrefix",
-     [](json& f) {
-       f["dxe"][0]["sku"] = {{"3A", true}};
-     },
-     "token B: SKU \"3A\" is not"},
-    {"SkuKeyOtherBase",
-     [](json& f) {
-       f["dxe"][0]["sku"] = {{"0b11", true}};
-     },
-     "token B: SKU \"0b11\" is not"},
-    {"SkuKeyAbove64Bits",
-     [](json& f) {
-       f["dxe"][0]["sku"] = {{"18446744073709551616", true}};
-     },
+    {"SkuKeyWithPlus", Set("/dxe/0/sku", {{"+3", true}}), "token B: SKU \"+3\" is not"},
+    {"SkuKeyWithSpace", Set("/dxe/0/sku", {{" 3", true}}), "token B: SKU \" 3\" is not"},
+    {"SkuKeyEmpty", Set("/dxe/0/sku", {{"", true}}), "token B: SKU \"\" is not"},
+    {"SkuKeyBarePrefix", Set("/dxe/0/sku", {{"0x", true}}), "token B: SKU \"0x\" is not"},
+    {"SkuKeyHexWithoutPrefix", Set("/dxe/0/sku", {{"3A", true}}), "token B: SKU \"3A\" is not"},
+    {"SkuKeyOtherBase", Set("/dxe/0/sku", {{"0b11", true}}), "token B: SKU \"0b11\" is not"},
+    {"SkuKeyAbove64Bits", Set("/dxe/0/sku", {{"18446744073709551616", true}}),
      "token B: SKU \"18446744073709551616\" is not"},
-    {"VpdBaseOfTheVpdKind",
-     [](json& f) {
-       AddVpdBase(f, "dxe", {{"kind", "vpd"}, {"vpd_offset", 16}});
-     },
+    {"VpdBaseOfTheVpdKind", AppendVpdBase("dxe", {{"kind", "vpd"}, {"vpd_offset", 16}}),
      "token Vpd.Base: the VPD base token holds the VPD base address, so it cannot be a VPD token"},
-    {"PeiVpdBaseOfTheVpdKind",
-     [](json& f) {
-       AddVpdBase(f, "pei", {{"kind", "vpd"}, {"vpd_offset", 0}});
-     },
+    {"PeiVpdBaseOfTheVpdKind", AppendVpdBase("pei", {{"kind", "vpd"}, {"vpd_offset", 0}}),
      "token Vpd.Base: the VPD base token holds the VPD base address"},
-    {"VpdBaseNot64Bits",
-     [](json& f) {
-       AddVpdBase(f, "dxe", {{"width", 4}});
-     },
+    {"VpdBaseNot64Bits", AppendVpdBase("dxe", {{"width", 4}}),
      "token Vpd.Base: the VPD base token holds a 64-bit address: its width must be 8"},
-    {"BadGuid", [](json& f) { f["token_spaces"]["Test"] = "5C7A1E2D-3B4F"; },
-     "token space Test: \"5C7A1E2D-3B4F\" is not a GUID"},
-    {"TokenZero",
-     [](json& f) {
-       f["dxe"].push_back({{"name", "N"}, {"number", 0}, {"width", 1}});
-     },
-     "token N: token number 0"},
-    {"WrongFieldType", [](json& f) { f["dxe"][0]["keyed"] = "yes"; }, "wrong type"},
-    {"TooLargeForOffsets",
-     [](json& f) {
-       for (int i = 0; i < 17; i++)
-         f["dxe"].push_back({{"name", "L" + std::to_string(i)},
-                             {"width", "buffer"},
-                             {"default", std::vector<int>(1, 1)},
-                             {"max_size", 65535}});
-     },
+    {"BadGuid", Set("/token_spaces/Test", "5C7A1E2D-3B4F"), "token space Test: \"5C7A1E2D-3B4F\" is not a GUID"},
+    {"TokenZero", Append("dxe", {{"name", "N"}, {"number", 0}, {"width", 1}}), "token N: token number 0"},
+    {"WrongFieldType", Set("/dxe/0/keyed", "yes"), "wrong type"},
+    {"TooLargeForOffsets", AppendOversizedBuffers,
      "token L16: record offset 0x100200 cannot be stored in a token word"},
 };
 
@@ -300,8 +252,7 @@ TEST_P(PcdgenRefusal, NamesWhatIsWrong) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, PcdgenRefusal, ::testing::ValuesIn(kBadInputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, PcdgenRefusal, ::testing::ValuesIn(kBadInputs), zema::testing::ByName);
 
 // A PEI database travels in a GUID HOB, whose length is 16 bits and a multiple of 8: every
 // database pcdgen accepts must fit, and near the limit it refuses the rest by name. The buffer

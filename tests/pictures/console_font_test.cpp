@@ -10,8 +10,11 @@
 #include "emulator/devices/graphics_console.h"
 #include "emulator/devices/graphics_output.h"
 #include "tests/common/machine_test.h"
+#include "tests/common/named_case.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using Bytes = std::vector<std::uint8_t>;
 using zema::ConsoleFont;
@@ -158,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFont{"Utf8Broken", With(Psf2(), 32 + 24 + 2, 0x41), "malformed UTF-8"},
                       BadFont{"HugeCount", With(Psf2(), 19, 0x40), "shorter than its"},
                       BadFont{"GzipDamaged", Cut(Gzip(Psf2()), 20), "damaged gzip data"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zema::testing::ByName);
 
 // The packaged font the machine draws with.
 TEST(ConsoleFontTest, PackagedFontHasTheBrowsersCharacters) {

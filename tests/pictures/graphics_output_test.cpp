@@ -7,6 +7,7 @@
 
 #include "emulator/devices/graphics_output.h"
 #include "tests/common/machine_test.h"
+#include "tests/common/named_case.h"
 
 // Found by argument lookup: the pixel type is in the global namespace.
 static bool operator==(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& a, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& b) {
@@ -14,6 +15,8 @@ static bool operator==(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& a, const EFI_GRAPHIC
 }
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using Pixel = EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
 
@@ -204,6 +207,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"ReadPastTheEdge", EfiBltVideoToBltBuffer, true, 60, 0, 0, 0, 5, 1},
                       Refused{"CopyFromOutside", EfiBltVideoToVideo, false, 0, 40, 0, 0, 4, 9},
                       Refused{"CopyToOutside", EfiBltVideoToVideo, false, 0, 0, 61, 0, 4, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zema::testing::ByName);
 
 }  // namespace

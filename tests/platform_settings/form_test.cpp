@@ -1,10 +1,13 @@
 // The form of platform_settings_driver.efi: its constant packages, the resolution list built
 // from emulated graphics outputs, and the configuration-access protocol called as the form
 // browser calls it.
+#include "tests/common/named_case.h"
 #include "tests/platform_settings/platform_settings_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 constexpr std::uint8_t kScope = 0x80;  // scope bit of the length byte
 
@@ -183,7 +186,6 @@ struct OutputCase {
   void (*setup)(GraphicsOutput&);
   ModeTexts expected;
 };
-void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 const OutputCase kOutputCases[] = {
     {"NoModesThenThree",
@@ -238,8 +240,7 @@ TEST_P(OutputLists, ListIsExactlyWhatTheOutputReports) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, OutputLists, ::testing::ValuesIn(kOutputCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputLists, ::testing::ValuesIn(kOutputCases), ByName);
 
 TEST_F(PlatformSettingsTest, OutputsAfterTheFirstSuccessChangeNothing) {
   BootAndStart();
@@ -275,7 +276,6 @@ struct StateCase {
   std::u16string text;
   std::uint32_t index;
 };
-void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 const StateCase kStateCases[] = {
     {"MatchAtEntryThree",
@@ -316,8 +316,7 @@ TEST_P(StoreImage, ExtractConfigShowsTheStoredPreference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Preferences, StoreImage, ::testing::ValuesIn(kStateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Preferences, StoreImage, ::testing::ValuesIn(kStateCases), ByName);
 
 TEST_F(PlatformSettingsTest, ExtractConfigAnswersUnderTheDriversHeader) {
   BootAndStart();

@@ -4,8 +4,11 @@
 
 #include "support/startup.h"
 #include "tests/common/machine_test.h"
+#include "tests/common/named_case.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -29,7 +32,6 @@ struct LoadCase {
   UINT32 vertical;
   UINT64 flags;
 };
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 const LoadCase kLoadCases[] = {
     {"Exact", {0x00, 0x04, 0, 0, 0x00, 0x03, 0, 0}, 1024, 768, PLATFORM_CONFIG_HAS_RESOLUTION},
@@ -56,8 +58,7 @@ TEST_P(LoadPlatformConfigCases, CopiesWhatIsStoredAndFlagsIt) {
   EXPECT_EQ(flags, GetParam().flags);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stored, LoadPlatformConfigCases, ::testing::ValuesIn(kLoadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stored, LoadPlatformConfigCases, ::testing::ValuesIn(kLoadCases), zema::testing::ByName);
 
 TEST_F(PlatformConfigTest, FailuresLeaveConfigAndFlagsAlone) {
   PLATFORM_CONFIG config = {1, 2};
@@ -93,7 +94,6 @@ struct ServiceFailure {
   EFI_STATUS second;
   std::size_t calls;
 };
-void PrintTo(const ServiceFailure& c, std::ostream* os) { *os << c.name; }
 
 const ServiceFailure kServiceFailures[] = {
     {"FirstCall", EFI_DEVICE_ERROR, EFI_SUCCESS, 1},
@@ -132,7 +132,7 @@ TEST_P(LoadPlatformConfigFailures, PassTheErrorOnAndTouchNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GetVariable, LoadPlatformConfigFailures, ::testing::ValuesIn(kServiceFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zema::testing::ByName);
 
 TEST_F(PlatformConfigTest, SaveWritesEightBytesNonVolatileDroppingWhatWasBeyond) {
   Store({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});

@@ -3,10 +3,13 @@
 // in the form applied at the next boot.
 #include <algorithm>
 
+#include "tests/common/named_case.h"
 #include "tests/platform_settings/platform_settings_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 struct Tokens {
   std::uint32_t horizontal;
@@ -19,7 +22,6 @@ struct StoredCase {
   std::optional<Bytes> stored;
   Tokens expected;
 };
-void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupTokens : public PlatformSettingsTest, public ::testing::WithParamInterface<StoredCase> {};
 
@@ -45,8 +47,7 @@ TEST_P(StartupTokens, AppliesOnlyACompletePreference) {
   EXPECT_NE(Packages(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entry, StartupTokens, ::testing::ValuesIn(kStoredCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Entry, StartupTokens, ::testing::ValuesIn(kStoredCases), ByName);
 
 // The set notifications of the PCD service see the three writes, in their order.
 struct TokenWrite {
@@ -126,7 +127,6 @@ struct EntryFailure {
   void (*patch)(EFI_BOOT_SERVICES&);
   EFI_STATUS status;
 };
-void PrintTo(const EntryFailure& c, std::ostream* os) { *os << c.name; }
 
 const EntryFailure kEntryFailures[] = {
     {"Install", [](EFI_BOOT_SERVICES& bs) { bs.InstallMultipleProtocolInterfaces = FailingInstall; }, EFI_DEVICE_ERROR},
@@ -161,8 +161,7 @@ TEST_P(EntryFailures, ReturnTheStatusAndUndoTheRest) {
   EXPECT_TRUE(pcd->GetBool(49));
 }
 
-INSTANTIATE_TEST_SUITE_P(Entry, EntryFailures, ::testing::ValuesIn(kEntryFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Entry, EntryFailures, ::testing::ValuesIn(kEntryFailures), ByName);
 
 // A protocol the start-up locates is missing: the driver refuses to start, but only after the
 // stored preference reached the PCD service, and leaves nothing behind.
@@ -171,7 +170,6 @@ struct MissingCase {
   const EFI_GUID* guid;
   void* (*interface)(HiiPlatform&);
 };
-void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 
 const MissingCase kMissingCases[] = {
     {"DevicePathUtilities", &EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID,
@@ -203,8 +201,7 @@ TEST_P(MissingProtocol, AppliesThePreferenceThenRefuses) {
   ASSERT_EQ(machine->Protocols().Install(&handle, GetParam().guid, interface), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entry, MissingProtocol, ::testing::ValuesIn(kMissingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Entry, MissingProtocol, ::testing::ValuesIn(kMissingCases), ByName);
 
 TEST_F(PlatformSettingsTest, UnloadRemovesEverythingAndFreesTheList) {
   for (bool withOutput : {false, true}) {

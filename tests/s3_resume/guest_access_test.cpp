@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "s3_resume/guest_access.h"
+#include "tests/common/named_case.h"
 #include "tests/s3_resume/s3_test_util.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using zema::HostBridge;
 using zema::PortAccess;
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Gpaw, SharedGpaBitTest,
                                            GpawCase{"Width48", 48, false, 1ULL << 47, 1},
                                            // Width 0 has no shared bit; it is remembered like any other.
                                            GpawCase{"Width0", 0, false, 0, 1}, GpawCase{"InfoFails", 52, true, 0, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zema::testing::ByName);
 
 struct MsrCase {
   UINT32 index;

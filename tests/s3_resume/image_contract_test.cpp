@@ -7,26 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/named_case.h"
 #include "tests/s3_resume/image_module.h"
 
 namespace {
 
+using zema::testing::PrintTo;
+
 using zema::HandOff;
 using zema::ResumeOptions;
 using zema::testing::ImageResumeModule;
-
-// The cases name their instances ...
-constexpr auto ByName = [](const auto& info) { return std::string(info.param.name); };
-
-// ... and print by name (their padding bytes are nothing to show, nor to read under memcheck).
-template <typename CASE>
-concept NamedCase = requires(const CASE& c) {
-  c.name;
-};
-template <NamedCase CASE>
-void PrintTo(const CASE& c, std::ostream* os) {
-  *os << c.name;
-}
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -93,7 +83,7 @@ TEST_P(VmCallContractTest, TheFaultyRequestIsReported) {
   EXPECT_EQ(Mentioning(breaches, "TDG.VP.VMCALL at s3_resume_module+0x"), breaches.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Patches, VmCallContractTest, ::testing::ValuesIn(kVmCallPatches), ByName);
+INSTANTIATE_TEST_SUITE_P(Patches, VmCallContractTest, ::testing::ValuesIn(kVmCallPatches), zema::testing::ByName);
 
 struct SegmentCase {
   const char* name;
@@ -126,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Registers, SegmentLoadTest,
                                            SegmentCase{"Fs", 0xE1, &zema::Processor::fs},
                                            SegmentCase{"Gs", 0xE9, &zema::Processor::gs},
                                            SegmentCase{"Ss", 0xD1, &zema::Processor::ss}),
-                         ByName);
+                         zema::testing::ByName);
 
 // The 32-bit stub's three steps, as the image carries them.
 const Bytes kPagingOff = {0x0F, 0x20, 0xC0, 0x0F, 0xBA, 0xF0, 0x1F, 0x0F, 0x22, 0xC0};
@@ -185,6 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                  Steps({&kLongModeOff, &kPagingOff, &kPaeOff}),
                  {"CR0.PG off", "CR4.PAE off"},
                  "#GP: EFER.LME changed while paging is on"}),
-    ByName);
+    zema::testing::ByName);
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <optional>
 
 #include "s3_resume/page_tables.h"
+#include "tests/common/named_case.h"
 #include "tests/s3_resume/s3_test_util.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using zema::ResumeOptions;
 using zema::ResumeScenario;
@@ -85,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, PageTablePlanTest,
                                            PlanCase{"NoExtendedLeavesNo1G", true, 0, 0x80000000, 40, true, 36, 1, 64},
                                            // A width below 4 GB is taken as 32 bits.
                                            PlanCase{"CpuHob20RaisedTo32", true, 20, 0x80000008, 40, false, 32, 1, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zema::testing::ByName);
 
 TEST(ResumePageTables, FourGigabyteLayoutNamesItsTablesInOrder) {
   ResumeScenario s;

@@ -14,10 +14,13 @@
 #include "support/uefi/mm_communication.h"
 #include "support/uefi/pcd_service_ppi.h"
 #include "support/uefi/s3_resume2.h"
+#include "tests/common/named_case.h"
 #include "tests/s3_resume/resume_module.h"
 #include "tests/s3_resume/s3_test_util.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using zema::ConfigWrite;
 using zema::GuidText;
@@ -42,19 +45,6 @@ const std::string kSmmReady = GuidText(S3_SMM_READY_GUID);
 const std::string kScriptDone = GuidText(BOOT_SCRIPT_DONE_GUID);
 const std::string kEndOfPei = GuidText(EFI_PEI_END_OF_PEI_PHASE_PPI_GUID);
 const std::string kResumeEnd = GuidText(S3_RESUME_END_GUID);
-
-// The cases name their instances ...
-constexpr auto ByName = [](const auto& info) { return std::string(info.param.name); };
-
-// ... and print by name (their padding bytes are nothing to show, nor to read under memcheck).
-template <typename CASE>
-concept NamedCase = requires(const CASE& c) {
-  c.name;
-};
-template <NamedCase CASE>
-void PrintTo(const CASE& c, std::ostream* os) {
-  *os << c.name;
-}
 
 constexpr UINT32 kPpiFlags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 constexpr std::uint32_t kOwnApicId = 3;  // the scenario's processor
@@ -505,7 +495,7 @@ TEST_P(ResumeFailureTest, ReportsExactlyItsStatusCodes) {
   EXPECT_EQ(s.cpu.breaches, std::vector<std::string>{});
 }
 
-ZEMA_RESUME_INSTANTIATE(Failures, ResumeFailureTest, ::testing::ValuesIn(kFailures), ByName);
+ZEMA_RESUME_INSTANTIATE(Failures, ResumeFailureTest, ::testing::ValuesIn(kFailures), zema::testing::ByName);
 
 ZEMA_RESUME_TEST(ResumeFailure, AMissingAddressStopsBeforeAddressZeroIsUsed) {
   ZEMA_SKIP_WITHOUT_RESUMES();
@@ -642,7 +632,7 @@ TEST_P(ResumePageTableTest, EveryEntryAsTheLayoutNamesIt) {
   EXPECT_EQ(s.pcd->calls, (std::vector<zema::PcdServicePpi::Call>{{8, 5}}));
 }
 
-ZEMA_RESUME_INSTANTIATE(Layouts, ResumePageTableTest, ::testing::ValuesIn(kTables), ByName);
+ZEMA_RESUME_INSTANTIATE(Layouts, ResumePageTableTest, ::testing::ValuesIn(kTables), zema::testing::ByName);
 
 // ---- the saved-data table -----------------------------------------------------------------------
 
@@ -728,7 +718,7 @@ TEST_P(SavedDataResumeTest, RestoresWhatTheTableNamesAndNothingElse) {
   }
 }
 
-ZEMA_RESUME_INSTANTIATE(Entries, SavedDataResumeTest, ::testing::ValuesIn(kSavedData), ByName);
+ZEMA_RESUME_INSTANTIATE(Entries, SavedDataResumeTest, ::testing::ValuesIn(kSavedData), zema::testing::ByName);
 
 // ---- SMM variants -------------------------------------------------------------------------------
 
@@ -835,7 +825,7 @@ ZEMA_RESUME_INSTANTIATE(HostCalls, ResumeTdxFailureTest,
                         ::testing::Values(TdxFailure{"IoRefused", 30, false}, TdxFailure{"IoTdcallFails", 30, true},
                                           TdxFailure{"RdmsrRefused", 31, false}, TdxFailure{"MmioRefused", 48, false},
                                           TdxFailure{"MmioTdcallFails", 48, true}),
-                        ByName);
+                        zema::testing::ByName);
 
 // ---- status codes -------------------------------------------------------------------------------
 
@@ -873,6 +863,6 @@ TEST_P(ReportResumeStatusTest, ReportsTheThreeKindsAndHidesAMissingListener) {
   EXPECT_EQ(s.core.StatusCodes(), expected);
 }
 
-ZEMA_RESUME_INSTANTIATE(Types, ReportResumeStatusTest, ::testing::ValuesIn(kReports), ByName);
+ZEMA_RESUME_INSTANTIATE(Types, ReportResumeStatusTest, ::testing::ValuesIn(kReports), zema::testing::ByName);
 
 }  // namespace

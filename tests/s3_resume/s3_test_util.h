@@ -57,4 +57,37 @@ constexpr EFI_STATUS_CODE_TYPE kProgress = EFI_PROGRESS_CODE;
 constexpr EFI_STATUS_CODE_TYPE kMajor = EFI_ERROR_CODE | EFI_ERROR_MAJOR;
 constexpr EFI_STATUS_CODE_TYPE kMinor = EFI_ERROR_CODE | EFI_ERROR_MINOR;
 
+// The platforms resume cases wake on, each a named change to the default options.
+namespace wake_platforms {
+
+inline void AsIs(ResumeOptions&) {}
+inline void OnI440fx(ResumeOptions& o) { o.bridge = HostBridge::I440fx; }
+inline void InTdx(ResumeOptions& o) { o.tdx = true; }
+inline void InTdxWithX2Apic(ResumeOptions& o) {
+  o.tdx = true;
+  o.x2apic = true;
+}
+inline void WithX2ApicAnd1GPages(ResumeOptions& o) {
+  o.x2apic = true;
+  o.pages1G = true;
+}
+inline void WithOspmFlagsClear(ResumeOptions& o) { o.ospmFlags = 0; }
+inline void WithFacsVersionOne(ResumeOptions& o) {
+  o.facsVersion = 1;
+  o.xWakingVector = 0x9F000;
+}
+inline void WithoutXWakingVector(ResumeOptions& o) { o.xWakingVector = 0; }
+inline void WithoutSmram(ResumeOptions& o) { o.smramHob = false; }
+inline void WithoutMmPpis(ResumeOptions& o) {
+  o.mmAccess = false;
+  o.mmCommunication = false;
+}
+inline void WithoutSavedAnchor(ResumeOptions& o) { o.saveAnchor = false; }
+inline void WithoutSavedExecutor(ResumeOptions& o) { o.saveExecutorImage = false; }
+inline void WithoutFacs(ResumeOptions& o) { o.facs = false; }
+inline void WithFacsInBootMemory(ResumeOptions& o) { o.facsInBootMemory = true; }
+inline void WithReturningWakingVector(ResumeOptions& o) { o.wakingVectorReturns = true; }
+
+}  // namespace wake_platforms
+
 }  // namespace zema::testing

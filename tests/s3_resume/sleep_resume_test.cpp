@@ -18,15 +18,19 @@
 #include "emulator/pei/sleep_resume.h"
 #include "support/uefi/s3_resume2.h"
 #include "tests/common/memcheck.h"
+#include "tests/common/named_case.h"
 #include "tests/s3_resume/s3_test_util.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using zema::HandOff;
 using zema::HostBridge;
 using zema::ResumeOptions;
 using zema::ResumeScenario;
 using zema::SleepResumeReport;
+using namespace zema::testing::wake_platforms;
 
 const std::string kBootScript =
     zema::StatusCodeLine(zema::testing::Code(zema::testing::kProgress, EFI_SW_PEI_PC_S3_BOOT_SCRIPT));
@@ -36,106 +40,48 @@ const std::string kResumeFailed =
 const std::string kWakeError =
     zema::StatusCodeLine(zema::testing::Code(zema::testing::kMajor, EFI_SW_PEI_EC_S3_OS_WAKE_ERROR));
 
-struct SleepCase {
-  const char* name;
-  void (*configure)(ResumeOptions&);
+// How a wake ends: the resume's status, the status codes reported, the hand-off and the vector
+// entered (0 when the run stopped).
+struct WakeEnd {
   EFI_STATUS status;
   std::vector<std::string> codes;
   HandOff::Kind end;
-  std::uint64_t entry;  // the vector entered (0 when the run stopped)
+  std::uint64_t entry;
+};
+
+const WakeEnd kLongModeWake = {EFI_SUCCESS, {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000};
+const WakeEnd kResumeFails = {EFI_ABORTED, {kResumeFailed}, HandOff::Kind::DeadLoop, 0};
+const WakeEnd kWakeFails = {EFI_ABORTED, {kBootScript, kWakeError}, HandOff::Kind::DeadLoop, 0};
+
+struct SleepCase {
+  const char* name;
+  void (*configure)(ResumeOptions&);
+  WakeEnd wake;
 };
 
 const SleepCase kCases[] = {
-    {"LongMode", [](ResumeOptions&) {}, EFI_SUCCESS, {kBootScript, kOsWake}, HandOff::Kind::SwitchStack, 0x1000},
-    {"LongModeI440fx",
-     [](ResumeOptions& o) { o.bridge = HostBridge::I440fx; },
-     EFI_SUCCESS,
-     {kBootScript, kOsWake},
-     HandOff::Kind::SwitchStack,
-     0x1000},
-    {"LongModeTdx",
-     [](ResumeOptions& o) { o.tdx = true; },
-     EFI_SUCCESS,
-     {kBootScript, kOsWake},
-     HandOff::Kind::SwitchStack,
-     0x1000},
-    {"LongModeTdxX2Apic",
-     [](ResumeOptions& o) {
-       o.tdx = true;
-       o.x2apic = true;
-     },
-     EFI_SUCCESS,
-     {kBootScript, kOsWake},
-     HandOff::Kind::SwitchStack,
-     0x1000},
-    {"LongModeX2Apic1G",
-     [](ResumeOptions& o) {
-       o.x2apic = true;
-       o.pages1G = true;
-     },
-     EFI_SUCCESS,
-     {kBootScript, kOsWake},
-     HandOff::Kind::SwitchStack,
-     0x1000},
+    {"LongMode", AsIs, kLongModeWake},
+    {"LongModeI440fx", OnI440fx, kLongModeWake},
+    {"LongModeTdx", InTdx, kLongModeWake},
+    {"LongModeTdxX2Apic", InTdxWithX2Apic, kLongModeWake},
+    {"LongModeX2Apic1G", WithX2ApicAnd1GPages, kLongModeWake},
     {"ProtectedModeOspmClear",
-     [](ResumeOptions& o) { o.ospmFlags = 0; },
-     EFI_SUCCESS,
-     {kBootScript, kOsWake},
-     HandOff::Kind::CallIn32Bit,
-     0x1000},
+     WithOspmFlagsClear,
+     {EFI_SUCCESS, {kBootScript, kOsWake}, HandOff::Kind::CallIn32Bit, 0x1000}},
     {"ProtectedModeVersionOne",
-     [](ResumeOptions& o) {
-       o.facsVersion = 1;
-       o.xWakingVector = 0x9F000;
-     },
-     EFI_SUCCESS,
-     {kBootScript, kOsWake},
-     HandOff::Kind::CallIn32Bit,
-     0x9F000},
-    {"RealMode",
-     [](ResumeOptions& o) { o.xWakingVector = 0; },
-     EFI_SUCCESS,
-     {kBootScript, kOsWake},
-     HandOff::Kind::RealModeJump,
-     0x2000},
-    {"NoSmm",
-     [](ResumeOptions& o) { o.smramHob = false; },
-     EFI_SUCCESS,
-     {kBootScript, kOsWake},
-     HandOff::Kind::SwitchStack,
-     0x1000},
-    {"NoSavedAnchor",
-     [](ResumeOptions& o) { o.saveAnchor = false; },
-     EFI_ABORTED,
-     {kResumeFailed},
-     HandOff::Kind::DeadLoop,
-     0},
+     WithFacsVersionOne,
+     {EFI_SUCCESS, {kBootScript, kOsWake}, HandOff::Kind::CallIn32Bit, 0x9F000}},
+    {"RealMode", WithoutXWakingVector, {EFI_SUCCESS, {kBootScript, kOsWake}, HandOff::Kind::RealModeJump, 0x2000}},
+    {"NoSmm", WithoutSmram, kLongModeWake},
+    {"NoSavedAnchor", WithoutSavedAnchor, kResumeFails},
     // Nothing restores the executor: its home names no entry, so nothing is called at address 0.
-    {"NoSavedExecutor",
-     [](ResumeOptions& o) { o.saveExecutorImage = false; },
-     EFI_ABORTED,
-     {kResumeFailed},
-     HandOff::Kind::DeadLoop,
-     0},
-    {"NoFacs",
-     [](ResumeOptions& o) { o.facs = false; },
-     EFI_ABORTED,
-     {kBootScript, kWakeError},
-     HandOff::Kind::DeadLoop,
-     0},
+    {"NoSavedExecutor", WithoutSavedExecutor, kResumeFails},
+    {"NoFacs", WithoutFacs, kWakeFails},
     // The boot path left the FACS where the sleep scrubs it: the resume finds no waking vector.
-    {"FacsInBootMemory",
-     [](ResumeOptions& o) { o.facsInBootMemory = true; },
-     EFI_ABORTED,
-     {kBootScript, kWakeError},
-     HandOff::Kind::DeadLoop,
-     0},
+    {"FacsInBootMemory", WithFacsInBootMemory, kWakeFails},
     {"WakingVectorReturns",
-     [](ResumeOptions& o) { o.wakingVectorReturns = true; },
-     EFI_ABORTED,
-     {kBootScript, kOsWake, kWakeError},
-     HandOff::Kind::DeadLoop,
-     0},
+     WithReturningWakingVector,
+     {EFI_ABORTED, {kBootScript, kOsWake, kWakeError}, HandOff::Kind::DeadLoop, 0}},
 };
 
 // The image's entry and then the resume on the same memory, without a sleep between them; the
@@ -172,20 +118,20 @@ TEST_P(SleepResumeTest, RunsTheImageToItsEnd) {
   const SleepResumeReport report = zema::RunSleepResume(ZEMA_FIRMWARE_DIR, options);
   ASSERT_EQ(report.error, "");
   EXPECT_EQ(report.entryStatus, EFI_SUCCESS);
-  EXPECT_EQ(report.status, c.status) << zema::SleepResumeText(report);
-  EXPECT_EQ(report.statusCodes, c.codes);
+  EXPECT_EQ(report.status, c.wake.status) << zema::SleepResumeText(report);
+  EXPECT_EQ(report.statusCodes, c.wake.codes);
   EXPECT_EQ(report.closedSmramAccesses, std::vector<std::string>{});
   EXPECT_EQ(report.breaches, std::vector<std::string>{});
   ASSERT_TRUE(report.end.has_value());
-  EXPECT_EQ(report.end->kind, c.end) << report.handOff;
-  if (c.status != EFI_SUCCESS) {
+  EXPECT_EQ(report.end->kind, c.wake.end) << report.handOff;
+  if (c.wake.status != EFI_SUCCESS) {
     return;
   }
-  EXPECT_EQ(report.end->entry, c.entry) << report.handOff;
+  EXPECT_EQ(report.end->entry, c.wake.entry) << report.handOff;
   // The second stage switched to the resume page tables and the module's own GDT.
   EXPECT_EQ(report.cr3, ResumeScenario::kPageTableArea);
   EXPECT_EQ(+report.gdtr.Limit, 0x47);
-  switch (c.end) {
+  switch (c.wake.end) {
     case HandOff::Kind::SwitchStack:
       EXPECT_EQ(report.end->arg1, 0u);
       EXPECT_EQ(report.end->arg2, 0u);
@@ -210,8 +156,7 @@ TEST_P(SleepResumeTest, RunsTheImageToItsEnd) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wakes, SleepResumeTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wakes, SleepResumeTest, ::testing::ValuesIn(kCases), zema::testing::ByName);
 
 // The far return leaves the stack pointer 4 bytes below the stub the image copied onto the stack;
 // the stub then pushes Arg2 and Arg1 and calls, so the 32-bit vector finds the stub's copy 16
@@ -429,8 +374,7 @@ TEST_P(ClosedSmramTest, IsReportedWithTheInstruction) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Smram, ClosedSmramTest, ::testing::ValuesIn(kClosedSmram),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Smram, ClosedSmramTest, ::testing::ValuesIn(kClosedSmram), zema::testing::ByName);
 
 // The platform's own resume options: the PEI PCD database the build made from its token file, here
 // with token 5 given bit 51, reaches the resume's page tables from the firmware folder.

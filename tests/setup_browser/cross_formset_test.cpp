@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "emulator/core/device_path_services.h"
+#include "tests/common/named_case.h"
 #include "tests/setup_browser/test_formset.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 inline constexpr EFI_GUID kHubGuid =
     EFI_GUID_INIT(0x5E7B0A11, 0x0003, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03);
@@ -99,7 +102,6 @@ struct FollowCase {
   EFI_QUESTION_ID selected;
   std::string error;
 };
-void PrintTo(const FollowCase& c, std::ostream* out) { *out << c.name; }
 
 class FollowTest : public CrossFormSetTest, public ::testing::WithParamInterface<FollowCase> {};
 
@@ -172,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "no registered package list carries formset"},
         FollowCase{
             "FormTheFormSetLacks", {9, 0, kFormSetGuid, false}, 0, EFI_NOT_FOUND, 0, u"", 0, "form 9, which formset"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName);
 
 // The hub's uncommitted value waits below the formset entered, which serves its own stores only;
 // back in the hub it is as it was, and what was not saved in the formset left is dropped.

@@ -12,9 +12,12 @@
 
 #include "support/memory.h"
 #include "tests/common/image_routines.h"
+#include "tests/common/named_case.h"
 #include "tests/support/guarded_page.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 constexpr std::size_t kMaxShortLength = 72;
 constexpr std::size_t kMisalignments = 8;
@@ -46,7 +49,6 @@ struct Implementation {
   const char* routine;
   void* host;  // the host build's wrapper
 };
-void PrintTo(const Implementation& Entry, std::ostream* Out) { *Out << Entry.name; }
 std::string NameOf(const ::testing::TestParamInfo<Implementation>& Info) { return Info.param.name; }
 
 constexpr const char* kShipped = "pcd_driver.efi";

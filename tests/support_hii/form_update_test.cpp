@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "support/form_update.h"
+#include "tests/common/named_case.h"
 #include "tests/support_hii/support_fixture.h"
 
 namespace {
+
+using zema::testing::PrintTo;
 
 using namespace zema::testing;
 
@@ -201,7 +204,6 @@ struct ChangedCase {
   Bytes before;
   Bytes after;
 };
-void PrintTo(const ChangedCase& c, std::ostream* out) { *out << c.name; }
 
 // A forms package of the formset whose form carries the start label and no end label: the walk
 // goes on to the next package, whose section is the one replaced.

@@ -1,10 +1,13 @@
 // Allocation-failure sweeps of platform_settings_driver.efi: its entry, the graphics-output
 // notification and the three configuration-access members.
 #include "tests/common/alloc_sweep.h"
+#include "tests/common/named_case.h"
 #include "tests/platform_settings/platform_settings_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 using ModeTexts = std::vector<std::pair<std::u16string, std::uint32_t>>;
 
@@ -94,7 +97,6 @@ struct EntryCase {
   std::optional<Bytes> stored;
   bool outputBefore;  // a graphics output is there before the driver starts
 };
-void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
 const EntryCase kEntryCases[] = {
     {"NoPreference", std::nullopt, false},
@@ -149,8 +151,7 @@ TEST_P(PlatformSettingsEntrySweep, Entry) {
   EXPECT_GT(swept, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, PlatformSettingsEntrySweep, ::testing::ValuesIn(kEntryCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Starts, PlatformSettingsEntrySweep, ::testing::ValuesIn(kEntryCases), ByName);
 
 // An output installed after the start: a failed allocation abandons that output (the form
 // stays as it was) and the next output builds the list. The retry installs that next output.
@@ -185,7 +186,6 @@ struct ExtractCase {
   std::optional<Bytes> stored;
   std::u16string request;  // empty: no request (the whole store)
 };
-void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.name; }
 
 const ExtractCase kExtractCases[] = {
     {"WholeStoreNoPreference", std::nullopt, u""},
@@ -251,8 +251,7 @@ TEST_P(PlatformSettingsExtractSweep, ExtractConfig) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, PlatformSettingsExtractSweep, ::testing::ValuesIn(kExtractCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, PlatformSettingsExtractSweep, ::testing::ValuesIn(kExtractCases), ByName);
 
 // A failed RouteConfig stores nothing and leaves Progress at the configuration's start.
 TEST_F(PlatformSettingsSweep, RouteConfig) {

@@ -12,10 +12,13 @@
 #include "support/uefi/s3_resume2.h"
 #include "tests/common/alloc_sweep.h"
 #include "tests/common/memcheck.h"
+#include "tests/common/named_case.h"
 #include "tests/s3_resume/s3_test_util.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 const std::filesystem::path kResumeImage = std::filesystem::path(ZEMA_FIRMWARE_DIR) / "s3_resume_module.efi";
 
@@ -90,27 +93,16 @@ struct ResumeCase {
   void (*configure)(ResumeOptions&);
   HandOff::Kind wake;
 };
-void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
 const ResumeCase kResumeCases[] = {
-    {"LongMode", [](ResumeOptions&) {}, HandOff::Kind::SwitchStack},
-    {"LongModeI440fx", [](ResumeOptions& o) { o.bridge = HostBridge::I440fx; }, HandOff::Kind::SwitchStack},
-    {"LongModeTdx", [](ResumeOptions& o) { o.tdx = true; }, HandOff::Kind::SwitchStack},
-    {"LongModeX2Apic1G",
-     [](ResumeOptions& o) {
-       o.x2apic = true;
-       o.pages1G = true;
-     },
-     HandOff::Kind::SwitchStack},
-    {"ProtectedMode", [](ResumeOptions& o) { o.ospmFlags = 0; }, HandOff::Kind::CallIn32Bit},
-    {"RealMode", [](ResumeOptions& o) { o.xWakingVector = 0; }, HandOff::Kind::RealModeJump},
-    {"NoSmm", [](ResumeOptions& o) { o.smramHob = false; }, HandOff::Kind::SwitchStack},
-    {"NoMmPpis",
-     [](ResumeOptions& o) {
-       o.mmAccess = false;
-       o.mmCommunication = false;
-     },
-     HandOff::Kind::SwitchStack},
+    {"LongMode", wake_platforms::AsIs, HandOff::Kind::SwitchStack},
+    {"LongModeI440fx", wake_platforms::OnI440fx, HandOff::Kind::SwitchStack},
+    {"LongModeTdx", wake_platforms::InTdx, HandOff::Kind::SwitchStack},
+    {"LongModeX2Apic1G", wake_platforms::WithX2ApicAnd1GPages, HandOff::Kind::SwitchStack},
+    {"ProtectedMode", wake_platforms::WithOspmFlagsClear, HandOff::Kind::CallIn32Bit},
+    {"RealMode", wake_platforms::WithoutXWakingVector, HandOff::Kind::RealModeJump},
+    {"NoSmm", wake_platforms::WithoutSmram, HandOff::Kind::SwitchStack},
+    {"NoMmPpis", wake_platforms::WithoutMmPpis, HandOff::Kind::SwitchStack},
 };
 
 class S3ResumeFlowSweep : public S3ResumeSweep, public ::testing::WithParamInterface<ResumeCase> {};
@@ -163,8 +155,7 @@ TEST_P(S3ResumeFlowSweep, Resume) {
   EXPECT_GT(swept, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Platforms, S3ResumeFlowSweep, ::testing::ValuesIn(kResumeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Platforms, S3ResumeFlowSweep, ::testing::ValuesIn(kResumeCases), ByName);
 
 }  // namespace
 }  // namespace zema::testing

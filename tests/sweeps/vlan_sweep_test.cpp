@@ -4,10 +4,13 @@
 #include <numeric>
 
 #include "tests/common/alloc_sweep.h"
+#include "tests/common/named_case.h"
 #include "tests/vlan/vlan_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 class VlanSweepTest : public VlanTest {
  protected:
@@ -135,8 +138,6 @@ struct HandlerCase {
   std::function<EFI_STATUS(VlanFormSweepTest&)> act;
 };
 
-void PrintTo(const HandlerCase& c, std::ostream* out) { *out << c.name; }
-
 class VlanHandlerSweep : public VlanFormSweepTest, public ::testing::WithParamInterface<HandlerCase> {};
 
 const HandlerCase kHandlers[] = {
@@ -204,8 +205,7 @@ TEST_P(VlanHandlerSweep, Sweep) {
   EXPECT_GT(swept, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, VlanHandlerSweep, ::testing::ValuesIn(kHandlers),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Handlers, VlanHandlerSweep, ::testing::ValuesIn(kHandlers), ByName);
 
 }  // namespace
 }  // namespace zema::testing

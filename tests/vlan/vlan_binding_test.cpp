@@ -4,10 +4,13 @@
 
 #include <cstring>
 
+#include "tests/common/named_case.h"
 #include "tests/vlan/vlan_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 // The forms package as the formset's layout describes it, header included.
 const char kFormsPackageHex[] =
@@ -69,7 +72,6 @@ struct TitleCase {
   NetworkControllerOptions options;
   std::u16string title;
 };
-void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
 
 class VlanTitleTest : public VlanTest, public ::testing::WithParamInterface<TitleCase> {};
 
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {.mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
                    .pathTail = {0x03, 0x14, 0x05, 0x00, 0x09, 0x03, 0x14, 0x06, 0x00, 0x64, 0x00}},
                   u"VLAN Configuration (MAC:001122334455\\0064)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName);
 
 struct FailedStartCase {
   const char* name;
@@ -133,7 +135,6 @@ struct FailedStartCase {
   NetworkCall call;
   EFI_STATUS status;
 };
-void PrintTo(const FailedStartCase& c, std::ostream* os) { *os << c.name; }
 
 class VlanFailedStartTest : public VlanTest, public ::testing::WithParamInterface<FailedStartCase> {};
 
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStartCase{"GetModeData", {.simpleNetwork = false}, NetworkCall::kGetModeData, EFI_DEVICE_ERROR},
         FailedStartCase{
             "NoManagedNetwork", {.simpleNetwork = false, .managedNetwork = false}, NetworkCall::kSet, EFI_SUCCESS}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName);
 
 TEST_F(VlanBindingTest, StartTwiceAndStopWithWrongChildrenAreRefused) {
   NetworkController& nic = net.AddController();

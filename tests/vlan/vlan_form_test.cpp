@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "emulator/hii/hii_string.h"
+#include "tests/common/named_case.h"
 #include "tests/vlan/vlan_fixture.h"
 
 namespace zema::testing {
 namespace {
+
+using zema::testing::PrintTo;
 
 constexpr EFI_QUESTION_ID kAdd = kVlanAddQuestion;
 constexpr EFI_QUESTION_ID kRemove = kVlanRemoveQuestion;
@@ -326,7 +329,6 @@ struct FindCase {
   FindReply reply;
   std::vector<std::u16string> texts;
 };
-void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
 
 class VlanFindTest : public VlanFormTest, public ::testing::WithParamInterface<FindCase> {};
 
@@ -345,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, VlanFindTest,
                                       {u"  VLAN ID:10000, Priority:1", u"  VLAN ID:   7, Priority:0"}},
                              FindCase{"CountWithoutEntries", {.count = 5, .nullEntries = true}, {}},
                              FindCase{"FailedSearch", {.entries = {{1, 1}}, .status = EFI_DEVICE_ERROR}, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName);
 
 TEST_F(VlanFormTest, ListStopsAtOneHundredVlans) {
   for (std::uint16_t id = 1; id <= 101; ++id) {
