@@ -258,9 +258,18 @@ bool ReadFormSet(HiiPlatform& hii, const ListedFormSet& entry, IfrFormSet* set, 
     *error = "its package list is gone";
     return false;
   }
-  if (!ReadStringTables(*list, tables, error) || !ParseFormsPackage(list->packages[entry.package], &sets, error)) {
+  Result<StringTables> strings = ReadStringTables(*list);
+  if (!strings) {
+    *error = strings.Message();
     return false;
   }
+  *tables = std::move(*strings);
+  Result<std::vector<IfrFormSet>> read = ParseFormsPackage(list->packages[entry.package]);
+  if (!read) {
+    *error = read.Message();
+    return false;
+  }
+  sets = std::move(*read);
   if (entry.index >= sets.size()) {
     *error = "the formset is gone from its package";
     return false;
@@ -284,9 +293,13 @@ Outcome Forms(Session& s, std::string_view arguments) {
   WalkFormSets(hii.Database(), hii.Database().Handles(),
                {.list =
                     [&](EFI_HII_HANDLE, const HiiPackageList& list) {
-                      std::string error;
-                      if (ReadStringTables(list, &tables, &error)) return true;
-                      s.out << "package list " << GuidText(list.guid) << ": strings unreadable: " << error << "\n";
+                      Result<StringTables> read = ReadStringTables(list);
+                      if (read) {
+                        tables = std::move(*read);
+                        return true;
+                      }
+                      s.out << "package list " << GuidText(list.guid) << ": strings unreadable: " << read.Message()
+                            << "\n";
                       return false;
                     },
                 .formSet =

@@ -224,7 +224,6 @@ void BootedPlatform::BuildPlatform(const std::vector<VariableStore::Variable>& k
   // The PCD databases: the PEI ones as handoff HOBs, the DXE one as a section of the volume the
   // driver images are loaded from.
   HobBuilder hobs;
-  std::string pcdError;
   if (options_.volume) {
     // The volume holds the DXE database in the PCD service's file; the PEI hand-off stays beside it.
     std::string error;
@@ -246,11 +245,11 @@ void BootedPlatform::BuildPlatform(const std::vector<VariableStore::Variable>& k
   } else if (described.pcd) {
     described.pcd->AddHobs(hobs);
     described.pcd->AddSection(p.volume);
-  } else if (const std::optional<PcdPlatform> pcd = PcdPlatform::Load(options_.firmware / "pcd", &pcdError)) {
+  } else if (const Result<PcdPlatform> pcd = PcdPlatform::Load(options_.firmware / "pcd")) {
     pcd->AddHobs(hobs);
     pcd->AddSection(p.volume);
   } else {
-    problems_.push_back("PCD databases: " + pcdError);
+    problems_.push_back("PCD databases: " + pcd.Message());
   }
   p.machine.InstallHobList(hobs);
 }

@@ -45,10 +45,9 @@ const char* KindName(S3MemoryType type) {
 // The message texts of a health answer, from the package lists they name.
 std::string MessageText(Session& s, const EFI_DRIVER_HEALTH_HII_MESSAGE& message) {
   const HiiPackageList* list = s.machine.Hii().Database().Find(message.HiiHandle);
-  StringTables tables;
-  std::string error;
-  if (list == nullptr || !ReadStringTables(*list, &tables, &error)) return "(message in a package list that is gone)";
-  const std::u16string text = TextOf(tables, message.StringId);
+  const Result<StringTables> tables = list != nullptr ? ReadStringTables(*list) : Error{"the package list is gone"};
+  if (!tables) return "(message in a package list that is gone)";
+  const std::u16string text = TextOf(*tables, message.StringId);
   return text.empty() ? Format("(string %u missing)", message.StringId) : Utf8(text);
 }
 

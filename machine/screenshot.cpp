@@ -22,9 +22,9 @@ std::optional<std::string> OpenConsole(Machine& machine, Console* console) {
                                              reinterpret_cast<void**>(&console->output)) != EFI_SUCCESS) {
     return std::string("the machine has no graphics output");
   }
-  std::string error;
-  console->font = ConsoleFont::Load(ConsoleFont::kDefaultFile, &error);
-  if (!console->font) return error + " (the font comes with psf-unifont: ./zema deps)";
+  Result<ConsoleFont> font = ConsoleFont::Load(ConsoleFont::kDefaultFile);
+  if (!font) return font.Message() + " (the font comes with psf-unifont: ./zema deps)";
+  console->font = std::move(*font);
   return std::nullopt;
 }
 

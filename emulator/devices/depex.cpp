@@ -35,14 +35,13 @@ constexpr std::array<OpcodeInfo, 10> kOpcodes = {{
 
 }  // namespace
 
-std::optional<Depex> ParseDepex(std::span<const std::uint8_t> data, DepexPhase phase, std::string* error) {
+Result<Depex> ParseDepex(std::span<const std::uint8_t> data, DepexPhase phase) {
   const ByteReader reader(data);
   Depex depex;
   std::size_t depth = 0;
   std::size_t offset = 0;
   auto refuse = [&](const std::string& why) {
-    *error = Format("dependency expression at byte %zu: ", offset) + why;
-    return std::nullopt;
+    return Error{Format("dependency expression at byte %zu: ", offset) + why};
   };
   for (;;) {
     const Result<std::uint8_t> opcode = reader.Read<std::uint8_t>(offset, "opcode");

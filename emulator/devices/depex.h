@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/base/error.h"
 #include "support/uefi/base.h"
 
 namespace zema {
@@ -35,9 +36,9 @@ struct Depex {
 // Deeper than this, an expression is refused: none of ours comes near, and the evaluator's stack is fixed.
 inline constexpr std::size_t kDepexStackDepth = 64;
 
-// The expression of a DXE_DEPEX or PEI_DEPEX section's data; nullopt with the reason (naming the
+// The expression of a DXE_DEPEX or PEI_DEPEX section's data; an Error with the reason (naming the
 // opcode and its offset) when it is malformed.
-std::optional<Depex> ParseDepex(std::span<const std::uint8_t> data, DepexPhase phase, std::string* error);
+Result<Depex> ParseDepex(std::span<const std::uint8_t> data, DepexPhase phase);
 
 using GuidPresent = std::function<bool(const EFI_GUID&)>;
 

@@ -28,9 +28,11 @@ DispatchFile DispatchFileOf(const EFI_GUID& name, const std::string& label,
     return file;
   }
   file.depexKind = DepexSectionName(phase);
-  std::string error;
-  file.depex = ParseDepex(*depex, phase, &error);
-  if (!file.depex) file.problem = file.depexKind + ": " + error;
+  Result<Depex> parsed = ParseDepex(*depex, phase);
+  if (parsed)
+    file.depex = std::move(*parsed);
+  else
+    file.problem = file.depexKind + ": " + parsed.Message();
   return file;
 }
 

@@ -36,11 +36,10 @@ bool Starts(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> m
 }
 
 // A gzip member inflated, at most kMaxFontBytes.
-std::optional<std::vector<std::uint8_t>> Gunzip(std::span<const std::uint8_t> bytes, std::string* error) {
+Result<std::vector<std::uint8_t>> Gunzip(std::span<const std::uint8_t> bytes) {
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
-    *error = "zlib cannot start";
-    return std::nullopt;
+    return Error{"zlib cannot start"};
   }
   std::vector<std::uint8_t> out;
   stream.next_in = const_cast<Bytef*>(bytes.data());
@@ -57,8 +56,7 @@ std::optional<std::vector<std::uint8_t>> Gunzip(std::span<const std::uint8_t> by
   }
   inflateEnd(&stream);
   if (status != Z_STREAM_END) {
-    *error = status == Z_OK ? "more than 16 MB when unpacked" : "damaged gzip data";
-    return std::nullopt;
+    return Error{status == Z_OK ? "more than 16 MB when unpacked" : "damaged gzip data"};
   }
   return out;
 }
@@ -84,21 +82,21 @@ bool NextUtf8(std::span<const std::uint8_t> bytes, std::size_t* at, char32_t* ch
 
 }  // namespace
 
-std::optional<ConsoleFont> ConsoleFont::Load(const std::filesystem::path& file, std::string* error) {
+Result<ConsoleFont> ConsoleFont::Load(const std::filesystem::path& file) {
   std::string why;
   const auto bytes = ReadRegularFile(file, kMaxFontFile, &why);
-  std::optional<ConsoleFont> font;
-  if (bytes) font = Parse(*bytes, &why);
-  if (!font) *error = "console font " + file.string() + ": " + why;
+  Result<ConsoleFont> font = bytes ? Parse(*bytes) : Error{why};
+  if (!font) return font.error().Within("console font " + file.string());
   return font;
 }
 
-std::optional<ConsoleFont> ConsoleFont::Parse(std::span<const std::uint8_t> bytes, std::string* error) {
-  std::optional<std::vector<std::uint8_t>> unpacked;
+Result<ConsoleFont> ConsoleFont::Parse(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> unpacked;
   if (bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B) {
-    unpacked = Gunzip(bytes, error);
-    if (!unpacked) return std::nullopt;
-    bytes = *unpacked;
+    Result<std::vector<std::uint8_t>> read = Gunzip(bytes);
+    if (!read) return read.error();
+    unpacked = std::move(*read);
+    bytes = unpacked;
   }
   ConsoleFont font;
   std::size_t count = 0;
@@ -115,29 +113,24 @@ std::optional<ConsoleFont> ConsoleFont::Parse(std::span<const std::uint8_t> byte
     psf2 = true;
     header = Le32(bytes, 8);
     if (header < 32) {
-      *error = "its header is shorter than a PSF 2 header";
-      return std::nullopt;
+      return Error{"its header is shorter than a PSF 2 header"};
     }
     table = (Le32(bytes, 12) & kPsf2HasTable) != 0;
     count = Le32(bytes, 16);
     font.height_ = Le32(bytes, 24);
     font.width_ = Le32(bytes, 28);
     if (Le32(bytes, 20) != font.height_ * ((std::min(font.width_, kMaxGlyphSide) + 7) / 8)) {
-      *error = "its glyph size does not match its width and height";
-      return std::nullopt;
+      return Error{"its glyph size does not match its width and height"};
     }
   } else {
-    *error = "not a PSF font (no PSF 1 or 2 signature)";
-    return std::nullopt;
+    return Error{"not a PSF font (no PSF 1 or 2 signature)"};
   }
   if (font.width_ == 0 || font.height_ == 0 || font.width_ > kMaxGlyphSide || font.height_ > kMaxGlyphSide) {
-    *error = "glyphs of " + std::to_string(font.width_) + "x" + std::to_string(font.height_) + " pixels";
-    return std::nullopt;
+    return Error{"glyphs of " + std::to_string(font.width_) + "x" + std::to_string(font.height_) + " pixels"};
   }
   font.glyphBytes_ = font.height_ * font.RowBytes();
   if (count == 0 || header > bytes.size() || count > (bytes.size() - header) / font.glyphBytes_) {
-    *error = "shorter than its " + std::to_string(count) + " glyphs";
-    return std::nullopt;
+    return Error{"shorter than its " + std::to_string(count) + " glyphs"};
   }
   const std::size_t glyphEnd = header + count * font.glyphBytes_;
   font.glyphs_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(header),
@@ -151,8 +144,7 @@ std::optional<ConsoleFont> ConsoleFont::Parse(std::span<const std::uint8_t> byte
       bool sequence = false;
       for (;;) {
         if (at + 2 > bytes.size()) {
-          *error = "its character table ends early";
-          return std::nullopt;
+          return Error{"its character table ends early"};
         }
         const char32_t value = bytes[at] | (bytes[at + 1] << 8);
         at += 2;
@@ -168,8 +160,7 @@ std::optional<ConsoleFont> ConsoleFont::Parse(std::span<const std::uint8_t> byte
       bool sequence = false;
       for (;;) {
         if (at >= bytes.size()) {
-          *error = "its character table ends early";
-          return std::nullopt;
+          return Error{"its character table ends early"};
         }
         if (bytes[at] == 0xFF) {
           ++at;
@@ -182,8 +173,7 @@ std::optional<ConsoleFont> ConsoleFont::Parse(std::span<const std::uint8_t> byte
         }
         char32_t ch = 0;
         if (!NextUtf8(bytes, &at, &ch)) {
-          *error = "its character table holds malformed UTF-8";
-          return std::nullopt;
+          return Error{"its character table holds malformed UTF-8"};
         }
         if (!sequence) font.map_.emplace(ch, glyph);
       }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emulator/base/error.h"
 #include "support/uefi/graphics_output.h"
 
 namespace zema {
@@ -24,8 +25,8 @@ class ConsoleFont {
   // Debian's psf-unifont (packages.txt).
   static constexpr const char* kDefaultFile = "/usr/share/consolefonts/Unifont-APL8x16.psf.gz";
 
-  static std::optional<ConsoleFont> Load(const std::filesystem::path& file, std::string* error);
-  static std::optional<ConsoleFont> Parse(std::span<const std::uint8_t> bytes, std::string* error);
+  static Result<ConsoleFont> Load(const std::filesystem::path& file);
+  static Result<ConsoleFont> Parse(std::span<const std::uint8_t> bytes);
 
   std::uint32_t Width() const { return width_; }
   std::uint32_t Height() const { return height_; }

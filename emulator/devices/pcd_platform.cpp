@@ -19,11 +19,10 @@ std::optional<std::vector<std::uint8_t>> ReadAll(const std::filesystem::path& pa
 
 }  // namespace
 
-std::optional<PcdPlatform> PcdPlatform::Load(const std::filesystem::path& folder, std::string* error) {
+Result<PcdPlatform> PcdPlatform::Load(const std::filesystem::path& folder) {
   std::optional<std::vector<std::uint8_t>> dxe = ReadAll(folder / "dxe.bin");
   if (!dxe) {
-    *error = "cannot read " + (folder / "dxe.bin").string() + " (the host build makes it with pcdgen)";
-    return std::nullopt;
+    return Error{"cannot read " + (folder / "dxe.bin").string() + " (the host build makes it with pcdgen)"};
   }
   PcdPlatform platform = LoadHandoff(folder);
   platform.dxeSection = std::move(*dxe);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/base/error.h"
 #include "emulator/core/hob_builder.h"
 #include "emulator/devices/firmware_volume.h"
 
@@ -19,8 +20,8 @@ struct PcdPlatform {
   std::optional<std::vector<std::uint8_t>> peiLive;
   std::optional<std::vector<std::uint8_t>> peiFull;
 
-  // The folder's databases; nullopt with a reason when dxe.bin cannot be read.
-  static std::optional<PcdPlatform> Load(const std::filesystem::path& folder, std::string* error);
+  // The folder's databases; an Error with the reason when dxe.bin cannot be read.
+  static Result<PcdPlatform> Load(const std::filesystem::path& folder);
   // Only the PEI hand-off (a machine that boots from a volume finds the DXE database in the PCD
   // service's own file); none when the folder holds no pei.bin.
   static PcdPlatform LoadHandoff(const std::filesystem::path& folder);

@@ -366,12 +366,11 @@ VolumeWalk WalkVolume(std::span<const std::uint8_t> image) {
   return walk;
 }
 
-std::optional<FfsFile> ReadFirmwareFile(std::span<const std::uint8_t> image, std::string* error) {
+Result<FfsFile> ReadFirmwareFile(std::span<const std::uint8_t> image) {
   const ByteReader reader(image);
   const Result<EFI_FFS_FILE_HEADER> header = reader.Read<EFI_FFS_FILE_HEADER>(0, "file header");
   if (!header) {
-    *error = Format("the file holds %zu bytes, fewer than a file header", image.size());
-    return std::nullopt;
+    return Error{Format("the file holds %zu bytes, fewer than a file header", image.size())};
   }
   const Walker walker{reader, (header->State & 0x80) != 0, true, image.size(), false};
   FileRead file = walker.Read(0);
@@ -381,10 +380,9 @@ std::optional<FfsFile> ReadFirmwareFile(std::span<const std::uint8_t> image, std
     file.file.reset();
   }
   if (!file.file) {
-    *error = FileLabel(reader, 0) + ": " + file.problem;
-    return std::nullopt;
+    return Error{FileLabel(reader, 0) + ": " + file.problem};
   }
-  return file.file;
+  return std::move(*file.file);
 }
 
 namespace {

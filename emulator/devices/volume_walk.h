@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/base/error.h"
 #include "support/uefi/firmware_file.h"
 #include "support/uefi/firmware_volume_format.h"
 
@@ -55,9 +56,9 @@ struct VolumeWalk {
 VolumeWalk WalkVolume(std::span<const std::uint8_t> volume);
 
 // Reads one firmware file on its own (a .ffs); the erase polarity it was written for is told by
-// the state's top bit, which no state uses and which keeps the erased value. nullopt with the
+// the state's top bit, which no state uses and which keeps the erased value. An Error with the
 // problem when it is damaged.
-std::optional<FfsFile> ReadFirmwareFile(std::span<const std::uint8_t> file, std::string* error);
+Result<FfsFile> ReadFirmwareFile(std::span<const std::uint8_t> file);
 
 // A UCS-2 text of a section (up to its 0), ASCII kept and the rest as '?'.
 std::string Ucs2Text(std::span<const std::uint8_t> data);

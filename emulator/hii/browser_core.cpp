@@ -96,10 +96,9 @@ EFI_STATUS BrowserCore::Open(FoundFormSet found, EFI_FORM_ID form) {
   const HiiPackageList* list = hii_.Database().Find(found.list);
   if (list == nullptr) return Fail(EFI_NOT_FOUND, "the package list of the formset is gone");
   FormSetState next;
-  std::string error;
-  if (!ReadStringTables(*list, &next.strings, &error)) {
-    return Fail(EFI_COMPROMISED_DATA, "string package unreadable: " + error);
-  }
+  Result<StringTables> strings = ReadStringTables(*list);
+  if (!strings) return Fail(EFI_COMPROMISED_DATA, "string package unreadable: " + strings.Message());
+  next.strings = std::move(*strings);
   const EFI_GUID guid = found.sets[found.index].guid;
   if (found.sets[found.index].forms.empty()) return Fail(EFI_NOT_FOUND, "formset " + GuidText(guid) + " has no form");
   void* access = machine_.Protocols().InterfaceOf(list->driver, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID);

@@ -11,12 +11,12 @@ bool WalkFormSets(HiiDatabase& database, const std::vector<EFI_HII_HANDLE>& list
       const Bytes& forms = list->packages[package];
       if (PackageType(forms) != EFI_HII_PACKAGE_FORMS) continue;
       if (walk.known != nullptr && forms == *walk.known) continue;
-      std::vector<IfrFormSet> sets;
-      std::string error;
-      if (!ParseFormsPackage(forms, &sets, &error)) {
-        if (walk.unreadable) walk.unreadable(handle, error);
+      Result<std::vector<IfrFormSet>> read = ParseFormsPackage(forms);
+      if (!read) {
+        if (walk.unreadable) walk.unreadable(handle, read.Message());
         continue;
       }
+      std::vector<IfrFormSet>& sets = *read;
       for (std::size_t i = 0; i < sets.size(); ++i) {
         FormSetAt at{handle, *list, package, sets, i};
         if (walk.formSet(at)) return true;
@@ -28,8 +28,10 @@ bool WalkFormSets(HiiDatabase& database, const std::vector<EFI_HII_HANDLE>& list
 
 std::function<bool(EFI_HII_HANDLE, const HiiPackageList&)> ReadingStrings(StringTables* tables) {
   return [tables](EFI_HII_HANDLE, const HiiPackageList& list) {
-    std::string error;
-    return ReadStringTables(list, tables, &error);
+    Result<StringTables> read = ReadStringTables(list);
+    if (!read) return false;
+    *tables = std::move(*read);
+    return true;
   };
 }
 

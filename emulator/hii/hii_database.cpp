@@ -22,50 +22,42 @@ void PutU32(std::uint8_t* p, std::uint32_t value) { std::memcpy(p, &value, sizeo
 
 }  // namespace
 
-bool ParsePackageList(const std::uint8_t* data, std::size_t size, HiiPackageList* list, std::string* error) {
+Result<HiiPackageList> ParsePackageList(const std::uint8_t* data, std::size_t size) {
   // The list header, and a total length that covers the header and lies within the data.
   const ByteReader whole({data, size});
   const Result<EFI_HII_PACKAGE_LIST_HEADER> header = whole.Read<EFI_HII_PACKAGE_LIST_HEADER>(0, "package list header");
   if (!header) {
-    *error = header.Message();
-    return false;
+    return header.error();
   }
   const std::uint32_t total = header->PackageLength;
   if (total < kListHeader || total > size) {
-    *error = Format("package list length %u is outside 20..%zu", total, size);
-    return false;
+    return Error{Format("package list length %u is outside 20..%zu", total, size)};
   }
-  list->guid = header->PackageListGuid;
-  list->packages.clear();
+  HiiPackageList list;
+  list.guid = header->PackageListGuid;
   ByteCursor cursor({data, total}, kListHeader);
   while (true) {
     // Every package, the end package too, needs its header inside the list.
     const std::size_t offset = cursor.Offset();
     const Result<std::uint32_t> word = cursor.Peek<std::uint32_t>("package header");
     if (!word) {
-      *error = "no end package: " + word.Message();
-      return false;
+      return Error{"no end package: " + word.Message()};
     }
     const std::uint32_t length = *word & 0xFFFFFF;
     const std::uint8_t type = static_cast<std::uint8_t>(*word >> 24);
     // A package is at least its header (so that the walk moves) and runs no further than the list.
     if (length < kPackageHeader) {
-      *error =
-          Format("package of type 0x%02X at offset 0x%zx has length %u, shorter than its header", type, offset, length);
-      return false;
+      return Error{Format("package of type 0x%02X at offset 0x%zx has length %u, shorter than its header", type, offset,
+                          length)};
     }
     const auto package = cursor.Bytes(length, "package");
     if (!package) {
-      *error = cursor.Reader()
-                   .OutOfRange(Format("package of type 0x%02X", type), offset, length)
-                   .Within("package list")
-                   .message;
-      return false;
+      return cursor.Reader().OutOfRange(Format("package of type 0x%02X", type), offset, length).Within("package list");
     }
     if (type == EFI_HII_PACKAGE_END) {
-      return true;
+      return list;
     }
-    list->packages.emplace_back(package->begin(), package->end());
+    list.packages.emplace_back(package->begin(), package->end());
   }
 }
 
@@ -100,9 +92,12 @@ EFI_STATUS HiiDatabase::Parse(const EFI_HII_PACKAGE_LIST_HEADER* list, HiiPackag
   const auto* data = reinterpret_cast<const std::uint8_t*>(list);
   // The stated length is all that may be read.
   const std::uint32_t total = list->PackageLength;
-  if (!ParsePackageList(data, total, parsed, &lastError_)) {
+  Result<HiiPackageList> read = ParsePackageList(data, total);
+  if (!read) {
+    lastError_ = read.Message();
     return EFI_INVALID_PARAMETER;
   }
+  *parsed = std::move(*read);
   return EFI_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "emulator/base/error.h"
 #include "support/uefi/uefi.h"
 
 namespace zema {
@@ -31,8 +32,8 @@ struct HiiPackageList {
 };
 
 // Splits a stored package list into its packages, up to the end package; every length is
-// checked against what is left of the list. On failure `error` says what and where.
-bool ParsePackageList(const std::uint8_t* data, std::size_t size, HiiPackageList* list, std::string* error);
+// checked against what is left of the list; its Error says what failed and where.
+Result<HiiPackageList> ParsePackageList(const std::uint8_t* data, std::size_t size);
 // The stored form: header, packages, end package.
 Bytes SerializePackageList(const HiiPackageList& list);
 inline std::uint8_t PackageType(const Bytes& package) { return package[3]; }

@@ -59,7 +59,7 @@ void SetPackageLength(Bytes& package) {
 
 }  // namespace
 
-std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::string* error, StringBlockIndex* index) {
+Result<HiiStringPackage> ParseStringPackage(const Bytes& package, StringBlockIndex* index) {
   HiiStringPackage parsed;
   StringBlockIndex unused;
   if (index == nullptr) {
@@ -69,8 +69,7 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
   // The fixed header and its language text must lie within the header size, and the header
   // size and the first block within the package.
   if (package.size() < sizeof(EFI_HII_STRING_PACKAGE_HDR)) {
-    *error = Format("string package of %zu bytes is shorter than its header", package.size());
-    return std::nullopt;
+    return Error{Format("string package of %zu bytes is shorter than its header", package.size())};
   }
   // Inside the header, whose size was checked above.
   const ByteReader reader(package);
@@ -81,29 +80,25 @@ std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::st
   parsed.languageName = *reader.Read<EFI_STRING_ID>(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName), "LanguageName");
   if (headerSize < sizeof(EFI_HII_STRING_PACKAGE_HDR) || headerSize > package.size() || blocksAt < headerSize ||
       blocksAt > package.size()) {
-    *error = Format("string package header size %u or block offset %u is outside the package of %zu bytes", headerSize,
-                    blocksAt, package.size());
-    return std::nullopt;
+    return Error{Format("string package header size %u or block offset %u is outside the package of %zu bytes",
+                        headerSize, blocksAt, package.size())};
   }
   const auto* language = reinterpret_cast<const char*>(package.data() + kLanguageOffset);
   const std::size_t languageRoom = headerSize - kLanguageOffset;
   const std::size_t languageLength = strnlen(language, languageRoom);
   if (languageLength == languageRoom) {
-    *error = "string package language has no terminator within the header";
-    return std::nullopt;
+    return Error{"string package language has no terminator within the header"};
   }
   parsed.language.assign(language, languageLength);
 
   ByteCursor cursor(package, blocksAt);
   std::uint32_t id = 1;
   const auto fail = [&](const char* what, std::size_t at) {
-    *error = Format("string package '%s': %s at offset 0x%zx", parsed.language.c_str(), what, at);
-    return std::nullopt;
+    return Error{Format("string package '%s': %s at offset 0x%zx", parsed.language.c_str(), what, at)};
   };
   // A read past the package: the block that holds it, then what was read and where.
   const auto cut = [&](const Error& why, std::size_t at) {
-    *error = Format("string package '%s': block at offset 0x%zx: ", parsed.language.c_str(), at) + why.message;
-    return std::nullopt;
+    return Error{Format("string package '%s': block at offset 0x%zx: ", parsed.language.c_str(), at) + why.message};
   };
   while (true) {
     const std::size_t at = cursor.Offset();
@@ -278,8 +273,9 @@ std::optional<std::vector<HiiStringService::PackageView>> HiiStringService::Read
       continue;
     }
     CachedPackage fresh;
-    std::optional<HiiStringPackage> parsed = ParseStringPackage(package, &lastError_, &fresh.index);
+    Result<HiiStringPackage> parsed = ParseStringPackage(package, &fresh.index);
     if (!parsed) {
+      lastError_ = parsed.Message();
       kept.resize(position);
       return std::nullopt;
     }

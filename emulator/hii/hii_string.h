@@ -39,10 +39,9 @@ struct StringBlockIndex {
   std::set<EFI_STRING_ID> duplicated;  // ids that a duplicate block refers to
 };
 
-// Reads a whole string package (its package header included). On failure `error` says what
-// and where. With `index`, also where its blocks lie.
-std::optional<HiiStringPackage> ParseStringPackage(const Bytes& package, std::string* error,
-                                                   StringBlockIndex* index = nullptr);
+// Reads a whole string package (its package header included); its Error says what failed and
+// where. With `index`, also where its blocks lie.
+Result<HiiStringPackage> ParseStringPackage(const Bytes& package, StringBlockIndex* index = nullptr);
 // A string package in the stored form.
 Bytes SerializeStringPackage(const HiiStringPackage& package);
 

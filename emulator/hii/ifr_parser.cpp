@@ -511,31 +511,31 @@ const IfrStatement* IfrFormSet::Question(EFI_QUESTION_ID id) const {
   return nullptr;
 }
 
-bool ParseFormsPackage(const Bytes& package, std::vector<IfrFormSet>* formSets, std::string* error) {
-  formSets->clear();
+Result<std::vector<IfrFormSet>> ParseFormsPackage(const Bytes& package) {
   if (package.size() < sizeof(EFI_HII_PACKAGE_HEADER)) {
-    *error = Format("forms package of %zu bytes is shorter than its header", package.size());
-    return false;
+    return Error{Format("forms package of %zu bytes is shorter than its header", package.size())};
   }
   const std::size_t length = package[0] | (package[1] << 8) | (std::size_t{package[2]} << 16);
   if (length < sizeof(EFI_HII_PACKAGE_HEADER) || length > package.size()) {
-    *error = Format("forms package length %zu does not fit its %zu bytes", length, package.size());
-    return false;
+    return Error{Format("forms package length %zu does not fit its %zu bytes", length, package.size())};
   }
-  Walker walker(package, formSets, error);
-  return walker.Run(length);
+  std::vector<IfrFormSet> formSets;
+  std::string error;
+  Walker walker(package, &formSets, &error);
+  if (!walker.Run(length)) return Error{std::move(error)};
+  return formSets;
 }
 
-bool ReadStringTables(const HiiPackageList& list, StringTables* tables, std::string* error) {
-  tables->clear();
+Result<StringTables> ReadStringTables(const HiiPackageList& list) {
+  StringTables tables;
   for (const Bytes& package : list.packages) {
     if (PackageType(package) != EFI_HII_PACKAGE_STRINGS) continue;
-    std::optional<HiiStringPackage> parsed = ParseStringPackage(package, error);
-    if (!parsed) return false;
-    auto& table = (*tables)[parsed->language];
+    Result<HiiStringPackage> parsed = ParseStringPackage(package);
+    if (!parsed) return parsed.error();
+    auto& table = tables[parsed->language];
     for (auto& [id, text] : parsed->strings) table[id] = std::move(text);
   }
-  return true;
+  return tables;
 }
 
 bool EvaluateCondition(const IfrCondition& condition, QuestionValueFn value, const void* context) {

@@ -98,14 +98,14 @@ struct IfrFormSet {
   const IfrStatement* Question(EFI_QUESTION_ID id) const;
 };
 
-// Reads a whole forms package (its package header included). Fails, with `error` naming the
+// Reads a whole forms package (its package header included). Fails, with an Error naming the
 // opcode and its offset, on an opcode shorter than its header or its layout, one running past
 // the package, an unbalanced END, or an expression opcode the model does not evaluate.
-bool ParseFormsPackage(const Bytes& package, std::vector<IfrFormSet>* formSets, std::string* error);
+Result<std::vector<IfrFormSet>> ParseFormsPackage(const Bytes& package);
 
 // The texts of every string package of a list, by language.
 using StringTables = std::map<std::string, std::map<EFI_STRING_ID, std::u16string>>;
-bool ReadStringTables(const HiiPackageList& list, StringTables* tables, std::string* error);
+Result<StringTables> ReadStringTables(const HiiPackageList& list);
 
 // Whether the expression of a condition holds, with question values from `value` (nullopt
 // for an unknown question, which makes its comparison false).

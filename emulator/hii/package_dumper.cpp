@@ -181,27 +181,25 @@ class Dumper {
 
 }  // namespace
 
-bool DumpPackageList(const std::uint8_t* data, std::size_t size, std::string* text, std::string* error,
-                     const std::string& language) {
-  HiiPackageList list;
-  if (!ParsePackageList(data, size, &list, error)) return false;
+Result<std::string> DumpPackageList(const std::uint8_t* data, std::size_t size, const std::string& language) {
+  const Result<HiiPackageList> read = ParsePackageList(data, size);
+  if (!read) return read.error();
+  const HiiPackageList& list = *read;
   std::string out = "package list " + GuidText(list.guid) + "\n";
-  StringTables tables;
-  std::string stringError;
-  const bool stringsRead = ReadStringTables(list, &tables, &stringError);
+  const Result<StringTables> strings = ReadStringTables(list);
+  const StringTables tables = strings ? *strings : StringTables{};
   const Dumper dumper(tables, language);
   for (const Bytes& package : list.packages) {
     if (PackageType(package) != EFI_HII_PACKAGE_FORMS) continue;
     out += Format("forms package (%zu bytes)\n", package.size());
-    std::vector<IfrFormSet> sets;
-    std::string formsError;
-    if (!ParseFormsPackage(package, &sets, &formsError)) {
-      out += "  unreadable: " + formsError + "\n";
+    const Result<std::vector<IfrFormSet>> sets = ParseFormsPackage(package);
+    if (!sets) {
+      out += "  unreadable: " + sets.Message() + "\n";
       continue;
     }
-    for (const IfrFormSet& set : sets) dumper.FormSet(set, &out);
+    for (const IfrFormSet& set : *sets) dumper.FormSet(set, &out);
   }
-  if (!stringsRead) out += "strings unreadable: " + stringError + "\n";
+  if (!strings) out += "strings unreadable: " + strings.Message() + "\n";
   for (const auto& [lang, strings] : tables) {
     out += "strings " + lang + "\n";
     for (const auto& [id, value] : strings) out += Format("  %u %s\n", id, Quoted(value).c_str());
@@ -212,8 +210,7 @@ bool DumpPackageList(const std::uint8_t* data, std::size_t size, std::string* te
       out += Format("package type 0x%02x (%zu bytes)\n", type, package.size());
     }
   }
-  *text = std::move(out);
-  return true;
+  return out;
 }
 
 }  // namespace zema

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "emulator/base/error.h"
+
 namespace zema {
 
-// False (and `error`) when the list cannot be split into packages; a forms or string package
+// An Error when the list cannot be split into packages; a forms or string package
 // that cannot be read is shown as such, with the reason, and the rest is still printed.
 // `language` picks the texts the forms show (the first language when the list lacks it).
-bool DumpPackageList(const std::uint8_t* data, std::size_t size, std::string* text, std::string* error,
-                     const std::string& language = "en-US");
+Result<std::string> DumpPackageList(const std::uint8_t* data, std::size_t size, const std::string& language = "en-US");
 
 }  // namespace zema

@@ -132,9 +132,11 @@ std::vector<std::string> PeiImageBoot::ClosedSmramAccesses() const {
 
 ResumeOptions PlatformResumeOptions(const std::filesystem::path& firmwareDir, std::string* error) {
   ResumeOptions options;
-  if (const std::optional<PcdPlatform> pcd = PcdPlatform::Load(firmwareDir / "pcd", error)) {
+  if (const Result<PcdPlatform> pcd = PcdPlatform::Load(firmwareDir / "pcd")) {
     options.pcd = PeiPcdDatabase{pcd->peiLive.value_or(std::vector<std::uint8_t>{}),
                                  pcd->peiFull.value_or(std::vector<std::uint8_t>{})};
+  } else {
+    *error = pcd.Message();
   }
   return options;
 }

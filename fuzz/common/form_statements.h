@@ -15,10 +15,9 @@ template <typename Visit>
 void ForEachStatement(HiiDatabase& database, EFI_HII_HANDLE list, Visit&& visit) {
   for (const Bytes& package : database.Find(list)->packages) {
     if (package.size() < 4 || PackageType(package) != EFI_HII_PACKAGE_FORMS) continue;
-    std::vector<IfrFormSet> sets;
-    std::string error;
-    if (!ParseFormsPackage(package, &sets, &error)) __builtin_trap();
-    for (const IfrFormSet& set : sets) {
+    const Result<std::vector<IfrFormSet>> sets = ParseFormsPackage(package);
+    if (!sets) __builtin_trap();
+    for (const IfrFormSet& set : *sets) {
       for (const IfrForm& form : set.forms) {
         for (const IfrStatement& statement : form.statements) visit(statement);
       }

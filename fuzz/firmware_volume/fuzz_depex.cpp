@@ -11,10 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   for (const zema::DepexPhase phase : {zema::DepexPhase::Dxe, zema::DepexPhase::Pei}) {
-    std::string error;
-    const std::optional<zema::Depex> depex = zema::ParseDepex(input, phase, &error);
+    const zema::Result<zema::Depex> depex = zema::ParseDepex(input, phase);
     if (!depex) {
-      if (error.empty()) std::abort();
+      if (depex.Message().empty()) std::abort();
       continue;
     }
     if (depex->ops.empty() || depex->ops.back().opcode != EFI_DEP_END) std::abort();

@@ -28,10 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A refused volume always says why.
   if (!walk.usable && walk.problems.empty()) std::abort();
   for (const zema::FfsFile& file : walk.files) Check(input, file);
-  std::string error;
-  if (const auto file = zema::ReadFirmwareFile(input, &error)) {
+  if (const auto file = zema::ReadFirmwareFile(input)) {
     Check(input, *file);
-  } else if (error.empty()) {
+  } else if (file.Message().empty()) {
     std::abort();
   }
   return 0;

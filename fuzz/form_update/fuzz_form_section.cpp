@@ -108,11 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t listLength = 0;
     std::memcpy(&listLength, exported.data() + 16, 4);
     if (database.updated.size() < 20 || database.updated.size() > listLength + (start->Used - 21)) __builtin_trap();
-    zema::HiiPackageList list;
-    std::string error;
-    zema::HiiPackageList original;
-    if (zema::ParsePackageList(exported.data(), exported.size(), &original, &error) &&
-        !zema::ParsePackageList(database.updated.data(), database.updated.size(), &list, &error)) {
+    if (zema::ParsePackageList(exported.data(), exported.size()) &&
+        !zema::ParsePackageList(database.updated.data(), database.updated.size())) {
       __builtin_trap();  // a readable list became unreadable
     }
   } else if (status == EFI_SUCCESS) {

@@ -24,13 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(package.data(), &header, 4);
   if (size != 0) std::memcpy(package.data() + 4, data, size);
 
-  std::vector<zema::IfrFormSet> sets;
-  std::string error;
-  if (!zema::ParseFormsPackage(package, &sets, &error)) {
-    if (error.empty()) __builtin_trap();  // a refusal always says why
+  const zema::Result<std::vector<zema::IfrFormSet>> sets = zema::ParseFormsPackage(package);
+  if (!sets) {
+    if (sets.Message().empty()) __builtin_trap();  // a refusal always says why
     return 0;
   }
-  for (const zema::IfrFormSet& set : sets) {
+  for (const zema::IfrFormSet& set : *sets) {
     for (const zema::IfrCondition& condition : set.conditions) zema::EvaluateCondition(condition, IdAsValue, nullptr);
   }
   // The same package in a list, through the dumper.
@@ -41,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(list.data() + list.size() - 4, &end, 4);
   const std::uint32_t total = static_cast<std::uint32_t>(list.size());
   std::memcpy(list.data() + 16, &total, 4);
-  std::string text;
-  if (!zema::DumpPackageList(list.data(), list.size(), &text, &error)) __builtin_trap();
+  if (!zema::DumpPackageList(list.data(), list.size())) __builtin_trap();
   return 0;
 }

@@ -12,13 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0x10000) return 0;
   // In an allocation of its own size, so that any read beyond it is caught.
   const zema::Bytes bytes(data, data + size);
-  zema::HiiPackageList list;
-  std::string error;
-  const bool parsed = zema::ParsePackageList(bytes.data(), bytes.size(), &list, &error);
-  if (!parsed && error.empty()) __builtin_trap();  // a refusal always says why
+  const zema::Result<zema::HiiPackageList> read = zema::ParsePackageList(bytes.data(), bytes.size());
+  const bool parsed = read.ok();
+  if (!parsed && read.Message().empty()) __builtin_trap();  // a refusal always says why
 
-  std::string text, dumpError;
-  if (zema::DumpPackageList(bytes.data(), bytes.size(), &text, &dumpError) != parsed) __builtin_trap();
+  if (zema::DumpPackageList(bytes.data(), bytes.size()).ok() != parsed) __builtin_trap();
 
   zema::HiiDatabase database;
   EFI_HII_HANDLE handle = nullptr;
@@ -35,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (added != EFI_SUCCESS) return 0;  // the database may refuse more (an unreadable string package)
+  const zema::HiiPackageList& list = *read;
   const zema::Bytes serialized = zema::SerializePackageList(list);
-  zema::HiiPackageList again;
-  if (!zema::ParsePackageList(serialized.data(), serialized.size(), &again, &error) ||
-      again.packages != list.packages || std::memcmp(&again.guid, &list.guid, sizeof(EFI_GUID)) != 0) {
+  const zema::Result<zema::HiiPackageList> again = zema::ParsePackageList(serialized.data(), serialized.size());
+  if (!again || again->packages != list.packages || std::memcmp(&again->guid, &list.guid, sizeof(EFI_GUID)) != 0) {
     __builtin_trap();  // serializing changed the list
   }
   UINTN exportSize = 0;

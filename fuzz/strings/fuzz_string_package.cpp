@@ -58,12 +58,11 @@ zema::HiiStringPackage Stored(zema::HiiDatabase& database, EFI_HII_HANDLE handle
       EFI_SUCCESS) {
     __builtin_trap();
   }
-  zema::HiiPackageList list;
-  std::string error;
-  if (!zema::ParsePackageList(exported.data(), exported.size(), &list, &error) || list.packages.size() != 1) {
+  const zema::Result<zema::HiiPackageList> list = zema::ParsePackageList(exported.data(), exported.size());
+  if (!list || list->packages.size() != 1) {
     __builtin_trap();
   }
-  auto parsed = zema::ParseStringPackage(list.packages[0], &error);
+  auto parsed = zema::ParseStringPackage(list->packages[0]);
   if (!parsed) __builtin_trap();  // an edit left a package that cannot be read
   return *parsed;
 }
@@ -80,9 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(package.data(), &header, 4);
   std::memcpy(package.data() + 4, data + 1, size - 1);
 
-  std::string error;
-  const std::optional<zema::HiiStringPackage> parsed = zema::ParseStringPackage(package, &error);
-  if (!parsed && error.empty()) __builtin_trap();  // a refusal always says why
+  const zema::Result<zema::HiiStringPackage> parsed = zema::ParseStringPackage(package);
+  if (!parsed && parsed.Message().empty()) __builtin_trap();  // a refusal always says why
 
   zema::HiiDatabase database;
   zema::HiiStringService strings(database);

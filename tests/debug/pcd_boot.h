@@ -15,8 +15,9 @@ inline const std::filesystem::path kFirmware = ZEMA_FIRMWARE_DIR;
 
 // The status of StartImage, or of the step before it that failed (with *error saying which).
 inline EFI_STATUS StartPcdDriver(Machine& machine, FirmwareVolume& volume, std::string* error) {
-  const std::optional<PcdPlatform> pcd = PcdPlatform::Load(kFirmware / "pcd", error);
+  const Result<PcdPlatform> pcd = PcdPlatform::Load(kFirmware / "pcd");
   if (!pcd) {
+    *error = pcd.Message();
     return EFI_NOT_FOUND;
   }
   HobBuilder hobs;

@@ -43,9 +43,8 @@ class DepexValue : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(DepexValue, Evaluates) {
   const ValueCase& c = GetParam();
-  std::string error;
-  const auto depex = ParseDepex(c.bytes, DepexPhase::Dxe, &error);
-  ASSERT_TRUE(depex) << error;
+  const auto depex = ParseDepex(c.bytes, DepexPhase::Dxe);
+  ASSERT_TRUE(depex) << depex.Message();
   EXPECT_EQ(EvaluateDepex(*depex, [&](const EFI_GUID& g) { return c.withA && SameGuid(g, kA); }), c.value);
 }
 
@@ -79,9 +78,9 @@ class DepexRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DepexRefusal, IsRefusedWithItsReason) {
   const RefusalCase& c = GetParam();
-  std::string error;
-  EXPECT_FALSE(ParseDepex(c.bytes, c.phase, &error));
-  EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  const auto depex = ParseDepex(c.bytes, c.phase);
+  EXPECT_FALSE(depex);
+  EXPECT_NE(depex.Message().find(c.reason), std::string::npos) << depex.Message();
 }
 
 std::vector<std::uint8_t> Pushes(std::size_t count, bool end) {
@@ -119,18 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
     zema::testing::ByName);
 
 TEST(Depex, DeepestAllowedStackStillEvaluates) {
-  std::string error;
-  const auto depex = ParseDepex(Pushes(kDepexStackDepth, true), DepexPhase::Dxe, &error);
-  ASSERT_TRUE(depex) << error;
+  const auto depex = ParseDepex(Pushes(kDepexStackDepth, true), DepexPhase::Dxe);
+  ASSERT_TRUE(depex) << depex.Message();
   EXPECT_TRUE(EvaluateDepex(*depex, [](const EFI_GUID&) { return true; }));
 }
 
 TEST(Depex, MissingListsEachAbsentGuidOnce) {
-  std::string error;
   const auto depex = ParseDepex(Expr({Op(EFI_DEP_PUSH, &kB), Op(EFI_DEP_PUSH, &kA), Op(EFI_DEP_AND),
                                       Op(EFI_DEP_PUSH, &kB), Op(EFI_DEP_AND), Op(EFI_DEP_END)}),
-                                DepexPhase::Dxe, &error);
-  ASSERT_TRUE(depex) << error;
+                                DepexPhase::Dxe);
+  ASSERT_TRUE(depex) << depex.Message();
   const auto missing = DepexMissing(*depex, [](const EFI_GUID& g) { return SameGuid(g, kA); });
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_TRUE(SameGuid(missing[0], kB));

@@ -235,13 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FirmwareFile, ReadAloneAndRefusedWhenCutShort) {
   const Bytes file = File(kFirst, 33);
-  std::string error;
-  const auto read = ReadFirmwareFile(file, &error);
-  ASSERT_TRUE(read) << error;
+  const auto read = ReadFirmwareFile(file);
+  ASSERT_TRUE(read) << read.Message();
   EXPECT_EQ(read->sections.size(), 2u);
   const Bytes cut(file.begin(), file.end() - 4);
-  EXPECT_FALSE(ReadFirmwareFile(cut, &error));
-  EXPECT_NE(error.find("Size: 0x"), std::string::npos) << error;
+  const auto refused = ReadFirmwareFile(cut);
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refused.Message().find("Size: 0x"), std::string::npos) << refused.Message();
 }
 
 }  // namespace

@@ -185,9 +185,9 @@ const std::vector<BrokenPackage> kBrokenPackages = {
 class BrokenStringPackageTest : public HiiStringTest, public ::testing::WithParamInterface<BrokenPackage> {};
 
 TEST_P(BrokenStringPackageTest, FailsWithoutReadingPastIt) {
-  std::string error;
-  EXPECT_FALSE(zema::ParseStringPackage(GetParam().package, &error));
-  EXPECT_EQ(error, GetParam().words);
+  const auto parsed = zema::ParseStringPackage(GetParam().package);
+  EXPECT_FALSE(parsed);
+  EXPECT_EQ(parsed.Message(), GetParam().words);
 
   // Through the protocol: the list registers (the database checks package lengths only), and
   // every string call on it fails cleanly.
@@ -227,12 +227,11 @@ TEST_F(HiiStringTest, NewStringTakesTheNextIdInEveryLanguage) {
 
   // The exported packages read back as string packages.
   const Bytes exported = Export(handle);
-  zema::HiiPackageList parsed;
-  std::string error;
-  ASSERT_TRUE(zema::ParsePackageList(exported.data(), exported.size(), &parsed, &error)) << error;
-  ASSERT_EQ(parsed.packages.size(), 2u);
-  auto read = zema::ParseStringPackage(parsed.packages[1], &error);
-  ASSERT_TRUE(read) << error;
+  const auto parsed = zema::ParsePackageList(exported.data(), exported.size());
+  ASSERT_TRUE(parsed) << parsed.Message();
+  ASSERT_EQ(parsed->packages.size(), 2u);
+  auto read = zema::ParseStringPackage(parsed->packages[1]);
+  ASSERT_TRUE(read) << read.Message();
   EXPECT_EQ(read->lastId, 5);
   EXPECT_EQ(read->strings.at(5), u"cinq");
 }
@@ -301,11 +300,10 @@ TEST_P(StringEditTest, ExportsTheEditedBlocks) {
     EXPECT_EQ(Get(handle, "en-US", id), step.text);
   }
   const Bytes exported = Export(handle);
-  zema::HiiPackageList parsed;
-  std::string error;
-  ASSERT_TRUE(zema::ParsePackageList(exported.data(), exported.size(), &parsed, &error)) << error;
-  ASSERT_EQ(parsed.packages.size(), 1u);
-  EXPECT_EQ(parsed.packages[0], StringPackageWithBlocks("en-US", GetParam().expectedBlocks));
+  const auto parsed = zema::ParsePackageList(exported.data(), exported.size());
+  ASSERT_TRUE(parsed) << parsed.Message();
+  ASSERT_EQ(parsed->packages.size(), 1u);
+  EXPECT_EQ(parsed->packages[0], StringPackageWithBlocks("en-US", GetParam().expectedBlocks));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StringEditTest, ::testing::ValuesIn(kEditCases),

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,9 +96,8 @@ Bytes Gzip(const Bytes& plain) {
 int GlyphOf(const ConsoleFont& font, char32_t ch) { return font.Glyph(ch)[0] - 1; }
 
 TEST(ConsoleFontTest, Psf1WithTableMapsItsCharacters) {
-  std::string error;
-  const auto font = ConsoleFont::Parse(Psf1(16, true), &error);
-  ASSERT_TRUE(font) << error;
+  const auto font = ConsoleFont::Parse(Psf1(16, true));
+  ASSERT_TRUE(font) << font.Message();
   EXPECT_EQ(font->Width(), 8u);
   EXPECT_EQ(font->Height(), 16u);
   EXPECT_EQ(GlyphOf(*font, 'A'), 1);
@@ -106,18 +109,16 @@ TEST(ConsoleFontTest, Psf1WithTableMapsItsCharacters) {
 }
 
 TEST(ConsoleFontTest, Psf1WithoutTableShowsGlyphNByItsNumber) {
-  std::string error;
-  const auto font = ConsoleFont::Parse(Psf1(8, false), &error);
-  ASSERT_TRUE(font) << error;
+  const auto font = ConsoleFont::Parse(Psf1(8, false));
+  ASSERT_TRUE(font) << font.Message();
   EXPECT_EQ(font->Height(), 8u);
   EXPECT_EQ(GlyphOf(*font, 'A'), 'A');
   EXPECT_EQ(GlyphOf(*font, 0x2500), '?');  // beyond the 256: the replacement
 }
 
 TEST(ConsoleFontTest, Psf2GzippedWithUtf8Table) {
-  std::string error;
-  const auto font = ConsoleFont::Parse(Gzip(Psf2()), &error);
-  ASSERT_TRUE(font) << error;
+  const auto font = ConsoleFont::Parse(Gzip(Psf2()));
+  ASSERT_TRUE(font) << font.Message();
   EXPECT_EQ(font->Width(), 12u);
   EXPECT_EQ(font->Height(), 3u);
   EXPECT_EQ(font->RowBytes(), 2u);
@@ -145,9 +146,9 @@ Bytes With(Bytes bytes, std::size_t at, std::uint8_t value) {
 class BadFontTest : public ::testing::TestWithParam<BadFont> {};
 
 TEST_P(BadFontTest, RefusedWithTheReason) {
-  std::string error;
-  EXPECT_FALSE(ConsoleFont::Parse(GetParam().bytes, &error));
-  EXPECT_NE(error.find(GetParam().reason), std::string::npos) << error;
+  const auto font = ConsoleFont::Parse(GetParam().bytes);
+  EXPECT_FALSE(font);
+  EXPECT_NE(font.Message().find(GetParam().reason), std::string::npos) << font.Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,12 +166,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The packaged font the machine draws with.
 TEST(ConsoleFontTest, PackagedFontHasTheBrowsersCharacters) {
-  std::string error;
-  const auto font = ConsoleFont::Load(ConsoleFont::kDefaultFile, &error);
-  ASSERT_TRUE(font) << error;
+  const auto font = ConsoleFont::Load(ConsoleFont::kDefaultFile);
+  ASSERT_TRUE(font) << font.Message();
   for (char32_t ch = 0x20; ch < 0x7F; ++ch) EXPECT_TRUE(font->Has(ch)) << static_cast<unsigned>(ch);
   // A blank and a letter differ: the glyphs are the font's, not zeros.
   EXPECT_NE(std::memcmp(font->Glyph('A'), font->Glyph(' '), font->Height() * font->RowBytes()), 0);
+}
+
+// A font that cannot be had names its file before the reason: one missing, one that is no font.
+TEST(ConsoleFontTest, LoadNamesTheFileBeforeTheReason) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("zema-console-font-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "text.psf") << "plain text";
+  const struct {
+    std::filesystem::path file;
+    const char* reason;
+  } cases[] = {{folder / "absent.psf", ""}, {folder / "text.psf", "not a PSF font"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const auto font = ConsoleFont::Load(c.file);
+    ASSERT_FALSE(font);
+    const std::string prefix = "console font " + c.file.string() + ": ";
+    EXPECT_EQ(font.Message().substr(0, prefix.size()), prefix);
+    EXPECT_GT(font.Message().size(), prefix.size());
+    EXPECT_NE(font.Message().find(c.reason), std::string::npos) << font.Message();
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // Cells drawn through the output: each glyph's bits in its cell, the grid centred on the screen.
@@ -188,9 +210,8 @@ TEST_F(GraphicsConsoleTest, CellsShowTheirGlyphsInTheirColours) {
   std::memset(bytes.data() + 4 + 'A' * 8, 0, 8);
   for (int row = 0; row < 8; ++row) bytes[4 + 'A' * 8 + row] = row % 2 == 0 ? 0xAA : 0x55;
   for (int row = 0; row < 8; ++row) bytes[4 + 'B' * 8 + row] = row == 0 || row == 7 ? 0xFF : 0x81;
-  std::string error;
-  const auto font = ConsoleFont::Parse(bytes, &error);
-  ASSERT_TRUE(font) << error;
+  const auto font = ConsoleFont::Parse(bytes);
+  ASSERT_TRUE(font) << font.Message();
   zema::GraphicsConsole console(output.Protocol(), *font);
   ASSERT_EQ(console.Columns(), 12u);  // 100 / 8
   ASSERT_EQ(console.Rows(), 3u);      // 60 / 19

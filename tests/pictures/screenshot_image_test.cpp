@@ -89,10 +89,9 @@ class ScreenshotTest : public zema::testing::PictureRunTest {
   }
 
   std::optional<zema::ConsoleFont> font = [] {
-    std::string error;
-    auto loaded = zema::ConsoleFont::Load(zema::ConsoleFont::kDefaultFile, &error);
-    EXPECT_TRUE(loaded) << error;
-    return loaded;
+    auto loaded = zema::ConsoleFont::Load(zema::ConsoleFont::kDefaultFile);
+    EXPECT_TRUE(loaded) << loaded.Message();
+    return loaded ? std::optional<zema::ConsoleFont>(std::move(*loaded)) : std::nullopt;
   }();
 };
 

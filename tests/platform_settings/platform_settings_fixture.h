@@ -113,9 +113,8 @@ class PlatformSettingsTest : public ::testing::Test {
   }
 
   void StartPcd() {
-    std::string error;
-    const std::optional<PcdPlatform> platform = PcdPlatform::Load(kFirmware / "pcd", &error);
-    ASSERT_TRUE(platform) << error;
+    const Result<PcdPlatform> platform = PcdPlatform::Load(kFirmware / "pcd");
+    ASSERT_TRUE(platform) << platform.Message();
     HobBuilder hobs;
     platform->AddHobs(hobs);
     machine->InstallHobList(hobs);

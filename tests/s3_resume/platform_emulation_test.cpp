@@ -1,7 +1,9 @@
 // The emulated pre-memory platform itself: fixed mappings, PPI notifications, the PEI pool, the
 // PCD PPI over the PEI databases pcdgen makes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "emulator/cpu/processor.h"
@@ -161,10 +163,8 @@ TEST_F(PcdPpiTest, AnEmptyOrTruncatedDatabaseHasNoTokens) {
 // The platform's own databases, as the build writes them for the machine: token 5 is the
 // page-entry mask of its token file.
 TEST_F(PcdPpiTest, ServesThePlatformsTokenFile) {
-  std::string error;
-  const std::optional<zema::PcdPlatform> platform =
-      zema::PcdPlatform::Load(std::string(ZEMA_FIRMWARE_DIR) + "/pcd", &error);
-  ASSERT_TRUE(platform.has_value()) << error;
+  const zema::Result<zema::PcdPlatform> platform = zema::PcdPlatform::Load(std::string(ZEMA_FIRMWARE_DIR) + "/pcd");
+  ASSERT_TRUE(platform.ok()) << platform.Message();
   ASSERT_TRUE(platform->peiLive.has_value());
   Serve({*platform->peiLive, platform->peiFull.value_or(std::vector<std::uint8_t>{})});
   EXPECT_EQ(pcd->TokenCount(), 5u);
@@ -172,6 +172,16 @@ TEST_F(PcdPpiTest, ServesThePlatformsTokenFile) {
   pcd.reset();
   Serve(zema::testing::PlatformPcdWithMask(0x0008000000000000ULL));
   EXPECT_EQ(ppi->Get64(5), 0x0008000000000000ULL);
+}
+
+// A folder without the DXE database is refused, the file it lacks named.
+TEST(PcdPlatformLoad, AFolderWithoutTheDxeDatabaseIsRefusedByName) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("zema-no-pcd-" + std::to_string(getpid()));
+  const zema::Result<zema::PcdPlatform> platform = zema::PcdPlatform::Load(folder);
+  ASSERT_FALSE(platform);
+  EXPECT_EQ(platform.Message(),
+            "cannot read " + (folder / "dxe.bin").string() + " (the host build makes it with pcdgen)");
 }
 
 }  // namespace

@@ -25,10 +25,9 @@ TEST(IfrParser, ReferenceLayoutsReadWhatTheirLengthHolds) {
     const Bytes body = Cat({Op(EFI_IFR_FORM_SET_OP, Cat({GuidBytes(kFormSetGuid), Le(1, 2), Le(2, 2), Le(0, 1)}), true),
                             Op(EFI_IFR_FORM_OP, Cat({Le(1, 2), Le(3, 2)}), true),
                             Op(EFI_IFR_REF_OP, Bytes(full.begin(), full.begin() + (c.length - 2))), End(), End()});
-    std::vector<IfrFormSet> sets;
-    std::string error;
-    ASSERT_TRUE(ParseFormsPackage(FormsPackage(body), &sets, &error)) << error;
-    const IfrStatement& ref = sets.at(0).forms.at(0).statements.at(0);
+    const Result<std::vector<IfrFormSet>> sets = ParseFormsPackage(FormsPackage(body));
+    ASSERT_TRUE(sets) << sets.Message();
+    const IfrStatement& ref = sets->at(0).forms.at(0).statements.at(0);
     EXPECT_EQ(ref.refForm, 2);
     EXPECT_EQ(ref.refQuestion, c.question);
     EXPECT_EQ(ref.refNamesFormSet, c.namesFormSet);
@@ -38,9 +37,9 @@ TEST(IfrParser, ReferenceLayoutsReadWhatTheirLengthHolds) {
 }
 
 TEST(IfrParser, ReadsTheTestFormSet) {
-  std::vector<IfrFormSet> sets;
-  std::string error;
-  ASSERT_TRUE(ParseFormsPackage(FormsPackage(TestFormsBody()), &sets, &error)) << error;
+  const Result<std::vector<IfrFormSet>> read = ParseFormsPackage(FormsPackage(TestFormsBody()));
+  ASSERT_TRUE(read) << read.Message();
+  const std::vector<IfrFormSet>& sets = *read;
   ASSERT_EQ(sets.size(), 1u);
   const IfrFormSet& set = sets[0];
   EXPECT_TRUE(SameGuid(set.guid, kFormSetGuid));
@@ -137,10 +136,9 @@ TEST(IfrParser, RefusesMalformedOpcodesWhereTheyGoWrong) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<IfrFormSet> sets;
-    std::string error;
-    EXPECT_FALSE(ParseFormsPackage(FormsPackage(c.body), &sets, &error));
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    const Result<std::vector<IfrFormSet>> sets = ParseFormsPackage(FormsPackage(c.body));
+    EXPECT_FALSE(sets);
+    EXPECT_NE(sets.Message().find(c.error), std::string::npos) << sets.Message();
   }
 }
 
@@ -150,17 +148,15 @@ TEST(IfrParser, EveryTruncationEndsTheWalk) {
   const Bytes body = TestFormsBody();
   for (std::size_t n = 0; n <= body.size(); ++n) {
     const Bytes package = FormsPackage(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n)));
-    std::vector<IfrFormSet> sets;
-    std::string error;
-    EXPECT_EQ(ParseFormsPackage(package, &sets, &error), n == 0 || n == body.size()) << n << ": " << error;
+    const Result<std::vector<IfrFormSet>> sets = ParseFormsPackage(package);
+    EXPECT_EQ(sets.ok(), n == 0 || n == body.size()) << n << ": " << sets.Message();
   }
   // A package header claiming more than there is.
   Bytes package = FormsPackage(body);
   package.resize(package.size() - 1);
-  std::vector<IfrFormSet> sets;
-  std::string error;
-  EXPECT_FALSE(ParseFormsPackage(package, &sets, &error));
-  EXPECT_NE(error.find("does not fit"), std::string::npos) << error;
+  const Result<std::vector<IfrFormSet>> sets = ParseFormsPackage(package);
+  EXPECT_FALSE(sets);
+  EXPECT_NE(sets.Message().find("does not fit"), std::string::npos) << sets.Message();
 }
 
 TEST(IfrParser, EvaluatesConditions) {

@@ -8,9 +8,9 @@ namespace zema::testing {
 namespace {
 
 std::string Dump(const Bytes& list, bool expected = true) {
-  std::string text, error;
-  EXPECT_EQ(DumpPackageList(list.data(), list.size(), &text, &error), expected) << error;
-  return expected ? text : error;
+  const Result<std::string> text = DumpPackageList(list.data(), list.size());
+  EXPECT_EQ(text.ok(), expected) << text.Message();
+  return text ? *text : text.Message();
 }
 
 TEST(PackageDumper, PrintsFormsAsTreesAndEveryLanguage) {

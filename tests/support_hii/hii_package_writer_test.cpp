@@ -54,9 +54,9 @@ TEST(HiiPackageWriterTest, FormsPackageReadsBackOpcodeByOpcode) {
   const zema::Bytes package(kForms.Bytes, kForms.Bytes + kFormsSize);
   EXPECT_EQ(package[0] | package[1] << 8 | package[2] << 16, static_cast<int>(kFormsSize));
   EXPECT_EQ(package[3], EFI_HII_PACKAGE_FORMS);
-  std::vector<zema::IfrFormSet> formSets;
-  std::string error;
-  ASSERT_TRUE(zema::ParseFormsPackage(package, &formSets, &error)) << error;
+  const zema::Result<std::vector<zema::IfrFormSet>> read = zema::ParseFormsPackage(package);
+  ASSERT_TRUE(read) << read.Message();
+  const std::vector<zema::IfrFormSet>& formSets = *read;
   ASSERT_EQ(formSets.size(), 1u);
   const zema::IfrFormSet& set = formSets[0];
   EXPECT_EQ(std::memcmp(&set.guid, &kFormSet, sizeof(EFI_GUID)), 0);
@@ -110,9 +110,8 @@ TEST(HiiPackageWriterTest, StringsPackageSkipsTheIdsALanguageLeavesOut) {
   // The skip block behind "One", and the end block.
   EXPECT_EQ(zema::Bytes(image.begin() + 4 + 52 + 9, image.begin() + 4 + 52 + 11), (zema::Bytes{EFI_HII_SIBT_SKIP1, 2}));
   EXPECT_EQ(image.back(), EFI_HII_SIBT_END);
-  std::string error;
-  const auto parsed = zema::ParseStringPackage(zema::Bytes(image.begin() + 4, image.end()), &error);
-  ASSERT_TRUE(parsed) << error;
+  const auto parsed = zema::ParseStringPackage(zema::Bytes(image.begin() + 4, image.end()));
+  ASSERT_TRUE(parsed) << parsed.Message();
   EXPECT_EQ(parsed->language, "de-DE");
   EXPECT_EQ(parsed->languageName, 5);
   EXPECT_EQ(parsed->lastId, 5);

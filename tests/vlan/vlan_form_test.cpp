@@ -87,9 +87,8 @@ class VlanFormTest : public VlanTest {
   }
   // The highest string id the controller's strings package numbers.
   EFI_STRING_ID LastStringId() {
-    std::string error;
-    const auto strings = ParseStringPackage(Package(FormList(nic->Handle()), EFI_HII_PACKAGE_STRINGS), &error);
-    EXPECT_TRUE(strings) << error;
+    const auto strings = ParseStringPackage(Package(FormList(nic->Handle()), EFI_HII_PACKAGE_STRINGS));
+    EXPECT_TRUE(strings) << strings.Message();
     return strings ? strings->lastId : 0;
   }
   // Records Remove of the controller's protocol and ConnectController from here on.

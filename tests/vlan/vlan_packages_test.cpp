@@ -51,10 +51,8 @@ TEST(VlanPackagesTest, StringsPackageIsByteExact) {
   ASSERT_EQ(expected.size(), 996u);
   EXPECT_EQ(Bytes(VlanStringsPackage.Bytes, VlanStringsPackage.Bytes + sizeof(VlanStringsPackage.Bytes)), expected);
 
-  std::string error;
-  const auto parsed =
-      ParseStringPackage(Bytes(VlanStringsPackage.Bytes + 4, std::end(VlanStringsPackage.Bytes)), &error);
-  ASSERT_TRUE(parsed) << error;
+  const auto parsed = ParseStringPackage(Bytes(VlanStringsPackage.Bytes + 4, std::end(VlanStringsPackage.Bytes)));
+  ASSERT_TRUE(parsed) << parsed.Message();
   // The service numbers the texts from 1 in the order written.
   EXPECT_EQ(parsed->language, "en-US");
   EXPECT_EQ(parsed->lastId, std::size(kTexts));

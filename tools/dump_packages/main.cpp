@@ -45,15 +45,15 @@ int DumpImage(const std::filesystem::path& image, const std::string& language) {
     const zema::HiiPackageList& list = *database.Find(handle);
     if (list.registrant != name) continue;
     const std::vector<std::uint8_t> stored = zema::SerializePackageList(list);
-    std::string text, error;
     std::printf("%s== package list %zu of %s\n", count == 0 ? "" : "\n", count + 1, name.c_str());
     ++count;
-    if (!zema::DumpPackageList(stored.data(), stored.size(), &text, &error, language)) {
-      std::fprintf(stderr, "dump-packages: %s: package list %zu: %s\n", image.c_str(), count, error.c_str());
+    const zema::Result<std::string> text = zema::DumpPackageList(stored.data(), stored.size(), language);
+    if (!text) {
+      std::fprintf(stderr, "dump-packages: %s: package list %zu: %s\n", image.c_str(), count, text.Message().c_str());
       status = 1;
       continue;
     }
-    std::fputs(text.c_str(), stdout);
+    std::fputs(text->c_str(), stdout);
   }
   if (count == 0) {
     std::fprintf(stderr, "dump-packages: %s registers no package list on the emulated platform\n", name.c_str());
@@ -89,11 +89,11 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::uint8_t>& data = *read;
   if (IsImage(data)) return DumpImage(file, language);
-  std::string text, error;
-  if (!zema::DumpPackageList(data.data(), data.size(), &text, &error, language)) {
-    std::fprintf(stderr, "dump-packages: %s: %s\n", file.c_str(), error.c_str());
+  const zema::Result<std::string> text = zema::DumpPackageList(data.data(), data.size(), language);
+  if (!text) {
+    std::fprintf(stderr, "dump-packages: %s: %s\n", file.c_str(), text.Message().c_str());
     return 1;
   }
-  std::fputs(text.c_str(), stdout);
+  std::fputs(text->c_str(), stdout);
   return 0;
 }

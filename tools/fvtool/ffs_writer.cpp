@@ -123,10 +123,9 @@ std::optional<Bytes> BuildVolume(std::span<const Bytes> files, std::string* erro
   Bytes volume(kHeaderLength, 0);
   std::size_t largest = kFileAlign;
   for (const Bytes& bytes : files) {
-    std::string problem;
-    const std::optional<FfsFile> file = ReadFirmwareFile(bytes, &problem);
+    const Result<FfsFile> file = ReadFirmwareFile(bytes);
     if (!file) {
-      *error = problem;
+      *error = file.Message();
       return std::nullopt;
     }
     largest = std::max(largest, file->alignment);

@@ -23,10 +23,9 @@ std::string SectionDetail(const FfsSection& section) {
     }
     case EFI_SECTION_DXE_DEPEX:
     case EFI_SECTION_PEI_DEPEX: {
-      std::string error;
       const auto phase = section.type == EFI_SECTION_PEI_DEPEX ? DepexPhase::Pei : DepexPhase::Dxe;
-      const std::optional<Depex> depex = ParseDepex(section.data, phase, &error);
-      return depex ? DepexText(*depex) : "malformed: " + error;
+      const Result<Depex> depex = ParseDepex(section.data, phase);
+      return depex ? DepexText(*depex) : "malformed: " + depex.Message();
     }
     default:
       return Format("%zu bytes", section.data.size());
@@ -49,10 +48,9 @@ bool DumpFirmware(std::span<const std::uint8_t> bytes, const std::string& label,
   const Result<std::uint32_t> signature =
       ByteReader(bytes).Read<std::uint32_t>(offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature), "volume signature");
   if (!signature || *signature != EFI_FVH_SIGNATURE) {
-    std::string error;
-    const std::optional<FfsFile> file = ReadFirmwareFile(bytes, &error);
+    const Result<FfsFile> file = ReadFirmwareFile(bytes);
     if (!file) {
-      out << label << ": firmware file refused: " << error << "\n";
+      out << label << ": firmware file refused: " << file.Message() << "\n";
       return false;
     }
     out << label << ": firmware file \"" << file->UiName() << "\"\n";
