@@ -526,15 +526,20 @@ Result<std::vector<IfrFormSet>> ParseFormsPackage(const Bytes& package) {
   return formSets;
 }
 
-Result<StringTables> ReadStringTables(const HiiPackageList& list) {
-  StringTables tables;
+Status ReadStringTablesInto(const HiiPackageList& list, StringTables* tables) {
   for (const Bytes& package : list.packages) {
     if (PackageType(package) != EFI_HII_PACKAGE_STRINGS) continue;
     Result<HiiStringPackage> parsed = ParseStringPackage(package);
     if (!parsed) return parsed.error();
-    auto& table = tables[parsed->language];
+    auto& table = (*tables)[parsed->language];
     for (auto& [id, text] : parsed->strings) table[id] = std::move(text);
   }
+  return {};
+}
+
+Result<StringTables> ReadStringTables(const HiiPackageList& list) {
+  StringTables tables;
+  if (Status read = ReadStringTablesInto(list, &tables); !read) return read.error();
   return tables;
 }
 

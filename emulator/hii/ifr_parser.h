@@ -106,6 +106,8 @@ Result<std::vector<IfrFormSet>> ParseFormsPackage(const Bytes& package);
 // The texts of every string package of a list, by language.
 using StringTables = std::map<std::string, std::map<EFI_STRING_ID, std::u16string>>;
 Result<StringTables> ReadStringTables(const HiiPackageList& list);
+// The same read, keeping in `tables` what the packages before an unreadable one gave.
+Status ReadStringTablesInto(const HiiPackageList& list, StringTables* tables);
 
 // Whether the expression of a condition holds, with question values from `value` (nullopt
 // for an unknown question, which makes its comparison false).

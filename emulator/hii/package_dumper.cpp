@@ -186,8 +186,9 @@ Result<std::string> DumpPackageList(const std::uint8_t* data, std::size_t size, 
   if (!read) return read.error();
   const HiiPackageList& list = *read;
   std::string out = "package list " + GuidText(list.guid) + "\n";
-  const Result<StringTables> strings = ReadStringTables(list);
-  const StringTables tables = strings ? *strings : StringTables{};
+  // What the string packages before an unreadable one gave is still shown.
+  StringTables tables;
+  const Status strings = ReadStringTablesInto(list, &tables);
   const Dumper dumper(tables, language);
   for (const Bytes& package : list.packages) {
     if (PackageType(package) != EFI_HII_PACKAGE_FORMS) continue;

@@ -49,6 +49,15 @@ TEST(PackageDumper, ShowsAnUnreadableFormsPackageAndGoesOn) {
   EXPECT_NE(text.find("strings en-US\n  1 \"Test Setup\"\n"), std::string::npos) << text;
 }
 
+TEST(PackageDumper, ShowsTheLanguagesReadBeforeAnUnreadableStringPackage) {
+  Bytes broken = StringPackage("fr-FR", {u"Configuration"});
+  broken.back() = 0x7F;  // its end block becomes a block of no known type
+  const std::string text = Dump(PackageList(kListGuid, {TestStrings(), broken}));
+  EXPECT_NE(text.find("strings unreadable: "), std::string::npos) << text;
+  EXPECT_NE(text.find("strings en-US\n  1 \"Test Setup\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("strings fr-FR"), std::string::npos) << text;
+}
+
 TEST(PackageDumper, RefusesAListWhosePackageRunsPastIt) {
   Bytes list = TestPackageList();
   list[20] = 0xFF;  // the first package claims more bytes than the list holds
