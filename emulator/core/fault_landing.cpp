@@ -402,6 +402,7 @@ void OnWatchdog(int, siginfo_t*, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   LandIfImages(0, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]), 0,
                static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
+  if (innermost != nullptr) watchdogOverdue = 1;
   itimerval again{};
   again.it_value.tv_usec = 10 * 1000;
   setitimer(ITIMER_REAL, &again, nullptr);
@@ -459,6 +460,24 @@ std::string Places(const char* debugCopy, std::uint64_t linkedAddress, const cha
 
 }  // namespace
 
+volatile std::sig_atomic_t watchdogOverdue = 0;
+
+void LandOverdue() {
+  FaultLanding* landing = innermost;
+  if (landing == nullptr) {
+    watchdogOverdue = 0;
+    return;
+  }
+  PeImage::SignalView image{};
+  std::uintptr_t callSite = 0;
+  bool unmapped = false;
+  const auto rsp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  // Host code reached some other way (the platform's own calls) waits for the image's next entry.
+  if (!FindCallingImage(*landing, rsp, &image, &callSite, &unmapped)) return;
+  watchdogOverdue = 0;
+  LandIfImages(0, callSite, 0, rsp);
+}
+
 void EnterLanding(FaultLanding* landing, unsigned watchdogSeconds) {
   if (imageStack.inUse) {
     landing->stackLow = imageStack.Low();
@@ -469,6 +488,7 @@ void EnterLanding(FaultLanding* landing, unsigned watchdogSeconds) {
   landing->previous = innermost;
   landing->depth = landingDepth++;
   innermost = landing;
+  if (landing->depth == 0) watchdogOverdue = 0;
   if (landing->depth == 0 && watchdogSeconds != 0) ArmWatchdog(watchdogSeconds);
 }
 
@@ -477,7 +497,10 @@ void LeaveLanding(FaultLanding* landing) {
   if (imageStack.leaving && landing->depth <= imageStack.depth) FinishSwitchToHostStack();
   innermost = landing->previous;
   landingDepth = landing->depth;
-  if (landingDepth == 0) DisarmWatchdog();
+  if (landingDepth == 0) {
+    DisarmWatchdog();
+    watchdogOverdue = 0;
+  }
 }
 
 std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds) {

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "emulator/base/direction_flag.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/fault_landing.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/trace_hook.h"
 
@@ -58,7 +58,7 @@ template <TraceKind Kind, typename Begin, typename Describe, typename Body>
 // Inlined into the EFIAPI entry, so the return address is the caller's (the image's).
 template <typename Describe, typename Body>
 [[gnu::always_inline]] inline EFI_STATUS Serve(const char* service, EFI_TPL maxTpl, Describe&& describe, Body&& body) {
-  ClearDirectionFlag();
+  EnteredFromImage();
   Machine& machine = Machine::Current();
   const std::size_t call = machine.BeginCall(service);
   CheckServiceTpl(machine, service, maxTpl);
@@ -114,7 +114,7 @@ EFI_STATUS EFIAPI NotEmulated(ARGS...) {
 // Inlined into the EFIAPI entry, as Serve is.
 template <typename Describe, typename Body>
 [[gnu::always_inline]] inline EFI_STATUS TraceService(const char* service, Describe&& describe, Body&& body) {
-  ClearDirectionFlag();
+  EnteredFromImage();
   if (TraceHook::On()) [[unlikely]] {
     const void* caller = __builtin_return_address(0);
     return TracedCall<TraceKind::Status>([&](const void* frame) { return TraceHook::Begin(service, caller, frame); },

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "emulator/base/direction_flag.h"
+#include "emulator/core/fault_landing.h"
 #include "pcd/pcd_database_format.h"
 #include "support/uefi/pcd_service_ppi.h"
 
@@ -14,9 +14,9 @@ namespace {
 
 thread_local PcdServicePpi* currentPcd = nullptr;
 
-// Every member starts here, so the direction flag the module's code left is cleared here.
+// Every member starts here: the entry from the module's code (see EnteredFromImage).
 PcdServicePpi& Current() {
-  ClearDirectionFlag();
+  EnteredFromImage();
   // Module code calls the members; without a live instance there is nothing it could be told.
   if (currentPcd == nullptr) {
     std::fprintf(stderr, "zema: PCD_SERVICE_PPI called with no live PcdServicePpi on this thread\n");

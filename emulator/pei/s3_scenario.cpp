@@ -13,9 +13,9 @@
 #define VALGRIND_STACK_DEREGISTER(id) ((void)(id))
 #endif
 
-#include "emulator/base/direction_flag.h"
 #include "emulator/base/guid.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/fault_landing.h"
 #include "s3_resume/s3_records.h"
 #include "support/uefi/hob.h"
 #include "support/uefi/mm_access.h"
@@ -70,7 +70,7 @@ bool OnPeiStack(std::uint64_t address) {
 
 // The executor's real-mode routine: entering a 16-bit vector is where the run ends.
 VOID EFIAPI RealModeJump(UINT64 vector, UINT64 zero) {
-  ClearDirectionFlag();
+  EnteredFromImage();
   Processor* cpu = Processor::Current();
   cpu->HandOver({HandOff::Kind::RealModeJump, vector, zero}, cpu->returningEntries.contains(vector));
 }

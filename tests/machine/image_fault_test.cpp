@@ -131,6 +131,15 @@ const EntryDamage kEntryDamage[] = {
      "vlan_config_driver.efi",
      {0xEB, 0xFE},
      "watchdog: image vlan_config_driver did not return within 1 s; stopped at offset 0x"},
+    // An endless loop of SetVariable calls (the system table's vendor text as the name, its
+    // bytes as the GUID and data): nearly all its time goes to host code and its system calls,
+    // where the watchdog's signal lands; the next call from the image ends it.
+    {"ServiceLoop",
+     "vlan_config_driver.efi",
+     {0x48, 0x83, 0xEC, 0x38, 0x48, 0x89, 0xD3, 0x48, 0x8B, 0x43, 0x58, 0x48, 0x8B, 0x4B,
+      0x18, 0x48, 0x89, 0xDA, 0x41, 0xB8, 0x07, 0x00, 0x00, 0x00, 0x41, 0xB9, 0x01, 0x00,
+      0x00, 0x00, 0x48, 0x89, 0x5C, 0x24, 0x20, 0xFF, 0x50, 0x58, 0xEB, 0xDF},
+     "watchdog: image vlan_config_driver did not return within 1 s; stopped at offset 0x"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, EntryDamageTest, ::testing::ValuesIn(kEntryDamage),
