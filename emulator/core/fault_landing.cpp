@@ -395,6 +395,8 @@ void OnFault(int signal, siginfo_t* info, void* context) {
   if (info->si_code <= 0 || signal == SIGTRAP) raise(signal);
 }
 
+thread_local bool watchdogArmed = false;  // between ArmWatchdog and DisarmWatchdog
+
 // The watchdog's alarm: a call into an image that has not returned lands when the processor is
 // in the image's code; in host code (a service the image called) it looks again shortly, since
 // jumping out of host code could leave a lock or a half-made change behind.
@@ -402,13 +404,15 @@ void OnWatchdog(int, siginfo_t*, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   LandIfImages(0, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]), 0,
                static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
-  if (innermost != nullptr) watchdogOverdue = 1;
+  // Only the watchdog's own limit: another alarm (a fuzzer's, say) stops nothing.
+  if (innermost != nullptr && watchdogArmed) watchdogOverdue = 1;
   itimerval again{};
   again.it_value.tv_usec = 10 * 1000;
   setitimer(ITIMER_REAL, &again, nullptr);
 }
 
 void ArmWatchdog(unsigned seconds) {
+  watchdogArmed = true;
   static std::once_flag once;
   std::call_once(once, [] { CatchSignal(SIGALRM, OnWatchdog, SA_ONSTACK | SA_RESTART, nullptr); });
   itimerval timer{};
@@ -417,6 +421,7 @@ void ArmWatchdog(unsigned seconds) {
 }
 
 void DisarmWatchdog() {
+  watchdogArmed = false;
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
 }
