@@ -401,6 +401,8 @@ void OnFault(int signal, siginfo_t* info, void* context) {
   if (info->si_code <= 0 || signal == SIGTRAP) raise(signal);
 }
 
+thread_local bool watchdogArmed = false;  // between ArmWatchdog and DisarmWatchdog
+
 // The watchdog's alarm: a call into an image that has not returned lands when the processor is
 // in the image's code; in host code (a service the image called) it looks again shortly, since
 // jumping out of host code could leave a lock or a half-made change behind.
@@ -408,12 +410,15 @@ void OnWatchdog(int, siginfo_t*, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   LandIfImages(0, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]), 0,
                static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
+  // Only the watchdog's own limit: another alarm (a fuzzer's, say) stops nothing.
+  if (innermost != nullptr && watchdogArmed) watchdogOverdue = 1;
   itimerval again{};
   again.it_value.tv_usec = 10 * 1000;
   setitimer(ITIMER_REAL, &again, nullptr);
 }
 
 void ArmWatchdog(unsigned seconds) {
+  watchdogArmed = true;
   static std::once_flag once;
   std::call_once(once, [] { CatchSignal(SIGALRM, OnWatchdog, SA_ONSTACK | SA_RESTART, nullptr); });
   itimerval timer{};
@@ -422,6 +427,7 @@ void ArmWatchdog(unsigned seconds) {
 }
 
 void DisarmWatchdog() {
+  watchdogArmed = false;
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
 }
@@ -465,6 +471,24 @@ std::string Places(const char* debugCopy, std::uint64_t linkedAddress, const cha
 
 }  // namespace
 
+volatile std::sig_atomic_t watchdogOverdue = 0;
+
+void LandOverdue() {
+  FaultLanding* landing = innermost;
+  if (landing == nullptr) {
+    watchdogOverdue = 0;
+    return;
+  }
+  PeImage::SignalView image{};
+  std::uintptr_t callSite = 0;
+  bool unmapped = false;
+  const auto rsp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  // Host code reached some other way (the platform's own calls) waits for the image's next entry.
+  if (!FindCallingImage(*landing, rsp, &image, &callSite, &unmapped)) return;
+  watchdogOverdue = 0;
+  LandIfImages(0, callSite, 0, rsp);
+}
+
 void EnterLanding(FaultLanding* landing, unsigned watchdogSeconds) {
   if (imageStack.inUse) {
     landing->stackLow = imageStack.Low();
@@ -475,6 +499,7 @@ void EnterLanding(FaultLanding* landing, unsigned watchdogSeconds) {
   landing->previous = innermost;
   landing->depth = landingDepth++;
   innermost = landing;
+  if (landing->depth == 0) watchdogOverdue = 0;
   if (landing->depth == 0 && watchdogSeconds != 0) ArmWatchdog(watchdogSeconds);
 }
 
@@ -483,7 +508,10 @@ void LeaveLanding(FaultLanding* landing) {
   if (imageStack.leaving && landing->depth <= imageStack.depth) FinishSwitchToHostStack();
   innermost = landing->previous;
   landingDepth = landing->depth;
-  if (landingDepth == 0) DisarmWatchdog();
+  if (landingDepth == 0) {
+    DisarmWatchdog();
+    watchdogOverdue = 0;
+  }
 }
 
 std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds) {

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <csetjmp>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "emulator/base/direction_flag.h"
 
 namespace zema {
 
@@ -69,6 +72,23 @@ std::string DescribeFault(const FaultCapture& fault, unsigned watchdogSeconds);
 // (the pre-memory platform of a sleep): the report when an image faulted or ran past the
 // watchdog, nothing when body returned. Body's frames hold nothing with a destructor that matters.
 std::optional<std::string> RunLanded(const std::function<void()>& body, unsigned watchdogSeconds);
+
+// Set by the watchdog when its limit passed while host code ran for an image: an image that
+// spends its time in services (calling one in a loop, say) is seldom caught in its own code,
+// and a signal that arrives during a system call is handled in host code.
+extern volatile std::sig_atomic_t watchdogOverdue;
+// Ends the overdue call into an image at its guard, reported as the watchdog's stop at the
+// image's call into host code.
+void LandOverdue();
+
+// Every entry from an image's code into host code (a service, a member, a hand-off) starts here,
+// before anything else: the direction flag is cleared, and an overdue call into an image ends
+// here, where host code holds nothing half-done.
+[[gnu::always_inline]] inline void EnteredFromImage() {
+  ClearDirectionFlag();
+  if (watchdogOverdue != 0) [[unlikely]]
+    LandOverdue();
+}
 
 // Installs (once per process) handlers for SIGSEGV/SIGBUS/SIGILL/SIGFPE that, for a fault whose
 // instruction address lies in a mapped image, print "fault in image NAME at offset 0x..., address

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "emulator/base/direction_flag.h"
 #include "emulator/base/file_read.h"
 #include "emulator/base/guid_names.h"
 #include "emulator/base/utf.h"
@@ -202,6 +203,7 @@ EFI_STATUS ImageTable::Start(EFI_HANDLE image, UINTN* exitDataSize, CHAR16** exi
   EFI_STATUS status;
   if (setjmp(record->exitJump) == 0) {
     status = entry(image, machine_.SystemTable());
+    ClearDirectionFlag();
   } else {
     status = record->exitStatus;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulator/base/text_format.h"
+#include "emulator/core/fault_landing.h"
 #include "emulator/core/machine.h"
 #include "emulator/core/trace_hook.h"
 
@@ -57,6 +58,7 @@ template <TraceKind Kind, typename Begin, typename Describe, typename Body>
 // Inlined into the EFIAPI entry, so the return address is the caller's (the image's).
 template <typename Describe, typename Body>
 [[gnu::always_inline]] inline EFI_STATUS Serve(const char* service, EFI_TPL maxTpl, Describe&& describe, Body&& body) {
+  EnteredFromImage();
   Machine& machine = Machine::Current();
   const std::size_t call = machine.BeginCall(service);
   CheckServiceTpl(machine, service, maxTpl);
@@ -112,6 +114,7 @@ EFI_STATUS EFIAPI NotEmulated(ARGS...) {
 // Inlined into the EFIAPI entry, as Serve is.
 template <typename Describe, typename Body>
 [[gnu::always_inline]] inline EFI_STATUS TraceService(const char* service, Describe&& describe, Body&& body) {
+  EnteredFromImage();
   if (TraceHook::On()) [[unlikely]] {
     const void* caller = __builtin_return_address(0);
     return TracedCall<TraceKind::Status>([&](const void* frame) { return TraceHook::Begin(service, caller, frame); },
@@ -124,13 +127,23 @@ template <typename Describe, typename Body>
 // "into IMAGE  member(decoded args) -> result", the result decoded as Kind (a status by default).
 template <TraceKind Kind = TraceKind::Status, typename Describe, typename Member, typename... Args>
 [[gnu::always_inline]] inline auto CallInto(const char* name, Describe&& describe, Member member, Args... args) {
+  // The image's code may come back with the direction flag set.
+  auto call = [&] {
+    if constexpr (std::is_void_v<decltype(member(args...))>) {
+      member(args...);
+      ClearDirectionFlag();
+    } else {
+      const auto result = member(args...);
+      ClearDirectionFlag();
+      return result;
+    }
+  };
   if (TraceHook::On()) [[unlikely]] {
-    auto call = [&] { return member(args...); };
     return TracedCall<Kind>(
         [&](const void* frame) { return TraceHook::BeginInto(name, reinterpret_cast<const void*>(member), frame); },
         describe, call);
   }
-  return member(args...);
+  return call();
 }
 
 // The trace line of a service that leaves by a jump when it succeeds (Exit, ResetSystem), written

@@ -17,6 +17,7 @@
 
 #include "emulator/base/signal_catch.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/fault_landing.h"
 #include "emulator/cpu/chipset.h"
 #include "emulator/cpu/instruction_length.h"
 #include "emulator/loader/pe_loader.h"
@@ -306,6 +307,7 @@ std::uint64_t Address(const Decoded& d, greg_t* regs, std::uintptr_t rip) {
 
 // Runs the emulated component the image called, on the stack the image chose, as if called.
 VOID EFIAPI ComponentThunk(UINT64, UINT64) {
+  EnteredFromImage();
   const HandOff call = pendingCall;
   trapped->handOffs.push_back(call);
   trapped->components.at(call.entry)(call);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "emulator/base/guid.h"
+#include "emulator/core/fault_landing.h"
 
 namespace zema {
 namespace {
@@ -68,12 +69,15 @@ EFI_STATUS MmAccessPpi::Close(UINTN index) { return Change("Close", index, &Regi
 EFI_STATUS MmAccessPpi::Lock(UINTN index) { return Change("Lock", index, &Region::locked, true, &Region::open); }
 
 EFI_STATUS EFIAPI MmAccessPpi::OpenShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index) {
+  EnteredFromImage();
   return FromPpi(This).Open(index);
 }
 EFI_STATUS EFIAPI MmAccessPpi::CloseShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index) {
+  EnteredFromImage();
   return FromPpi(This).Close(index);
 }
 EFI_STATUS EFIAPI MmAccessPpi::LockShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI* This, UINTN index) {
+  EnteredFromImage();
   return FromPpi(This).Lock(index);
 }
 EFI_STATUS EFIAPI MmAccessPpi::CapabilitiesShim(EFI_PEI_SERVICES**, EFI_PEI_MM_ACCESS_PPI*, UINTN*,
@@ -92,6 +96,7 @@ MmCommunicationPpi::MmCommunicationPpi(PeiCore& core) {
 
 EFI_STATUS EFIAPI MmCommunicationPpi::CommunicateShim(const EFI_PEI_MM_COMMUNICATION_PPI* This, VOID* buffer,
                                                       UINTN* size) {
+  EnteredFromImage();
   MmCommunicationPpi* owner = Record::OwnerOf(This, kMmCommSignature);
   if (owner == nullptr) {
     std::fprintf(stderr, "zema: MM Communicate called with an interface that is not the emulator's\n");

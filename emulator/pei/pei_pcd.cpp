@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "emulator/core/fault_landing.h"
 #include "pcd/pcd_database_format.h"
 #include "support/uefi/pcd_service_ppi.h"
 
@@ -13,7 +14,9 @@ namespace {
 
 thread_local PcdServicePpi* currentPcd = nullptr;
 
+// Every member starts here: the entry from the module's code (see EnteredFromImage).
 PcdServicePpi& Current() {
+  EnteredFromImage();
   // Module code calls the members; without a live instance there is nothing it could be told.
   if (currentPcd == nullptr) {
     std::fprintf(stderr, "zema: PCD_SERVICE_PPI called with no live PcdServicePpi on this thread\n");

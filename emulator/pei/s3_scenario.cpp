@@ -15,6 +15,7 @@
 
 #include "emulator/base/guid.h"
 #include "emulator/base/text_format.h"
+#include "emulator/core/fault_landing.h"
 #include "s3_resume/s3_records.h"
 #include "support/uefi/hob.h"
 #include "support/uefi/mm_access.h"
@@ -43,6 +44,7 @@ __attribute__((naked)) void CallOnStack(std::uint64_t /*entry*/, std::uint64_t /
       "mov %rdi, %rax\n"
       "mov %rsi, %rcx\n"
       "call *%rax\n"
+      "cld\n"  // the image's code may come back with the direction flag set
       "mov %rbp, %rsp\n"
       "pop %rbp\n"
       "ret\n");
@@ -68,6 +70,7 @@ bool OnPeiStack(std::uint64_t address) {
 
 // The executor's real-mode routine: entering a 16-bit vector is where the run ends.
 VOID EFIAPI RealModeJump(UINT64 vector, UINT64 zero) {
+  EnteredFromImage();
   Processor* cpu = Processor::Current();
   cpu->HandOver({HandOff::Kind::RealModeJump, vector, zero}, cpu->returningEntries.contains(vector));
 }
@@ -324,7 +327,10 @@ void ResumeScenario::AddSavedEntry(const EFI_GUID& guid, std::uint64_t home, std
 
 EFI_STATUS ResumeScenario::RunEntry(EFI_PEIM_ENTRY_POINT2 entry) {
   EFI_STATUS status = EFI_NOT_STARTED;
-  entryEnd = cpu.Run([&] { status = entry(nullptr, core.Services()); });
+  entryEnd = cpu.Run([&] {
+    status = entry(nullptr, core.Services());
+    ClearDirectionFlag();
+  });
   ForgetFrames(memory->ram);
   return status;
 }

@@ -131,6 +131,15 @@ const EntryDamage kEntryDamage[] = {
      "vlan_config_driver.efi",
      {0xEB, 0xFE},
      "watchdog: image vlan_config_driver did not return within 1 s; stopped at offset 0x"},
+    // An endless loop of SetVariable calls (the system table's vendor text as the name, its
+    // bytes as the GUID and data): nearly all its time goes to host code and its system calls,
+    // where the watchdog's signal lands; the next call from the image ends it.
+    {"ServiceLoop",
+     "vlan_config_driver.efi",
+     {0x48, 0x83, 0xEC, 0x38, 0x48, 0x89, 0xD3, 0x48, 0x8B, 0x43, 0x58, 0x48, 0x8B, 0x4B,
+      0x18, 0x48, 0x89, 0xDA, 0x41, 0xB8, 0x07, 0x00, 0x00, 0x00, 0x41, 0xB9, 0x01, 0x00,
+      0x00, 0x00, 0x48, 0x89, 0x5C, 0x24, 0x20, 0xFF, 0x50, 0x58, 0xEB, 0xDF},
+     "watchdog: image vlan_config_driver did not return within 1 s; stopped at offset 0x"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, EntryDamageTest, ::testing::ValuesIn(kEntryDamage),
@@ -176,6 +185,59 @@ const RunawayStore kRunawayStores[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, RunawayStoreTest, ::testing::ValuesIn(kRunawayStores),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Damaged code that sets the direction flag (a stray STD) and goes on into host code: it returns
+// to the platform, or leaves through a boot service, with the flag set. Host code copies and fills with
+// string instructions that would then run downwards over the heap's own records (the process
+// died later, in host code, far from the image). The platform clears the flag on every way back
+// from an image's code, so each run goes on as far as the script does with that image not working.
+struct DirectionFlagDamage {
+  const char* label;
+  const char* image;
+  Bytes code;           // at the entry
+  const char* entry;    // the line `images` gives the damaged image
+  const char* reached;  // the last command the batch ran
+  int status;           // of the whole run
+};
+
+void PrintTo(const DirectionFlagDamage& c, std::ostream* os) { *os << c.label; }
+
+class DirectionFlagTest : public ImageFaultTest, public ::testing::WithParamInterface<DirectionFlagDamage> {};
+
+TEST_P(DirectionFlagTest, FlagLeftSetByAnImageReachesNoHostCode) {
+  const DirectionFlagDamage& c = GetParam();
+  Damage(c.image, EntryRva(ReadBytes(kFirmware / c.image)), c.code);
+  const zema::testing::RunResult run = Run("images; dh; pcd; forms; setup Down Enter Esc; s3");
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_THAT(run.out, testing::ContainsRegex(c.entry));
+  EXPECT_THAT(run.out, testing::HasSubstr(c.reached));
+  ExpectOthersStarted(run.out, c.image);
+}
+
+// std; xor eax, eax; ret: back to the caller with EFI_SUCCESS and the flag set.
+const Bytes kSetAndReturn = {0xFD, 0x31, 0xC0, 0xC3};
+// std; sub rsp, 0x28; mov rax, [rdx+0x60] (BootServices); xor edx, edx; xor r8d, r8d;
+// xor r9d, r9d; call [rax+0xD8] (Exit, with EFI_SUCCESS): the service leaves by a jump back to
+// StartImage, past the return from the entry, with the flag as the image set it.
+const Bytes kSetAndExit = {0xFD, 0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x42, 0x60, 0x31, 0xD2, 0x45,
+                           0x31, 0xC0, 0x45, 0x31, 0xC9, 0xFF, 0x90, 0xD8, 0x00, 0x00, 0x00, 0xCC};
+
+const DirectionFlagDamage kDirectionFlagDamage[] = {
+    // Without its protocol the pcd command fails, and the script stops there.
+    {"PcdEntryReturns", "pcd_driver.efi", kSetAndReturn, "pcd_driver.efi +ImageEntry -> EFI_SUCCESS", "> pcd\n", 1},
+    {"SettingsEntryReturns", "platform_settings_driver.efi", kSetAndReturn,
+     "platform_settings_driver.efi +ImageEntry -> EFI_SUCCESS", "> s3\n", 0},
+    {"VlanEntryReturns", "vlan_config_driver.efi", kSetAndReturn, "vlan_config_driver.efi +ImageEntry -> EFI_SUCCESS",
+     "> s3\n", 0},
+    {"VlanEntryExits", "vlan_config_driver.efi", kSetAndExit, "vlan_config_driver.efi +ImageEntry -> EFI_SUCCESS",
+     "> s3\n", 0},
+    // The resume module's entry runs at boot and again at each boot of the sleep; s3 fails, saying why.
+    {"ResumeEntryReturns", "s3_resume_module.efi", kSetAndReturn, "s3_resume_module.efi +S3ResumeEntry -> EFI_SUCCESS",
+     "> s3\n", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Damage, DirectionFlagTest, ::testing::ValuesIn(kDirectionFlagDamage),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Sections given other rights: code that may not run is refused at load, globals that may not be
